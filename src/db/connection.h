@@ -1,0 +1,98 @@
+// The database handle shared by every db_* command: DbState is one mutex
+// over the one open SQLite connection to corvalin.db. Every command takes the
+// lock first and holds it to its end; a command that unwinds while holding
+// it poisons it (see core/lock.h). Connection and Statement are RAII owners
+// of the SQLite handles; neither is thread-safe on its own.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/lock.h"
+#include "core/result.h"
+
+namespace corvalin {
+
+// Owns one sqlite3* (closed on destruction); empty when default-built.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept {
+    if (this != &other) {
+      close();
+      db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(); }
+
+  sqlite3* get() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+  // The connection's current error message.
+  std::string message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+
+  void close() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// One prepared statement, finalised on destruction. Values are always bound
+// by position; no caller value is ever spliced into SQL text.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept {
+    if (this != &other) {
+      sqlite3_finalize(stmt_);
+      stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  // Prepares sql on db; the error is SQLite's own message.
+  static Result<Statement> prepare(sqlite3* db, std::string_view sql) {
+    Statement s;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s.stmt_, nullptr);
+    if (rc != SQLITE_OK) return Err(sqlite3_errmsg(db));
+    return s;
+  }
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+  int bind(int index, std::int64_t v) { return sqlite3_bind_int64(stmt_, index, v); }
+  int bind(int index, double v) { return sqlite3_bind_double(stmt_, index, v); }
+  int bind(int index, std::string_view v) {
+    return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  int bind_blob(int index, const void* data, std::size_t size) {
+    return sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
+  }
+  int bind_null(int index) { return sqlite3_bind_null(stmt_, index); }
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(stmt_); }
+  int reset() { return sqlite3_reset(stmt_); }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+using DbState = Locked<Connection>;
+
+}  // namespace corvalin
