@@ -12,16 +12,10 @@
 #include <vector>
 
 #include "core/result.h"
+#include "crypto/bytes.h"
+#include "crypto/wipe.h"
 
 namespace corvalin {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-using Key32 = std::array<std::uint8_t, 32>;
-
-inline ByteView as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // ChaCha20-Poly1305 (IETF, 12-byte nonce, empty associated data).
 // The encrypted value is nonce (12) | ciphertext | tag (16).
@@ -33,7 +27,11 @@ Key32 contact_data_key(const Key32& seed);
 Result<Bytes> encrypt_contact_data(const Key32& seed, std::string_view plaintext);
 Result<std::string> decrypt_contact_data(const Key32& seed, ByteView encrypted);
 
-// Pairwise end-to-end encryption between two peers.
+// Pairwise end-to-end encryption between two peers. The key is HKDF of the
+// X25519 shared secret with info "corvalin-e2e:{lower id}:{higher id}"
+// (byte order), so both sides derive it. A peer key of small order is
+// refused with "remote public key is a low-order point"; e2e_decrypt tests
+// the length (nonce) before any key agreement.
 Key32 derive_e2e_key(const Key32& shared_secret, std::string_view id_a,
                      std::string_view id_b);
 Result<Bytes> e2e_encrypt(const Key32& own_secret, const Key32& peer_public,
@@ -43,15 +41,11 @@ Result<Bytes> e2e_decrypt(const Key32& own_secret, const Key32& peer_public,
                           std::string_view own_id, std::string_view peer_id,
                           ByteView encrypted);
 
-// The password-sealed key blob: salt (16) | nonce (12) | ciphertext | tag.
+// The password-sealed key blob: salt (16) | nonce (12) | ciphertext | tag,
+// 76 bytes for a 32-byte secret; the key is Argon2id(password, salt).
 Result<Bytes> encrypt_key_blob(const Key32& secret, std::string_view password);
 Result<Key32> decrypt_key_blob(ByteView blob, std::string_view password);
 
-// Overwrites memory with zeros in a way the optimiser cannot drop.
-void wipe(void* data, std::size_t size);
-template <typename C>
-void wipe(C& container) {
-  wipe(container.data(), container.size() * sizeof(*container.data()));
-}
+// wipe(data, size) and wipe(container) come from crypto/wipe.h.
 
 }  // namespace corvalin

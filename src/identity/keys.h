@@ -5,6 +5,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/lock.h"
 #include "crypto/crypto.h"
@@ -40,7 +42,21 @@ struct IdentityKeys {
 // Empty until set-up, unlock or migration; emptied (and wiped) by reset.
 using IdentityState = Locked<std::optional<IdentityKeys>>;
 
-// Built from a seed; cannot fail.
+// Built from a seed; cannot fail. The Ed25519 pair is RFC 8032's for the
+// seed; x25519_secret is the first 32 bytes of SHA-512(seed), unclamped.
 IdentityKeys identity_keys_from_seed(const Key32& seed);
+
+// The seed is Argon2id (the system's parameter set) over the password with
+// the salt "qestrilm:" followed by the user name exactly as given (not
+// trimmed, not folded). Fails with "argon2 derive failed: {e}".
+Result<IdentityKeys> derive_identity_from_password(std::string_view username,
+                                                   std::string_view password);
+
+// SHA-256 of the 32 encoded public-key bytes, 64 lower-case hex digits: what
+// identity.verifier holds.
+std::string verifier_hex(const Key32& public_key);
+
+// The peer identifier: lower-case hex of the verifying key (64 characters).
+std::string peer_id(const IdentityKeys& keys);
 
 }  // namespace corvalin
