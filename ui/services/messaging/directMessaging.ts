@@ -1,0 +1,503 @@
+// One-to-one messaging over the peer protocol: composing and sending with
+// pairwise end-to-end encryption, receipts, typing, reactions, edits and
+// deletions, the re-send of queued messages when a channel opens, and the
+// receive handlers of the same types ("chat" also carries group messages).
+//
+// Nothing here keeps state: messages, delivery levels, names and timers live
+// in the message store, reactions and unread counts beside it, replay keys
+// and rate windows in the protocol core. The collaborators are handed in, so
+// the orchestrator wires the page's stores and tests wire small fakes.
+//
+// Rules the rest of the interface relies on:
+// 1. A "chat" that finds no open channel stays queued in the store and goes
+//    out with the next `flushQueuedMessages`; nothing else is sent later.
+// 2. Only the original sender may edit or delete a held message; the user
+//    edits only the user's own messages.
+// 3. A receipt moves the delivery level only of the user's own held
+//    messages, and only when it comes from the message's recipient (or from
+//    a group the message went to, or the user's own other device).
+
+import * as commands from "../../base/commands";
+import { log } from "../../base/log";
+import { incrementMetric } from "../../base/metrics";
+import type { ChatMessagePayload, IdentityInfo } from "../../base/records";
+import type { PeerKeyMap, Ref, SyncContext } from "../../stores/session/contexts";
+import { wire } from "../../stores/session/wire";
+import type { PeerMessage, PeerMessageHandler, RegisteredMessageType } from "../protocol/dispatcher";
+import { MAX_BODY_LENGTH, MAX_ID_LIST, MAX_MESSAGE_SIZE, peer8 } from "../protocol/limits";
+import { splitIntoPages } from "../protocol/paging";
+import { checkRateLimit as realCheckRateLimit } from "../protocol/rateLimiter";
+import { isReplay as realIsReplay } from "../protocol/replayGuard";
+import { MessageTooLongError, isFiniteNumber, isNonEmptyString, isRecord, isString, isStringList } from "../protocol/validators";
+import { isBodyWithinLimit, usableKeyFor } from "./bodies";
+
+export const MAX_EMOJI_LENGTH = 32;
+export const ENCRYPTED_NOTIFICATION_TEXT = "New encrypted message";
+
+/** The part of a peer connection the senders use. */
+export interface OpenableConnection {
+  readonly isOpen: boolean;
+  /** True when the text was handed to the channel. */
+  send(text: string): boolean;
+  readonly maxMessageSize?: number;
+}
+
+export interface ConnectionLookup {
+  get(peerId: string): OpenableConnection | undefined;
+}
+
+/** What the send operations read of the session (a `SendContext` fits). */
+export interface MessagingSendContext {
+  connMgr: ConnectionLookup;
+  identityRef: Ref<IdentityInfo | null>;
+  peerX25519Ref: Ref<PeerKeyMap>;
+  wire: (message: object) => string;
+}
+
+/** What the receive handlers read of the session (a `HandlerContext` fits). */
+export interface MessagingHandlerContext {
+  connMgr: ConnectionLookup;
+  typingMgr: { handleTyping(peerId: string, typing: boolean): void };
+  identityRef: Ref<IdentityInfo | null>;
+  peerX25519Ref: Ref<PeerKeyMap>;
+  crSyncMap: Map<string, unknown>;
+  localSiteId: string | null;
+  localPeerId: string | null;
+}
+
+/** The message store's operations used here. */
+export interface MessageStoreAccess {
+  createMessage(
+    senderPeerId: string,
+    senderName: string,
+    recipientPeerId: string,
+    body: string,
+    encrypted?: boolean,
+    messageType?: string,
+    replyTo?: string,
+    expiresAt?: number,
+  ): ChatMessagePayload;
+  addMessage(message: ChatMessagePayload): boolean;
+  getMessage(id: string): ChatMessagePayload | null | undefined;
+  markSent(id: string): void;
+  markDelivered(ids: string[]): void;
+  markRead(ids: string[]): void;
+  clearFailed(id: string): void;
+  editMessage(id: string, newBody: string, encrypted?: boolean): boolean;
+  deleteMessage(id: string): boolean;
+  receivedMessageIds(fromPeerId: string, toPeerId: string): string[];
+  unsentMessages(ownPeerId: string, peerId: string): ChatMessagePayload[];
+  setDisplayName(peerId: string, name: string): void;
+  setDisappearingTimer(peerId: string, durationMs: number): void;
+  /** The duration a peer set for its conversation, when the store offers it. */
+  getDisappearingTimer?(peerId: string): number | undefined;
+  displayNameOrUnknown?(peerId: string): string;
+  /** Stores a held message again (with the store's retries), when the store offers it. */
+  persistMessage?(message: ChatMessagePayload): unknown;
+  isFailed?(id: string): boolean;
+}
+
+export interface ReactionAccess {
+  addReaction(messageId: string, emoji: string, peerId: string): boolean;
+  removeReaction(messageId: string, emoji: string, peerId: string): boolean;
+  hasReaction(messageId: string, emoji: string, peerId: string): boolean;
+}
+
+export interface UnreadAccess {
+  incrementUnread(conversationId: string): void;
+}
+
+export interface GroupAccess {
+  hasGroup(groupId: string): boolean;
+  /** The group's key as hex, when held. */
+  getGroupKey(groupId: string): string | null | undefined;
+}
+
+export interface NotificationAccess {
+  notifyMessage(title: string, body: string): Promise<unknown> | unknown;
+  playNotificationSound(): unknown;
+}
+
+export interface MessagingCrypto {
+  encryptForPeer(remoteX25519PublicHex: string, remotePeerId: string, plaintext: string): Promise<string>;
+  decryptFromPeer(remoteX25519PublicHex: string, remotePeerId: string, ciphertextHex: string): Promise<string>;
+  decryptGroupMessage(keyHex: string, ciphertextHex: string): Promise<string>;
+}
+
+export interface DirectMessagingDeps {
+  store: MessageStoreAccess;
+  reactions: ReactionAccess;
+  unread: UnreadAccess;
+  groups: GroupAccess;
+  notifications: NotificationAccess;
+  /** Asks the user's other device to sync soon. */
+  schedulePush?: (ctx: SyncContext) => void;
+  crypto?: MessagingCrypto;
+  checkRateLimit?: (peerId: string, key: string) => boolean;
+  isReplay?: (key: string) => boolean;
+}
+
+export interface EncryptedBody {
+  body: string;
+  encrypted: boolean;
+}
+
+function openConnection(connMgr: ConnectionLookup, peerId: string): OpenableConnection | undefined {
+  const conn = connMgr.get(peerId);
+  return conn && conn.isOpen ? conn : undefined;
+}
+
+function trySend(conn: OpenableConnection, text: string): boolean {
+  try {
+    return conn.send(text);
+  } catch {
+    return false;
+  }
+}
+
+export function createDirectMessaging(deps: DirectMessagingDeps) {
+  const { store, reactions, unread, groups, notifications } = deps;
+  const crypto = deps.crypto ?? commands;
+  const checkRateLimit = deps.checkRateLimit ?? realCheckRateLimit;
+  const isReplay = deps.isReplay ?? realIsReplay;
+
+  /** Encrypts for the peer when a real key is held for it; otherwise the body goes plain. */
+  async function encryptBodyForPeer(keys: Ref<PeerKeyMap>, peerId: string, plaintext: string): Promise<EncryptedBody> {
+    const key = usableKeyFor(keys.current, peerId);
+    if (key === undefined) return { body: plaintext, encrypted: false };
+    return { body: await crypto.encryptForPeer(key, peerId, plaintext), encrypted: true };
+  }
+
+  /**
+   * A peer that set a disappearing timer asked for the conversation to
+   * vanish, so the user's messages to it carry an expiry both sides sweep.
+   * The time is a whole number within what the database stores, whatever
+   * duration the peer sent.
+   */
+  function expiryFor(peerId: string): number | undefined {
+    const duration = store.getDisappearingTimer?.(peerId);
+    if (duration === undefined || !(duration > 0)) return undefined;
+    return Math.min(Math.floor(Date.now() + duration), Number.MAX_SAFE_INTEGER);
+  }
+
+  // ---- send operations ------------------------------------------------------
+
+  async function sendChatMessage(ctx: MessagingSendContext, peerId: string, body: string, replyTo?: string | null): Promise<void> {
+    const identity = ctx.identityRef.current;
+    if (!identity) return;
+    if (body.length > MAX_BODY_LENGTH) throw new MessageTooLongError(body.length);
+
+    let sealed: EncryptedBody;
+    try {
+      sealed = await encryptBodyForPeer(ctx.peerX25519Ref, peerId, body);
+    } catch (err) {
+      log.crypto.error("encryption failed — message not sent:", err);
+      return;
+    }
+
+    const ownId = identity.public_key;
+    // Made after the encryption, so its id and time are those of the moment it is held.
+    const message = store.createMessage(
+      ownId,
+      identity.display_name,
+      peerId,
+      sealed.body,
+      sealed.encrypted,
+      "text",
+      replyTo ?? undefined,
+      expiryFor(peerId),
+    );
+    store.addMessage(message);
+    incrementMetric("messages.sent");
+
+    const conn = openConnection(ctx.connMgr, peerId);
+    if (conn) {
+      if (trySend(conn, ctx.wire({ type: "chat", message }))) store.markSent(message.id);
+      else log.webrtc.warn("failed to send DM");
+    } else {
+      log.webrtc.warn(`cannot send message to ${peer8(peerId)}... — no open connection`);
+      // A note to oneself with no other device online has arrived where it is going.
+      if (peerId === ownId) store.markSent(message.id);
+    }
+  }
+
+  function retryMessage(ctx: MessagingSendContext, peerId: string, messageId: string): void {
+    const message = store.getMessage(messageId);
+    if (!message) return;
+    // A message whose storing failed would be lost at the next start: store it again.
+    const failed = store.isFailed?.(messageId) ?? false;
+    store.clearFailed(messageId);
+    if (failed) store.persistMessage?.(message);
+    const conn = openConnection(ctx.connMgr, peerId);
+    if (!conn) return;
+    if (trySend(conn, ctx.wire({ type: "chat", message }))) store.markSent(messageId);
+    else log.webrtc.warn("failed to send encrypted DM");
+  }
+
+  function sendReaction(ctx: MessagingSendContext, peerId: string, messageId: string, emoji: string): void {
+    const identity = ctx.identityRef.current;
+    if (!identity) return;
+    const ownId = identity.public_key;
+    let action: "add" | "remove";
+    if (reactions.hasReaction(messageId, emoji, ownId)) {
+      reactions.removeReaction(messageId, emoji, ownId);
+      action = "remove";
+    } else {
+      reactions.addReaction(messageId, emoji, ownId);
+      action = "add";
+    }
+    const conn = openConnection(ctx.connMgr, peerId);
+    if (conn) trySend(conn, ctx.wire({ type: "message-reaction", messageId, emoji, action }));
+  }
+
+  async function sendEditMessage(ctx: MessagingSendContext, peerId: string, messageId: string, newBody: string): Promise<void> {
+    if (newBody.length > MAX_BODY_LENGTH) throw new MessageTooLongError(newBody.length);
+    const identity = ctx.identityRef.current;
+    if (!identity) return;
+    // Peers refuse an edit from anyone but the sender; the user's own copy keeps the same rule.
+    const held = store.getMessage(messageId);
+    if (!held || held.senderPeerId !== identity.public_key) return;
+
+    let sealed: EncryptedBody;
+    try {
+      sealed = await encryptBodyForPeer(ctx.peerX25519Ref, peerId, newBody);
+    } catch (err) {
+      log.crypto.error("encryption failed — edit not sent:", err);
+      return;
+    }
+    store.editMessage(messageId, sealed.body, sealed.encrypted);
+    const conn = openConnection(ctx.connMgr, peerId);
+    if (conn) {
+      trySend(conn, ctx.wire({ type: "message-edit", messageId, newBody: sealed.body, encrypted: sealed.encrypted }));
+    }
+  }
+
+  function sendDeleteMessage(ctx: MessagingSendContext, peerId: string, messageId: string): void {
+    store.deleteMessage(messageId);
+    const conn = openConnection(ctx.connMgr, peerId);
+    if (conn) trySend(conn, ctx.wire({ type: "message-deleted", messageIds: [messageId] }));
+  }
+
+  /**
+   * Every held message from the peer is reported read again at each call.
+   * Receivers refuse lists over MAX_ID_LIST ids, so a long conversation goes
+   * out in several messages, each within the id bound and the channel's size.
+   */
+  function sendReadReceipts(ctx: MessagingSendContext, peerId: string): void {
+    const identity = ctx.identityRef.current;
+    if (!identity) return;
+    const ids = store.receivedMessageIds(peerId, identity.public_key);
+    if (ids.length === 0) return;
+    const conn = openConnection(ctx.connMgr, peerId);
+    if (!conn) return;
+    const encode = (page: string[]) => ctx.wire({ type: "message-read", messageIds: page });
+    const maxBytes = Math.min(conn.maxMessageSize ?? MAX_MESSAGE_SIZE, MAX_MESSAGE_SIZE);
+    for (const page of splitIntoPages(ids, encode, maxBytes, { maxItems: MAX_ID_LIST })) {
+      if (!trySend(conn, encode(page))) return;
+    }
+  }
+
+  function sendTypingIndicator(ctx: MessagingSendContext, peerId: string, isTyping: boolean): void {
+    const conn = openConnection(ctx.connMgr, peerId);
+    if (conn) trySend(conn, ctx.wire({ type: "typing", isTyping }));
+  }
+
+  function flushQueuedMessages(ctx: MessagingSendContext, peerId: string): void {
+    const identity = ctx.identityRef.current;
+    if (!identity) return;
+    const queued = store.unsentMessages(identity.public_key, peerId);
+    if (queued.length === 0) return;
+    const conn = openConnection(ctx.connMgr, peerId);
+    if (!conn) return;
+    let sent = 0;
+    for (const message of queued) {
+      if (!trySend(conn, ctx.wire({ type: "chat", message }))) {
+        log.webrtc.warn("failed to flush queued message");
+        break;
+      }
+      store.markSent(message.id);
+      sent += 1;
+    }
+    if (sent > 0) log.sync.info(`flushed ${sent} queued messages to ${peer8(peerId)}...`);
+  }
+
+  // ---- receive handlers -----------------------------------------------------
+
+  function isReceivedChat(v: unknown): v is ChatMessagePayload {
+    return (
+      isRecord(v) &&
+      isNonEmptyString(v.id) &&
+      isNonEmptyString(v.senderPeerId) &&
+      isNonEmptyString(v.recipientPeerId) &&
+      isString(v.senderName) &&
+      isBodyWithinLimit(v.body, v.encrypted) &&
+      typeof v.timestamp === "number"
+    );
+  }
+
+  async function notifyReceived(ctx: MessagingHandlerContext, message: ChatMessagePayload, title: string): Promise<void> {
+    let text = ENCRYPTED_NOTIFICATION_TEXT;
+    try {
+      const groupKey = groups.hasGroup(message.recipientPeerId) ? groups.getGroupKey(message.recipientPeerId) : undefined;
+      if (groupKey) {
+        text = await crypto.decryptGroupMessage(groupKey, message.body);
+      } else {
+        const key = usableKeyFor(ctx.peerX25519Ref.current, message.senderPeerId);
+        if (key !== undefined) text = await crypto.decryptFromPeer(key, message.senderPeerId, message.body);
+      }
+    } catch (err) {
+      log.crypto.warn("failed to decrypt for notification", err);
+    }
+    await notifications.notifyMessage(title, text);
+  }
+
+  function handleChat(ctx: MessagingHandlerContext, peerId: string, envelope: Record<string, unknown>): void {
+    const message = envelope.message;
+    if (!isReceivedChat(message) || message.senderPeerId !== peerId) {
+      log.webrtc.warn("rejected invalid chat message from", peer8(peerId));
+      incrementMetric("webrtc.rejected");
+      return;
+    }
+    if (message.senderName !== "") store.setDisplayName(message.senderPeerId, message.senderName);
+    if (!store.addMessage(message)) return;
+
+    const isGroup = groups.hasGroup(message.recipientPeerId);
+    unread.incrementUnread(isGroup ? message.recipientPeerId : message.senderPeerId);
+
+    const title =
+      message.senderName !== "" ? message.senderName : (store.displayNameOrUnknown?.(message.senderPeerId) ?? "");
+    void (async () => {
+      if (message.encrypted === true) await notifyReceived(ctx, message, title);
+      else await notifications.notifyMessage(title, message.body);
+    })().catch((err) => log.app.warn("failed to send notification", err));
+    try {
+      notifications.playNotificationSound();
+    } catch {
+      // A sound that cannot play is no reason to withhold the receipt.
+    }
+
+    const conn = openConnection(ctx.connMgr, peerId);
+    if (conn) trySend(conn, wire({ type: "message-delivered", messageIds: [message.id] }));
+
+    deps.schedulePush?.({
+      connMgr: ctx.connMgr as SyncContext["connMgr"],
+      crSyncMap: ctx.crSyncMap,
+      localSiteId: ctx.localSiteId,
+      localPeerId: ctx.localPeerId,
+    });
+  }
+
+  /** The user's own held message sent to this peer (or to a group, or by this identity elsewhere). */
+  function receiptApplies(ctx: MessagingHandlerContext, peerId: string, id: string): boolean {
+    const ownId = ctx.localPeerId ?? ctx.identityRef.current?.public_key ?? null;
+    if (ownId === null) return false;
+    const held = store.getMessage(id);
+    if (!held || held.senderPeerId !== ownId) return false;
+    return held.recipientPeerId === peerId || peerId === ownId || groups.hasGroup(held.recipientPeerId);
+  }
+
+  function handleMessageDelivered(ctx: MessagingHandlerContext, peerId: string, message: Record<string, unknown>): void {
+    if (!checkRateLimit(peerId, "message-delivered")) return;
+    if (!isStringList(message.messageIds, MAX_ID_LIST)) return;
+    const ids = message.messageIds.filter((id) => receiptApplies(ctx, peerId, id));
+    if (ids.length > 0) store.markDelivered(ids);
+  }
+
+  function handleMessageRead(ctx: MessagingHandlerContext, peerId: string, message: Record<string, unknown>): void {
+    if (!checkRateLimit(peerId, "message-read")) return;
+    if (!isStringList(message.messageIds, MAX_ID_LIST)) return;
+    const ids = message.messageIds.filter((id) => receiptApplies(ctx, peerId, id));
+    if (ids.length > 0) store.markRead(ids);
+  }
+
+  function handleTypingMessage(ctx: MessagingHandlerContext, peerId: string, message: Record<string, unknown>): void {
+    if (!checkRateLimit(peerId, "typing")) return;
+    if (typeof message.isTyping !== "boolean") return;
+    ctx.typingMgr.handleTyping(peerId, message.isTyping);
+  }
+
+  function handleMessageReaction(peerId: string, message: Record<string, unknown>): void {
+    if (!checkRateLimit(peerId, "message-reaction")) return;
+    const { messageId, emoji } = message;
+    if (!isNonEmptyString(messageId) || !isNonEmptyString(emoji) || emoji.length > MAX_EMOJI_LENGTH) return;
+    const action = message.action === "remove" ? "remove" : "add";
+    if (isReplay(`reaction:${action}:${peerId}:${messageId}:${emoji}`)) return;
+    if (action === "remove") reactions.removeReaction(messageId, emoji, peerId);
+    else reactions.addReaction(messageId, emoji, peerId);
+  }
+
+  function handleMessageEdit(peerId: string, message: Record<string, unknown>): void {
+    const { messageId, newBody } = message;
+    if (!isNonEmptyString(messageId) || !isBodyWithinLimit(newBody, message.encrypted)) return;
+    if (isReplay(`edit:${peerId}:${messageId}:${newBody}`)) return;
+    const held = store.getMessage(messageId);
+    if (held && held.senderPeerId !== peerId) {
+      log.webrtc.warn(`rejected message-edit from ${peer8(peerId)}... — not the original sender`);
+      return;
+    }
+    store.editMessage(messageId, newBody, message.encrypted === true);
+  }
+
+  function handleMessageDeleted(peerId: string, message: Record<string, unknown>): void {
+    if (!isStringList(message.messageIds, MAX_ID_LIST)) return;
+    for (const id of message.messageIds) {
+      if (isReplay(`delete:${peerId}:${id}`)) continue;
+      const held = store.getMessage(id);
+      if (held && held.senderPeerId !== peerId) {
+        log.webrtc.warn(`rejected message-deleted from ${peer8(peerId)}... — not the original sender`);
+        continue;
+      }
+      store.deleteMessage(id);
+    }
+  }
+
+  function handleSetDisappearingTimer(peerId: string, message: Record<string, unknown>): void {
+    if (!checkRateLimit(peerId, "set-disappearing-timer")) return;
+    const duration = message.duration;
+    if (!isFiniteNumber(duration) || duration < 0) {
+      log.webrtc.warn("rejected invalid set-disappearing-timer from", peer8(peerId));
+      incrementMetric("webrtc.rejected");
+      return;
+    }
+    store.setDisappearingTimer(peerId, duration);
+    log.webrtc.info(`peer ${peer8(peerId)} set disappearing timer to ${duration}ms`);
+  }
+
+  // The dispatcher hands every handler the context; the chat handler returns
+  // nothing, so the dispatcher does not wait for its notification.
+  const asContext = (ctx: unknown) => ctx as MessagingHandlerContext;
+  const peerHandlers: Partial<Record<RegisteredMessageType, PeerMessageHandler>> = {
+    chat: (ctx, peerId, message: PeerMessage) => handleChat(asContext(ctx), peerId, message),
+    "message-delivered": (ctx, peerId, message) => handleMessageDelivered(asContext(ctx), peerId, message),
+    "message-read": (ctx, peerId, message) => handleMessageRead(asContext(ctx), peerId, message),
+    typing: (ctx, peerId, message) => handleTypingMessage(asContext(ctx), peerId, message),
+    "message-reaction": (_ctx, peerId, message) => handleMessageReaction(peerId, message),
+    "message-edit": (_ctx, peerId, message) => handleMessageEdit(peerId, message),
+    "message-deleted": (_ctx, peerId, message) => handleMessageDeleted(peerId, message),
+    "set-disappearing-timer": (_ctx, peerId, message) => handleSetDisappearingTimer(peerId, message),
+  };
+
+  return {
+    encryptBodyForPeer,
+    sendChatMessage,
+    retryMessage,
+    sendReaction,
+    sendEditMessage,
+    sendDeleteMessage,
+    sendReadReceipts,
+    sendTypingIndicator,
+    flushQueuedMessages,
+    handleChat,
+    handleMessageDelivered,
+    handleMessageRead,
+    handleTypingMessage,
+    handleMessageReaction,
+    handleMessageEdit,
+    handleMessageDeleted,
+    handleSetDisappearingTimer,
+    /** For `registerPeerHandlers` of the dispatcher. */
+    peerHandlers,
+  };
+}
+
+export type DirectMessaging = ReturnType<typeof createDirectMessaging>;

@@ -1,0 +1,5 @@
+// Direct messaging and the contact handshake over the peer protocol.
+
+export * from "./bodies";
+export * from "./directMessaging";
+export * from "./contactFlows";

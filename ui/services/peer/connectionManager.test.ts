@@ -1,0 +1,236 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { captureLogs } from "../protocol/testSupport";
+import { ConnectionManager } from "./connectionManager";
+import { OrderedRelay, fakeFactory, linkPair } from "./fakeRtc";
+import type { FakePeerConnection } from "./fakeRtc";
+import type { PeerConnectionHandlers, SignalPayload } from "./peerConnection";
+
+const P1 = "1".repeat(64);
+const P2 = "2".repeat(64);
+
+function setup() {
+  const { factory, made } = fakeFactory();
+  const changed = vi.fn();
+  const closes: string[] = [];
+  const signals: Array<[string, SignalPayload]> = [];
+  const mgr = new ConnectionManager(changed, undefined, {
+    createPeerConnection: factory,
+    localPeerId: () => "0".repeat(64),
+  });
+  const handlersFor = (peerId: string): PeerConnectionHandlers => ({ onClose: () => closes.push(peerId) });
+  const sender = (peerId: string) => (p: SignalPayload) => signals.push([peerId, p]);
+  const connect = (peerId: string) => mgr.getOrCreate(peerId, sender(peerId), handlersFor(peerId));
+  return { mgr, made, changed, closes, signals, handlersFor, sender, connect };
+}
+
+async function openChannel(fake: FakePeerConnection) {
+  const channel = fake.emitRemoteChannel();
+  channel.open();
+  return channel;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  captureLogs();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("getOrCreate", () => {
+  it("keeps a live connection with its own sender and handlers", () => {
+    const t = setup();
+    const first = t.connect(P1);
+    const again = t.mgr.getOrCreate(P1, () => {}, {});
+    expect(again).toBe(first);
+    expect(again.handlers).toBe(first.handlers);
+    expect(t.made).toHaveLength(1);
+  });
+
+  it.each(["failed", "closed"] as const)("replaces a connection whose state is %s", (state) => {
+    const t = setup();
+    const first = t.connect(P1);
+    t.made[0].setConnectionState(state);
+    const second = t.connect(P1);
+    expect(second).not.toBe(first);
+    expect(t.made[0].closed).toBe(true);
+    expect(t.mgr.get(P1)).toBe(second);
+    expect(t.closes).toEqual([]);
+  });
+});
+
+describe("dial", () => {
+  it("offers on a fresh connection and never twice", async () => {
+    const t = setup();
+    await t.mgr.dial(P1, t.sender(P1), t.handlersFor(P1));
+    await t.mgr.dial(P1, t.sender(P1), t.handlersFor(P1));
+    expect(t.signals.filter(([, p]) => p.type === "offer")).toHaveLength(1);
+  });
+
+  it("does not offer over a connection that answered the peer's offer", async () => {
+    const t = setup();
+    const conn = t.connect(P1);
+    await conn.handleSignal({ type: "offer", sdp: "v=0\r\n" });
+    await t.mgr.dial(P1, t.sender(P1), t.handlersFor(P1));
+    expect(t.signals.map(([, p]) => p.type)).toEqual(["answer"]);
+  });
+
+  it("offers again on a new connection once the old one died", async () => {
+    const t = setup();
+    await t.mgr.dial(P1, t.sender(P1), t.handlersFor(P1));
+    t.made[0].setConnectionState("failed");
+    const conn = await t.mgr.dial(P1, t.sender(P1), t.handlersFor(P1));
+    expect(t.made).toHaveLength(2);
+    expect(t.mgr.get(P1)).toBe(conn);
+    expect(t.signals.filter(([, p]) => p.type === "offer")).toHaveLength(2);
+  });
+});
+
+describe("routeSignal", () => {
+  const offerFrom = (fp: string) => ({ type: "offer" as const, sdp: `v=0\r\na=fingerprint:sha-256 ${fp}\r\n` });
+
+  it("answers on the existing connection while the peer's session is the same", async () => {
+    const t = setup();
+    await t.mgr.routeSignal(P1, offerFrom("AA:01"), t.sender(P1), t.handlersFor(P1));
+    await openChannel(t.made[0]);
+    await t.mgr.routeSignal(P1, offerFrom("AA:01"), t.sender(P1), t.handlersFor(P1));
+    expect(t.made).toHaveLength(1);
+    expect(t.signals.map(([, p]) => p.type)).toEqual(["answer", "answer"]);
+    expect(t.closes).toEqual([]);
+  });
+
+  it("an offer from a new session of the peer replaces the connection and reports the old one closed", async () => {
+    const t = setup();
+    const reasons: unknown[] = [];
+    const handlers = { onClose: (r?: string) => reasons.push(r) };
+    await t.mgr.routeSignal(P1, offerFrom("AA:01"), t.sender(P1), handlers);
+    await openChannel(t.made[0]);
+    await t.mgr.routeSignal(P1, offerFrom("BB:02"), t.sender(P1), handlers);
+    expect(reasons).toEqual(["peer-restarted"]);
+    expect(t.made).toHaveLength(2);
+    expect(t.made[0].closed).toBe(true);
+    expect(t.mgr.get(P1)?.pc).toBe(t.made[1]);
+    expect(t.made[1].signalingState).toBe("stable");
+  });
+
+  it("passes candidates and answers to the current connection", async () => {
+    const t = setup();
+    await t.mgr.dial(P1, t.sender(P1), t.handlersFor(P1));
+    await t.mgr.routeSignal(P1, { type: "answer", sdp: "v=0\r\n" }, t.sender(P1), t.handlersFor(P1));
+    await t.mgr.routeSignal(
+      P1,
+      { type: "ice-candidate", candidate: "candidate:z", sdpMid: "0", sdpMLineIndex: 0 },
+      t.sender(P1),
+      t.handlersFor(P1),
+    );
+    expect(t.made).toHaveLength(1);
+    expect(t.made[0].candidates).toHaveLength(1);
+  });
+});
+
+describe("closing", () => {
+  it("closeAndRemove marks the peer, cancels its retry and reports nothing", async () => {
+    const t = setup();
+    t.connect(P1);
+    await openChannel(t.made[0]);
+    t.mgr.retryScheduler.scheduleRetry(P1, () => {});
+    t.mgr.closeAndRemove(P1);
+    expect(t.mgr.wasExplicitlyClosed(P1)).toBe(true);
+    expect(t.mgr.isReconnecting(P1)).toBe(false);
+    expect(t.mgr.get(P1)).toBeUndefined();
+    expect(t.closes).toEqual([]);
+    t.mgr.clearExplicitClose(P1);
+    expect(t.mgr.wasExplicitlyClosed(P1)).toBe(false);
+  });
+
+  it("closeAndRemove of an unknown peer marks nothing", () => {
+    const t = setup();
+    t.mgr.closeAndRemove(P1);
+    expect(t.mgr.wasExplicitlyClosed(P1)).toBe(false);
+  });
+
+  it("closeAll empties the manager, its retries and its marks without any onClose", async () => {
+    const t = setup();
+    t.connect(P1);
+    t.connect(P2);
+    await openChannel(t.made[0]);
+    t.mgr.closeAndRemove(P2);
+    t.connect(P2);
+    const retried = vi.fn();
+    t.mgr.retryScheduler.scheduleRetry(P1, retried);
+    t.mgr.closeAll();
+    vi.advanceTimersByTime(60_000);
+    expect([...t.mgr.values()]).toEqual([]);
+    expect(t.mgr.getReconnectingPeerIds().size).toBe(0);
+    expect(t.mgr.wasExplicitlyClosed(P2)).toBe(false);
+    expect(retried).not.toHaveBeenCalled();
+    expect(t.closes).toEqual([]);
+    expect(t.made.every((f) => f.closed)).toBe(true);
+    expect(t.changed).not.toHaveBeenCalled();
+  });
+});
+
+describe("sending", () => {
+  it("sendTo reports whether the text was handed to an open channel", async () => {
+    const t = setup();
+    expect(t.mgr.sendTo(P1, "x")).toBe(false);
+    t.connect(P1);
+    expect(t.mgr.sendTo(P1, "x")).toBe(false);
+    const channel = await openChannel(t.made[0]);
+    expect(t.mgr.sendTo(P1, "x")).toBe(true);
+    expect(t.mgr.sendTo(P1, "y".repeat(262_145))).toBe(false);
+    expect(channel.sent).toEqual(["x"]);
+    expect(t.mgr.maxMessageSize(P1)).toBe(262_144);
+    expect(t.mgr.maxMessageSize(P2)).toBeNull();
+  });
+
+  it("lists open peers only", async () => {
+    const t = setup();
+    t.connect(P1);
+    t.connect(P2);
+    await openChannel(t.made[1]);
+    expect(t.mgr.getConnectedPeerIds()).toEqual(new Set([P2]));
+  });
+
+  it("reports changes only when asked to", () => {
+    const t = setup();
+    t.connect(P1);
+    t.mgr.closeAndRemove(P1);
+    expect(t.changed).not.toHaveBeenCalled();
+    t.mgr.notifyConnectionsChanged();
+    expect(t.changed).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("two devices dialling each other at once", () => {
+  it.each([
+    ["two peers", P1, P2],
+    ["one identity on two devices", P1, P1],
+  ])("%s end with one open channel", async (_name, idA, idB) => {
+    const relay = new OrderedRelay();
+    const fa = fakeFactory();
+    const fb = fakeFactory();
+    const a = new ConnectionManager(() => {}, undefined, { createPeerConnection: fa.factory, localPeerId: () => idA });
+    const b = new ConnectionManager(() => {}, undefined, { createPeerConnection: fb.factory, localPeerId: () => idB });
+    const received: string[] = [];
+    const handlers = (side: string) => ({ onMessage: (d: unknown) => received.push(`${side}:${d}`) });
+    // Each side keys the other by the other's peer id; the relay hands every signal to routeSignal.
+    const toB = (p: SignalPayload) => relay.send(() => b.routeSignal(idA, p, toA, handlers("b")));
+    const toA = (p: SignalPayload) => relay.send(() => a.routeSignal(idB, p, toB, handlers("a")));
+    const dials = [a.dial(idB, toB, handlers("a")), b.dial(idA, toA, handlers("b"))];
+    linkPair(fa.made[0], fb.made[0]);
+    await Promise.all(dials);
+    for (let i = 0; i < 200; i++) await Promise.resolve();
+
+    expect(relay.errors).toEqual([]);
+    expect(fa.made).toHaveLength(1);
+    expect(fb.made).toHaveLength(1);
+    expect(fa.made[0].liveChannels()).toHaveLength(1);
+    expect(fb.made[0].liveChannels()).toHaveLength(1);
+    expect(a.sendTo(idB, "hello b")).toBe(true);
+    expect(b.sendTo(idA, "hello a")).toBe(true);
+    expect(received.sort()).toEqual(["a:hello a", "b:hello b"]);
+  });
+});

@@ -1,0 +1,408 @@
+// One direct connection to one remote peer: the web view's peer connection,
+// its ordered data channel "data", the offer/answer and candidate exchange
+// through the discovery relay, and ICE supervision (a 30-second timer from
+// every offer, answer or restart until the channel opens; at most two ICE
+// restarts on "failed" between two successes).
+//
+// Description and candidate operations (own offers, received signals, ICE
+// restarts, renegotiations) run one after another in the order they were
+// started, so a candidate never overtakes the offer it belongs to, and a
+// crossing offer is judged against a finished local description. Crossing
+// offers follow the rule written in ./negotiation.
+//
+// `close` detaches every handler before closing, so no event of a closed
+// connection reaches the owner; `onClose` reports only ends the owner did not
+// ask for (remote or network close, ICE failure, ICE timeout, a peer that
+// came back from a new session).
+
+import { log } from "../../base/log";
+import { incrementMetric } from "../../base/metrics";
+import type { MetricName } from "../../base/metrics";
+import type { SignalPayload } from "../discovery/types";
+import { MAX_MESSAGE_SIZE, peer8, utf8ByteLength } from "../protocol/limits";
+import { getIceServers } from "./iceServers";
+import { dtlsFingerprint, isPoliteSide } from "./negotiation";
+
+export const ICE_TIMEOUT_MS = 30_000;
+export const MAX_ICE_RESTARTS = 2;
+
+/** Counted when `send` refuses a message the channel could not carry. */
+export const SEND_REFUSED_METRIC = "webrtc.send_refused" as MetricName;
+
+/**
+ * Why a connection ended, when known:
+ * - "ice-failed": ICE failed after two restarts, or a restart could not be made;
+ * - "ice-timeout": no open channel 30 s after an offer, answer or restart;
+ * - "data-channel-error": the channel reported an error before it closed;
+ * - "peer-restarted": the peer offered from a new session (another DTLS
+ *   certificate, as after a reload), so this connection can never carry it again.
+ */
+export type CloseReason = "ice-failed" | "ice-timeout" | "data-channel-error" | "peer-restarted";
+
+export type { SignalPayload };
+
+export interface PeerConnectionHandlers {
+  onTrack?: (event: RTCTrackEvent) => void;
+  onOpen?: () => void | Promise<void>;
+  /** The reason recorded when known; undefined when the channel just closed. */
+  onClose?: (reason?: CloseReason) => void;
+  onMessage?: (data: unknown) => void;
+}
+
+export type SignalSender = (payload: SignalPayload) => void;
+
+/** Makes the web view's peer connection; tests pass a fake. */
+export type PeerConnectionFactory = (config?: RTCConfiguration) => RTCPeerConnection;
+
+export interface PeerConnectionOptions {
+  createPeerConnection?: PeerConnectionFactory;
+  /** Own peer id, to decide which side yields when offers cross. */
+  localPeerId?: string | null;
+}
+
+/** Which of our offers the current local description is; decides what a yield undoes. */
+type OfferKind = "initial" | "renegotiation" | "ice-restart";
+
+const defaultFactory: PeerConnectionFactory = (config) => new RTCPeerConnection(config);
+
+export class PeerConnection {
+  readonly pc: RTCPeerConnection;
+  dataChannel: RTCDataChannel | null = null;
+  readonly handlers: PeerConnectionHandlers;
+  readonly sendSignal: SignalSender;
+  iceTimer: ReturnType<typeof setTimeout> | null = null;
+  /** ICE restarts since the last "connected" or "completed". */
+  iceRestartCount = 0;
+  readonly remotePeerId: string;
+  closeReason: CloseReason | null = null;
+
+  private readonly localPeerId: string | null;
+  private steps: Promise<unknown> = Promise.resolve();
+  private closed = false;
+  private started = false;
+  private lastOfferKind: OfferKind | null = null;
+  /** Set while we keep our offer over a crossing one: that peer's stray candidates are expected to fail. */
+  private ignoringRemoteOffer = false;
+
+  constructor(
+    remotePeerId: string,
+    sendSignal: SignalSender,
+    handlers: PeerConnectionHandlers = {},
+    options: PeerConnectionOptions = {},
+  ) {
+    this.remotePeerId = remotePeerId;
+    this.sendSignal = sendSignal;
+    this.handlers = handlers;
+    this.localPeerId = options.localPeerId ?? null;
+
+    const servers = getIceServers();
+    const pc = (options.createPeerConnection ?? defaultFactory)(
+      servers.length > 0 ? { iceServers: servers } : undefined,
+    );
+    this.pc = pc;
+
+    pc.onicecandidate = (event) => {
+      const c = event.candidate;
+      // A null candidate, or one with an empty text, marks the end of gathering.
+      if (!c || !c.candidate) return;
+      this.sendSignal({
+        type: "ice-candidate",
+        candidate: c.candidate,
+        sdpMid: c.sdpMid ?? null,
+        sdpMLineIndex: c.sdpMLineIndex ?? null,
+      });
+    };
+    pc.oniceconnectionstatechange = () => this.onIceState(pc.iceConnectionState);
+    pc.ondatachannel = (event) => this.setupDataChannel(event.channel);
+    pc.ontrack = (event) => this.handlers.onTrack?.(event);
+  }
+
+  get isOpen(): boolean {
+    return this.dataChannel !== null && this.dataChannel.readyState === "open";
+  }
+
+  get isAlive(): boolean {
+    const state = this.pc.connectionState;
+    return !this.closed && state !== "closed" && state !== "failed";
+  }
+
+  /** True once an offer was made or answered: such a connection is not dialled again. */
+  get hasStarted(): boolean {
+    return this.started;
+  }
+
+  /**
+   * True when an offer comes from another session of the peer than the one
+   * this connection negotiated with: its DTLS certificate differs.
+   */
+  isFromAnotherSession(offerSdp: string): boolean {
+    const current = dtlsFingerprint(this.pc.remoteDescription?.sdp);
+    const offered = dtlsFingerprint(offerSdp);
+    return current !== null && offered !== null && current !== offered;
+  }
+
+  /**
+   * Longest text `send` passes on: the channel's own limit (Chromium: 262,144
+   * bytes), never above what a receiver accepts.
+   */
+  get maxMessageSize(): number {
+    const channelLimit = this.pc.sctp?.maxMessageSize;
+    const limit = typeof channelLimit === "number" && channelLimit > 0 ? channelLimit : Number.POSITIVE_INFINITY;
+    return Math.min(limit, MAX_MESSAGE_SIZE);
+  }
+
+  createOffer(): Promise<void> {
+    this.started = true;
+    return this.run(async () => {
+      this.setupDataChannel(this.pc.createDataChannel("data", { ordered: true }));
+      const offer = await this.pc.createOffer();
+      await this.pc.setLocalDescription(offer);
+      this.lastOfferKind = "initial";
+      this.sendSignal({ type: "offer", sdp: offer.sdp ?? "" });
+      this.startIceTimer();
+    });
+  }
+
+  /** Applies a relayed signal; failures go to the caller and leave the connection as it is. */
+  handleSignal(payload: SignalPayload): Promise<void> {
+    if (payload.type === "offer") this.started = true;
+    return this.run(() => this.applySignal(payload));
+  }
+
+  /** Hands one text to the open channel; true when it was handed over. Never throws. */
+  send(text: string): boolean {
+    const channel = this.dataChannel;
+    if (!channel || channel.readyState !== "open") {
+      log.webrtc.warn(
+        `send failed to ${peer8(this.remotePeerId)}... — data channel state: ${channel ? channel.readyState : "null"}`,
+      );
+      return false;
+    }
+    const limit = this.maxMessageSize;
+    // Three bytes per code unit at most: only long texts need counting.
+    if (text.length * 3 > limit) {
+      const bytes = utf8ByteLength(text);
+      if (bytes > limit) {
+        incrementMetric(SEND_REFUSED_METRIC);
+        log.webrtc.warn(
+          `refused to send ${bytes} bytes to ${peer8(this.remotePeerId)}... — the channel carries at most ${limit}`,
+        );
+        return false;
+      }
+    }
+    try {
+      channel.send(text);
+      return true;
+    } catch (err) {
+      log.webrtc.warn(`send threw for ${peer8(this.remotePeerId)}...:`, err);
+      return false;
+    }
+  }
+
+  addTrack(track: MediaStreamTrack, ...streams: MediaStream[]): RTCRtpSender {
+    return this.pc.addTrack(track, ...streams);
+  }
+
+  removeTrack(sender: RTCRtpSender): void {
+    this.pc.removeTrack(sender);
+  }
+
+  /** A fresh offer on the existing connection after tracks changed. */
+  renegotiate(): Promise<void> {
+    return this.run(async () => {
+      const offer = await this.pc.createOffer();
+      await this.pc.setLocalDescription(offer);
+      this.lastOfferKind = "renegotiation";
+      this.sendSignal({ type: "offer", sdp: offer.sdp ?? "" });
+    });
+  }
+
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    this.clearIceTimer();
+    if (this.dataChannel) this.discardChannel(this.dataChannel);
+    const pc = this.pc;
+    pc.onicecandidate = null;
+    pc.ontrack = null;
+    pc.ondatachannel = null;
+    pc.oniceconnectionstatechange = null;
+    pc.onnegotiationneeded = null;
+    try {
+      pc.close();
+    } catch {
+      // Closing twice or a torn-down engine: nothing is left to release.
+    }
+  }
+
+  closeWithReason(reason: CloseReason): void {
+    if (this.closed) return;
+    this.closeReason = reason;
+    this.clearIceTimer();
+    this.close();
+    this.handlers.onClose?.(reason);
+  }
+
+  async attemptIceRestart(): Promise<void> {
+    this.iceRestartCount += 1;
+    const who = peer8(this.remotePeerId);
+    log.webrtc.info(`ICE restart attempt ${this.iceRestartCount}/${MAX_ICE_RESTARTS} for ${who}...`);
+    try {
+      await this.run(async () => {
+        const offer = await this.pc.createOffer({ iceRestart: true });
+        await this.pc.setLocalDescription(offer);
+        this.lastOfferKind = "ice-restart";
+        this.sendSignal({ type: "offer", sdp: this.pc.localDescription?.sdp ?? "" });
+        this.startIceTimer();
+      });
+    } catch (err) {
+      if (this.closed) return;
+      log.webrtc.warn(`ICE restart failed for ${who}...:`, err);
+      this.closeWithReason("ice-failed");
+    }
+  }
+
+  startIceTimer(): void {
+    this.clearIceTimer();
+    this.iceTimer = setTimeout(() => {
+      this.iceTimer = null;
+      if (this.isOpen) return;
+      log.webrtc.warn(`ICE timeout for ${peer8(this.remotePeerId)}... — closing`);
+      this.closeWithReason("ice-timeout");
+    }, ICE_TIMEOUT_MS);
+  }
+
+  clearIceTimer(): void {
+    if (this.iceTimer !== null) clearTimeout(this.iceTimer);
+    this.iceTimer = null;
+  }
+
+  /** Adopts a channel (ours, or one the remote side opened); a connection holds one channel. */
+  setupDataChannel(channel: RTCDataChannel): void {
+    if (this.dataChannel && this.dataChannel !== channel) this.discardChannel(this.dataChannel);
+    this.dataChannel = channel;
+    channel.onopen = () => {
+      this.clearIceTimer();
+      const fail = (err: unknown) => log.webrtc.error("onOpen error:", err);
+      try {
+        const result = this.handlers.onOpen?.();
+        if (result instanceof Promise) result.catch(fail);
+      } catch (err) {
+        fail(err);
+      }
+    };
+    channel.onclose = () => this.handlers.onClose?.(this.closeReason ?? undefined);
+    channel.onerror = (event) => {
+      log.webrtc.warn(`data channel error for ${peer8(this.remotePeerId)}...:`, (event as RTCErrorEvent).error ?? event);
+      if (this.closeReason === null) this.closeReason = "data-channel-error";
+    };
+    channel.onmessage = (event) => this.handlers.onMessage?.(event.data);
+  }
+
+  private onIceState(state: RTCIceConnectionState): void {
+    switch (state) {
+      case "connected":
+      case "completed":
+        this.clearIceTimer();
+        this.iceRestartCount = 0;
+        this.closeReason = null;
+        break;
+      case "disconnected":
+        void this.attemptIceRestart();
+        break;
+      case "failed":
+        if (this.iceRestartCount < MAX_ICE_RESTARTS) {
+          void this.attemptIceRestart();
+        } else {
+          log.webrtc.warn(`ICE restart exhausted for ${peer8(this.remotePeerId)}... — closing`);
+          this.closeWithReason("ice-failed");
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  private run<T>(step: () => Promise<T>): Promise<T> {
+    const next = this.steps.then(() => {
+      if (this.closed) throw new Error(`connection to ${peer8(this.remotePeerId)}... is closed`);
+      return step();
+    });
+    this.steps = next.catch(() => undefined);
+    return next;
+  }
+
+  private async applySignal(payload: SignalPayload): Promise<void> {
+    switch (payload.type) {
+      case "offer":
+        return this.answerOffer(payload.sdp);
+      case "answer":
+        await this.pc.setRemoteDescription({ type: "answer", sdp: payload.sdp });
+        this.ignoringRemoteOffer = false;
+        return;
+      case "ice-candidate":
+        try {
+          await this.pc.addIceCandidate({
+            candidate: payload.candidate,
+            sdpMid: payload.sdpMid,
+            sdpMLineIndex: payload.sdpMLineIndex,
+          });
+        } catch (err) {
+          // Candidates of an offer we kept ours over belong to nothing here.
+          if (this.ignoringRemoteOffer) return;
+          throw err;
+        }
+        return;
+    }
+  }
+
+  private async answerOffer(sdp: string): Promise<void> {
+    const who = peer8(this.remotePeerId);
+    let offerAgain = false;
+    const state = this.pc.signalingState;
+    if (state === "have-local-offer") {
+      if (!isPoliteSide(this.localPeerId, this.remotePeerId, this.pc.localDescription?.sdp, sdp)) {
+        log.webrtc.info(`offers crossed with ${who}... — keeping ours`);
+        this.ignoringRemoteOffer = true;
+        return;
+      }
+      log.webrtc.info(`offers crossed with ${who}... — answering theirs`);
+      await this.pc.setLocalDescription({ type: "rollback" });
+      if (this.lastOfferKind === "initial") this.dropUnopenedChannel();
+      else if (this.lastOfferKind === "renegotiation") offerAgain = true;
+    } else if (state !== "stable") {
+      // A half-applied earlier offer: start over from the new one.
+      await this.pc.setLocalDescription({ type: "rollback" });
+    }
+    this.ignoringRemoteOffer = false;
+    await this.pc.setRemoteDescription({ type: "offer", sdp });
+    const answer = await this.pc.createAnswer();
+    await this.pc.setLocalDescription(answer);
+    this.sendSignal({ type: "answer", sdp: answer.sdp ?? "" });
+    this.startIceTimer();
+    if (offerAgain) {
+      // Our yielded track change still has to reach the peer.
+      this.renegotiate().catch((err) => log.webrtc.warn(`renegotiation failed for ${who}...:`, err));
+    }
+  }
+
+  /** The channel we made for an offer we withdrew never opens; the peer's channel replaces it. */
+  private dropUnopenedChannel(): void {
+    const channel = this.dataChannel;
+    if (!channel || channel.readyState === "open") return;
+    this.discardChannel(channel);
+    this.dataChannel = null;
+  }
+
+  private discardChannel(channel: RTCDataChannel): void {
+    channel.onopen = null;
+    channel.onclose = null;
+    channel.onerror = null;
+    channel.onmessage = null;
+    try {
+      channel.close();
+    } catch {
+      // Already closed.
+    }
+  }
+}

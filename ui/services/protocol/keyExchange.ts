@@ -1,0 +1,147 @@
+// The two identity messages. A peer's X25519 key is taken only with a valid
+// signature by the peer's own Ed25519 identity (the channel's peer id), and is
+// pinned in the database the first time it is seen (trust on first use).
+//
+// Rules the rest of the interface relies on:
+// 1. The key used to encrypt for a peer changes only to a key that is pinned:
+//    a first key, the same key again, or a changed key after the user accepted
+//    it (`acceptChangedKey`). A changed key raises a `KeyWarning` and the
+//    pinned key stays in use, so a relay that swaps keys reads nothing.
+// 2. A pinned record changes only by that user action; a rotation claim never
+//    overwrites the record of an identity we already know.
+
+import { dbGetKnownKey, dbSaveKnownKey, verifyKeyExchange } from "../../base/commands";
+import { log } from "../../base/log";
+import { incrementMetric } from "../../base/metrics";
+import type { HandlerContext, PeerKeyMap, Ref } from "../../stores/session/contexts";
+import { peer8 } from "./limits";
+import { isHexKey, isNonEmptyString } from "./validators";
+
+export interface KeyWarning {
+  /** The pinned key (64 hex, or the rotation placeholder). */
+  oldKey: string;
+  /** The key the peer presented. */
+  newKey: string;
+}
+
+/** Stored for a rotated identity whose sender's X25519 key was not known yet. */
+export const PENDING_KEY_EXCHANGE = "pending-key-exchange";
+
+type Message = Record<string, unknown>;
+
+export type DisplayNameRecorder = (peerId: string, displayName: string) => void;
+
+let recordDisplayName: DisplayNameRecorder | null = null;
+
+/** Where a verified peer's display name goes (the message store's known names). */
+export function setDisplayNameRecorder(recorder: DisplayNameRecorder | null): void {
+  recordDisplayName = recorder;
+}
+
+export async function handleKeyExchange(ctx: HandlerContext, peerId: string, message: Message): Promise<void> {
+  const key = message.x25519PublicKey;
+  const signature = message.signature;
+  if (!isHexKey(key) || !isNonEmptyString(signature)) {
+    log.webrtc.warn("rejected invalid key-exchange from", `${peer8(peerId)}...`);
+    incrementMetric("webrtc.rejected");
+    return;
+  }
+
+  // A failing command reaches the dispatcher, which counts the message as rejected.
+  const valid = await verifyKeyExchange(peerId, key, signature);
+  if (!valid) {
+    log.crypto.warn(`REJECTED X25519 key from ${peer8(peerId)}... — invalid signature`);
+    incrementMetric("crypto.key_exchange_rejected");
+    return;
+  }
+  incrementMetric("crypto.key_exchanges");
+  log.crypto.info(`verified X25519 key from ${peer8(peerId)}...`);
+
+  const keys = ctx.peerX25519Ref.current;
+  let keyInUse: string = key;
+  try {
+    const record = await dbGetKnownKey(peerId);
+    // A row made before any exchange (empty key) or by a rotation whose key was
+    // not known yet (the placeholder) holds no key: the first real one pins.
+    if (record === null || !isHexKey(record.x25519Public)) {
+      await dbSaveKnownKey(peerId, key);
+      log.tofu.info(`pinned key for ${peer8(peerId)}...`);
+    } else if (record.x25519Public === key) {
+      await dbSaveKnownKey(peerId, key); // refreshes last seen
+    } else {
+      incrementMetric("crypto.key_warnings");
+      log.tofu.warn(`KEY CHANGED for ${peer8(peerId)}...`);
+      keyInUse = record.x25519Public;
+      ctx.onKeyWarning(peerId, { oldKey: record.x25519Public, newKey: key });
+    }
+  } catch (err) {
+    log.tofu.warn("failed to check known key:", err);
+    // Without the database, the key held since start-up (loaded from the pins) wins.
+    const held = keys.get(peerId);
+    if (isHexKey(held)) keyInUse = held;
+  }
+  keys.set(peerId, keyInUse);
+  ctx.onKeyVerified();
+
+  const listed = ctx.peers.find((p) => p.peerId === peerId);
+  if (listed && listed.displayName) recordDisplayName?.(peerId, listed.displayName);
+
+  if (isNonEmptyString(message.appVersion)) ctx.onPeerVersion(peerId, message.appVersion);
+}
+
+/**
+ * The user accepted a changed key: pin it and encrypt with it from now on.
+ * A failing command leaves everything as it was and fails the call, so the
+ * warning stays.
+ */
+export async function acceptChangedKey(
+  peerX25519Ref: Ref<PeerKeyMap>,
+  peerId: string,
+  warning: KeyWarning,
+): Promise<void> {
+  await dbSaveKnownKey(peerId, warning.newKey);
+  peerX25519Ref.current.set(peerId, warning.newKey);
+}
+
+export async function handleKeyRotated(ctx: HandlerContext, peerId: string, message: Message): Promise<void> {
+  const oldKey = message.oldPublicKey;
+  const newKey = message.newPublicKey;
+  const signature = message.signature;
+  if (!isHexKey(oldKey) || !isHexKey(newKey) || !isNonEmptyString(signature)) {
+    log.webrtc.warn("rejected invalid key-rotated from", `${peer8(peerId)}...`);
+    incrementMetric("webrtc.rejected");
+    return;
+  }
+  if (peerId !== oldKey) {
+    log.crypto.warn(`rejected key-rotated: sender ${peer8(peerId)} does not match oldPublicKey ${peer8(oldKey)}`);
+    incrementMetric("webrtc.rejected");
+    return;
+  }
+  const valid = await verifyKeyExchange(oldKey, newKey, signature);
+  if (!valid) {
+    log.crypto.warn(`REJECTED key-rotated from ${peer8(peerId)}... — invalid signature`);
+    incrementMetric("crypto.key_exchange_rejected");
+    return;
+  }
+
+  // The new identity's own first key exchange then differs from this value and
+  // raises a warning the user resolves.
+  const carried = ctx.peerX25519Ref.current.get(peerId) ?? PENDING_KEY_EXCHANGE;
+  try {
+    // The signature proves only what the old identity claims; it must not
+    // replace the pin of an identity we already know.
+    const existing = await dbGetKnownKey(newKey);
+    if (existing === null) {
+      await dbSaveKnownKey(newKey, carried);
+      log.tofu.info(`key rotation: ${peer8(peerId)}... → ${peer8(newKey)}...`);
+    } else {
+      log.tofu.warn(`key rotation: ${peer8(newKey)}... is already pinned — kept`);
+    }
+  } catch (err) {
+    log.tofu.warn("failed to save rotated key:", err);
+  }
+
+  ctx.onKeyRotated(peerId, newKey);
+  incrementMetric("crypto.key_rotations");
+  log.crypto.info(`peer ${peer8(peerId)}... rotated keys → ${peer8(newKey)}...`);
+}

@@ -1,0 +1,146 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { captureLogs } from "../../services/protocol/testSupport";
+import type { LogCapture } from "../../services/protocol/testSupport";
+import { CONTACT_REQUEST_RETRY_MS, ContactRequestQueue } from "./contactRequestQueue";
+
+const BOB = "b".repeat(64);
+const CAROL = "c".repeat(64);
+
+let queue: ContactRequestQueue;
+let sender: ReturnType<typeof vi.fn<(target: string, name: string) => void>>;
+let logs: LogCapture;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(1_800_000_000_000);
+  logs = captureLogs();
+  queue = new ContactRequestQueue();
+  sender = vi.fn<(target: string, name: string) => void>();
+  queue.setContactRequestSender(sender);
+});
+
+afterEach(() => {
+  queue.clearContactRequestQueue();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+const attempts = () => queue.getPendingContactRequests().map((e) => [e.targetPeerId, e.attempts]);
+
+describe("ContactRequestQueue", () => {
+  it("repeats a request every 5,000 ms, counting the attempts, until an answer removes it", () => {
+    queue.enqueueContactRequest(BOB, "Me");
+    expect(queue.getPendingContactRequests()).toEqual([
+      { targetPeerId: BOB, displayName: "Me", startedAt: 1_800_000_000_000, attempts: 0, lastAttempt: 0 },
+    ]);
+
+    const seen: number[][] = [];
+    for (let i = 0; i < 3; i++) {
+      vi.advanceTimersByTime(CONTACT_REQUEST_RETRY_MS - 1);
+      seen.push([sender.mock.calls.length]);
+      vi.advanceTimersByTime(1);
+      seen.push([sender.mock.calls.length, queue.getPendingContactRequests()[0].attempts]);
+    }
+    expect(seen).toEqual([[0], [1, 1], [1], [2, 2], [2], [3, 3]]);
+    expect(sender).toHaveBeenCalledWith(BOB, "Me");
+    expect(queue.getPendingContactRequests()[0].lastAttempt).toBe(1_800_000_015_000);
+
+    queue.dequeueContactRequest(BOB);
+    vi.advanceTimersByTime(60_000);
+    expect(sender).toHaveBeenCalledTimes(3);
+    expect(logs.texts("info")).toContain("stopped contact request retry loop");
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("keeps one timer for several entries and stops it only when the last one goes", () => {
+    queue.enqueueContactRequest(BOB, "Me");
+    vi.advanceTimersByTime(2000);
+    queue.enqueueContactRequest(CAROL, "Me");
+    expect(logs.texts("info").filter((t) => t === "starting contact request retry loop")).toHaveLength(1);
+    expect(vi.getTimerCount()).toBe(1);
+
+    // The newer entry's first repetition comes with the first tick after it was made.
+    vi.advanceTimersByTime(3000);
+    expect(attempts()).toEqual([[BOB, 1], [CAROL, 1]]);
+
+    queue.dequeueContactRequest(BOB);
+    expect(vi.getTimerCount()).toBe(1);
+    vi.advanceTimersByTime(5000);
+    expect(attempts()).toEqual([[CAROL, 2]]);
+    queue.dequeueContactRequest(CAROL);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("a new request for the same peer starts over", () => {
+    queue.enqueueContactRequest(BOB, "Me");
+    vi.advanceTimersByTime(10_000);
+    queue.enqueueContactRequest(BOB, "Me again");
+    expect(queue.getPendingContactRequests()).toEqual([
+      { targetPeerId: BOB, displayName: "Me again", startedAt: 1_800_000_010_000, attempts: 0, lastAttempt: 0 },
+    ]);
+  });
+
+  it("logs a failing sender and goes on repeating", () => {
+    sender.mockImplementation(() => {
+      throw new Error("socket gone");
+    });
+    queue.enqueueContactRequest(BOB, "Me");
+    vi.advanceTimersByTime(10_000);
+    expect(logs.find("error", "Contact request retry callback failed:")).toHaveLength(2);
+    expect(attempts()).toEqual([[BOB, 2]]);
+  });
+
+  it("counts attempts without a sender, so the sidebar shows the request trying", () => {
+    queue.setContactRequestSender(null);
+    queue.enqueueContactRequest(BOB, "Me");
+    vi.advanceTimersByTime(5000);
+    expect(attempts()).toEqual([[BOB, 1]]);
+  });
+
+  it("an answer given by a re-send's callback stops that entry at once", () => {
+    queue.enqueueContactRequest(BOB, "Me");
+    queue.enqueueContactRequest(CAROL, "Me");
+    sender.mockImplementation((target: string) => {
+      if (target === BOB) queue.dequeueContactRequest(CAROL);
+    });
+    vi.advanceTimersByTime(5000);
+    expect(sender.mock.calls.map((c) => c[0])).toEqual([BOB]);
+    expect(attempts()).toEqual([[BOB, 1]]);
+  });
+
+  it("tells subscribers of every change and hands out lists that later changes leave alone", () => {
+    const seen: number[] = [];
+    const unsubscribe = queue.subscribeContactRequests(() => seen.push(queue.getContactRequestsVersion()));
+    queue.enqueueContactRequest(BOB, "Me");
+    const before = queue.getPendingContactRequests();
+    vi.advanceTimersByTime(5000);
+    expect(before[0].attempts).toBe(0);
+    expect(queue.getPendingContactRequests()).not.toBe(before);
+    queue.dequeueContactRequest(BOB);
+    queue.dequeueContactRequest(BOB);
+    expect(seen).toEqual([1, 2, 3]);
+    unsubscribe();
+    queue.enqueueContactRequest(BOB, "Me");
+    expect(seen).toHaveLength(3);
+  });
+
+  it("clearing stops the repetitions and empties the queue", () => {
+    queue.enqueueContactRequest(BOB, "Me");
+    queue.clearContactRequestQueue();
+    vi.advanceTimersByTime(20_000);
+    expect(sender).not.toHaveBeenCalled();
+    expect(queue.getPendingContactRequests()).toEqual([]);
+    expect(logs.texts("info")).toContain("contact request manager cleaned up");
+  });
+
+  it("logs additions and removals with the first eight characters of the peer id", () => {
+    queue.enqueueContactRequest(BOB, "Me");
+    queue.dequeueContactRequest(BOB);
+    expect(logs.texts("info")).toEqual(
+      expect.arrayContaining([
+        `added contact request to retry queue: ${BOB.slice(0, 8)}...`,
+        `removed contact request from retry queue: ${BOB.slice(0, 8)}...`,
+      ]),
+    );
+  });
+});

@@ -1,0 +1,167 @@
+// The user's contacts: accepted ones and pending requests in either
+// direction, one record per peer id in insertion order. Memory changes and
+// subscribers are told first; the back end, which keeps the records sealed
+// under the identity, is written afterwards, and its failures are only
+// logged, so the list shown can run ahead of the stored one until a restart.
+
+import * as commands from "../../base/commands";
+import { log } from "../../base/log";
+import { createNotifier } from "../../base/notifier";
+import type { ContactDirection, ContactRecord, ContactStatus, KnownKeyRecord } from "../../base/records";
+
+/** Set once the known peers with message history were copied into contacts. */
+export const CONTACTS_MIGRATION_SETTING = "contacts_migration_v1_completed";
+
+/** The back-end commands the store uses; replaceable so tests can use fakes. */
+export interface ContactCommands {
+  dbAddContact(peerId: string, displayName: string, status?: ContactStatus, direction?: ContactDirection): Promise<unknown>;
+  dbGetContacts(): Promise<ContactRecord[]>;
+  dbUpdateContactStatus(peerId: string, status: ContactStatus): Promise<unknown>;
+  dbRemoveContact(peerId: string): Promise<unknown>;
+  dbGetAppSetting(key: string): Promise<string | null>;
+  dbSetAppSetting(key: string, value: string): Promise<unknown>;
+  dbGetAllKnownKeys(): Promise<KnownKeyRecord[]>;
+  dbGetPeerIdsWithMessages(): Promise<string[]>;
+}
+
+export interface ContactState {
+  status: ContactStatus;
+  direction: ContactDirection;
+}
+
+const nowSeconds = (): number => Math.floor(Date.now() / 1000);
+
+export class ContactsStore {
+  private readonly contacts = new Map<string, ContactRecord>();
+  private readonly notifier = createNotifier();
+
+  constructor(private readonly db: ContactCommands = commands) {}
+
+  getContact(peerId: string): ContactRecord | undefined {
+    return this.contacts.get(peerId);
+  }
+
+  getContactState(peerId: string): ContactState | undefined {
+    const record = this.contacts.get(peerId);
+    return record ? { status: record.status, direction: record.direction } : undefined;
+  }
+
+  getAcceptedContacts(): ContactRecord[] {
+    return [...this.contacts.values()].filter((c) => c.status === "accepted");
+  }
+
+  getIncomingContactRequests(): ContactRecord[] {
+    return [...this.contacts.values()].filter((c) => c.status === "pending" && c.direction === "incoming");
+  }
+
+  /** Pending requests of the user's own that survived a reload (the retry queue does not). */
+  getOutgoingContactRequests(): ContactRecord[] {
+    return [...this.contacts.values()].filter((c) => c.status === "pending" && c.direction === "outgoing");
+  }
+
+  subscribeContacts = (callback: () => void): (() => void) => this.notifier.subscribe(callback);
+
+  getContactsVersion = (): number => this.notifier.getVersion();
+
+  async addContact(
+    peerId: string,
+    displayName: string,
+    status: ContactStatus = "accepted",
+    direction: ContactDirection = "outgoing",
+  ): Promise<void> {
+    this.contacts.set(peerId, { peerId, displayName, addedAt: nowSeconds(), status, direction });
+    this.notifier.notify();
+    try {
+      await this.db.dbAddContact(peerId, displayName, status, direction);
+    } catch (err) {
+      log.db.error("failed to persist contact:", err);
+    }
+  }
+
+  async updateContactStatus(peerId: string, status: ContactStatus): Promise<void> {
+    const record = this.contacts.get(peerId);
+    if (record) {
+      // A new record object, so a view holding the old one sees the change.
+      this.contacts.set(peerId, { ...record, status });
+      this.notifier.notify();
+    }
+    try {
+      await this.db.dbUpdateContactStatus(peerId, status);
+    } catch (err) {
+      log.db.error("failed to update contact status:", err);
+    }
+  }
+
+  async removeContact(peerId: string): Promise<void> {
+    this.contacts.delete(peerId);
+    this.notifier.notify();
+    try {
+      await this.db.dbRemoveContact(peerId);
+    } catch (err) {
+      log.db.error("failed to remove contact:", err);
+    }
+  }
+
+  async loadContacts(): Promise<void> {
+    try {
+      const records = await this.db.dbGetContacts();
+      for (const record of records) this.contacts.set(record.peerId, record);
+      if (records.length > 0) this.notifier.notify();
+      log.db.info(`loaded ${records.length} contacts`);
+    } catch (err) {
+      log.db.warn("failed to load contacts:", err);
+    }
+  }
+
+  /**
+   * Once per database: every known peer with whom messages were exchanged
+   * becomes an accepted contact. A failure leaves the setting unset, so the
+   * next start tries again and skips the records already made.
+   */
+  async migrateKnownKeysToContacts(): Promise<void> {
+    let done: string | null = null;
+    try {
+      done = await this.db.dbGetAppSetting(CONTACTS_MIGRATION_SETTING);
+    } catch {
+      done = null;
+    }
+    if (done === "true") {
+      log.db.debug("contact migration already completed, skipping");
+      return;
+    }
+
+    let migrated = 0;
+    try {
+      const knownKeys = await this.db.dbGetAllKnownKeys();
+      const withMessages = new Set(await this.db.dbGetPeerIdsWithMessages());
+      for (const key of knownKeys) {
+        if (this.contacts.has(key.peerId) || !withMessages.has(key.peerId)) continue;
+        const displayName = key.displayName !== "" ? key.displayName : key.peerId.slice(0, 8);
+        this.contacts.set(key.peerId, {
+          peerId: key.peerId,
+          displayName,
+          addedAt: nowSeconds(),
+          status: "accepted",
+          direction: "outgoing",
+        });
+        migrated += 1;
+        await this.db.dbAddContact(key.peerId, displayName, "accepted", "outgoing");
+      }
+      await this.db.dbSetAppSetting(CONTACTS_MIGRATION_SETTING, "true");
+    } catch (err) {
+      log.db.warn("failed to migrate known peers to contacts:", err);
+      // What reached memory before the failure is shown all the same.
+      if (migrated > 0) this.notifier.notify();
+      return;
+    }
+    if (migrated > 0) {
+      this.notifier.notify();
+      log.db.info(`migrated ${migrated} known peers with message history to contacts`);
+    } else {
+      log.db.debug("no known peers with message history to migrate");
+    }
+  }
+}
+
+/** The page's one contact list. */
+export const contactsStore = new ContactsStore();

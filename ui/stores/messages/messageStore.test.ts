@@ -1,0 +1,679 @@
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
+import type { MessageRecord } from "../../base/records";
+import {
+  EVICTION_BATCH,
+  MAX_MESSAGES,
+  MAX_PLAINTEXT_CACHE,
+  MAX_SENT_IDS,
+  conversationKey,
+  createMessageStore,
+  type MessageCommands,
+} from "./messageStore";
+import { createReactionStore } from "./reactionStore";
+import { BOB, CAROL, ME, chat, fakeMessageCommands, fakeReactionCommands, nthId, row } from "./testSupport";
+
+const GROUP = "01HGROUPID0000000000000000";
+
+function setup(overrides: Partial<MessageCommands> = {}, groups: string[] = []) {
+  const commands = fakeMessageCommands(overrides);
+  const reactionCommands = fakeReactionCommands();
+  const reactions = createReactionStore(reactionCommands);
+  const metrics: string[] = [];
+  const store = createMessageStore({
+    commands,
+    reactions,
+    isGroup: (id) => groups.includes(id),
+    incrementMetric: (name) => metrics.push(name),
+  });
+  return { store, commands, reactions, reactionCommands, metrics };
+}
+
+let warn: MockInstance<(...args: unknown[]) => void>;
+let error: MockInstance<(...args: unknown[]) => void>;
+let info: MockInstance<(...args: unknown[]) => void>;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(1_700_000_500_000);
+  warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+  error = vi.spyOn(console, "error").mockImplementation(() => {});
+  info = vi.spyOn(console, "log").mockImplementation(() => {});
+});
+
+afterEach(() => {
+  vi.clearAllTimers();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("adding messages", () => {
+  it("holds a new message, counts it, and tells subscribers before the database hears of it", () => {
+    const { store, commands, metrics } = setup();
+    const seen: [boolean, number][] = [];
+    store.subscribeMessages(() => seen.push([store.getMessage("m1") !== undefined, commands.dbAddMessage.mock.calls.length]));
+    expect(store.addMessage(chat("m1"))).toBe(true);
+    expect(seen).toEqual([[true, 0]]);
+    expect(commands.dbAddMessage).toHaveBeenCalledWith(chat("m1"));
+    expect(metrics).toEqual(["messages.received"]);
+  });
+
+  it.each([
+    ["an id already held", (s: ReturnType<typeof setup>["store"]) => s.addMessage(chat("m1")), ["messages.duplicate"]],
+    ["a deleted id", (s: ReturnType<typeof setup>["store"]) => s.deleteMessage("m1"), []],
+  ])("refuses %s", (_, prepare, counted) => {
+    const { store, commands, metrics } = setup();
+    store.addMessage(chat("m1"));
+    prepare(store);
+    metrics.length = 0;
+    commands.dbAddMessage.mockClear();
+    const version = store.getMessagesVersion();
+    expect(store.addMessage(chat("m1", { body: "again" }))).toBe(false);
+    expect(metrics).toEqual(counted);
+    expect(store.getMessagesVersion()).toBe(version);
+    expect(commands.dbAddMessage).not.toHaveBeenCalled();
+  });
+
+  it("keeps a message whose id sorts before the newest at its id position, in the list and its conversation", () => {
+    const { store } = setup();
+    store.addMessage(chat("m1"));
+    store.addMessage(chat("m3", { senderPeerId: BOB, recipientPeerId: ME }));
+    store.addMessage(chat("m2"));
+    expect(store.getConversationIds(ME, BOB)).toEqual(["m1", "m2", "m3"]);
+    store.addMessage(chat("m0", { recipientPeerId: CAROL }));
+    expect(store.getConversationIds(BOB, ME)).toEqual(["m1", "m2", "m3"]);
+    expect(store.findDisplayName(ME)).toBe("Me");
+  });
+
+  it("indexes only plain text messages for search at once", () => {
+    const { store, commands } = setup();
+    store.addMessage(chat("m1", { body: "hello" }));
+    store.addMessage(chat("m2", { encrypted: true, body: "abcdef" }));
+    store.addMessage(store.createFileOfferEntry(ME, "Me", BOB, "f1", "a.txt", 3));
+    expect(commands.dbIndexMessage.mock.calls).toEqual([
+      [{ messageId: "m1", plaintextBody: "hello", senderName: "Me", timestamp: 1_700_000_000_000 }],
+    ]);
+  });
+});
+
+describe("making messages", () => {
+  it("stamps a fresh time-ordered id and leaves out reply and expiry when not given", () => {
+    const { store } = setup();
+    const first = store.createMessage(ME, "Me", BOB, "hi");
+    const second = store.createMessage(ME, "Me", BOB, "hi", true, "text", "m0", 5);
+    expect(first.timestamp).toBe(1_700_000_500_000);
+    expect(first.id < second.id).toBe(true);
+    expect(JSON.parse(JSON.stringify(first))).toEqual({
+      id: first.id,
+      senderPeerId: ME,
+      senderName: "Me",
+      recipientPeerId: BOB,
+      body: "hi",
+      timestamp: 1_700_000_500_000,
+      encrypted: false,
+      messageType: "text",
+    });
+    expect(second).toMatchObject({ encrypted: true, replyTo: "m0", expiresAt: 5 });
+  });
+
+  it("writes a file-offer entry's body with its keys in order", () => {
+    const { store } = setup();
+    const entry = store.createFileOfferEntry(ME, "Me", BOB, "f1", "a.txt", 42);
+    expect(entry.body).toBe('{"fileId":"f1","fileName":"a.txt","fileSize":42}');
+    expect(entry).toMatchObject({ encrypted: false, messageType: "file-offer" });
+  });
+});
+
+describe("conversations and snapshots", () => {
+  it("gives both directions one key", () => {
+    expect(conversationKey(BOB, ME)).toBe(`${ME}:${BOB}`);
+    expect(conversationKey(ME, BOB)).toBe(`${ME}:${BOB}`);
+  });
+
+  it("returns the same list object until the store changes, then a new one", () => {
+    const { store } = setup();
+    store.addMessage(chat("m1"));
+    const first = store.getConversation(ME, BOB);
+    expect(store.getConversation(ME, BOB)).toBe(first);
+    const empty = store.getConversation(ME, CAROL);
+    expect(empty).toEqual([]);
+    expect(store.getConversation(ME, CAROL)).toBe(empty);
+    store.markSent("m1");
+    const after = store.getConversation(ME, BOB);
+    expect(after).not.toBe(first);
+    expect(after).toEqual(first);
+  });
+
+  it("lists a group message under its pair key and its group key", () => {
+    const { store } = setup({}, [GROUP]);
+    store.addMessage(chat("g1", { senderPeerId: BOB, recipientPeerId: GROUP }));
+    expect(store.getGroupConversation(GROUP).map((m) => m.id)).toEqual(["g1"]);
+    expect(store.getConversationIds(BOB, GROUP)).toEqual(["g1"]);
+    expect(store.getConversationIds(ME, BOB)).toEqual([]);
+  });
+
+  it("lists a message under its group only when the group was known when it was indexed", () => {
+    const groups: string[] = [];
+    const { store } = setup({}, groups);
+    store.addMessage(chat("g1", { recipientPeerId: GROUP }));
+    groups.push(GROUP);
+    store.addMessage(chat("g2", { recipientPeerId: GROUP }));
+    expect(store.getGroupConversation(GROUP).map((m) => m.id)).toEqual(["g2"]);
+  });
+
+  it("names the other side of every direct conversation of a peer once, groups left out", () => {
+    const { store } = setup({}, [GROUP]);
+    store.addMessage(chat("m1", { recipientPeerId: BOB }));
+    store.addMessage(chat("m2", { senderPeerId: CAROL, recipientPeerId: ME }));
+    store.addMessage(chat("m3", { recipientPeerId: ME }));
+    store.addMessage(chat("m4", { senderPeerId: BOB, recipientPeerId: ME }));
+    store.addMessage(chat("m5", { recipientPeerId: GROUP }));
+    // The pair key of a group message holds the group id; callers filter it.
+    expect(store.conversationPeers(ME)).toEqual([BOB, CAROL, ME, GROUP]);
+    expect(store.conversationPeers(BOB)).toEqual([ME]);
+  });
+
+  it("gives sync the ids of a conversation and its groups once each, and what the peer lacks", () => {
+    const { store } = setup({}, [GROUP]);
+    store.addMessage(chat("m1"));
+    store.addMessage(chat("g1", { recipientPeerId: GROUP }));
+    store.addMessage(chat("g2", { senderPeerId: BOB, recipientPeerId: GROUP }));
+    store.addMessage(chat("m2", { senderPeerId: BOB, recipientPeerId: ME }));
+    expect(store.knownMessageIds(ME, BOB, [GROUP, GROUP])).toEqual(["m1", "m2", "g1", "g2"]);
+    expect(store.missingMessages(ME, BOB, ["m2", "g1"], [GROUP, GROUP]).map((m) => m.id)).toEqual(["m1", "g2"]);
+  });
+
+  it("lists received ids for read receipts without file-offer entries, and per sender in a group", () => {
+    const { store } = setup({}, [GROUP]);
+    store.addMessage(chat("m1", { senderPeerId: BOB, recipientPeerId: ME }));
+    store.addMessage(chat("m2"));
+    store.addMessage(store.createFileOfferEntry(BOB, "Bob", ME, "f", "x", 1));
+    store.addMessage(chat("m4", { senderPeerId: BOB, recipientPeerId: ME }));
+    expect(store.receivedMessageIds(BOB, ME)).toEqual(["m1", "m4"]);
+
+    store.addMessage(chat("g1", { senderPeerId: BOB, recipientPeerId: GROUP }));
+    store.addMessage(chat("g2", { recipientPeerId: GROUP }));
+    store.addMessage(chat("g3", { senderPeerId: CAROL, recipientPeerId: GROUP }));
+    store.addMessage(chat("g4", { senderPeerId: BOB, recipientPeerId: GROUP }));
+    expect([...store.groupReceivedMessageIds(GROUP, ME)]).toEqual([
+      [BOB, ["g1", "g4"]],
+      [CAROL, ["g3"]],
+    ]);
+    expect(store.groupReceivedMessageIds("no-such-group", ME).size).toBe(0);
+  });
+});
+
+describe("delivery status", () => {
+  it.each([
+    ["a received message", chat("x", { senderPeerId: BOB, recipientPeerId: ME }), [], undefined],
+    ["a note to oneself not marked sent", chat("x", { recipientPeerId: ME }), [], undefined],
+    ["a note to oneself marked sent", chat("x", { recipientPeerId: ME }), ["sent"], "sent"],
+    ["an own message in no set", chat("x"), [], "queued"],
+    ["an own message sent", chat("x"), ["sent"], "sent"],
+    ["an own message delivered", chat("x"), ["delivered"], "delivered"],
+    ["an own message read", chat("x"), ["sent", "read"], "read"],
+    ["an own message failed, then read", chat("x"), ["failed", "read"], "failed"],
+  ])("of %s", (_, message, steps, expected) => {
+    const { store } = setup();
+    store.addMessage(message);
+    for (const step of steps) {
+      if (step === "sent") store.markSent("x");
+      if (step === "delivered") store.markDelivered(["x"]);
+      if (step === "read") store.markRead(["x"]);
+      if (step === "failed") store.markFailed("x");
+    }
+    expect(store.getDeliveryStatus(store.getMessage("x")!, ME)).toBe(expected);
+  });
+
+  it("stores each level and leaves ids already at a level alone", () => {
+    const { store, commands } = setup();
+    store.addMessage(chat("m1"));
+    store.addMessage(chat("m2"));
+    store.markSent("m1");
+    store.markSent("m1");
+    expect(commands.dbMarkDelivered.mock.calls).toEqual([["m1", 1], ["m1", 1]]);
+    store.markDelivered(["m1", "m2"]);
+    const version = store.getMessagesVersion();
+    store.markDelivered(["m2", "m1"]);
+    expect(store.getMessagesVersion()).toBe(version);
+    store.markRead(["m2"]);
+    store.markRead(["m2"]);
+    expect(commands.dbMarkDeliveredBatch.mock.calls).toEqual([[["m1", "m2"], 2], [["m2"], 3]]);
+  });
+
+  it("treats a read receipt for a message never sent from here as read but not sent", () => {
+    const { store, commands } = setup();
+    store.addMessage(chat("m1"));
+    store.markRead(["m1"]);
+    expect(commands.dbMarkDeliveredBatch).toHaveBeenCalledWith(["m1"], 3);
+    expect(store.getDeliveryStatus(store.getMessage("m1")!, ME)).toBe("read");
+    expect(store.isSent("m1")).toBe(false);
+    expect(store.unsentMessages(ME, BOB).map((m) => m.id)).toEqual(["m1"]);
+  });
+
+  it("passes receipts for ids it does not hold to the database without remembering them", () => {
+    const { store, commands } = setup();
+    store.markDelivered(["ghost"]);
+    store.markDelivered(["ghost"]);
+    store.markRead(["ghost"]);
+    expect(commands.dbMarkDeliveredBatch.mock.calls).toEqual([[["ghost"], 2], [["ghost"], 2], [["ghost"], 3]]);
+    store.addMessage(chat("ghost"));
+    expect(store.getDeliveryStatus(store.getMessage("ghost")!, ME)).toBe("queued");
+  });
+
+  it("forgets the oldest sent ids beyond its bound, so such a message reads queued and goes out again", () => {
+    const { store } = setup();
+    store.addMessage(chat("old"));
+    store.markSent("old");
+    for (let i = 0; i < MAX_SENT_IDS - 1; i++) store.markSent(nthId(i));
+    expect(store.isSent("old")).toBe(true);
+    store.markSent(nthId(MAX_SENT_IDS));
+    expect(store.isSent("old")).toBe(false);
+    expect(store.getDeliveryStatus(store.getMessage("old")!, ME)).toBe("queued");
+    expect(store.unsentMessages(ME, BOB).map((m) => m.id)).toEqual(["old"]);
+  });
+
+  it("leaves sent, failed, received and file-offer messages out of the unsent ones", () => {
+    const { store } = setup();
+    store.addMessage(chat("m1"));
+    store.addMessage(chat("m2"));
+    store.addMessage(chat("m3"));
+    store.addMessage(chat("m4", { senderPeerId: BOB, recipientPeerId: ME }));
+    store.addMessage(store.createFileOfferEntry(ME, "Me", BOB, "f", "x", 1));
+    store.markSent("m1");
+    store.markFailed("m2");
+    expect(store.unsentMessages(ME, BOB).map((m) => m.id)).toEqual(["m3"]);
+    store.clearFailed("m2");
+    expect(store.unsentMessages(ME, BOB).map((m) => m.id)).toEqual(["m2", "m3"]);
+  });
+});
+
+describe("storing a new message", () => {
+  it("retries after 1,000 ms and 2,000 ms, then reads failed, also after a read receipt", async () => {
+    const { store, commands, metrics } = setup({ dbAddMessage: async () => Promise.reject(new Error("insert failed: disk I/O error")) });
+    store.addMessage(chat("m1"));
+    expect(commands.dbAddMessage).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(commands.dbAddMessage).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(commands.dbAddMessage).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(1_999);
+    expect(commands.dbAddMessage).toHaveBeenCalledTimes(2);
+    expect(store.getDeliveryStatus(store.getMessage("m1")!, ME)).toBe("queued");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(commands.dbAddMessage).toHaveBeenCalledTimes(3);
+    expect(store.getDeliveryStatus(store.getMessage("m1")!, ME)).toBe("failed");
+    expect(metrics).toEqual(["messages.received", "messages.persist_failed"]);
+    expect(warn.mock.calls.map((c) => c[1])).toEqual([
+      "persist failed (attempt 1/3), retrying:",
+      "persist failed (attempt 2/3), retrying:",
+    ]);
+    expect(error).toHaveBeenCalledWith("[db]", "failed to persist message after 3 attempts:", expect.any(Error));
+
+    store.markRead(["m1"]);
+    expect(store.getDeliveryStatus(store.getMessage("m1")!, ME)).toBe("failed");
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(commands.dbAddMessage).toHaveBeenCalledTimes(3);
+    expect(store.unsentMessages(ME, BOB)).toEqual([]);
+  });
+
+  it("stores a failed message again on request, with the same retries", async () => {
+    let failing = true;
+    const { store, commands } = setup({
+      dbAddMessage: async () => {
+        if (failing) throw new Error("insert failed: disk full");
+        return null;
+      },
+    });
+    store.addMessage(chat("m1"));
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(store.isFailed("m1")).toBe(true);
+    failing = false;
+    store.clearFailed("m1");
+    await store.persistMessage(store.getMessage("m1")!);
+    expect(commands.dbAddMessage).toHaveBeenCalledTimes(4);
+    expect(store.getDeliveryStatus(store.getMessage("m1")!, ME)).toBe("queued");
+  });
+
+  it("stops retrying once an attempt succeeds", async () => {
+    let failures = 1;
+    const { store, commands } = setup({
+      dbAddMessage: async () => {
+        if (failures-- > 0) throw new Error("database lock failed: busy");
+        return null;
+      },
+    });
+    store.addMessage(chat("m1"));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(commands.dbAddMessage).toHaveBeenCalledTimes(2);
+    expect(store.getDeliveryStatus(store.getMessage("m1")!, ME)).toBe("queued");
+  });
+});
+
+describe("eviction", () => {
+  const rows = (n: number): MessageRecord[] => Array.from({ length: n }, (_, i) => row(nthId(i)));
+
+  it("with 50,000 held, one more removes exactly the oldest, after the current turn", async () => {
+    const { store, metrics } = setup({ dbGetAllMessages: async () => rows(MAX_MESSAGES) });
+    await store.loadMessages();
+    store.markSent(nthId(0));
+    store.addMessage(chat("n-new"));
+    expect(store.heldCount()).toBe(MAX_MESSAGES + 1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(store.heldCount()).toBe(MAX_MESSAGES);
+    expect(store.getMessage(nthId(0))).toBeUndefined();
+    expect(store.getMessage(nthId(1))).toBeDefined();
+    expect(store.isSent(nthId(0))).toBe(false);
+    expect(store.getConversationIds(ME, BOB)[0]).toBe(nthId(1));
+    expect(info).toHaveBeenCalledWith("[db]", "evicted 1 oldest messages from memory cache");
+
+    // No longer known, so it is held again when it comes back.
+    metrics.length = 0;
+    expect(store.addMessage(row(nthId(0)))).toBe(true);
+    expect(metrics).toEqual(["messages.received"]);
+  });
+
+  it("loading 60,000 removes 5,000 in the first pass and waits for the next message to go on", async () => {
+    const { store } = setup({ dbGetAllMessages: async () => rows(60_000) });
+    await store.loadMessages();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(store.heldCount()).toBe(60_000 - EVICTION_BATCH);
+    expect(store.getConversationIds(ME, BOB)[0]).toBe(nthId(EVICTION_BATCH));
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(store.heldCount()).toBe(55_000);
+    store.addMessage(chat("z-new"));
+    await vi.advanceTimersByTimeAsync(1);
+    expect(store.heldCount()).toBe(50_001);
+    expect(store.getConversationIds(ME, BOB)[0]).toBe(nthId(10_000));
+  });
+
+  it("cuts every conversation at its own oldest messages and drops lists left empty", async () => {
+    const records = [row(nthId(0), { recipientPeerId: CAROL }), ...rows(MAX_MESSAGES).map((r, i) => ({ ...r, id: nthId(i + 1) }))];
+    const { store } = setup({ dbGetAllMessages: async () => records });
+    await store.loadMessages();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(store.getConversation(ME, CAROL)).toEqual([]);
+    expect(store.conversationPeers(ME)).toEqual([BOB]);
+    expect(store.getConversationIds(ME, BOB)).toHaveLength(MAX_MESSAGES);
+  });
+});
+
+describe("editing", () => {
+  it("puts a new record in place, stores the edit, and re-indexes a plain text", () => {
+    const { store, commands } = setup();
+    store.addMessage(chat("m1", { body: "before" }));
+    const held = store.getMessage("m1");
+    const snapshot = store.getConversation(ME, BOB);
+    commands.dbIndexMessage.mockClear();
+    expect(store.editMessage("m1", "after")).toBe(true);
+    const edited = store.getMessage("m1")!;
+    expect(edited).not.toBe(held);
+    expect(edited).toMatchObject({ body: "after", edited: true, editedAt: 1_700_000_500_000, encrypted: false });
+    expect(held!.body).toBe("before");
+    expect(store.getConversation(ME, BOB)).not.toBe(snapshot);
+    expect(store.getConversation(ME, BOB)[0]).toBe(edited);
+    expect(commands.dbEditMessage).toHaveBeenCalledWith("m1", "after", false, 1_700_000_500_000);
+    expect(commands.dbIndexMessage).toHaveBeenCalledWith(expect.objectContaining({ messageId: "m1", plaintextBody: "after" }));
+  });
+
+  it("makes an earlier decryption unreachable after an encrypted edit", () => {
+    const { store, commands } = setup();
+    store.addMessage(chat("m1", { encrypted: true, body: "c0ffee" }));
+    store.cachePlaintext(store.getMessage("m1")!, "secret one");
+    expect(store.getCachedPlaintext(store.getMessage("m1")!)).toBe("secret one");
+    commands.dbIndexMessage.mockClear();
+    store.editMessage("m1", "beef", true);
+    expect(store.getCachedPlaintext(store.getMessage("m1")!)).toBeUndefined();
+    expect(commands.dbIndexMessage).not.toHaveBeenCalled();
+  });
+
+  it("refuses an id it does not hold", () => {
+    const { store, commands } = setup();
+    expect(store.editMessage("nope", "x")).toBe(false);
+    expect(commands.dbEditMessage).not.toHaveBeenCalled();
+  });
+
+  it("logs a failed edit and keeps it in memory", async () => {
+    const { store } = setup({ dbEditMessage: async () => Promise.reject(new Error("edit message failed: x")) });
+    store.addMessage(chat("m1"));
+    store.editMessage("m1", "after");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(error).toHaveBeenCalledWith("[db]", "failed to persist message edit:", expect.any(Error));
+    expect(store.getMessage("m1")!.body).toBe("after");
+  });
+});
+
+describe("deleting", () => {
+  it("removes a held message everywhere, remembers its id and tells the database", () => {
+    const { store, commands, reactions } = setup();
+    store.addMessage(chat("m1", { encrypted: true, body: "00" }));
+    store.addMessage(chat("m2"));
+    store.markSent("m1");
+    store.cachePlaintext(store.getMessage("m1")!, "plain");
+    reactions.addReaction("m1", "👍", BOB);
+    expect(store.deleteMessage("m1")).toBe(true);
+    expect(store.getMessage("m1")).toBeUndefined();
+    expect(store.getConversationIds(ME, BOB)).toEqual(["m2"]);
+    expect(store.isSent("m1")).toBe(false);
+    expect(reactions.getReactions("m1")).toBeUndefined();
+    expect(store.getCachedPlaintext(chat("m1"))).toBeUndefined();
+    expect(commands.dbDeleteSingleMessage).toHaveBeenCalledWith("m1");
+    expect(store.addMessage(chat("m1"))).toBe(false);
+  });
+
+  it("does nothing for an id it does not hold, not even remember it", () => {
+    const { store, commands } = setup();
+    expect(store.deleteMessage("m1")).toBe(false);
+    expect(store.isDeletedId("m1")).toBe(false);
+    expect(commands.dbDeleteSingleMessage).not.toHaveBeenCalled();
+    expect(store.addMessage(chat("m1"))).toBe(true);
+  });
+
+  it("deletes a conversation in both directions only, and asks the database even when none is held", async () => {
+    const { store, commands } = setup();
+    store.addMessage(chat("m1"));
+    store.addMessage(chat("m2", { senderPeerId: BOB, recipientPeerId: ME }));
+    store.addMessage(chat("m3", { recipientPeerId: CAROL }));
+    await store.deleteConversation(BOB, ME);
+    expect(store.getConversation(ME, BOB)).toEqual([]);
+    expect(store.getConversationIds(ME, CAROL)).toEqual(["m3"]);
+    expect(store.conversationPeers(ME)).toEqual([CAROL]);
+    expect(store.addMessage(chat("m2", { senderPeerId: BOB, recipientPeerId: ME }))).toBe(false);
+    await store.deleteConversation(ME, "nobody");
+    expect(commands.dbDeleteMessagesForPeer.mock.calls).toEqual([[BOB, ME], [ME, "nobody"]]);
+  });
+
+  it("clears everything, the deleted ids in memory and in the database included", async () => {
+    const { store, commands, reactions } = setup();
+    store.addMessage(chat("m1"));
+    store.addMessage(chat("m2"));
+    reactions.addReaction("m1", "👍", BOB);
+    store.deleteMessage("m2");
+    store.setDisplayName(BOB, "Bob");
+    await store.clearAllMessages();
+    expect(store.heldCount()).toBe(0);
+    expect(store.isDeletedId("m2")).toBe(false);
+    expect(reactions.getReactions("m1")).toBeUndefined();
+    expect(commands.dbClearMessages).toHaveBeenCalledTimes(1);
+    expect(commands.dbClearDeletedMessages).toHaveBeenCalledTimes(1);
+    expect(store.displayNameOrUnknown(BOB)).toBe("Bob");
+    expect(store.addMessage(chat("m2"))).toBe(true);
+  });
+
+  it("keeps the deleted-message list when clearing the messages failed", async () => {
+    const { store, commands } = setup({ dbClearMessages: async () => Promise.reject(new Error("clear messages failed: x")) });
+    await store.clearAllMessages();
+    expect(commands.dbClearDeletedMessages).not.toHaveBeenCalled();
+    expect(error).toHaveBeenCalledWith("[db]", "failed to clear messages from database:", expect.any(Error));
+  });
+});
+
+describe("loading", () => {
+  it("takes stored levels into the sets and skips deleted ids", async () => {
+    const { store, commands } = setup({
+      dbPruneDeletedIds: async () => 7,
+      dbGetDeletedMessageIds: async () => ["m0"],
+      dbGetAllMessages: async () => [
+        row("m0"),
+        row("m1", { deliveryStatus: 1 }),
+        row("m2", { deliveryStatus: 2 }),
+        row("m3", { deliveryStatus: 3 }),
+        row("m4"),
+      ],
+    });
+    await store.loadMessages();
+    expect(commands.dbPruneDeletedIds).toHaveBeenCalledWith(50_000);
+    const status = (id: string) => store.getDeliveryStatus(store.getMessage(id)!, ME);
+    expect(store.getMessage("m0")).toBeUndefined();
+    expect(["m1", "m2", "m3", "m4"].map(status)).toEqual(["sent", "delivered", "read", "queued"]);
+    expect(store.isSent("m3")).toBe(true);
+    expect(info.mock.calls.map((c) => c[1])).toEqual([
+      "pruned 7 stale deleted message IDs",
+      "loaded 1 deleted message IDs",
+      "loaded 5 messages from SQLite",
+      "loaded 0 reactions",
+    ]);
+  });
+
+  it("still loads the deleted ids when pruning fails", async () => {
+    const { store } = setup({
+      dbPruneDeletedIds: async () => Promise.reject(new Error("prune old deleted IDs failed: x")),
+      dbGetDeletedMessageIds: async () => ["m0"],
+    });
+    await store.loadMessages();
+    expect(store.addMessage(chat("m0"))).toBe(false);
+  });
+
+  it("loads reactions and starts the sweep even when loading messages fails", async () => {
+    const { store, reactionCommands } = setup({ dbGetAllMessages: async () => Promise.reject(new Error("query failed: x")) });
+    await store.loadMessages();
+    expect(warn).toHaveBeenCalledWith("[db]", "failed to load messages from SQLite:", expect.any(Error));
+    expect(reactionCommands.dbGetAllReactions).toHaveBeenCalledTimes(1);
+    store.addMessage(chat("m1", { expiresAt: Date.now() - 1 }));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(store.getMessage("m1")).toBeUndefined();
+  });
+
+  it("asks only for ids above the newest held one and inserts them in order", async () => {
+    const { store, commands } = setup({
+      dbGetMessagesSince: async () => [row("m5", { deliveryStatus: 2 }), row("m3"), row("m4")],
+    });
+    store.addMessage(chat("m2"));
+    store.addMessage(chat("m3"));
+    await store.loadNewMessages();
+    expect(commands.dbGetMessagesSince).toHaveBeenCalledWith("m3");
+    expect(store.getConversationIds(ME, BOB)).toEqual(["m2", "m3", "m4", "m5"]);
+    expect(store.getDeliveryStatus(store.getMessage("m5")!, ME)).toBe("delivered");
+    expect(info).toHaveBeenCalledWith("[db]", "incrementally loaded 3 new messages from SQLite");
+  });
+
+  it("asks from the empty text when nothing is held", async () => {
+    const { store, commands } = setup();
+    await store.loadNewMessages();
+    expect(commands.dbGetMessagesSince).toHaveBeenCalledWith("");
+    expect(info).not.toHaveBeenCalled();
+  });
+});
+
+describe("expiry", () => {
+  it.each([
+    ["in the past", -1, false],
+    ["now", 0, false],
+    ["later", 60_000, true],
+  ])("a message expiring %s is swept within 10,000 ms: held afterwards %s", async (_, offset, kept) => {
+    const { store, commands } = setup();
+    await store.loadMessages();
+    store.addMessage(chat("m1", { expiresAt: Date.now() + offset }));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(store.getMessage("m1") !== undefined).toBe(kept);
+    expect(commands.dbDeleteSingleMessage.mock.calls.length).toBe(kept ? 0 : 1);
+  });
+
+  it("never sweeps messages without an expiry and counts what it removed", () => {
+    const { store } = setup();
+    store.addMessage(chat("m1"));
+    store.addMessage(row("m2"));
+    store.addMessage(chat("m3", { expiresAt: 1 }));
+    expect(store.sweepExpiredMessages()).toBe(1);
+    expect(store.getConversationIds(ME, BOB)).toEqual(["m1", "m2"]);
+  });
+
+  it("records and removes per-peer durations", () => {
+    const { store } = setup();
+    store.setDisappearingTimer(BOB, 60_000);
+    expect(store.getDisappearingTimer(BOB)).toBe(60_000);
+    store.setDisappearingTimer(BOB, 0);
+    expect(store.getDisappearingTimer(BOB)).toBeUndefined();
+  });
+});
+
+describe("decryption and search", () => {
+  it("decrypts copies where it can and leaves the held records unchanged", async () => {
+    const { store, commands } = setup({
+      decryptFromPeer: async (_key, _peer, cipher) => {
+        if (cipher === "bad") throw new Error("decrypt failed: tag mismatch");
+        return `plain:${cipher}`;
+      },
+    });
+    store.addMessage(chat("m1", { body: "visible" }));
+    store.addMessage(chat("m2", { encrypted: true, body: "c2" }));
+    store.addMessage(chat("m3", { encrypted: true, body: "bad", senderPeerId: BOB, recipientPeerId: ME }));
+    store.addMessage(chat("m4", { encrypted: true, body: "c4", senderPeerId: BOB, recipientPeerId: ME }));
+    store.cachePlaintext(store.getMessage("m4")!, "from cache");
+    commands.dbIndexMessage.mockClear();
+
+    const first = await store.decryptConversation(ME, BOB, (peer) => (peer === BOB ? "ab".repeat(32) : undefined));
+    expect(first.map((m) => m.body)).toEqual(["visible", "plain:c2", "bad", "from cache"]);
+    expect(commands.decryptFromPeer.mock.calls).toEqual([
+      ["ab".repeat(32), BOB, "c2"],
+      ["ab".repeat(32), BOB, "bad"],
+    ]);
+    expect(warn).toHaveBeenCalledWith("[crypto]", "failed to decrypt message", expect.any(Error));
+    expect(commands.dbIndexMessage).toHaveBeenCalledWith(expect.objectContaining({ messageId: "m2", plaintextBody: "plain:c2" }));
+    expect(store.getMessage("m2")!.body).toBe("c2");
+
+    const second = await store.decryptConversation(ME, BOB, () => "pending-key-exchange");
+    expect(second.map((m) => m.body)).toEqual(["visible", "plain:c2", "bad", "from cache"]);
+    expect(commands.decryptFromPeer).toHaveBeenCalledTimes(2);
+  });
+
+  it("keeps at most 5,000 decryptions, dropping the oldest", () => {
+    const { store } = setup();
+    for (let i = 0; i <= MAX_PLAINTEXT_CACHE; i++) store.cachePlaintext(chat(nthId(i)), `t${i}`);
+    expect(store.getCachedPlaintext(chat(nthId(0)))).toBeUndefined();
+    expect(store.getCachedPlaintext(chat(nthId(1)))).toBe("t1");
+  });
+
+  it("answers a blank query with nothing, without asking the back end, and passes failures on", async () => {
+    const { store, commands } = setup({ dbSearchMessages: async () => Promise.reject(new Error("search query failed: syntax")) });
+    await expect(store.searchMessages(" \t\n")).resolves.toEqual([]);
+    expect(commands.dbSearchMessages).not.toHaveBeenCalled();
+    await expect(store.searchMessages(" hi", 5)).rejects.toThrow("search query failed: syntax");
+    expect(commands.dbSearchMessages).toHaveBeenCalledWith(" hi", 5);
+  });
+});
+
+describe("display names", () => {
+  it("falls back from the learnt name to the newest sender name to the end of the peer id", () => {
+    const { store, commands } = setup();
+    expect(store.displayNameOrUnknown(BOB)).toBe(`Unknown (${BOB.slice(-6)})`);
+    store.addMessage(chat("m1", { senderPeerId: BOB, recipientPeerId: ME, senderName: "Bobby" }));
+    store.addMessage(chat("m2", { senderPeerId: BOB, recipientPeerId: ME, senderName: "" }));
+    expect(store.displayNameOrUnknown(BOB)).toBe("Bobby");
+    store.setDisplayName(BOB, "");
+    expect(commands.dbUpdateKnownKeyDisplayName).not.toHaveBeenCalled();
+    store.setDisplayName(BOB, "Bob");
+    expect(store.findDisplayName(BOB)).toBe("Bob");
+    expect(commands.dbUpdateKnownKeyDisplayName).toHaveBeenCalledWith(BOB, "Bob");
+  });
+
+  it("takes only non-empty names from known keys and writes nothing back", () => {
+    const { store, commands } = setup();
+    store.loadDisplayNames([
+      { peerId: BOB, x25519Public: "", firstSeen: 1, lastSeen: 1, displayName: "Bob" },
+      { peerId: CAROL, x25519Public: "", firstSeen: 1, lastSeen: 1, displayName: "" },
+    ]);
+    expect(store.findDisplayName(BOB)).toBe("Bob");
+    expect(store.findDisplayName(CAROL)).toBeUndefined();
+    expect(commands.dbUpdateKnownKeyDisplayName).not.toHaveBeenCalled();
+  });
+});

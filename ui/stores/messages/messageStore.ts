@@ -1,0 +1,814 @@
+// The interface's one in-memory home of every message (direct, group and the
+// local file-offer entries), kept in id order with a conversation index, and
+// mirrored into the local database. Every operation changes memory and tells
+// subscribers first; back-end calls follow and their failures are logged,
+// never undone. Only the storing of a new message is retried.
+//
+// One instance lives for the whole page (see index.ts). `createMessageStore`
+// takes the back-end commands and its neighbours as arguments, so tests can
+// hand it small fakes.
+
+import { monotonicFactory } from "ulid";
+import {
+  dbAddMessage,
+  dbClearDeletedMessages,
+  dbClearMessages,
+  dbDeleteMessagesForPeer,
+  dbDeleteSingleMessage,
+  dbEditMessage,
+  dbGetAllMessages,
+  dbGetDeletedMessageIds,
+  dbGetMessagesSince,
+  dbIndexMessage,
+  dbMarkDelivered,
+  dbMarkDeliveredBatch,
+  dbPruneDeletedIds,
+  dbSearchMessages,
+  dbUpdateKnownKeyDisplayName,
+  decryptFromPeer,
+} from "../../base/commands";
+import { log } from "../../base/log";
+import { incrementMetric, type MetricName } from "../../base/metrics";
+import { createNotifier } from "../../base/notifier";
+import type {
+  ChatMessagePayload,
+  KnownKeyRecord,
+  MessageRecord,
+  SearchResult,
+} from "../../base/records";
+import { isHexKey } from "../../services/protocol/validators";
+import { addBounded, insertById, removeById, replaceById, trimOldest } from "./orderedIds";
+import type { ReactionStoreApi } from "./reactionStore";
+
+export const MAX_MESSAGES = 50_000;
+export const EVICTION_BATCH = 5_000;
+export const MAX_DELETED_IDS = 50_000;
+export const MAX_SENT_IDS = 10_000;
+export const MAX_PLAINTEXT_CACHE = 5_000;
+export const PERSIST_ATTEMPTS = 3;
+export const PERSIST_RETRY_STEP_MS = 1_000;
+export const EXPIRY_SWEEP_INTERVAL_MS = 10_000;
+
+/**
+ * A held message: the record as it travels (`body` is hex cipher text when
+ * `encrypted`), plus what the database or a local edit adds. Held records
+ * are never changed in place: an edit puts a new object in their place, so
+ * a view can compare messages by identity.
+ */
+export type HeldMessage = ChatMessagePayload & Partial<Pick<MessageRecord, "edited" | "editedAt" | "deliveryStatus">>;
+
+/** What the user sees beside an own message; most urgent first. */
+export type DeliveryStatus = "failed" | "read" | "delivered" | "sent" | "queued";
+
+export type FileOfferBody = { fileId: string; fileName: string; fileSize: number };
+
+export const MessageCommandSet = {
+  dbAddMessage,
+  dbGetAllMessages,
+  dbGetMessagesSince,
+  dbEditMessage,
+  dbDeleteSingleMessage,
+  dbDeleteMessagesForPeer,
+  dbClearMessages,
+  dbClearDeletedMessages,
+  dbGetDeletedMessageIds,
+  dbPruneDeletedIds,
+  dbMarkDelivered,
+  dbMarkDeliveredBatch,
+  dbIndexMessage,
+  dbSearchMessages,
+  dbUpdateKnownKeyDisplayName,
+  decryptFromPeer,
+};
+
+export type MessageCommands = typeof MessageCommandSet;
+
+export interface MessageStoreDeps {
+  commands?: MessageCommands;
+  reactions: Pick<ReactionStoreApi, "loadReactions" | "forgetReactions" | "clearReactions">;
+  /** Whether a recipient id is a group the groups store holds; replaceable later (`setGroupLookup`). */
+  isGroup?: (id: string) => boolean;
+  incrementMetric?: (name: MetricName) => void;
+  /** Milliseconds since the Unix epoch. */
+  now?: () => number;
+  /** A fresh ULID for the given time; monotonic within one millisecond. */
+  newId?: (nowMs: number) => string;
+  /** Runs a task after the current turn, when the event loop is idle. */
+  deferIdle?: (task: () => void) => void;
+}
+
+/** The two ids of a direct conversation, the smaller first, joined by ":". */
+export function conversationKey(a: string, b: string): string {
+  return a < b ? `${a}:${b}` : `${b}:${a}`;
+}
+
+export function groupConversationKey(groupId: string): string {
+  return `group:${groupId}`;
+}
+
+/** An edit makes the earlier decryption unreachable without having to clear it. */
+export function plaintextCacheKey(message: HeldMessage): string {
+  return message.edited ? `${message.id}:${message.editedAt ?? 0}` : message.id;
+}
+
+function defaultDeferIdle(task: () => void): void {
+  const idle = (globalThis as { requestIdleCallback?: (cb: () => void) => unknown }).requestIdleCallback;
+  if (typeof idle === "function") idle(() => task());
+  else setTimeout(task, 0);
+}
+
+function sleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function isFileOffer(message: HeldMessage): boolean {
+  return message.messageType === "file-offer";
+}
+
+interface ConversationEntry {
+  messages: HeldMessage[];
+  /** The two sides of a direct conversation; null for a group's list. */
+  pair: readonly [string, string] | null;
+}
+
+interface Snapshot {
+  version: number;
+  list: readonly HeldMessage[];
+}
+
+export function createMessageStore(deps: MessageStoreDeps) {
+  const commands = deps.commands ?? MessageCommandSet;
+  const reactions = deps.reactions;
+  const count = deps.incrementMetric ?? ((name: MetricName) => incrementMetric(name));
+  const now = deps.now ?? Date.now;
+  const newId = deps.newId ?? monotonicFactory();
+  const deferIdle = deps.deferIdle ?? defaultDeferIdle;
+  let isGroup = deps.isGroup ?? (() => false);
+
+  const notifier = createNotifier();
+  const messageList: HeldMessage[] = [];
+  const messageIdSet = new Set<string>();
+  const messagesById = new Map<string, HeldMessage>();
+  const conversations = new Map<string, ConversationEntry>();
+  const deletedIds = new Set<string>();
+  const sentIds = new Set<string>();
+  const deliveredIds = new Set<string>();
+  const readIds = new Set<string>();
+  const failedIds = new Set<string>();
+  const plaintextCache = new Map<string, string>();
+  const directSnapshots = new Map<string, Snapshot>();
+  const groupSnapshots = new Map<string, Snapshot>();
+  const displayNames = new Map<string, string>();
+  const disappearingTimers = new Map<string, number>();
+  let evictionPending = false;
+  let sweepTimer: ReturnType<typeof setInterval> | null = null;
+
+  function notifyMessagesChanged(): void {
+    directSnapshots.clear();
+    groupSnapshots.clear();
+    notifier.notify();
+  }
+
+  // ---- conversation index -------------------------------------------------
+
+  /** The keys a message can be listed under: its pair, and its group when it has one. */
+  function keysOf(message: HeldMessage): string[] {
+    return [conversationKey(message.senderPeerId, message.recipientPeerId), groupConversationKey(message.recipientPeerId)];
+  }
+
+  function listInto(key: string, pair: readonly [string, string] | null, message: HeldMessage): void {
+    let entry = conversations.get(key);
+    if (!entry) {
+      entry = { messages: [], pair };
+      conversations.set(key, entry);
+    }
+    insertById(entry.messages, message);
+  }
+
+  function indexConversation(message: HeldMessage): void {
+    const a = message.senderPeerId;
+    const b = message.recipientPeerId;
+    listInto(conversationKey(a, b), a < b ? [a, b] : [b, a], message);
+    if (isGroup(b)) listInto(groupConversationKey(b), null, message);
+  }
+
+  function unindex(message: HeldMessage): void {
+    for (const key of keysOf(message)) {
+      const entry = conversations.get(key);
+      if (entry && removeById(entry.messages, message.id) && entry.messages.length === 0) conversations.delete(key);
+    }
+  }
+
+  function forgetMessage(message: HeldMessage): void {
+    messageIdSet.delete(message.id);
+    messagesById.delete(message.id);
+    plaintextCache.delete(message.id);
+    plaintextCache.delete(plaintextCacheKey(message));
+    reactions.forgetReactions(message.id);
+    sentIds.delete(message.id);
+    deliveredIds.delete(message.id);
+    readIds.delete(message.id);
+    failedIds.delete(message.id);
+  }
+
+  // ---- making and adding --------------------------------------------------
+
+  function createMessage(
+    senderPeerId: string,
+    senderName: string,
+    recipientPeerId: string,
+    body: string,
+    encrypted = false,
+    messageType = "text",
+    replyTo?: string,
+    expiresAt?: number,
+  ): ChatMessagePayload {
+    const timestamp = now();
+    const message: ChatMessagePayload = {
+      id: newId(timestamp),
+      senderPeerId,
+      senderName,
+      recipientPeerId,
+      body,
+      timestamp,
+      encrypted,
+      messageType,
+    };
+    if (replyTo !== undefined) message.replyTo = replyTo;
+    if (expiresAt !== undefined) message.expiresAt = expiresAt;
+    return message;
+  }
+
+  function createFileOfferEntry(
+    senderPeerId: string,
+    senderName: string,
+    recipientPeerId: string,
+    fileId: string,
+    fileName: string,
+    fileSize: number,
+  ): ChatMessagePayload {
+    const body: FileOfferBody = { fileId, fileName, fileSize };
+    return createMessage(senderPeerId, senderName, recipientPeerId, JSON.stringify(body), false, "file-offer");
+  }
+
+  function addMessage(message: HeldMessage): boolean {
+    if (messageIdSet.has(message.id)) {
+      count("messages.duplicate");
+      return false;
+    }
+    if (deletedIds.has(message.id)) return false;
+    messageIdSet.add(message.id);
+    messagesById.set(message.id, message);
+    insertById(messageList, message);
+    indexConversation(message);
+    scheduleEviction();
+    count("messages.received");
+    notifyMessagesChanged();
+    void persistMessage(message);
+    if (!message.encrypted && message.messageType === "text") {
+      indexForSearch(message.id, message.body, message.senderName ?? "", message.timestamp);
+    }
+    return true;
+  }
+
+  async function persistMessage(message: HeldMessage): Promise<void> {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        await commands.dbAddMessage(message);
+        return;
+      } catch (err) {
+        if (attempt < PERSIST_ATTEMPTS) {
+          log.db.warn(`persist failed (attempt ${attempt}/${PERSIST_ATTEMPTS}), retrying:`, err);
+          await sleep(PERSIST_RETRY_STEP_MS * attempt);
+          continue;
+        }
+        log.db.error(`failed to persist message after ${PERSIST_ATTEMPTS} attempts:`, err);
+        count("messages.persist_failed");
+        markFailed(message.id);
+        return;
+      }
+    }
+  }
+
+  // ---- delivery -----------------------------------------------------------
+
+  function rememberSentId(id: string): void {
+    addBounded(sentIds, id, MAX_SENT_IDS);
+  }
+
+  function rememberDeletedId(id: string): void {
+    addBounded(deletedIds, id, MAX_DELETED_IDS);
+  }
+
+  function markSent(id: string): void {
+    rememberSentId(id);
+    notifyMessagesChanged();
+    commands.dbMarkDelivered(id, 1).catch((err) => log.db.warn("failed to persist delivery status:", err));
+  }
+
+  // Receipts come from peers and may name any id. Memory records only held
+  // messages, so a peer cannot grow these sets without bound; the database
+  // still learns every id (a row that memory does not hold, evicted or not
+  // yet loaded, keeps its level for the next load; an id without a row
+  // changes nothing there).
+  function markDelivered(ids: readonly string[]): void {
+    const collected: string[] = [];
+    for (const id of ids) {
+      if (deliveredIds.has(id)) continue;
+      if (messageIdSet.has(id)) {
+        deliveredIds.add(id);
+        rememberSentId(id);
+      }
+      collected.push(id);
+    }
+    if (collected.length === 0) return;
+    notifyMessagesChanged();
+    commands.dbMarkDeliveredBatch(collected, 2).catch((err) => log.db.warn("failed to persist delivered status:", err));
+  }
+
+  function markRead(ids: readonly string[]): void {
+    const collected: string[] = [];
+    for (const id of ids) {
+      if (readIds.has(id)) continue;
+      if (messageIdSet.has(id)) {
+        readIds.add(id);
+        deliveredIds.add(id);
+      }
+      collected.push(id);
+    }
+    if (collected.length === 0) return;
+    notifyMessagesChanged();
+    commands.dbMarkDeliveredBatch(collected, 3).catch((err) => log.db.warn("failed to persist read status:", err));
+  }
+
+  function markFailed(id: string): void {
+    failedIds.add(id);
+    notifyMessagesChanged();
+  }
+
+  function clearFailed(id: string): void {
+    failedIds.delete(id);
+    notifyMessagesChanged();
+  }
+
+  function isSent(id: string): boolean {
+    return sentIds.has(id);
+  }
+
+  function isFailed(id: string): boolean {
+    return failedIds.has(id);
+  }
+
+  function getDeliveryStatus(message: HeldMessage, ownPeerId: string): DeliveryStatus | undefined {
+    if (message.senderPeerId !== ownPeerId) return undefined;
+    if (message.recipientPeerId === ownPeerId && !sentIds.has(message.id)) return undefined;
+    if (failedIds.has(message.id)) return "failed";
+    if (readIds.has(message.id)) return "read";
+    if (deliveredIds.has(message.id)) return "delivered";
+    if (sentIds.has(message.id)) return "sent";
+    return "queued";
+  }
+
+  // ---- reading ------------------------------------------------------------
+
+  function snapshot(cache: Map<string, Snapshot>, cacheKey: string, listKey: string): readonly HeldMessage[] {
+    const version = notifier.getVersion();
+    const cached = cache.get(cacheKey);
+    if (cached && cached.version === version) return cached.list;
+    const list = Object.freeze([...(conversations.get(listKey)?.messages ?? [])]);
+    cache.set(cacheKey, { version, list });
+    return list;
+  }
+
+  /** The same list object until the store changes, so views can compare snapshots by identity. */
+  function getConversation(a: string, b: string): readonly HeldMessage[] {
+    return snapshot(directSnapshots, `${a}:${b}`, conversationKey(a, b));
+  }
+
+  function getGroupConversation(groupId: string): readonly HeldMessage[] {
+    const key = groupConversationKey(groupId);
+    return snapshot(groupSnapshots, key, key);
+  }
+
+  function getConversationIds(a: string, b: string): string[] {
+    return getConversation(a, b).map((m) => m.id);
+  }
+
+  function conversationsFor(a: string, b: string, groupIds: readonly string[]): (readonly HeldMessage[])[] {
+    return [getConversation(a, b), ...groupIds.map((g) => getGroupConversation(g))];
+  }
+
+  function knownMessageIds(a: string, b: string, groupIds: readonly string[] = []): string[] {
+    const seen = new Set<string>();
+    for (const list of conversationsFor(a, b, groupIds)) for (const m of list) seen.add(m.id);
+    return [...seen];
+  }
+
+  function missingMessages(
+    a: string,
+    b: string,
+    knownIds: Iterable<string>,
+    groupIds: readonly string[] = [],
+  ): HeldMessage[] {
+    const skip = new Set(knownIds);
+    const out: HeldMessage[] = [];
+    for (const list of conversationsFor(a, b, groupIds)) {
+      for (const m of list) {
+        if (skip.has(m.id)) continue;
+        skip.add(m.id);
+        out.push(m);
+      }
+    }
+    return out;
+  }
+
+  function receivedMessageIds(fromPeerId: string, toPeerId: string): string[] {
+    // Every message between the two is listed under their pair, in id order.
+    const list = conversations.get(conversationKey(fromPeerId, toPeerId))?.messages ?? [];
+    return list
+      .filter((m) => m.senderPeerId === fromPeerId && m.recipientPeerId === toPeerId && !isFileOffer(m))
+      .map((m) => m.id);
+  }
+
+  function groupReceivedMessageIds(groupId: string, ownPeerId: string): Map<string, string[]> {
+    const bySender = new Map<string, string[]>();
+    for (const m of conversations.get(groupConversationKey(groupId))?.messages ?? []) {
+      if (m.senderPeerId === ownPeerId || isFileOffer(m)) continue;
+      const ids = bySender.get(m.senderPeerId);
+      if (ids) ids.push(m.id);
+      else bySender.set(m.senderPeerId, [m.id]);
+    }
+    return bySender;
+  }
+
+  function unsentMessages(ownPeerId: string, peerId: string): HeldMessage[] {
+    return getConversation(ownPeerId, peerId).filter(
+      (m) => m.senderPeerId === ownPeerId && !sentIds.has(m.id) && !failedIds.has(m.id) && !isFileOffer(m),
+    );
+  }
+
+  function conversationPeers(peerId: string): string[] {
+    const out = new Set<string>();
+    for (const { pair } of conversations.values()) {
+      if (!pair) continue;
+      if (pair[0] === peerId) out.add(pair[1]);
+      else if (pair[1] === peerId) out.add(pair[0]);
+    }
+    return [...out];
+  }
+
+  function getMessage(id: string): HeldMessage | undefined {
+    return messagesById.get(id);
+  }
+
+  // ---- changing -----------------------------------------------------------
+
+  function editMessage(id: string, newBody: string, encrypted = false): boolean {
+    const held = messagesById.get(id);
+    if (!held) return false;
+    const editedAt = now();
+    const edited: HeldMessage = { ...held, body: newBody, encrypted, edited: true, editedAt };
+    messagesById.set(id, edited);
+    replaceById(messageList, edited);
+    for (const key of keysOf(held)) {
+      const entry = conversations.get(key);
+      if (entry) replaceById(entry.messages, edited);
+    }
+    notifyMessagesChanged();
+    commands.dbEditMessage(id, newBody, encrypted, editedAt).catch((err) => log.db.error("failed to persist message edit:", err));
+    if (!encrypted && edited.messageType === "text") {
+      indexForSearch(id, newBody, edited.senderName ?? "", edited.timestamp);
+    }
+    return true;
+  }
+
+  function deleteMessage(id: string): boolean {
+    const held = messagesById.get(id);
+    if (!held) return false;
+    unindex(held);
+    removeById(messageList, id);
+    forgetMessage(held);
+    rememberDeletedId(id);
+    notifyMessagesChanged();
+    commands.dbDeleteSingleMessage(id).catch((err) => log.db.error("failed to persist message deletion:", err));
+    return true;
+  }
+
+  async function deleteConversation(a: string, b: string): Promise<void> {
+    const between = (m: HeldMessage) =>
+      (m.senderPeerId === a && m.recipientPeerId === b) || (m.senderPeerId === b && m.recipientPeerId === a);
+    const taken: HeldMessage[] = [];
+    for (let i = messageList.length - 1; i >= 0; i--) {
+      if (between(messageList[i])) taken.push(messageList[i]);
+    }
+    if (taken.length > 0) {
+      let kept = 0;
+      for (const m of messageList) if (!between(m)) messageList[kept++] = m;
+      messageList.length = kept;
+      for (const m of taken) {
+        unindex(m);
+        rememberDeletedId(m.id);
+        forgetMessage(m);
+      }
+      notifyMessagesChanged();
+    }
+    try {
+      await commands.dbDeleteMessagesForPeer(a, b);
+    } catch (err) {
+      log.db.error("failed to delete messages for peer:", err);
+    }
+  }
+
+  async function clearAllMessages(): Promise<void> {
+    messageList.length = 0;
+    messageIdSet.clear();
+    messagesById.clear();
+    plaintextCache.clear();
+    reactions.clearReactions();
+    conversations.clear();
+    sentIds.clear();
+    deliveredIds.clear();
+    readIds.clear();
+    failedIds.clear();
+    deletedIds.clear();
+    notifyMessagesChanged();
+    try {
+      await commands.dbClearMessages();
+      await commands.dbClearDeletedMessages();
+    } catch (err) {
+      log.db.error("failed to clear messages from database:", err);
+    }
+  }
+
+  // ---- decryption and search ----------------------------------------------
+
+  function getCachedPlaintext(message: HeldMessage): string | undefined {
+    return plaintextCache.get(plaintextCacheKey(message));
+  }
+
+  function cachePlaintext(message: HeldMessage, text: string): void {
+    plaintextCache.set(plaintextCacheKey(message), text);
+    trimOldest(plaintextCache, MAX_PLAINTEXT_CACHE);
+    indexForSearch(message.id, text, message.senderName ?? "", message.timestamp);
+  }
+
+  function indexForSearch(messageId: string, text: string, senderName: string, timestamp: number): void {
+    commands
+      .dbIndexMessage({ messageId, plaintextBody: text, senderName, timestamp })
+      .catch((err) => log.db.warn("failed to index message for search:", err));
+  }
+
+  async function searchMessages(query: string, limit?: number): Promise<SearchResult[]> {
+    if (query.trim() === "") return [];
+    return commands.dbSearchMessages(query, limit);
+  }
+
+  /** Copies with plain bodies where a key and the back end allow; held records stay as they are. */
+  async function decryptConversation(
+    ownPeerId: string,
+    peerId: string,
+    keyLookup: (peerId: string) => string | undefined | null,
+  ): Promise<HeldMessage[]> {
+    const out: HeldMessage[] = [];
+    for (const message of getConversation(ownPeerId, peerId)) {
+      if (!message.encrypted) {
+        out.push(message);
+        continue;
+      }
+      const cached = getCachedPlaintext(message);
+      if (cached !== undefined) {
+        out.push({ ...message, body: cached });
+        continue;
+      }
+      const other = message.senderPeerId === ownPeerId ? message.recipientPeerId : message.senderPeerId;
+      // An empty key or a placeholder left by an identity rotation is no key.
+      const key = keyLookup(other);
+      if (!isHexKey(key)) {
+        out.push(message);
+        continue;
+      }
+      try {
+        const text = await commands.decryptFromPeer(key, other, message.body);
+        cachePlaintext(message, text);
+        out.push({ ...message, body: text });
+      } catch (err) {
+        log.crypto.warn("failed to decrypt message", err);
+        out.push(message);
+      }
+    }
+    return out;
+  }
+
+  // ---- display names ------------------------------------------------------
+
+  function setDisplayName(peerId: string, name: string): void {
+    if (name === "") return;
+    displayNames.set(peerId, name);
+    commands
+      .dbUpdateKnownKeyDisplayName(peerId, name)
+      .catch((err) => log.db.warn("failed to persist display name:", err));
+  }
+
+  function loadDisplayNames(records: readonly KnownKeyRecord[]): void {
+    for (const record of records) {
+      if (record.displayName !== "") displayNames.set(record.peerId, record.displayName);
+    }
+  }
+
+  function findDisplayName(peerId: string): string | undefined {
+    const known = displayNames.get(peerId);
+    if (known !== undefined) return known;
+    for (let i = messageList.length - 1; i >= 0; i--) {
+      const m = messageList[i];
+      if (m.senderPeerId === peerId && m.senderName) return m.senderName;
+    }
+    return undefined;
+  }
+
+  function displayNameOrUnknown(peerId: string): string {
+    return findDisplayName(peerId) ?? `Unknown (${peerId.slice(-6)})`;
+  }
+
+  // ---- loading, eviction, expiry ------------------------------------------
+
+  function scheduleEviction(): void {
+    if (messageList.length <= MAX_MESSAGES || evictionPending) return;
+    evictionPending = true;
+    deferIdle(runEviction);
+  }
+
+  function runEviction(): void {
+    evictionPending = false;
+    if (messageList.length <= MAX_MESSAGES) return;
+    const evicted = messageList.splice(0, Math.min(EVICTION_BATCH, messageList.length - MAX_MESSAGES));
+    // The evicted are the smallest ids, so in every conversation they form
+    // the head of its list: count them per list and cut each list once.
+    const heads = new Map<string, number>();
+    for (const m of evicted) {
+      for (const key of keysOf(m)) {
+        const at = heads.get(key) ?? 0;
+        if (conversations.get(key)?.messages[at]?.id === m.id) heads.set(key, at + 1);
+      }
+      messageIdSet.delete(m.id);
+      messagesById.delete(m.id);
+      sentIds.delete(m.id);
+      deliveredIds.delete(m.id);
+      readIds.delete(m.id);
+      failedIds.delete(m.id);
+    }
+    for (const [key, n] of heads) {
+      const entry = conversations.get(key);
+      if (!entry) continue;
+      entry.messages.splice(0, n);
+      if (entry.messages.length === 0) conversations.delete(key);
+    }
+    log.db.info(`evicted ${evicted.length} oldest messages from memory cache`);
+    notifyMessagesChanged();
+  }
+
+  /** Takes a stored record into memory; false when it is held or deleted already. */
+  function takeRecord(record: MessageRecord): boolean {
+    if (messageIdSet.has(record.id) || deletedIds.has(record.id)) return false;
+    messageIdSet.add(record.id);
+    messagesById.set(record.id, record);
+    const level = record.deliveryStatus ?? 0;
+    if (level >= 1) rememberSentId(record.id);
+    if (level >= 2) deliveredIds.add(record.id);
+    if (level >= 3) readIds.add(record.id);
+    insertById(messageList, record);
+    indexConversation(record);
+    return true;
+  }
+
+  async function loadDeletedIds(): Promise<void> {
+    // Pruning is housekeeping: when it fails, the ids are loaded all the
+    // same, so a deleted message cannot come back through a peer.
+    try {
+      const pruned = await commands.dbPruneDeletedIds(MAX_DELETED_IDS);
+      if (pruned > 0) log.db.info(`pruned ${pruned} stale deleted message IDs`);
+    } catch (err) {
+      log.db.warn("failed to prune deleted message IDs:", err);
+    }
+    try {
+      const ids = await commands.dbGetDeletedMessageIds();
+      for (const id of ids) deletedIds.add(id);
+      log.db.info(`loaded ${ids.length} deleted message IDs`);
+    } catch (err) {
+      log.db.warn("failed to load deleted message IDs:", err);
+    }
+  }
+
+  async function loadMessages(): Promise<void> {
+    await loadDeletedIds();
+    try {
+      const records = await commands.dbGetAllMessages();
+      let taken = 0;
+      for (const record of records) if (takeRecord(record)) taken++;
+      if (taken > 0) {
+        scheduleEviction();
+        notifyMessagesChanged();
+      }
+      if (records.length > 0) log.db.info(`loaded ${records.length} messages from SQLite`);
+    } catch (err) {
+      log.db.warn("failed to load messages from SQLite:", err);
+    }
+    await reactions.loadReactions();
+    startExpirySweep();
+  }
+
+  async function loadNewMessages(): Promise<void> {
+    const lastId = messageList[messageList.length - 1]?.id ?? "";
+    try {
+      const records = await commands.dbGetMessagesSince(lastId);
+      let taken = 0;
+      for (const record of records) if (takeRecord(record)) taken++;
+      if (taken > 0) {
+        scheduleEviction();
+        notifyMessagesChanged();
+      }
+      if (records.length > 0) log.db.info(`incrementally loaded ${records.length} new messages from SQLite`);
+    } catch (err) {
+      log.db.warn("failed to load new messages from SQLite:", err);
+    }
+  }
+
+  function setDisappearingTimer(peerId: string, durationMs: number): void {
+    if (durationMs <= 0) disappearingTimers.delete(peerId);
+    else disappearingTimers.set(peerId, durationMs);
+  }
+
+  function getDisappearingTimer(peerId: string): number | undefined {
+    return disappearingTimers.get(peerId);
+  }
+
+  function sweepExpiredMessages(): number {
+    const t = now();
+    const expired = messageList.filter((m) => (m.expiresAt ?? 0) > 0 && (m.expiresAt ?? 0) <= t).map((m) => m.id);
+    for (const id of expired) deleteMessage(id);
+    return expired.length;
+  }
+
+  function startExpirySweep(): void {
+    if (sweepTimer !== null) return;
+    sweepTimer = setInterval(sweepExpiredMessages, EXPIRY_SWEEP_INTERVAL_MS);
+  }
+
+  return {
+    createMessage,
+    createFileOfferEntry,
+    addMessage,
+    /** Stores a held message again, with the same retries (a user's retry of a "failed" message). */
+    persistMessage,
+    markSent,
+    markDelivered,
+    markRead,
+    markFailed,
+    clearFailed,
+    isSent,
+    isFailed,
+    getDeliveryStatus,
+    getMessage,
+    getConversation,
+    getGroupConversation,
+    getConversationIds,
+    knownMessageIds,
+    missingMessages,
+    receivedMessageIds,
+    groupReceivedMessageIds,
+    unsentMessages,
+    conversationPeers,
+    subscribeMessages: notifier.subscribe,
+    getMessagesVersion: notifier.getVersion,
+    editMessage,
+    deleteMessage,
+    deleteConversation,
+    clearAllMessages,
+    getCachedPlaintext,
+    cachePlaintext,
+    decryptConversation,
+    indexForSearch,
+    searchMessages,
+    setDisplayName,
+    loadDisplayNames,
+    findDisplayName,
+    displayNameOrUnknown,
+    loadMessages,
+    loadDeletedIds,
+    loadNewMessages,
+    setDisappearingTimer,
+    getDisappearingTimer,
+    sweepExpiredMessages,
+    startExpirySweep,
+    /** Wires the groups store in once it exists; only messages indexed afterwards see it. */
+    setGroupLookup(lookup: (id: string) => boolean): void {
+      isGroup = lookup;
+    },
+    /** How many messages memory holds (diagnosis and tests). */
+    heldCount: (): number => messageList.length,
+    isDeletedId: (id: string): boolean => deletedIds.has(id),
+    subscribe: notifier.subscribe,
+    getVersion: notifier.getVersion,
+  };
+}
+
+export type MessageStoreApi = ReturnType<typeof createMessageStore>;

@@ -1,0 +1,59 @@
+// Small helpers for the message store's ordered structures: lists kept in
+// ascending id order (ids compare as text) and insertion-ordered sets with a
+// bound that drops the oldest entries first.
+
+export interface HasId {
+  readonly id: string;
+}
+
+/** The first position whose id is not less than `id`. */
+export function lowerBound(list: readonly HasId[], id: string): number {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (list[mid].id < id) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/** Inserts by id; appending is the common case (ids are creation-ordered), so it is tried first. */
+export function insertById<T extends HasId>(list: T[], item: T): void {
+  const last = list[list.length - 1];
+  if (last === undefined || last.id < item.id) {
+    list.push(item);
+    return;
+  }
+  list.splice(lowerBound(list, item.id), 0, item);
+}
+
+/** Removes the item with this id; false when the list holds none. */
+export function removeById(list: HasId[], id: string): boolean {
+  const at = lowerBound(list, id);
+  if (list[at]?.id !== id) return false;
+  list.splice(at, 1);
+  return true;
+}
+
+/** Puts `item` in place of the entry with the same id; false when there is none. */
+export function replaceById<T extends HasId>(list: T[], item: T): boolean {
+  const at = lowerBound(list, item.id);
+  if (list[at]?.id !== item.id) return false;
+  list[at] = item;
+  return true;
+}
+
+/** Adds to an insertion-ordered set, then drops the oldest entries beyond `max`. */
+export function addBounded<T>(set: Set<T>, value: T, max: number): void {
+  set.add(value);
+  trimOldest(set, max);
+}
+
+export function trimOldest<T>(collection: Set<T> | Map<T, unknown>, max: number): void {
+  while (collection.size > max) {
+    const oldest = collection.keys().next();
+    if (oldest.done) return;
+    collection.delete(oldest.value);
+  }
+}
