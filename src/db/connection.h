@@ -8,9 +8,11 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/lock.h"
 #include "core/result.h"
@@ -88,6 +90,15 @@ class Statement {
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return sqlite3_step(stmt_); }
   int reset() { return sqlite3_reset(stmt_); }
+
+  // Strict column reads of the current row: the column must hold exactly the
+  // storage class asked for (text must also be valid UTF-8, a 32-bit read
+  // must fit); anything else is an error naming the column and what it held.
+  Result<std::string> column_text(int index) const;
+  Result<std::optional<std::string>> column_text_or_null(int index) const;
+  Result<std::int64_t> column_int64(int index) const;
+  Result<std::int32_t> column_int32(int index) const;
+  Result<std::vector<std::uint8_t>> column_blob(int index) const;
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

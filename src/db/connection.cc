@@ -1,0 +1,76 @@
+#include "db/connection.h"
+
+#include <limits>
+#include <string>
+
+#include "crypto/crypto.h"
+#include "crypto/utf8.h"
+
+namespace corvalin {
+namespace {
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+Err column_type_error(sqlite3_stmt* stmt, int index) {
+  const char* name = sqlite3_column_name(stmt, index);
+  return Err("invalid column type " +
+             std::string(storage_class_name(sqlite3_column_type(stmt, index))) +
+             " at index: " + std::to_string(index) + ", name: " + (name ? name : "?"));
+}
+
+Result<std::string> read_text(sqlite3_stmt* stmt, int index) {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+  std::string text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+  if (auto bad = utf8_error(as_bytes(text))) return Err(*bad);
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> Statement::column_text(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return column_type_error(stmt_, index);
+  return read_text(stmt_, index);
+}
+
+Result<std::optional<std::string>> Statement::column_text_or_null(int index) const {
+  int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_NULL) return std::optional<std::string>();
+  if (type != SQLITE_TEXT) return column_type_error(stmt_, index);
+  auto text = read_text(stmt_, index);
+  if (!text) return text.err();
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::int64_t> Statement::column_int64(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return column_type_error(stmt_, index);
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<std::int32_t> Statement::column_int32(int index) const {
+  auto value = column_int64(index);
+  if (!value) return value.err();
+  if (*value < std::numeric_limits<std::int32_t>::min() ||
+      *value > std::numeric_limits<std::int32_t>::max()) {
+    const char* name = sqlite3_column_name(stmt_, index);
+    return Err("integer " + std::to_string(*value) + " out of range for a 32-bit column at index: " +
+               std::to_string(index) + ", name: " + (name ? name : "?"));
+  }
+  return static_cast<std::int32_t>(*value);
+}
+
+Result<std::vector<std::uint8_t>> Statement::column_blob(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_BLOB) return column_type_error(stmt_, index);
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
+}  // namespace corvalin

@@ -1,0 +1,49 @@
+// The device-local full-text index of message plain text (FTS5 table
+// message_fts) and ranked search over it. The index is fed by the interface
+// whenever it holds a message's plain text; it is never replicated. Every
+// worker takes the DbState lock first and holds it to its end.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "db/connection.h"
+
+namespace corvalin {
+
+inline constexpr std::int64_t kDefaultSearchLimit = 50;
+
+struct IndexMessagePayload {
+  std::string message_id;
+  std::string plaintext_body;
+  std::string sender_name;
+  std::int64_t timestamp = 0;  // milliseconds, as the interface holds it
+};
+
+// Object form or an array of exactly four elements; the error is the
+// decoder's message, for the dispatcher.
+Result<IndexMessagePayload> decode_index_message_payload(const nlohmann::json& value);
+
+struct SearchResult {
+  std::string message_id;
+  std::string snippet;  // up to 32 tokens, hits in <mark>..</mark>, unescaped
+  std::string sender_name;
+  std::int64_t timestamp = 0;
+};
+
+nlohmann::ordered_json to_json(const SearchResult& record);
+
+// db_index_message: replaces the message's one index row, atomically.
+Result<void> db_index_message(DbState& db, const IndexMessagePayload& message);
+
+// db_search_messages: query is an FTS5 expression, bound unchanged; limit
+// defaults to 50, 0 gives nothing, a negative limit gives every match.
+Result<std::vector<SearchResult>> db_search_messages(DbState& db, const std::string& query,
+                                                     std::optional<std::int64_t> limit);
+
+}  // namespace corvalin

@@ -1,0 +1,148 @@
+#include "db/settings.h"
+
+#include "db/decode.h"
+#include "db/sql.h"
+
+namespace corvalin {
+
+Result<CrashReportPayload> decode_crash_report_payload(const nlohmann::json& value) {
+  auto reader = RecordReader::open(value, "CrashReportPayload", 7, 7);
+  if (!reader) return reader.err();
+  CrashReportPayload r;
+  auto id = reader->text(0, "id");
+  if (!id) return id.err();
+  r.id = std::move(*id);
+  auto timestamp = reader->i64(1, "timestamp");
+  if (!timestamp) return timestamp.err();
+  r.timestamp = *timestamp;
+  struct Field {
+    std::size_t index;
+    const char* key;
+    std::string* out;
+  };
+  const Field texts[] = {{2, "error", &r.error},    {3, "stack", &r.stack},
+                         {4, "appVersion", &r.app_version}, {5, "os", &r.os},
+                         {6, "source", &r.source}};
+  for (const Field& f : texts) {
+    auto t = reader->text(f.index, f.key);
+    if (!t) return t.err();
+    *f.out = std::move(*t);
+  }
+  return r;
+}
+
+nlohmann::ordered_json to_json(const CrashReportPayload& r) {
+  nlohmann::ordered_json j;
+  j["id"] = r.id;
+  j["timestamp"] = r.timestamp;
+  j["error"] = r.error;
+  j["stack"] = r.stack;
+  j["appVersion"] = r.app_version;
+  j["os"] = r.os;
+  j["source"] = r.source;
+  return j;
+}
+
+// db_get_app_setting
+Result<std::optional<std::string>> db_get_app_setting(DbState& state, const std::string& key) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  sqlite3* db = (**guard).get();
+  auto stmt = Statement::prepare(db, "SELECT value FROM app_settings WHERE key = ?1");
+  if (!stmt) return db_fail("get app setting failed", stmt.error());
+  if (auto bound = bind_all(db, *stmt, {key}); !bound)
+    return db_fail("get app setting failed", bound.error());
+  auto has_row = step_row(db, *stmt);
+  if (!has_row) return db_fail("get app setting failed", has_row.error());
+  if (!*has_row) return std::optional<std::string>();
+  auto value = stmt->column_text(0);
+  if (!value) return db_fail("get app setting failed", value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+// db_set_app_setting
+Result<void> db_set_app_setting(DbState& state, const std::string& key, const std::string& value) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  if (auto r = execute((**guard).get(),
+                       "INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)",
+                       {key, value});
+      !r)
+    return db_fail("set app setting failed", r.error());
+  return Ok();
+}
+
+// db_get_crash_reporting_enabled
+Result<bool> db_get_crash_reporting_enabled(DbState& state) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  auto stmt = Statement::prepare((**guard).get(),
+                                 "SELECT value FROM app_settings WHERE key = "
+                                 "'crash_reporting_enabled'");
+  if (!stmt || stmt->step() != SQLITE_ROW) return false;
+  auto value = stmt->column_text(0);
+  return value.ok() && *value == "true";
+}
+
+// db_set_crash_reporting_enabled
+Result<void> db_set_crash_reporting_enabled(DbState& state, bool enabled) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  if (auto r = execute((**guard).get(),
+                       "INSERT OR REPLACE INTO app_settings (key, value) VALUES "
+                       "('crash_reporting_enabled', ?1)",
+                       {std::string_view(enabled ? "true" : "false")});
+      !r)
+    return db_fail("set crash reporting enabled failed", r.error());
+  return Ok();
+}
+
+// db_add_crash_report
+Result<void> db_add_crash_report(DbState& state, const CrashReportPayload& r) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  if (auto done = execute((**guard).get(),
+                          "INSERT OR IGNORE INTO crash_reports (id, timestamp, error, stack, "
+                          "app_version, os, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                          {r.id, r.timestamp, r.error, r.stack, r.app_version, r.os, r.source});
+      !done)
+    return db_fail("insert crash report failed", done.error());
+  return Ok();
+}
+
+// db_get_crash_reports
+Result<std::vector<CrashReportPayload>> db_get_crash_reports(DbState& state) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  return query_list<CrashReportPayload>(
+      (**guard).get(),
+      "SELECT id, timestamp, error, stack, app_version, os, source FROM crash_reports ORDER BY "
+      "timestamp DESC",
+      {}, [](const Statement& row) -> Result<CrashReportPayload> {
+        CrashReportPayload r;
+        auto id = row.column_text(0);
+        if (!id) return id.err();
+        r.id = std::move(*id);
+        auto timestamp = row.column_int64(1);
+        if (!timestamp) return timestamp.err();
+        r.timestamp = *timestamp;
+        std::string* texts[] = {&r.error, &r.stack, &r.app_version, &r.os, &r.source};
+        for (int i = 0; i < 5; ++i) {
+          auto t = row.column_text(i + 2);
+          if (!t) return t.err();
+          *texts[i] = std::move(*t);
+        }
+        return r;
+      });
+}
+
+// db_clear_crash_reports
+Result<void> db_clear_crash_reports(DbState& state) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  if (auto r = execute((**guard).get(), "DELETE FROM crash_reports"); !r)
+    return db_fail("clear crash reports failed", r.error());
+  return Ok();
+}
+
+}  // namespace corvalin

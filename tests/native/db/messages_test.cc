@@ -1,0 +1,216 @@
+// Adding and reading messages: the insert that never overwrites, the
+// conversation filter, the id order, the missing-ids query and the strict
+// reading of stored columns.
+#include <gtest/gtest.h>
+
+#include "db/messages.h"
+#include "db_test_util.h"
+
+namespace corvalin {
+namespace {
+
+using testing::TestDb;
+
+ChatMessagePayload msg(const std::string& id, const std::string& from, const std::string& to,
+                       const std::string& body = "b") {
+  ChatMessagePayload m;
+  m.id = id;
+  m.sender_peer_id = from;
+  m.sender_name = from + "-name";
+  m.recipient_peer_id = to;
+  m.body = body;
+  m.timestamp = 1000;
+  return m;
+}
+
+std::vector<std::string> ids(const std::vector<MessageRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.id);
+  return out;
+}
+
+TEST(AddMessage, StoresOnceAndNeverOverwrites) {
+  TestDb t;
+  auto first = db_add_message(t.db(), msg("01", "a", "b", "first"));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(*first);
+  auto again = db_add_message(t.db(), msg("01", "x", "y", "second"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(t.query("SELECT sender_peer_id, body FROM messages"), std::vector<std::string>{"a|first"});
+}
+
+TEST(AddMessage, DefaultsAreStoredAndReturned) {
+  TestDb t;
+  auto decoded = decode_chat_message_payload(nlohmann::json::parse(
+      R"({"id":"01","senderPeerId":"a","senderName":"Ann","recipientPeerId":"b","body":"hi","timestamp":42})"));
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_TRUE(db_add_message(t.db(), *decoded).ok());
+  EXPECT_EQ(t.value("SELECT encrypted, message_type, reply_to, expires_at, edited, edited_at, "
+                    "delivered FROM messages"),
+            "0|text||0|0|0|0");
+  auto all = db_get_all_messages(t.db());
+  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(to_json(all->front()).dump(),
+            R"({"id":"01","senderPeerId":"a","senderName":"Ann","recipientPeerId":"b","body":"hi",)"
+            R"("timestamp":42,"encrypted":false,"messageType":"text","replyTo":"","edited":false,)"
+            R"("editedAt":0,"deliveryStatus":0,"expiresAt":0})");
+}
+
+TEST(AddMessage, EveryFieldReachesItsColumn) {
+  TestDb t;
+  ChatMessagePayload m{"01", "a", "Ann", "b", "c1pher", -7, true, "file", "00", INT64_MIN};
+  ASSERT_TRUE(db_add_message(t.db(), m).ok());
+  EXPECT_EQ(t.value("SELECT id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, "
+                    "encrypted, message_type, reply_to, expires_at FROM messages"),
+            "01|a|Ann|b|c1pher|-7|1|file|00|-9223372036854775808");
+}
+
+TEST(AddMessage, IgnoresTheBlocklist) {
+  TestDb t;
+  t.sql("INSERT INTO deleted_messages (id, deleted_at) VALUES ('01', 5)");
+  auto added = db_add_message(t.db(), msg("01", "a", "b"));
+  ASSERT_TRUE(added.ok());
+  EXPECT_TRUE(*added);
+}
+
+TEST(AddMessage, FailureIsReported) {
+  TestDb t;
+  t.sql("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  auto r = db_add_message(t.db(), msg("01", "a", "b"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "insert failed: no room");
+}
+
+class Conversations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Inserted out of id order on purpose.
+    for (auto m : {msg("05", "a", "b"), msg("02", "b", "a"), msg("03", "a", "c"),
+                   msg("01", "a", "b"), msg("04", "c", "b"), msg("06", "b", "b")}) {
+      ASSERT_TRUE(db_add_message(t.db(), m).ok());
+    }
+  }
+  TestDb t;
+};
+
+TEST_F(Conversations, BothDirectionsInIdOrderAndTheIdsAreInterchangeable) {
+  auto ab = db_get_messages(t.db(), "a", "b");
+  auto ba = db_get_messages(t.db(), "b", "a");
+  ASSERT_TRUE(ab.ok() && ba.ok());
+  EXPECT_EQ(ids(*ab), (std::vector<std::string>{"01", "02", "05"}));
+  EXPECT_EQ(ids(*ba), ids(*ab));
+  EXPECT_EQ(*db_get_message_ids(t.db(), "b", "a"), (std::vector<std::string>{"01", "02", "05"}));
+  EXPECT_EQ(ids(*db_get_messages(t.db(), "b", "b")), std::vector<std::string>{"06"});
+  EXPECT_TRUE(db_get_messages(t.db(), "a", "z")->empty());
+  EXPECT_EQ(ids(*db_get_all_messages(t.db())),
+            (std::vector<std::string>{"01", "02", "03", "04", "05", "06"}));
+}
+
+TEST_F(Conversations, SinceComparesIdTexts) {
+  struct Case {
+    const char* last_id;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", {"01", "02", "03", "04", "05", "06"}},
+      {"03", {"04", "05", "06"}},
+      {"025", {"03", "04", "05", "06"}},  // need not be a stored id
+      {"06", {}},
+      {"zz", {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ids(*db_get_messages_since(t.db(), c.last_id)), c.expected) << c.last_id;
+  // The empty text is below every id but the empty one.
+  ASSERT_TRUE(db_add_message(t.db(), msg("", "a", "b")).ok());
+  EXPECT_EQ(db_get_messages_since(t.db(), "")->size(), 6u);
+  EXPECT_EQ(db_get_all_messages(t.db())->size(), 7u);
+}
+
+TEST_F(Conversations, MissingMessagesLeaveOutTheKnownIds) {
+  struct Case {
+    std::vector<std::string> known;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{}, {"01", "02", "05"}},
+      {{"02"}, {"01", "05"}},
+      {{"02", "02", "03", "nope"}, {"01", "05"}},  // duplicates and foreign ids change nothing
+      {{"01", "02", "05"}, {}},
+      {{"' OR 1=1 --", "?1"}, {"01", "02", "05"}},  // ids are bound, never spliced
+  };
+  for (const Case& c : cases) {
+    auto r = db_get_missing_messages(t.db(), "b", "a", c.known);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(ids(*r), c.expected);
+  }
+}
+
+TEST_F(Conversations, MissingMessagesHonourTheParameterLimit) {
+  std::vector<std::string> known(32764, "x");
+  known.back() = "01";
+  auto at_limit = db_get_missing_messages(t.db(), "a", "b", known);
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  EXPECT_EQ(ids(*at_limit), (std::vector<std::string>{"02", "05"}));
+  known.push_back("02");
+  auto over = db_get_missing_messages(t.db(), "a", "b", known);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "prepare failed: variable number must be between ?1 and ?32766");
+}
+
+TEST(ReadMessages, StoredValuesAreReadStrictly) {
+  struct Case {
+    const char* name;
+    const char* update;
+    const char* error;  // empty: the read succeeds
+  };
+  const Case cases[] = {
+      {"encrypted 2 reads as true", "UPDATE messages SET encrypted = 2", ""},
+      {"delivered beyond 32 bits", "UPDATE messages SET delivered = 4294967296",
+       "row read failed: integer 4294967296 out of range for a 32-bit column at index: 11, name: "
+       "delivered"},
+      {"timestamp as a real", "UPDATE messages SET timestamp = 1.5",
+       "row read failed: invalid column type Real at index: 5, name: timestamp"},
+      {"body as a blob", "UPDATE messages SET body = x'00ff'",
+       "row read failed: invalid column type Blob at index: 4, name: body"},
+      {"body not UTF-8", "UPDATE messages SET body = CAST(x'68ff' AS TEXT)",
+       "row read failed: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"edited_at as text", "UPDATE messages SET edited_at = 'soon'",
+       "row read failed: invalid column type Text at index: 10, name: edited_at"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb t;
+    ASSERT_TRUE(db_add_message(t.db(), msg("01", "a", "b")).ok());
+    ASSERT_TRUE(db_add_message(t.db(), msg("02", "a", "b")).ok());
+    t.sql(std::string(c.update) + " WHERE id = '02'");
+    auto all = db_get_all_messages(t.db());
+    auto conversation = db_get_messages(t.db(), "a", "b");
+    auto since = db_get_messages_since(t.db(), "");
+    auto missing = db_get_missing_messages(t.db(), "a", "b", {"x"});
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(all.ok()) << all.error();
+      EXPECT_TRUE((*all)[1].encrypted);
+      continue;
+    }
+    for (auto* r : {&all, &conversation, &since, &missing}) {
+      ASSERT_FALSE(r->ok());
+      EXPECT_EQ(r->error(), c.error);
+    }
+  }
+}
+
+TEST(ReadMessages, MissingTableFailsToPrepare) {
+  TestDb t;
+  t.sql("DROP TABLE messages");
+  auto r = db_get_all_messages(t.db());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "prepare failed: no such table: messages");
+  auto idlist = db_get_message_ids(t.db(), "a", "b");
+  ASSERT_FALSE(idlist.ok());
+  EXPECT_EQ(idlist.error(), "prepare failed: no such table: messages");
+}
+
+}  // namespace
+}  // namespace corvalin

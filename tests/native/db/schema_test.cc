@@ -1,0 +1,319 @@
+// The schema at version 23 and the migration walk: new files, files at older
+// versions, files from the future, and entries that fail part way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "db/migrations.h"
+#include "db_test_util.h"
+
+namespace corvalin {
+namespace {
+
+using testing::TempDir;
+using testing::exec;
+using testing::open_quietly;
+using testing::rows;
+using testing::scalar;
+
+// PRAGMA table_info rows: cid|name|type|notnull|dflt_value|pk
+struct TableSchema {
+  const char* table;
+  std::vector<std::string> columns;
+};
+
+const TableSchema kSchemaV23[] = {
+    {"messages",
+     {"0|id|TEXT|1|NULL|1", "1|sender_peer_id|TEXT|1|''|0", "2|sender_name|TEXT|1|''|0",
+      "3|recipient_peer_id|TEXT|1|''|0", "4|body|TEXT|1|''|0", "5|timestamp|INTEGER|1|0|0",
+      "6|encrypted|INTEGER|1|0|0", "7|message_type|TEXT|1|'text'|0", "8|reply_to|TEXT|1|''|0",
+      "9|edited|INTEGER|1|0|0", "10|edited_at|INTEGER|1|0|0", "11|delivered|INTEGER|1|0|0",
+      "12|expires_at|INTEGER|1|0|0"}},
+    {"known_keys",
+     {"0|peer_id|TEXT|0|NULL|1", "1|x25519_public|TEXT|1|NULL|0", "2|first_seen|INTEGER|1|NULL|0",
+      "3|last_seen|INTEGER|1|NULL|0", "4|display_name|TEXT|1|''|0"}},
+    {"deleted_messages", {"0|id|TEXT|1|NULL|1", "1|deleted_at|INTEGER|1|0|0"}},
+    {"groups",
+     {"0|id|TEXT|1|NULL|1", "1|name|TEXT|1|''|0", "2|created_at|INTEGER|1|0|0",
+      "3|creator_peer_id|TEXT|1|''|0"}},
+    {"group_members", {"0|group_id|TEXT|1|''|1", "1|peer_id|TEXT|1|''|2"}},
+    {"group_keys", {"0|group_id|TEXT|1|NULL|1", "1|symmetric_key|TEXT|1|''|0"}},
+    {"message_reactions",
+     {"0|message_id|TEXT|1|''|1", "1|peer_id|TEXT|1|''|2", "2|emoji|TEXT|1|''|3"}},
+    {"contacts",
+     {"0|peer_id|TEXT|1|NULL|1", "1|display_name|TEXT|1|''|0", "2|added_at|INTEGER|1|0|0",
+      "3|status|TEXT|1|'accepted'|0", "4|direction|TEXT|1|'outgoing'|0",
+      "5|encrypted_data|BLOB|1|''|0", "6|is_encrypted|INTEGER|1|0|0"}},
+    {"cr_sync_state",
+     {"0|peer_id|TEXT|1|NULL|1", "1|site_id|TEXT|1|''|0", "2|last_seen_version|INTEGER|1|0|0"}},
+    {"message_fts",
+     {"0|message_id||0|NULL|0", "1|plaintext_body||0|NULL|0", "2|sender_name||0|NULL|0",
+      "3|timestamp||0|NULL|0"}},
+    {"crash_reports",
+     {"0|id|TEXT|1|NULL|1", "1|timestamp|INTEGER|1|0|0", "2|error|TEXT|1|''|0",
+      "3|stack|TEXT|1|''|0", "4|app_version|TEXT|1|''|0", "5|os|TEXT|1|''|0",
+      "6|source|TEXT|1|''|0"}},
+    {"app_settings", {"0|key|TEXT|1|NULL|1", "1|value|TEXT|1|''|0"}},
+};
+
+const char* kMigrationNames[][2] = {
+    {"1", "create_messages_table"},
+    {"3", "add_encrypted_column"},
+    {"4", "create_known_keys_table"},
+    {"5", "add_message_type_column"},
+    {"7", "recreate_messages_for_crr"},
+    {"8", "add_reply_to_column"},
+    {"9", "create_deleted_messages_table"},
+    {"10", "create_groups_tables"},
+    {"11", "create_group_keys_table"},
+    {"12", "create_reactions_and_edited_columns"},
+    {"13", "create_contacts_table"},
+    {"14", "create_cr_sync_state_table"},
+    {"15", "add_contact_status_direction"},
+    {"16", "add_deleted_at_column"},
+    {"17", "add_delivered_column"},
+    {"18", "add_group_creator_column"},
+    {"19", "add_known_keys_display_name"},
+    {"20", "add_expires_at_column"},
+    {"21", "create_fts5_table"},
+    {"22", "create_crash_reports_and_settings"},
+    {"23", "add_encrypted_contact_storage"},
+};
+
+// The applying lines for every version above `from`, then the closing line.
+std::string expected_log(int from, int applied) {
+  std::string log;
+  for (const auto& entry : kMigrationNames) {
+    if (std::stoi(entry[0]) <= from) continue;
+    log += std::string("[db] applying migration v") + entry[0] + ": " + entry[1] + "\n";
+  }
+  log += "[db] migrations complete: v" + std::to_string(from) + " -> v23 (" +
+         std::to_string(applied) + " applied)\n";
+  return log;
+}
+
+void expect_schema_v23(sqlite3* db) {
+  std::vector<std::string> expected_tables;
+  for (const TableSchema& t : kSchemaV23) {
+    expected_tables.push_back(t.table);
+    EXPECT_EQ(rows(db, std::string("PRAGMA table_info(") + t.table + ")"), t.columns) << t.table;
+    EXPECT_TRUE(rows(db, std::string("PRAGMA foreign_key_list(") + t.table + ")").empty()) << t.table;
+  }
+  std::sort(expected_tables.begin(), expected_tables.end());
+  EXPECT_EQ(rows(db,
+                 "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                 "AND name NOT LIKE 'message_fts_%' ORDER BY name"),
+            expected_tables);
+  // The full-text table: FTS5, default tokenizer, the two id/time columns unindexed.
+  EXPECT_EQ(scalar(db, "SELECT sql FROM sqlite_master WHERE name = 'message_fts'"),
+            "CREATE VIRTUAL TABLE message_fts USING fts5( message_id UNINDEXED, plaintext_body, "
+            "sender_name, timestamp UNINDEXED )");
+  EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
+            std::vector<std::string>{"idx_messages_conversation"});
+  EXPECT_EQ(rows(db, "SELECT name FROM pragma_index_info('idx_messages_conversation')"),
+            (std::vector<std::string>{"sender_peer_id", "recipient_peer_id"}));
+  EXPECT_EQ(scalar(db, "SELECT tbl_name FROM sqlite_master WHERE name = 'idx_messages_conversation'"),
+            "messages");
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), "23");
+}
+
+// Builds a file at `version` by running the entries up to it, as an older
+// build of the program would have left it.
+void build_file_at(const std::filesystem::path& path, std::uint32_t version) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
+  for (const Migration& m : migrations()) {
+    if (m.version > version) break;
+    if (m.func != nullptr) {
+      ASSERT_TRUE(m.func(db).ok());
+    } else {
+      exec(db, m.sql);
+    }
+  }
+  exec(db, "PRAGMA user_version = " + std::to_string(version));
+  sqlite3_close(db);
+}
+
+void with_file(const std::filesystem::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
+  exec(db, sql);
+  sqlite3_close(db);
+}
+
+TEST(Schema, NewFileRunsEveryMigrationAndMatchesVersion23) {
+  TempDir dir;
+  std::string log;
+  auto conn = open_quietly(dir / "corvalin.db", std::nullopt, &log);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_EQ(log, expected_log(0, 21));
+  expect_schema_v23(conn->get());
+  EXPECT_EQ(scalar(conn->get(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar(conn->get(), "PRAGMA foreign_keys"), "1");
+}
+
+TEST(Schema, CurrentAndNewerFilesAreLeftAlone) {
+  struct Case {
+    int version;
+  };
+  for (Case c : {Case{23}, Case{30}}) {
+    TempDir dir;
+    ASSERT_TRUE(open_quietly(dir / "corvalin.db").ok());
+    if (c.version != 23) with_file(dir / "corvalin.db", "PRAGMA user_version = " + std::to_string(c.version));
+    std::string log;
+    auto conn = open_quietly(dir / "corvalin.db", std::nullopt, &log);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    EXPECT_EQ(log, "[db] schema up to date at v23\n") << c.version;
+    EXPECT_EQ(scalar(conn->get(), "PRAGMA user_version"), std::to_string(c.version));
+  }
+}
+
+TEST(Schema, FileAtVersion6KeepsItsMessagesAndMarksThemDelivered) {
+  TempDir dir;
+  const auto path = dir / "corvalin.db";
+  // The schema a version-6 build left: eight message columns, known keys.
+  with_file(path,
+            "CREATE TABLE messages ( id TEXT NOT NULL PRIMARY KEY, sender_peer_id TEXT NOT NULL "
+            "DEFAULT '', sender_name TEXT NOT NULL DEFAULT '', recipient_peer_id TEXT NOT NULL "
+            "DEFAULT '', body TEXT NOT NULL DEFAULT '', timestamp INTEGER NOT NULL DEFAULT 0, "
+            "encrypted INTEGER NOT NULL DEFAULT 0, message_type TEXT NOT NULL DEFAULT 'text' );"
+            "CREATE INDEX idx_messages_conversation ON messages (sender_peer_id, "
+            "recipient_peer_id);"
+            "CREATE TABLE known_keys ( peer_id TEXT PRIMARY KEY, x25519_public TEXT NOT NULL, "
+            "first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL );"
+            "INSERT INTO messages VALUES ('01A', 'a', 'Ann', 'b', 'hi', 10, 0, 'text');"
+            "INSERT INTO messages VALUES ('01B', 'b', 'Bob', 'a', 'c1pher', 20, 1, 'file');"
+            "INSERT INTO known_keys VALUES ('a', 'k', 1, 2);"
+            "PRAGMA user_version = 6;");
+  std::string log;
+  auto conn = open_quietly(path, std::nullopt, &log);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_EQ(log, expected_log(6, 17));
+  expect_schema_v23(conn->get());
+  EXPECT_EQ(rows(conn->get(), "SELECT * FROM messages ORDER BY id"),
+            (std::vector<std::string>{"01A|a|Ann|b|hi|10|0|text||0|0|1|0",
+                                      "01B|b|Bob|a|c1pher|20|1|file||0|0|1|0"}));
+  EXPECT_EQ(rows(conn->get(), "SELECT * FROM known_keys"), std::vector<std::string>{"a|k|1|2|"});
+  // A message stored after the delivered column exists starts undelivered.
+  exec(conn->get(), "INSERT INTO messages (id) VALUES ('01C')");
+  EXPECT_EQ(scalar(conn->get(), "SELECT delivered FROM messages WHERE id = '01C'"), "0");
+}
+
+TEST(Schema, FileAtVersion16MigratesWithoutTheAlterBracket) {
+  TempDir dir;
+  const auto path = dir / "corvalin.db";
+  build_file_at(path, 16);
+  with_file(path,
+            "INSERT INTO messages (id, body) VALUES ('m1', 'old');"
+            "INSERT INTO deleted_messages (id, deleted_at) VALUES ('gone', 77);");
+  std::string log;
+  auto conn = open_quietly(path, std::nullopt, &log);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_EQ(log, expected_log(16, 7));
+  expect_schema_v23(conn->get());
+  EXPECT_EQ(scalar(conn->get(), "SELECT delivered FROM messages WHERE id = 'm1'"), "1");
+  EXPECT_EQ(scalar(conn->get(), "SELECT deleted_at FROM deleted_messages"), "77");
+}
+
+TEST(Schema, Version16StampsBlocklistRowsWithTheMigrationTime) {
+  TempDir dir;
+  const auto path = dir / "corvalin.db";
+  build_file_at(path, 15);
+  with_file(path, "INSERT INTO deleted_messages (id) VALUES ('x')");
+  const auto before = std::to_string(seconds_since_epoch(std::chrono::system_clock::now()));
+  auto conn = open_quietly(path);
+  const auto after = std::to_string(seconds_since_epoch(std::chrono::system_clock::now()));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_EQ(scalar(conn->get(), "SELECT typeof(deleted_at) FROM deleted_messages"), "integer");
+  EXPECT_EQ(scalar(conn->get(), "SELECT deleted_at BETWEEN " + before + " AND " + after +
+                                    " FROM deleted_messages"),
+            "1");
+}
+
+TEST(Schema, ReplicatedVersion16BracketsTheAlterWithTheExtension) {
+  TempDir dir;
+  const auto path = dir / "corvalin.db";
+  build_file_at(path, 16);
+  with_file(path,
+            "CREATE TABLE _crr_meta ( table_name TEXT PRIMARY KEY, enabled INTEGER NOT NULL "
+            "DEFAULT 0 ); INSERT INTO _crr_meta VALUES ('messages', 1);"
+            "INSERT INTO messages (id) VALUES ('m1');");
+  auto conn = open_quietly(path, std::filesystem::path(RECORDING_EXTENSION_PATH));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  // Already replicated: the bracket runs, crsql_as_crr does not.
+  EXPECT_EQ(rows(conn->get(), "SELECT name, arg FROM ext_calls ORDER BY rowid"),
+            (std::vector<std::string>{"crsql_begin_alter|messages", "crsql_commit_alter|messages"}));
+  EXPECT_EQ(scalar(conn->get(), "SELECT delivered FROM messages"), "1");
+}
+
+TEST(Schema, ReplicatedVersion16WithoutTheExtensionFailsAndKeepsTheFile) {
+  TempDir dir;
+  const auto path = dir / "corvalin.db";
+  build_file_at(path, 16);
+  with_file(path,
+            "CREATE TABLE _crr_meta ( table_name TEXT PRIMARY KEY, enabled INTEGER NOT NULL "
+            "DEFAULT 0 ); INSERT INTO _crr_meta VALUES ('messages', 1);");
+  auto conn = open_quietly(path);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error(), "migration v17 crsql_begin_alter failed: no such function: crsql_begin_alter");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), "16");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('messages') WHERE name = 'delivered'"), "0");
+  sqlite3_close(db);
+}
+
+// An entry that fails part way leaves neither its changes nor its version.
+TEST(Schema, FailingEntryRollsBackWhole) {
+  struct Case {
+    const char* name;
+    std::uint32_t at;         // the file's version before the open
+    const char* arrange;      // what makes the next entry fail
+    const char* error;
+    const char* left_out;     // a query that must find nothing afterwards
+  };
+  const Case cases[] = {
+      {"duplicate column in the batch", 11, "ALTER TABLE messages ADD COLUMN edited_at INTEGER",
+       "migration v12 failed: duplicate column name: edited_at",
+       "SELECT name FROM sqlite_master WHERE name = 'message_reactions' UNION ALL SELECT name "
+       "FROM pragma_table_info('messages') WHERE name = 'edited'"},
+      {"trigger refusing the delivered update", 16,
+       "INSERT INTO messages (id) VALUES ('m1'); CREATE TRIGGER refuse BEFORE UPDATE ON messages "
+       "BEGIN SELECT RAISE(ABORT, 'update refused'); END;",
+       "migration v17 failed: update refused",
+       "SELECT name FROM pragma_table_info('messages') WHERE name = 'delivered'"},
+      {"second statement of the last entry", 22, "ALTER TABLE contacts ADD COLUMN is_encrypted INTEGER",
+       "migration v23 failed: duplicate column name: is_encrypted",
+       "SELECT name FROM pragma_table_info('contacts') WHERE name = 'encrypted_data'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "corvalin.db";
+    build_file_at(path, c.at);
+    with_file(path, c.arrange);
+    std::string log;
+    auto conn = open_quietly(path, std::nullopt, &log);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error(), c.error);
+    EXPECT_EQ(log.find("migrations complete"), std::string::npos);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(scalar(db, "PRAGMA user_version"), std::to_string(c.at));
+    EXPECT_TRUE(rows(db, c.left_out).empty());
+    sqlite3_close(db);
+  }
+}
+
+TEST(Schema, NegativeUserVersionFailsTheOpen) {
+  TempDir dir;
+  with_file(dir / "corvalin.db", "PRAGMA user_version = -1");
+  auto conn = open_quietly(dir / "corvalin.db");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().rfind("failed to read user_version: ", 0), 0u) << conn.error();
+}
+
+}  // namespace
+}  // namespace corvalin
