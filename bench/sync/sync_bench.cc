@@ -1,0 +1,185 @@
+// What replication costs: 100,000 message inserts into the replicated
+// messages table against the same into a plain one (the ratio is the
+// figure), the export of 100,000 changes, and the merge of 10,000.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "db/messages.h"
+#include "db/sync.h"
+
+namespace corvalin {
+namespace {
+
+const std::filesystem::path kExtension =
+    std::filesystem::path(CORVALIN_BINARY_DIR) / "extensions" / "crsqlite.so";
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvalin-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::filesystem::path file() { return path_ / ("db" + std::to_string(n_++) + ".db"); }
+
+ private:
+  std::filesystem::path path_;
+  int n_ = 0;
+};
+
+std::unique_ptr<DbState> open_db(const std::filesystem::path& path, bool replicated) {
+  // The migrations log to stdout; keep the benchmark's table readable.
+  std::fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  int null = ::open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  auto conn = open_database(path, replicated ? std::optional(kExtension) : std::nullopt);
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(null);
+  if (!conn.ok()) {
+    std::fprintf(stderr, "open failed: %s\n", conn.error().c_str());
+    std::abort();
+  }
+  return std::make_unique<DbState>(std::move(*conn));
+}
+
+ChatMessagePayload message(int i) {
+  ChatMessagePayload m;
+  char id[32];
+  std::snprintf(id, sizeof id, "01HZX%021d", i);  // ULIDs: ascending with time
+  m.id = id;
+  m.sender_peer_id = std::string(64, 'a');
+  m.sender_name = "alice";
+  m.recipient_peer_id = std::string(64, 'b');
+  m.body = "message number " + std::to_string(i) + ", of an ordinary length for a chat line";
+  m.timestamp = 1700000000000LL + i;
+  return m;
+}
+
+void exec(DbState& db, const char* sql) {
+  auto guard = db.lock();
+  sqlite3_exec((**guard).get(), sql, nullptr, nullptr, nullptr);
+}
+
+// 100,000 inserts through db_add_message, one transaction around them so
+// the figure is the statement's own cost rather than the disk's.
+void insert_messages(benchmark::State& state, bool replicated) {
+  constexpr int kCount = 100000;
+  Scratch scratch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = open_db(scratch.file(), replicated);
+    state.ResumeTiming();
+    exec(*db, "BEGIN");
+    for (int i = 0; i < kCount; ++i)
+      if (!db_add_message(*db, message(i)).ok()) std::abort();
+    exec(*db, "COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations() * kCount);
+}
+
+void BM_InsertPlain(benchmark::State& state) { insert_messages(state, false); }
+void BM_InsertReplicated(benchmark::State& state) { insert_messages(state, true); }
+BENCHMARK(BM_InsertPlain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InsertReplicated)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same, each insert committing on its own as the command does.
+void insert_autocommit(benchmark::State& state, bool replicated) {
+  const int count = static_cast<int>(state.range(0));
+  Scratch scratch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = open_db(scratch.file(), replicated);
+    state.ResumeTiming();
+    for (int i = 0; i < count; ++i)
+      if (!db_add_message(*db, message(i)).ok()) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+void BM_InsertPlainAutocommit(benchmark::State& state) { insert_autocommit(state, false); }
+void BM_InsertReplicatedAutocommit(benchmark::State& state) { insert_autocommit(state, true); }
+BENCHMARK(BM_InsertPlainAutocommit)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_InsertReplicatedAutocommit)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// db_get_changes_since over a database holding 100,000 changes (12 per
+// message).
+void BM_GetChangesSince100k(benchmark::State& state) {
+  Scratch scratch;
+  auto db = open_db(scratch.file(), true);
+  exec(*db, "BEGIN");
+  for (int i = 0; i < 8334; ++i)
+    if (!db_add_message(*db, message(i)).ok()) std::abort();
+  exec(*db, "COMMIT");
+  std::size_t got = 0;
+  for (auto _ : state) {
+    auto changes = db_get_changes_since(*db, "00", 0);
+    if (!changes.ok()) std::abort();
+    got = changes->size();
+    benchmark::DoNotOptimize(changes);
+  }
+  state.counters["changes"] = static_cast<double>(got);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(got));
+}
+BENCHMARK(BM_GetChangesSince100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The version query every db_apply_changes ends with, over those 100,000
+// changes: an apply of nothing on a full database.
+void BM_ApplyNothingOver100k(benchmark::State& state) {
+  Scratch scratch;
+  auto db = open_db(scratch.file(), true);
+  exec(*db, "BEGIN");
+  for (int i = 0; i < 8334; ++i)
+    if (!db_add_message(*db, message(i)).ok()) std::abort();
+  exec(*db, "COMMIT");
+  for (auto _ : state) {
+    auto version = db_apply_changes(*db, {});
+    if (!version.ok()) std::abort();
+    benchmark::DoNotOptimize(version);
+  }
+}
+BENCHMARK(BM_ApplyNothingOver100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// db_apply_changes of 10,000 changes (834 new messages) into a fresh
+// replicated database; each change commits on its own.
+void BM_ApplyChanges10k(benchmark::State& state) {
+  Scratch scratch;
+  auto source = open_db(scratch.file(), true);
+  exec(*source, "BEGIN");
+  for (int i = 0; i < 834; ++i)
+    if (!db_add_message(*source, message(i)).ok()) std::abort();
+  exec(*source, "COMMIT");
+  auto changes = db_get_changes_since(*source, "00", 0);
+  if (!changes.ok()) std::abort();
+  changes->resize(10000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = open_db(scratch.file(), true);
+    state.ResumeTiming();
+    auto version = db_apply_changes(*db, *changes);
+    if (!version.ok()) {
+      std::fprintf(stderr, "%s\n", version.error().c_str());
+      std::abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_ApplyChanges10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+}  // namespace corvalin

@@ -1,0 +1,1852 @@
+/*
+** crsqlite: conflict-free replicated tables, as a loadable SQLite extension.
+**
+**   SELECT crsql_as_crr('messages');     -- replicate a table (idempotent)
+**   SELECT hex(crsql_site_id());         -- this file's 16-byte site id
+**   SELECT crsql_db_version();           -- the local change counter
+**
+**   -- export: every change after a version, except those a peer made itself
+**   SELECT [table], quote([pk]), [cid], [val], [col_version], [db_version],
+**          hex([site_id]), [cl], [seq]
+**     FROM crsql_changes
+**    WHERE db_version > ?1 AND site_id != unhex(?2)
+**    ORDER BY db_version, seq;
+**
+**   -- merge: one change row as another database exported it
+**   INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version],
+**          [db_version], [site_id], [cl], [seq])
+**   VALUES (?1, ?2, ?3, ?4, ?5, ?6, unhex(?7), ?8, ?9);
+**
+**   -- schema change of a replicated table, inside the caller's transaction
+**   BEGIN;
+**   SELECT crsql_begin_alter('messages');
+**   ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0;
+**   SELECT crsql_commit_alter('messages');
+**   COMMIT;
+**
+**   SELECT crsql_finalize();             -- drop cached statements; still usable
+**
+** Capture is done by triggers written in plain SQL over plain tables, so a
+** file opened without this extension still accepts every write and records
+** it; the changes are exported once the extension is loaded again. Only
+** crsql_changes and the functions above need the extension.
+**
+** Storage, all in the main schema:
+**   __crsql_sites(ordinal, site_id)  ordinal 0 is this file's own site id,
+**                                    made from 16 random bytes at first load.
+**   __crsql_counter(id = 0, v)       the floor of db_version: the top version
+**                                    that deletes removed from the clocks.
+**   __crsql_tables(tbl, pk_count)    the replicated tables.
+**   __crsql_columns(tbl, idx, name)  each table's replicated (non-key)
+**                                    columns; idx is the column's bit in
+**                                    `mask` and its offset in `seq`.
+**   "<table>__crsql_clock"           one row per version record:
+**       (pk0.., cid, col_version, db_version, site, seq, mask)
+**     cid = ''  a row record: every column that has no record of its own
+**               is at (col_version, db_version, site) with seq + idx; `mask`
+**               holds the bits of the columns that have a record of their own.
+**     cid = c   a column record for column c.
+**
+** Invariants:
+**   1. The top version, the greatest of every clock's db_version and
+**      __crsql_counter.v, only rises: whatever removes clock rows first
+**      raises the floor to it. Every row insert, every changed column and
+**      every merged change takes the top version + 1, so a higher
+**      db_version is always a later change in this file's history. (A
+**      stored counter bumped by each trigger would cost a second statement
+**      on every insert; the top of an index is a lookup.)
+**   2. A row of a replicated table that exists has exactly one version per
+**      replicated column: its column record, else its row record. A column
+**      with neither (a row created by a merge, columns not yet received) has
+**      never been written and loses to any incoming change.
+**   3. Clock rows exist only for rows that exist: deletes remove a row's
+**      clock rows and are never exported; nothing here ever deletes a row.
+**      Replicated tables have no UNIQUE constraint besides the key, so a
+**      REPLACE can only displace a row with the same key; it fires no delete
+**      trigger, and the new row record replaces the old one (the firing
+**      statement's REPLACE carries into the trigger's insert). Column records
+**      older than their row's row record are therefore the displaced row's:
+**      export and merge ignore them, and the next write of the column
+**      replaces them. A replaced row is a new row, as after a delete.
+**   4. Merge rule, per (row, column): the incoming change wins when its
+**      col_version is higher; on equal col_version, when its value's text is
+**      greater (NULL lowest, bytes compared); on equal text, when its site id
+**      is greater. Equal on all three is the same change: nothing happens.
+**      This is a total order, so merges are idempotent and commute.
+**   5. A merged change keeps its origin's site id and gets a new local
+**      db_version, so it is passed on to third sites while the export filter
+**      site_id != requester keeps it from going back to its origin.
+**   6. `val` is exported as text (NULL stays NULL); on merge the text is
+**      written through the column's affinity, which restores the type.
+**   7. Identifiers come only from the registered tables and columns and are
+**      always quoted; values from a change are bound, never spliced in.
+*/
+#include <sqlite3ext.h>
+SQLITE_EXTENSION_INIT1
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr int kMinSqliteVersion = 3045000;
+constexpr std::size_t kSiteIdBytes = 16;
+constexpr std::size_t kMaxColumns = 63;  // one bit each in a 64-bit mask
+// The causal length of a live row. Deletes are not replicated, so no other
+// value is ever exported or accepted.
+constexpr sqlite3_int64 kLiveCl = 1;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+std::string quote_text(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  out += '\'';
+  return out;
+}
+
+std::string column_text(sqlite3_stmt* stmt, int i) {
+  const unsigned char* p = sqlite3_column_text(stmt, i);
+  return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt, i))
+           : std::string();
+}
+
+// Runs a batch; on failure returns the connection's message.
+std::optional<std::string> exec(sqlite3* db, const std::string& sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return std::nullopt;
+  std::string text = msg ? msg : sqlite3_errmsg(db);
+  sqlite3_free(msg);
+  return text;
+}
+
+// The text form of a stored value, as exported and as compared by the merge
+// rule. Reals use 17 significant digits so the text reads back exactly.
+std::optional<std::string> value_text(sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_NULL: return std::nullopt;
+    case SQLITE_INTEGER: return std::to_string(sqlite3_value_int64(v));
+    case SQLITE_FLOAT: {
+      char* s = sqlite3_mprintf("%!0.17g", sqlite3_value_double(v));
+      if (s == nullptr) throw std::bad_alloc();
+      std::string out(s);
+      sqlite3_free(s);
+      return out;
+    }
+    default: {
+      const unsigned char* p = sqlite3_value_text(v);
+      if (p == nullptr) return std::string();
+      return std::string(reinterpret_cast<const char*>(p), sqlite3_value_bytes(v));
+    }
+  }
+}
+
+// NULL lowest, then bytewise.
+int compare_text(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return (a ? 1 : 0) - (b ? 1 : 0);
+  int c = a->compare(*b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// SQLite's column affinity rules for a declared type.
+enum class Affinity { Blob, Text, Numeric, Integer, Real };
+
+Affinity affinity_of(std::string type) {
+  for (auto& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (type.find("INT") != std::string::npos) return Affinity::Integer;
+  if (type.find("CHAR") != std::string::npos || type.find("CLOB") != std::string::npos ||
+      type.find("TEXT") != std::string::npos)
+    return Affinity::Text;
+  if (type.empty() || type.find("BLOB") != std::string::npos) return Affinity::Blob;
+  if (type.find("REAL") != std::string::npos || type.find("FLOA") != std::string::npos ||
+      type.find("DOUB") != std::string::npos)
+    return Affinity::Real;
+  return Affinity::Numeric;
+}
+
+// A key value, decoded from a change.
+struct KeyValue {
+  int type = SQLITE_NULL;
+  sqlite3_int64 i = 0;
+  double r = 0;
+  std::string bytes;  // text or blob
+};
+
+// Whether v is what the column's affinity makes of a value: a key the
+// table would convert on insert would no longer match its clock rows, and
+// one of a storage class the column never holds (a blob in a text key)
+// would make every reader of the table that expects the type fail.
+bool fits_affinity(const KeyValue& v, Affinity a) {
+  switch (a) {
+    case Affinity::Text: return v.type == SQLITE_TEXT;
+    case Affinity::Integer: return v.type == SQLITE_INTEGER;
+    case Affinity::Real: return v.type == SQLITE_FLOAT;
+    case Affinity::Numeric:
+      // A real that holds a whole number in range is stored as an integer.
+      return v.type == SQLITE_INTEGER ||
+             (v.type == SQLITE_FLOAT &&
+              !(std::isfinite(v.r) && std::trunc(v.r) == v.r && std::fabs(v.r) < 9.2e18));
+    case Affinity::Blob: return v.type != SQLITE_NULL;
+  }
+  return false;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Parses one SQL literal as quote() writes it: 'text', X'hex', an integer
+// or a real. Anything else (NULL, an expression) is refused.
+std::optional<KeyValue> parse_literal(std::string_view s) {
+  KeyValue v;
+  if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') {
+    std::string_view body = s.substr(1, s.size() - 2);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '\'') {
+        if (i + 1 >= body.size() || body[i + 1] != '\'') return std::nullopt;
+        ++i;
+      }
+      v.bytes += body[i];
+    }
+    v.type = SQLITE_TEXT;
+    return v;
+  }
+  if (s.size() >= 3 && (s[0] == 'X' || s[0] == 'x') && s[1] == '\'' && s.back() == '\'') {
+    std::string_view hex = s.substr(2, s.size() - 3);
+    if (hex.size() % 2 != 0) return std::nullopt;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      v.bytes += static_cast<char>(hi * 16 + lo);
+    }
+    v.type = SQLITE_BLOB;
+    return v;
+  }
+  if (s.empty()) return std::nullopt;
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  bool is_real = s.find_first_of(".eE") != std::string_view::npos;
+  if (!is_real) {
+    auto [p, ec] = std::from_chars(first, last, v.i);
+    if (ec != std::errc() || p != last) return std::nullopt;
+    v.type = SQLITE_INTEGER;
+    return v;
+  }
+  auto [p, ec] = std::from_chars(first, last, v.r);
+  if (ec != std::errc() || p != last) return std::nullopt;
+  v.type = SQLITE_FLOAT;
+  return v;
+}
+
+// A composite key travels as one blob: per column a tag (1 integer, 2 real,
+// 3 text, 4 blob), then 8 big-endian bytes, or a 4-byte big-endian length
+// and the bytes.
+void pack_key_value(std::string& out, sqlite3_value* v) {
+  auto put64 = [&](std::uint64_t x) {
+    for (int s = 56; s >= 0; s -= 8) out += static_cast<char>((x >> s) & 0xff);
+  };
+  auto put_bytes = [&](const void* p, int n) {
+    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((static_cast<std::uint32_t>(n) >> s) & 0xff);
+    out.append(static_cast<const char*>(p), static_cast<std::size_t>(n));
+  };
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+      out += '\x01';
+      put64(static_cast<std::uint64_t>(sqlite3_value_int64(v)));
+      break;
+    case SQLITE_FLOAT: {
+      double d = sqlite3_value_double(v);
+      std::uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      out += '\x02';
+      put64(bits);
+      break;
+    }
+    case SQLITE_TEXT: {
+      const unsigned char* p = sqlite3_value_text(v);
+      out += '\x03';
+      put_bytes(p, sqlite3_value_bytes(v));
+      break;
+    }
+    default: {
+      const void* p = sqlite3_value_blob(v);
+      out += '\x04';
+      put_bytes(p ? p : "", sqlite3_value_bytes(v));
+      break;
+    }
+  }
+}
+
+std::optional<std::vector<KeyValue>> unpack_key(std::string_view b, std::size_t count) {
+  std::vector<KeyValue> out;
+  std::size_t at = 0;
+  auto get64 = [&](std::uint64_t& x) {
+    if (b.size() - at < 8) return false;
+    x = 0;
+    for (int k = 0; k < 8; ++k) x = (x << 8) | static_cast<unsigned char>(b[at++]);
+    return true;
+  };
+  while (at < b.size()) {
+    KeyValue v;
+    char tag = b[at++];
+    std::uint64_t x;
+    if (tag == '\x01' || tag == '\x02') {
+      if (!get64(x)) return std::nullopt;
+      if (tag == '\x01') {
+        v.type = SQLITE_INTEGER;
+        v.i = static_cast<sqlite3_int64>(x);
+      } else {
+        v.type = SQLITE_FLOAT;
+        std::memcpy(&v.r, &x, sizeof v.r);
+      }
+    } else if (tag == '\x03' || tag == '\x04') {
+      if (b.size() - at < 4) return std::nullopt;
+      std::uint32_t n = 0;
+      for (int k = 0; k < 4; ++k) n = (n << 8) | static_cast<unsigned char>(b[at++]);
+      if (b.size() - at < n) return std::nullopt;
+      v.type = tag == '\x03' ? SQLITE_TEXT : SQLITE_BLOB;
+      v.bytes.assign(b.data() + at, n);
+      at += n;
+    } else {
+      return std::nullopt;
+    }
+    out.push_back(std::move(v));
+  }
+  if (out.size() != count) return std::nullopt;
+  return out;
+}
+
+void bind_key_value(sqlite3_stmt* stmt, int i, const KeyValue& v) {
+  switch (v.type) {
+    case SQLITE_INTEGER: sqlite3_bind_int64(stmt, i, v.i); break;
+    case SQLITE_FLOAT: sqlite3_bind_double(stmt, i, v.r); break;
+    case SQLITE_TEXT:
+      sqlite3_bind_text64(stmt, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case SQLITE_BLOB: sqlite3_bind_blob64(stmt, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
+    default: sqlite3_bind_null(stmt, i); break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Per-connection state
+
+// One replicated table as this connection sees it.
+struct TableMeta {
+  std::string name;
+  std::vector<std::string> pk;          // key columns, in key order
+  std::vector<Affinity> pk_affinity;
+  // Replicated columns; the index is the column's mask bit. A registered
+  // column that is gone from the table stays as a dead slot so the bits of
+  // the others keep their meaning; a column added without the alter bracket
+  // is appended here until the next repair registers it.
+  std::vector<std::string> cols;
+  std::vector<bool> alive;
+  std::vector<Affinity> col_affinity;   // parallel to cols
+  std::size_t registered = 0;           // how many of cols are in __crsql_columns
+
+  std::string clock() const { return quote_ident(name + "__crsql_clock"); }
+  int col_index(std::string_view cid) const {
+    for (std::size_t i = 0; i < cols.size(); ++i)
+      if (alive[i] && cols[i] == cid) return static_cast<int>(i);
+    return -1;
+  }
+};
+
+// Owned by the connection (destroyed with the crsql_changes module).
+struct Ext {
+  sqlite3* db = nullptr;
+  std::string site_id;                   // 16 bytes, constant after load
+  // Valid while schema_version == stamp. Shared so a cursor keeps the
+  // description it started with even if the metadata reloads under it.
+  std::vector<std::shared_ptr<const TableMeta>> tables;
+  std::vector<std::string> clocks;       // every registered table's clock, quoted
+  sqlite3_int64 stamp = -1;
+  // Prepared statements of the merge path, by SQL text. Cleared by
+  // crsql_finalize, when crsql_changes disconnects (before the connection
+  // checks for unfinalised statements on close) and when metadata reloads.
+  std::unordered_map<std::string, sqlite3_stmt*> stmts;
+
+  void clear_stmts() {
+    for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
+    stmts.clear();
+  }
+  ~Ext() { clear_stmts(); }
+
+  // A cached statement, reset and unbound; nullptr with the error in db.
+  sqlite3_stmt* stmt(const std::string& sql) {
+    auto it = stmts.find(sql);
+    if (it != stmts.end()) {
+      sqlite3_reset(it->second);
+      sqlite3_clear_bindings(it->second);
+      return it->second;
+    }
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
+      return nullptr;
+    stmts.emplace(sql, s);
+    return s;
+  }
+
+  std::shared_ptr<const TableMeta> find(std::string_view name) const {
+    for (const auto& t : tables)
+      if (t->name == name) return t;
+    return nullptr;
+  }
+};
+
+struct ColumnInfo {
+  std::string name;
+  std::string type;
+  bool notnull = false;
+  bool has_default = false;
+  int pk = 0;  // 1-based position in the key, 0 when not a key column
+};
+
+std::optional<std::string> table_columns(sqlite3* db, const std::string& table,
+                                         std::vector<ColumnInfo>& out) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT name, type, \"notnull\", dflt_value IS NOT NULL, pk, hidden "
+                         "FROM pragma_table_xinfo(?1, 'main') ORDER BY cid",
+                         -1, &s, nullptr) != SQLITE_OK)
+    return std::string(sqlite3_errmsg(db));
+  sqlite3_bind_text(s, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    if (sqlite3_column_int(s, 5) != 0) continue;  // generated or hidden: not replicated
+    ColumnInfo c;
+    c.name = column_text(s, 0);
+    c.type = column_text(s, 1);
+    c.notnull = sqlite3_column_int(s, 2) != 0;
+    c.has_default = sqlite3_column_int(s, 3) != 0;
+    c.pk = sqlite3_column_int(s, 4);
+    out.push_back(std::move(c));
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return std::string(sqlite3_errmsg(db));
+  return std::nullopt;
+}
+
+std::optional<std::string> registered_columns(sqlite3* db, const std::string& table,
+                                              std::vector<std::string>& out) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name FROM __crsql_columns WHERE tbl = ?1 ORDER BY idx", -1, &s,
+                         nullptr) != SQLITE_OK)
+    return std::string(sqlite3_errmsg(db));
+  sqlite3_bind_text(s, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(column_text(s, 0));
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return std::string(sqlite3_errmsg(db));
+  return std::nullopt;
+}
+
+std::optional<sqlite3_int64> schema_version(Ext& ext) {
+  sqlite3_stmt* s = ext.stmt("PRAGMA schema_version");
+  if (s == nullptr || sqlite3_step(s) != SQLITE_ROW) return std::nullopt;
+  sqlite3_int64 v = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+  return v;
+}
+
+std::optional<std::string> registered_tables(sqlite3* db, std::vector<std::string>& out);
+std::vector<std::string> clock_names(const std::vector<std::string>& tables);
+std::optional<std::string> registered_meta(sqlite3* db, const std::string& name, TableMeta& t);
+std::string top_version_sql(const std::vector<std::string>& clocks);
+std::string raise_floor_sql(const std::vector<std::string>& clocks);
+
+// Reloads the replicated tables when the schema changed since the last load.
+std::optional<std::string> refresh_meta(Ext& ext) {
+  auto version = schema_version(ext);
+  if (!version) return std::string(sqlite3_errmsg(ext.db));
+  if (*version == ext.stamp) return std::nullopt;
+  ext.clear_stmts();
+  ext.tables.clear();
+  ext.stamp = -1;
+  std::vector<std::string> names;
+  if (auto e = registered_tables(ext.db, names)) return e;
+  ext.clocks = clock_names(names);
+  for (const auto& name : names) {
+    TableMeta t;
+    if (auto e = registered_meta(ext.db, name, t)) return e;
+    if (t.pk.empty()) continue;  // dropped: nothing to export or merge into
+    ext.tables.push_back(std::make_shared<const TableMeta>(std::move(t)));
+  }
+  ext.stamp = *version;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Triggers and registration
+
+std::string key_match(const TableMeta& t, const char* row) {
+  std::string out;
+  for (std::size_t j = 0; j < t.pk.size(); ++j) {
+    if (j) out += " AND ";
+    out += "pk" + std::to_string(j) + " = " + row + "." + quote_ident(t.pk[j]);
+  }
+  return out;
+}
+
+std::string key_columns(const TableMeta& t) {
+  std::string out;
+  for (std::size_t j = 0; j < t.pk.size(); ++j) out += "pk" + std::to_string(j) + ", ";
+  return out;
+}
+
+std::string trigger_name(const TableMeta& t, const char* suffix) {
+  return quote_ident(t.name + "__crsql_" + suffix);
+}
+
+std::string drop_triggers_sql(const TableMeta& t) {
+  std::string out;
+  for (const char* s : {"ai", "au", "aupk", "ad"})
+    out += "DROP TRIGGER IF EXISTS " + trigger_name(t, s) + ";\n";
+  return out;
+}
+
+// The highest db_version ever given out: the top of every clock, or the
+// floor that deletes leave in __crsql_counter when they remove the top.
+// Spelled as a UNION so each MAX stays an index lookup.
+std::string top_version_sql(const std::vector<std::string>& clocks) {
+  std::string sql = "(SELECT MAX(x) FROM (";
+  for (const auto& c : clocks) sql += "SELECT MAX(db_version) AS x FROM " + c + " UNION ALL ";
+  sql += "SELECT v FROM __crsql_counter WHERE id = 0))";
+  return sql;
+}
+
+std::string raise_floor_sql(const std::vector<std::string>& clocks) {
+  return "UPDATE __crsql_counter SET v = " + top_version_sql(clocks) + " WHERE id = 0;\n";
+}
+
+// The capture triggers. They use nothing but plain tables and SQL, so they
+// keep recording while the extension is not loaded. `clocks` names every
+// replicated table's clock: db_version is one numbering for all of them.
+// No statement here relies on a conflict clause, because the statement that
+// fires a trigger imposes its own (INSERT OR IGNORE would turn a REPLACE
+// into IGNORE). The insert trigger is a single statement: it runs on every
+// message stored.
+std::string create_triggers_sql(const TableMeta& t, const std::vector<std::string>& clocks) {
+  const std::string qt = quote_ident(t.name);
+  const std::string qc = t.clock();
+  const std::string next = "(" + top_version_sql(clocks) + " + 1)";
+  std::string new_key, same_key;
+  for (std::size_t j = 0; j < t.pk.size(); ++j) {
+    new_key += "NEW." + quote_ident(t.pk[j]) + ", ";
+    if (j) same_key += " AND ";
+    same_key += "OLD." + quote_ident(t.pk[j]) + " IS NEW." + quote_ident(t.pk[j]);
+  }
+  const std::string row_record = "INSERT INTO " + qc + " (" + key_columns(t) +
+                                 "cid, col_version, db_version, site, seq, mask) VALUES (" +
+                                 new_key + "'', 1, " + next + ", 0, 0, 0);\n";
+
+  std::string sql;
+  sql += "CREATE TRIGGER " + trigger_name(t, "ai") + " AFTER INSERT ON " + qt +
+         " FOR EACH ROW BEGIN\n" + row_record + "END;\n";
+
+  std::string changed, mask, column_records;
+  for (std::size_t i = 0; i < t.cols.size(); ++i) {
+    if (!t.alive[i]) continue;
+    const std::string qcol = quote_ident(t.cols[i]);
+    const std::string cid = quote_text(t.cols[i]);
+    const std::string differs = "OLD." + qcol + " IS NOT NEW." + qcol;
+    const std::string own = key_match(t, "NEW") + " AND cid = " + cid;
+    changed += (changed.empty() ? "" : " OR ") + differs;
+    mask += " | ((" + differs + ") << " + std::to_string(i) + ")";
+    // A column record one version above the column's current one: its own
+    // record when it has one, else the row record.
+    column_records += "UPDATE " + qc + " SET col_version = col_version + 1, db_version = " + next +
+                      ", site = 0, seq = " + std::to_string(i) + " WHERE " + own + " AND " +
+                      differs + ";\n";
+    column_records += "INSERT INTO " + qc + " (" + key_columns(t) +
+                      "cid, col_version, db_version, site, seq, mask) SELECT " + new_key + cid +
+                      ", 1 + COALESCE((SELECT col_version FROM " + qc + " WHERE " +
+                      key_match(t, "NEW") + " AND cid = ''), 0), " + next + ", 0, " +
+                      std::to_string(i) + ", 0 WHERE " + differs + " AND NOT EXISTS (SELECT 1 FROM " +
+                      qc + " WHERE " + own + ");\n";
+  }
+  if (!changed.empty()) {
+    sql += "CREATE TRIGGER " + trigger_name(t, "au") + " AFTER UPDATE ON " + qt +
+           " FOR EACH ROW WHEN " + same_key + " AND (" + changed + ") BEGIN\n" + column_records +
+           "UPDATE " + qc + " SET mask = mask" + mask + " WHERE " + key_match(t, "NEW") +
+           " AND cid = '';\nEND;\n";
+  }
+  // A new key is a delete of the old row and an insert of a new one.
+  sql += "CREATE TRIGGER " + trigger_name(t, "aupk") + " AFTER UPDATE ON " + qt +
+         " FOR EACH ROW WHEN NOT (" + same_key + ") BEGIN\n" + raise_floor_sql(clocks) +
+         "DELETE FROM " + qc + " WHERE " + key_match(t, "OLD") + ";\nDELETE FROM " + qc + " WHERE " +
+         key_match(t, "NEW") + ";\n" + row_record + "END;\n";
+  sql += "CREATE TRIGGER " + trigger_name(t, "ad") + " AFTER DELETE ON " + qt + " FOR EACH ROW BEGIN\n" +
+         raise_floor_sql(clocks) + "DELETE FROM " + qc + " WHERE " + key_match(t, "OLD") + ";\nEND;\n";
+  return sql;
+}
+
+std::optional<std::string> ensure_storage(sqlite3* db) {
+  return exec(db,
+              "CREATE TABLE IF NOT EXISTS __crsql_sites (ordinal INTEGER PRIMARY KEY, "
+              "site_id BLOB NOT NULL UNIQUE);\n"
+              "CREATE TABLE IF NOT EXISTS __crsql_counter (id INTEGER PRIMARY KEY CHECK (id = 0), "
+              "v INTEGER NOT NULL);\n"
+              "INSERT OR IGNORE INTO __crsql_counter (id, v) VALUES (0, 0);\n"
+              "CREATE TABLE IF NOT EXISTS __crsql_tables (tbl TEXT NOT NULL PRIMARY KEY, "
+              "pk_count INTEGER NOT NULL);\n"
+              "CREATE TABLE IF NOT EXISTS __crsql_columns (tbl TEXT NOT NULL, idx INTEGER NOT NULL, "
+              "name TEXT NOT NULL, PRIMARY KEY (tbl, idx));\n");
+}
+
+bool storage_exists(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
+                         "('__crsql_sites', '__crsql_counter', '__crsql_tables', '__crsql_columns')",
+                         -1, &s, nullptr) != SQLITE_OK)
+    return false;
+  bool all = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 4;
+  sqlite3_finalize(s);
+  return all;
+}
+
+std::optional<std::string> load_or_make_site_id(sqlite3* db, std::string& site_id) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT site_id FROM __crsql_sites WHERE ordinal = 0", -1, &s, nullptr) !=
+      SQLITE_OK)
+    return std::string(sqlite3_errmsg(db));
+  if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) == SQLITE_BLOB &&
+      sqlite3_column_bytes(s, 0) == static_cast<int>(kSiteIdBytes)) {
+    site_id.assign(static_cast<const char*>(sqlite3_column_blob(s, 0)), kSiteIdBytes);
+    sqlite3_finalize(s);
+    return std::nullopt;
+  }
+  sqlite3_finalize(s);
+  unsigned char bytes[kSiteIdBytes];
+  sqlite3_randomness(sizeof bytes, bytes);
+  if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO __crsql_sites (ordinal, site_id) VALUES (0, ?1)",
+                         -1, &s, nullptr) != SQLITE_OK)
+    return std::string(sqlite3_errmsg(db));
+  sqlite3_bind_blob(s, 1, bytes, sizeof bytes, SQLITE_TRANSIENT);
+  int rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return std::string(sqlite3_errmsg(db));
+  site_id.assign(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  return std::nullopt;
+}
+
+// Runs body inside a savepoint of its own (nested in the caller's
+// transaction when there is one): all of it or nothing.
+template <typename Body>
+std::optional<std::string> atomically(sqlite3* db, Body body) {
+  if (auto e = exec(db, "SAVEPOINT crsql_schema")) return e;
+  std::optional<std::string> failure;
+  try {
+    failure = body();
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  }
+  if (failure) {
+    exec(db, "ROLLBACK TO crsql_schema; RELEASE crsql_schema");
+    return failure;
+  }
+  if (auto e = exec(db, "RELEASE crsql_schema")) return e;
+  return std::nullopt;
+}
+
+std::optional<std::string> registered_tables(sqlite3* db, std::vector<std::string>& out) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT tbl FROM __crsql_tables ORDER BY tbl", -1, &s, nullptr) != SQLITE_OK)
+    return std::string(sqlite3_errmsg(db));
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(column_text(s, 0));
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return std::string(sqlite3_errmsg(db));
+  return std::nullopt;
+}
+
+std::vector<std::string> clock_names(const std::vector<std::string>& tables) {
+  std::vector<std::string> out;
+  for (const auto& n : tables) out.push_back(quote_ident(n + "__crsql_clock"));
+  return out;
+}
+
+// A registered table as its registration and its current columns describe
+// it (no key when the table is gone). Registered columns that are gone are
+// dead slots; columns added without the alter bracket are appended, in the
+// order the repair will register them.
+std::optional<std::string> registered_meta(sqlite3* db, const std::string& name, TableMeta& t) {
+  t = TableMeta();
+  t.name = name;
+  std::vector<ColumnInfo> info;
+  if (auto e = table_columns(db, name, info)) return e;
+  if (info.empty()) return std::nullopt;
+  std::vector<const ColumnInfo*> keys;
+  for (const auto& c : info)
+    if (c.pk > 0) keys.push_back(&c);
+  std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return a->pk < b->pk; });
+  for (auto* k : keys) {
+    t.pk.push_back(k->name);
+    t.pk_affinity.push_back(affinity_of(k->type));
+  }
+  if (auto e = registered_columns(db, name, t.cols)) return e;
+  t.registered = t.cols.size();
+  for (const auto& c : t.cols) {
+    const ColumnInfo* found = nullptr;
+    for (const auto& i : info)
+      if (i.pk == 0 && i.name == c) found = &i;
+    t.alive.push_back(found != nullptr);
+    t.col_affinity.push_back(found ? affinity_of(found->type) : Affinity::Blob);
+  }
+  for (const auto& i : info) {
+    if (i.pk != 0 || t.col_index(i.name) >= 0 || t.cols.size() >= kMaxColumns) continue;
+    t.cols.push_back(i.name);
+    t.alive.push_back(true);
+    t.col_affinity.push_back(affinity_of(i.type));
+  }
+  return std::nullopt;
+}
+
+// Checks that a table can be replicated and describes it.
+std::optional<std::string> describe_table(sqlite3* db, const std::string& name,
+                                          std::vector<ColumnInfo>& info) {
+  if (name.rfind("__crsql_", 0) == 0 || name.find("__crsql_") != std::string::npos ||
+      name.rfind("sqlite_", 0) == 0)
+    return "table '" + name + "' cannot be replicated";
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1",
+                         -1, &s, nullptr) != SQLITE_OK)
+    return std::string(sqlite3_errmsg(db));
+  sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  std::string type = sqlite3_step(s) == SQLITE_ROW ? column_text(s, 0) : "";
+  sqlite3_finalize(s);
+  if (type.empty()) return "no such table: " + name;
+  if (type != "table") return "'" + name + "' is not an ordinary table";
+  if (auto e = table_columns(db, name, info)) return e;
+  int keys = 0, others = 0;
+  for (const auto& c : info) {
+    if (c.pk > 0) {
+      ++keys;
+      continue;
+    }
+    ++others;
+    if (c.name.empty()) return "table '" + name + "' has a column without a name";
+    if (c.notnull && !c.has_default)
+      return "column '" + c.name + "' of table '" + name + "' is NOT NULL without a default";
+  }
+  if (keys == 0) return "table '" + name + "' has no primary key";
+  if (others == 0) return "table '" + name + "' has no columns besides its primary key";
+  if (static_cast<std::size_t>(others) > kMaxColumns)
+    return "table '" + name + "' has more than 63 columns besides its primary key";
+  if (sqlite3_prepare_v2(db,
+                         "SELECT count(*) FROM pragma_index_list(?1, 'main') "
+                         "WHERE \"unique\" AND origin <> 'pk'",
+                         -1, &s, nullptr) != SQLITE_OK)
+    return std::string(sqlite3_errmsg(db));
+  sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  int unique = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : 0;
+  sqlite3_finalize(s);
+  if (unique > 0) return "table '" + name + "' has a unique constraint besides its primary key";
+  return std::nullopt;
+}
+
+// Brings one table's clock, registration and triggers in line with the
+// table as it is now: the work of crsql_as_crr and crsql_commit_alter, and
+// the repair at load time. Must run inside atomically().
+std::optional<std::string> sync_table(sqlite3* db, const std::string& name) {
+  std::vector<ColumnInfo> info;
+  if (auto e = describe_table(db, name, info)) return e;
+  TableMeta t;
+  t.name = name;
+  std::vector<const ColumnInfo*> keys;
+  for (const auto& c : info)
+    if (c.pk > 0) keys.push_back(&c);
+  std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return a->pk < b->pk; });
+  for (auto* k : keys) t.pk.push_back(k->name);
+
+  std::vector<std::string> old_cols;
+  if (auto e = registered_columns(db, name, old_cols)) return e;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT pk_count FROM __crsql_tables WHERE tbl = ?1", -1, &s, nullptr) !=
+      SQLITE_OK)
+    return std::string(sqlite3_errmsg(db));
+  sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  bool known = sqlite3_step(s) == SQLITE_ROW;
+  int old_keys = known ? sqlite3_column_int(s, 0) : 0;
+  sqlite3_finalize(s);
+  if (known && old_keys != static_cast<int>(t.pk.size()))
+    return "the primary key of replicated table '" + name + "' cannot change";
+
+  // Surviving columns keep their order; new ones are appended. When that is
+  // a pure append every stored mask keeps its meaning.
+  auto present = [&](const std::string& c) {
+    for (const auto& i : info)
+      if (i.pk == 0 && i.name == c) return true;
+    return false;
+  };
+  for (const auto& c : old_cols)
+    if (present(c)) t.cols.push_back(c);
+  for (const auto& i : info) {
+    if (i.pk != 0) continue;
+    bool seen = false;
+    for (const auto& c : t.cols) seen = seen || c == i.name;
+    if (!seen) t.cols.push_back(i.name);
+  }
+  t.alive.assign(t.cols.size(), true);
+  bool appended_only = old_cols.size() <= t.cols.size() &&
+                       std::equal(old_cols.begin(), old_cols.end(), t.cols.begin());
+
+  // Every replicated table, this one included: they share one numbering.
+  std::vector<std::string> tables;
+  if (auto e = registered_tables(db, tables)) return e;
+  if (std::find(tables.begin(), tables.end(), name) == tables.end()) tables.push_back(name);
+  std::vector<std::string> clocks;
+  for (const auto& n : tables) clocks.push_back(quote_ident(n + "__crsql_clock"));
+
+  const std::string qt = quote_ident(name);
+  const std::string qc = t.clock();
+  std::string sql;
+  std::string key_defs;
+  for (std::size_t j = 0; j < t.pk.size(); ++j) key_defs += "pk" + std::to_string(j) + " NOT NULL, ";
+  sql += "CREATE TABLE IF NOT EXISTS " + qc + " (" + key_defs +
+         "cid TEXT NOT NULL, col_version INTEGER NOT NULL, db_version INTEGER NOT NULL, "
+         "site INTEGER NOT NULL, seq INTEGER NOT NULL, mask INTEGER NOT NULL DEFAULT 0, "
+         "PRIMARY KEY (" + key_columns(t) + "cid)) WITHOUT ROWID;\n";
+  sql += "CREATE INDEX IF NOT EXISTS " + quote_ident(name + "__crsql_clock_dv") + " ON " + qc +
+         " (db_version, seq);\n";
+  sql += drop_triggers_sql(t);
+  sql += "INSERT OR REPLACE INTO __crsql_tables (tbl, pk_count) VALUES (" + quote_text(name) + ", " +
+         std::to_string(t.pk.size()) + ");\n";
+  sql += "DELETE FROM __crsql_columns WHERE tbl = " + quote_text(name) + ";\n";
+  std::string index_map;
+  for (std::size_t i = 0; i < t.cols.size(); ++i) {
+    sql += "INSERT INTO __crsql_columns (tbl, idx, name) VALUES (" + quote_text(name) + ", " +
+           std::to_string(i) + ", " + quote_text(t.cols[i]) + ");\n";
+    index_map += (i ? ", (" : "(") + quote_text(t.cols[i]) + ", " + std::to_string(i) + ")";
+  }
+  // Removing clock rows may remove the top version: keep it as the floor.
+  sql += raise_floor_sql(clocks);
+  if (!appended_only) {
+    // Column records of columns that are gone go; row-record masks are
+    // rebuilt from the column records under the new numbering.
+    sql += "DELETE FROM " + qc + " WHERE cid <> '' AND cid NOT IN (SELECT column1 FROM (VALUES " +
+           index_map + "));\n";
+    std::string outer_match;
+    for (std::size_t j = 0; j < t.pk.size(); ++j) {
+      if (j) outer_match += " AND ";
+      outer_match += "o.pk" + std::to_string(j) + " = " + qc + ".pk" + std::to_string(j);
+    }
+    sql += "UPDATE " + qc + " SET mask = COALESCE((SELECT SUM(1 << m.column2) FROM " + qc +
+           " AS o JOIN (VALUES " + index_map + ") AS m ON m.column1 = o.cid WHERE " + outer_match +
+           " AND o.cid <> ''), 0) WHERE cid = '';\n";
+  }
+  // Rows written while capture was off (before crsql_as_crr, or between
+  // begin and commit of an alter) get a row record; records of rows that are
+  // gone are dropped.
+  std::string t_match, c_match;
+  std::string select_keys;
+  for (std::size_t j = 0; j < t.pk.size(); ++j) {
+    if (j) {
+      t_match += " AND ";
+      c_match += " AND ";
+    }
+    t_match += "c.pk" + std::to_string(j) + " = t." + quote_ident(t.pk[j]);
+    c_match += "t." + quote_ident(t.pk[j]) + " = " + qc + ".pk" + std::to_string(j);
+    select_keys += "t." + quote_ident(t.pk[j]) + ", ";
+  }
+  sql += "DELETE FROM " + qc + " WHERE NOT EXISTS (SELECT 1 FROM " + qt + " AS t WHERE " + c_match +
+         ");\n";
+  sql += "INSERT INTO " + qc + " (" + key_columns(t) +
+         "cid, col_version, db_version, site, seq, mask) SELECT " + select_keys +
+         "'', 1, " + top_version_sql(clocks) + " + ROW_NUMBER() OVER (), 0, 0, 0 FROM " + qt +
+         " AS t WHERE NOT EXISTS (SELECT 1 FROM " + qc + " AS c WHERE " + t_match + ");\n";
+  sql += create_triggers_sql(t, clocks);
+  if (auto e = exec(db, sql)) return e;
+  // The other tables' triggers number their changes over every clock.
+  for (const auto& other : tables) {
+    if (other == name) continue;
+    TableMeta m;
+    if (auto e = registered_meta(db, other, m)) return e;
+    if (m.pk.empty()) continue;  // dropped
+    if (auto e = exec(db, drop_triggers_sql(m) + create_triggers_sql(m, clocks))) return e;
+  }
+  return std::nullopt;
+}
+
+// Whether a registered table's triggers and columns still match the table.
+bool table_in_sync(sqlite3* db, const std::string& name) {
+  std::vector<ColumnInfo> info;
+  std::vector<std::string> cols;
+  if (table_columns(db, name, info) || registered_columns(db, name, cols)) return true;
+  if (info.empty()) return true;  // the table is gone; nothing to repair
+  std::vector<std::string> now;
+  for (const auto& i : info)
+    if (i.pk == 0) now.push_back(i.name);
+  if (now != cols) return false;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 "
+                         "AND name IN (?1 || '__crsql_ai', ?1 || '__crsql_au', ?1 || '__crsql_aupk', "
+                         "?1 || '__crsql_ad')",
+                         -1, &s, nullptr) != SQLITE_OK)
+    return true;
+  sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  bool ok = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 4;
+  sqlite3_finalize(s);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// SQL functions
+
+Ext* ext_of(sqlite3_context* ctx) { return static_cast<Ext*>(sqlite3_user_data(ctx)); }
+
+void fail(sqlite3_context* ctx, const char* fn, const std::string& why) {
+  std::string text = std::string(fn) + ": " + why;
+  sqlite3_result_error(ctx, text.c_str(), static_cast<int>(text.size()));
+}
+
+std::optional<std::string> table_arg(sqlite3_value* v) {
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(sqlite3_value_text(v)), sqlite3_value_bytes(v));
+}
+
+bool is_registered(sqlite3* db, const std::string& name) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM __crsql_tables WHERE tbl = ?1", -1, &s, nullptr) != SQLITE_OK)
+    return false;
+  sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  bool found = sqlite3_step(s) == SQLITE_ROW;
+  sqlite3_finalize(s);
+  return found;
+}
+
+void as_crr_func(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  Ext* ext = ext_of(ctx);
+  auto name = table_arg(argv[0]);
+  if (!name) return fail(ctx, "crsql_as_crr", "expects a table name");
+  if (auto e = atomically(ext->db, [&] { return sync_table(ext->db, *name); }))
+    return fail(ctx, "crsql_as_crr", *e);
+  sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
+}
+
+void begin_alter_func(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  Ext* ext = ext_of(ctx);
+  auto name = table_arg(argv[0]);
+  if (!name) return fail(ctx, "crsql_begin_alter", "expects a table name");
+  if (!is_registered(ext->db, *name))
+    return fail(ctx, "crsql_begin_alter", "table '" + *name + "' is not replicated");
+  // Without the triggers any ALTER is possible (a trigger naming a dropped
+  // column would block it); crsql_commit_alter writes them anew.
+  TableMeta t;
+  t.name = *name;
+  if (auto e = exec(ext->db, drop_triggers_sql(t))) return fail(ctx, "crsql_begin_alter", *e);
+  sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
+}
+
+void commit_alter_func(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  Ext* ext = ext_of(ctx);
+  auto name = table_arg(argv[0]);
+  if (!name) return fail(ctx, "crsql_commit_alter", "expects a table name");
+  if (!is_registered(ext->db, *name))
+    return fail(ctx, "crsql_commit_alter", "table '" + *name + "' is not replicated");
+  if (auto e = atomically(ext->db, [&] { return sync_table(ext->db, *name); }))
+    return fail(ctx, "crsql_commit_alter", *e);
+  sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
+}
+
+void site_id_func(sqlite3_context* ctx, int, sqlite3_value**) {
+  Ext* ext = ext_of(ctx);
+  sqlite3_result_blob(ctx, ext->site_id.data(), static_cast<int>(ext->site_id.size()),
+                      SQLITE_TRANSIENT);
+}
+
+// Not cached: only statements that crsql_changes uses may outlive a call,
+// because only its disconnect is sure to run before the connection closes.
+void db_version_func(sqlite3_context* ctx, int, sqlite3_value**) {
+  Ext* ext = ext_of(ctx);
+  std::vector<std::string> tables;
+  if (auto e = registered_tables(ext->db, tables)) return fail(ctx, "crsql_db_version", *e);
+  const std::string sql = "SELECT " + top_version_sql(clock_names(tables));
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(ext->db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK ||
+      sqlite3_step(s) != SQLITE_ROW) {
+    fail(ctx, "crsql_db_version", sqlite3_errmsg(ext->db));
+  } else {
+    sqlite3_result_int64(ctx, sqlite3_column_int64(s, 0));
+  }
+  sqlite3_finalize(s);
+}
+
+void finalize_func(sqlite3_context* ctx, int, sqlite3_value**) {
+  Ext* ext = ext_of(ctx);
+  ext->clear_stmts();
+  ext->stamp = -1;
+  sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
+}
+
+// ---------------------------------------------------------------------------
+// The crsql_changes virtual table
+
+enum Column {
+  COL_TABLE = 0,
+  COL_PK = 1,
+  COL_CID = 2,
+  COL_VAL = 3,
+  COL_COL_VERSION = 4,
+  COL_DB_VERSION = 5,
+  COL_SITE_ID = 6,
+  COL_CL = 7,
+  COL_SEQ = 8,
+};
+// No declared types: a declared type would give the columns an affinity and
+// convert what an INSERT passes in before the merge sees it.
+constexpr const char* kChangesSchema =
+    "CREATE TABLE x(\"table\", pk, cid, val, col_version, db_version, site_id, cl, seq)";
+static_assert(COL_TABLE == 0 && COL_PK == 1 && COL_CID == 2 && COL_VAL == 3 && COL_COL_VERSION == 4 &&
+                  COL_DB_VERSION == 5 && COL_SITE_ID == 6 && COL_CL == 7 && COL_SEQ == 8,
+              "the Column numbers follow the order of kChangesSchema");
+
+// idxNum plan: one bit per constraint taken, the xFilter arguments in bit
+// order (argv[0] for the lowest bit that is set, and so on).
+constexpr int kDbVersionGt = 1;   // db_version > argv
+constexpr int kDbVersionGe = 2;   // db_version >= argv
+constexpr int kSiteIdNe = 4;      // site_id != argv
+constexpr int kSiteIdEq = 8;      // site_id = argv
+constexpr int kTableEq = 16;      // table = argv
+// Every taken constraint is still checked again by SQLite (omit stays 0):
+// the scan only narrows the rows, so a value of an odd type may simply be
+// ignored here.
+
+struct ChangesVtab {
+  sqlite3_vtab base;  // must come first
+  Ext* ext;
+};
+
+// One clock scan per replicated table, merged by (db_version, seq).
+// Result columns of each scan, after the key columns pk0..pk(n-1):
+//   n cid, n+1 col_version, n+2 db_version, n+3 site, n+4 seq, n+5 mask
+struct TableScan {
+  std::shared_ptr<const TableMeta> meta;
+  sqlite3_stmt* clock = nullptr;  // owned
+  sqlite3_stmt* row = nullptr;    // owned: the row's current values
+  sqlite3_stmt* row_record = nullptr;  // owned: db_version of the row's row record
+  bool has_row = false;
+  int key_count() const { return static_cast<int>(meta->pk.size()); }
+};
+
+struct ChangesCursor {
+  sqlite3_vtab_cursor base;  // must come first
+  Ext* ext = nullptr;
+  std::vector<TableScan> scans;
+  std::map<sqlite3_int64, std::string> sites;  // ordinal -> site id
+  int current = -1;        // index of the scan positioned on the emitted row
+  bool row_record = false; // the clock row is a row record being expanded
+  int col = -1;            // the column emitted
+  bool row_loaded = false; // scans[current].row holds the row's values
+  sqlite3_int64 rowid = 0;
+
+  ~ChangesCursor() { reset(); }
+  void reset() {
+    for (auto& s : scans) {
+      sqlite3_finalize(s.clock);
+      sqlite3_finalize(s.row);
+      sqlite3_finalize(s.row_record);
+    }
+    scans.clear();
+    current = -1;
+  }
+};
+
+void set_error(sqlite3_vtab* vtab, const std::string& text) {
+  sqlite3_free(vtab->zErrMsg);
+  vtab->zErrMsg = sqlite3_mprintf("%s", text.c_str());
+}
+
+int changes_connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
+  int rc = sqlite3_declare_vtab(db, kChangesSchema);
+  if (rc != SQLITE_OK) return rc;
+  // A schema must not be able to reach the change feed through a view or
+  // trigger of its own.
+  sqlite3_vtab_config(db, SQLITE_VTAB_DIRECTONLY);
+  auto* vtab = static_cast<ChangesVtab*>(sqlite3_malloc(sizeof(ChangesVtab)));
+  if (vtab == nullptr) return SQLITE_NOMEM;
+  std::memset(vtab, 0, sizeof *vtab);
+  vtab->ext = static_cast<Ext*>(aux);
+  *out = &vtab->base;
+  return SQLITE_OK;
+}
+
+int changes_disconnect(sqlite3_vtab* base) {
+  auto* vtab = reinterpret_cast<ChangesVtab*>(base);
+  vtab->ext->clear_stmts();
+  vtab->ext->stamp = -1;
+  sqlite3_free(vtab);
+  return SQLITE_OK;
+}
+
+int changes_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+  // Plan bits and their argv order: see kDbVersionGt..kTableEq.
+  int slot[5] = {-1, -1, -1, -1, -1};
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& c = info->aConstraint[i];
+    if (!c.usable) continue;
+    if (c.iColumn == COL_DB_VERSION && c.op == SQLITE_INDEX_CONSTRAINT_GT && slot[0] < 0 && slot[1] < 0)
+      slot[0] = i;
+    else if (c.iColumn == COL_DB_VERSION && c.op == SQLITE_INDEX_CONSTRAINT_GE && slot[0] < 0 &&
+             slot[1] < 0)
+      slot[1] = i;
+    else if (c.iColumn == COL_SITE_ID && c.op == SQLITE_INDEX_CONSTRAINT_NE && slot[2] < 0)
+      slot[2] = i;
+    else if (c.iColumn == COL_SITE_ID && c.op == SQLITE_INDEX_CONSTRAINT_EQ && slot[3] < 0)
+      slot[3] = i;
+    else if (c.iColumn == COL_TABLE && c.op == SQLITE_INDEX_CONSTRAINT_EQ && slot[4] < 0)
+      slot[4] = i;
+  }
+  int plan = 0, argc = 0;
+  for (int b = 0; b < 5; ++b) {
+    if (slot[b] < 0) continue;
+    plan |= 1 << b;
+    info->aConstraintUsage[slot[b]].argvIndex = ++argc;
+    info->aConstraintUsage[slot[b]].omit = 0;
+  }
+  info->idxNum = plan;
+  // The scan yields rows by db_version, then seq.
+  if (info->nOrderBy >= 1 && info->nOrderBy <= 2 && info->aOrderBy[0].iColumn == COL_DB_VERSION &&
+      !info->aOrderBy[0].desc &&
+      (info->nOrderBy == 1 || (info->aOrderBy[1].iColumn == COL_SEQ && !info->aOrderBy[1].desc)))
+    info->orderByConsumed = 1;
+  double cost = 1e6;
+  if (plan & (kDbVersionGt | kDbVersionGe)) cost /= 10;
+  if (plan & (kSiteIdEq | kTableEq)) cost /= 2;
+  info->estimatedCost = cost;
+  info->estimatedRows = static_cast<sqlite3_int64>(cost);
+  return SQLITE_OK;
+}
+
+int changes_open(sqlite3_vtab* base, sqlite3_vtab_cursor** out) {
+  auto* vtab = reinterpret_cast<ChangesVtab*>(base);
+  auto* cur = new (std::nothrow) ChangesCursor();
+  if (cur == nullptr) return SQLITE_NOMEM;
+  cur->ext = vtab->ext;
+  *out = &cur->base;
+  return SQLITE_OK;
+}
+
+int changes_close(sqlite3_vtab_cursor* base) {
+  delete reinterpret_cast<ChangesCursor*>(base);
+  return SQLITE_OK;
+}
+
+bool scan_before(const TableScan& a, const TableScan& b) {
+  int n = a.key_count(), m = b.key_count();
+  sqlite3_int64 av = sqlite3_column_int64(a.clock, n + 2), bv = sqlite3_column_int64(b.clock, m + 2);
+  if (av != bv) return av < bv;
+  return sqlite3_column_int64(a.clock, n + 4) < sqlite3_column_int64(b.clock, m + 4);
+}
+
+// The next column of the current row record that has no record of its own,
+// after `from`; -1 when there is none.
+int next_uncovered(const TableScan& s, int from) {
+  const TableMeta& t = *s.meta;
+  sqlite3_int64 mask = sqlite3_column_int64(s.clock, s.key_count() + 5);
+  for (int i = from + 1; i < static_cast<int>(t.cols.size()); ++i) {
+    if (!t.alive[i]) continue;
+    if (i < 63 && (mask >> i) & 1) continue;
+    return i;
+  }
+  return -1;
+}
+
+int step_scan(TableScan& s) {
+  int rc = sqlite3_step(s.clock);
+  s.has_row = rc == SQLITE_ROW;
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Positions the cursor on the next emitted change, starting from the clock
+// rows the scans currently hold.
+int settle(ChangesCursor* cur) {
+  for (;;) {
+    cur->current = -1;
+    for (int i = 0; i < static_cast<int>(cur->scans.size()); ++i) {
+      if (!cur->scans[i].has_row) continue;
+      if (cur->current < 0 || scan_before(cur->scans[i], cur->scans[cur->current])) cur->current = i;
+    }
+    if (cur->current < 0) return SQLITE_OK;  // end
+    TableScan& s = cur->scans[cur->current];
+    cur->row_loaded = false;
+    int n = s.key_count();
+    const unsigned char* cid = sqlite3_column_text(s.clock, n);
+    int cid_len = sqlite3_column_bytes(s.clock, n);
+    if (cid_len == 0) {
+      cur->row_record = true;
+      cur->col = next_uncovered(s, -1);
+    } else {
+      cur->row_record = false;
+      cur->col = s.meta->col_index(std::string_view(reinterpret_cast<const char*>(cid), cid_len));
+      if (cur->col >= 0) {
+        // A column record older than the row record belongs to a row this
+        // one replaced (invariant 3).
+        sqlite3_reset(s.row_record);
+        for (int j = 0; j < n; ++j) sqlite3_bind_value(s.row_record, j + 1, sqlite3_column_value(s.clock, j));
+        int rc = sqlite3_step(s.row_record);
+        if (rc == SQLITE_ROW &&
+            sqlite3_column_int64(s.row_record, 0) > sqlite3_column_int64(s.clock, n + 2))
+          cur->col = -1;
+        else if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+          return rc;
+        sqlite3_reset(s.row_record);
+      }
+    }
+    if (cur->col >= 0) return SQLITE_OK;
+    if (int rc = step_scan(s); rc != SQLITE_OK) return rc;
+  }
+}
+
+int changes_next(sqlite3_vtab_cursor* base) {
+  auto* cur = reinterpret_cast<ChangesCursor*>(base);
+  ++cur->rowid;
+  TableScan& s = cur->scans[cur->current];
+  if (cur->row_record) {
+    int next = next_uncovered(s, cur->col);
+    if (next >= 0) {
+      cur->col = next;
+      return SQLITE_OK;
+    }
+  }
+  if (int rc = step_scan(s); rc != SQLITE_OK) return rc;
+  return settle(cur);
+}
+
+int changes_filter(sqlite3_vtab_cursor* base, int plan, const char*, int, sqlite3_value** argv) {
+  auto* cur = reinterpret_cast<ChangesCursor*>(base);
+  auto* vtab = reinterpret_cast<ChangesVtab*>(base->pVtab);
+  Ext& ext = *cur->ext;
+  cur->reset();
+  cur->sites.clear();
+  cur->rowid = 0;
+  try {
+    if (auto e = refresh_meta(ext)) {
+      set_error(&vtab->base, *e);
+      return SQLITE_ERROR;
+    }
+    {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(ext.db, "SELECT ordinal, site_id FROM __crsql_sites", -1, &s, nullptr) !=
+          SQLITE_OK) {
+        set_error(&vtab->base, sqlite3_errmsg(ext.db));
+        return SQLITE_ERROR;
+      }
+      while (sqlite3_step(s) == SQLITE_ROW)
+        cur->sites[sqlite3_column_int64(s, 0)] =
+            std::string(static_cast<const char*>(sqlite3_column_blob(s, 1)), sqlite3_column_bytes(s, 1));
+      sqlite3_finalize(s);
+    }
+    // argv follows the plan bits in order: see changes_best_index.
+    int arg = 0;
+    std::optional<sqlite3_int64> after;  // db_version > after
+    std::optional<sqlite3_int64> skip_site, only_site;
+    std::optional<std::string> only_table;
+    bool empty = false;
+    auto site_ordinal = [&](sqlite3_value* v) -> std::optional<sqlite3_int64> {
+      if (sqlite3_value_type(v) != SQLITE_BLOB) return std::nullopt;
+      std::string b(static_cast<const char*>(sqlite3_value_blob(v)), sqlite3_value_bytes(v));
+      for (const auto& [ord, id] : cur->sites)
+        if (id == b) return ord;
+      return std::nullopt;
+    };
+    if (plan & (kDbVersionGt | kDbVersionGe)) {
+      sqlite3_value* v = argv[arg++];
+      if (sqlite3_value_type(v) == SQLITE_NULL) empty = true;
+      else if (sqlite3_value_type(v) == SQLITE_INTEGER) {
+        sqlite3_int64 x = sqlite3_value_int64(v);
+        if (plan & kDbVersionGt) after = x;
+        else if (x > INT64_MIN) after = x - 1;
+      }
+    }
+    if (plan & kSiteIdNe) {
+      sqlite3_value* v = argv[arg++];
+      if (sqlite3_value_type(v) == SQLITE_NULL) empty = true;
+      else skip_site = site_ordinal(v);
+    }
+    if (plan & kSiteIdEq) {
+      auto ord = site_ordinal(argv[arg++]);
+      if (!ord) empty = true;
+      else only_site = ord;
+    }
+    if (plan & kTableEq) {
+      sqlite3_value* v = argv[arg++];
+      if (sqlite3_value_type(v) != SQLITE_TEXT) empty = true;
+      else only_table = std::string(reinterpret_cast<const char*>(sqlite3_value_text(v)), sqlite3_value_bytes(v));
+    }
+    if (empty) return SQLITE_OK;
+    for (const auto& tp : ext.tables) {
+      const TableMeta& t = *tp;
+      if (only_table && *only_table != t.name) continue;
+      TableScan s;
+      s.meta = tp;
+      std::string sql = "SELECT " + key_columns(t) + "cid, col_version, db_version, site, seq, mask FROM " +
+                        t.clock() + " WHERE db_version > ?1";
+      if (skip_site) sql += " AND site <> ?2";
+      if (only_site) sql += " AND site = ?3";
+      sql += " ORDER BY db_version, seq";
+      std::string row_sql = "SELECT ";
+      bool first = true;
+      for (std::size_t i = 0; i < t.cols.size(); ++i) {
+        row_sql += (first ? "" : ", ") + (t.alive[i] ? quote_ident(t.cols[i]) : std::string("NULL"));
+        first = false;
+      }
+      row_sql += " FROM " + quote_ident(t.name) + " WHERE ";
+      for (std::size_t j = 0; j < t.pk.size(); ++j)
+        row_sql += (j ? " AND " : "") + quote_ident(t.pk[j]) + " = ?" + std::to_string(j + 1);
+      std::string record_sql = "SELECT db_version FROM " + t.clock() + " WHERE ";
+      for (std::size_t j = 0; j < t.pk.size(); ++j)
+        record_sql += "pk" + std::to_string(j) + " = ?" + std::to_string(j + 1) + " AND ";
+      record_sql += "cid = ''";
+      if (sqlite3_prepare_v2(ext.db, sql.c_str(), -1, &s.clock, nullptr) != SQLITE_OK ||
+          sqlite3_prepare_v2(ext.db, row_sql.c_str(), -1, &s.row, nullptr) != SQLITE_OK ||
+          sqlite3_prepare_v2(ext.db, record_sql.c_str(), -1, &s.row_record, nullptr) != SQLITE_OK) {
+        set_error(&vtab->base, sqlite3_errmsg(ext.db));
+        sqlite3_finalize(s.clock);
+        sqlite3_finalize(s.row);
+        sqlite3_finalize(s.row_record);
+        return SQLITE_ERROR;
+      }
+      sqlite3_bind_int64(s.clock, 1, after.value_or(INT64_MIN));
+      if (skip_site) sqlite3_bind_int64(s.clock, 2, *skip_site);
+      if (only_site) sqlite3_bind_int64(s.clock, 3, *only_site);
+      cur->scans.push_back(s);
+      if (int rc = step_scan(cur->scans.back()); rc != SQLITE_OK) {
+        set_error(&vtab->base, sqlite3_errmsg(ext.db));
+        return rc;
+      }
+    }
+    int rc = settle(cur);
+    if (rc != SQLITE_OK) set_error(&vtab->base, sqlite3_errmsg(ext.db));
+    return rc;
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  }
+}
+
+int changes_eof(sqlite3_vtab_cursor* base) {
+  return reinterpret_cast<ChangesCursor*>(base)->current < 0;
+}
+
+int changes_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int column) {
+  auto* cur = reinterpret_cast<ChangesCursor*>(base);
+  TableScan& s = cur->scans[cur->current];
+  const TableMeta& t = *s.meta;
+  const int n = s.key_count();
+  try {
+    switch (column) {
+      case COL_TABLE:
+        sqlite3_result_text(ctx, t.name.c_str(), static_cast<int>(t.name.size()), SQLITE_TRANSIENT);
+        break;
+      case COL_PK:
+        if (n == 1) {
+          sqlite3_result_value(ctx, sqlite3_column_value(s.clock, 0));
+        } else {
+          std::string packed;
+          for (int j = 0; j < n; ++j) pack_key_value(packed, sqlite3_column_value(s.clock, j));
+          sqlite3_result_blob(ctx, packed.data(), static_cast<int>(packed.size()), SQLITE_TRANSIENT);
+        }
+        break;
+      case COL_CID: {
+        const std::string& c = t.cols[cur->col];
+        sqlite3_result_text(ctx, c.c_str(), static_cast<int>(c.size()), SQLITE_TRANSIENT);
+        break;
+      }
+      case COL_VAL: {
+        if (!cur->row_loaded) {
+          sqlite3_reset(s.row);
+          for (int j = 0; j < n; ++j) sqlite3_bind_value(s.row, j + 1, sqlite3_column_value(s.clock, j));
+          int rc = sqlite3_step(s.row);
+          if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
+          cur->row_loaded = rc == SQLITE_ROW;
+          if (!cur->row_loaded) {
+            // Invariant 3 rules this out; export nothing rather than guess.
+            sqlite3_result_null(ctx);
+            break;
+          }
+        }
+        auto text = value_text(sqlite3_column_value(s.row, cur->col));
+        if (text) sqlite3_result_text64(ctx, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        else sqlite3_result_null(ctx);
+        break;
+      }
+      case COL_COL_VERSION: sqlite3_result_int64(ctx, sqlite3_column_int64(s.clock, n + 1)); break;
+      case COL_DB_VERSION: sqlite3_result_int64(ctx, sqlite3_column_int64(s.clock, n + 2)); break;
+      case COL_SITE_ID: {
+        auto it = cur->sites.find(sqlite3_column_int64(s.clock, n + 3));
+        if (it == cur->sites.end()) sqlite3_result_null(ctx);
+        else sqlite3_result_blob(ctx, it->second.data(), static_cast<int>(it->second.size()), SQLITE_TRANSIENT);
+        break;
+      }
+      case COL_CL: sqlite3_result_int64(ctx, kLiveCl); break;
+      case COL_SEQ:
+        sqlite3_result_int64(ctx, sqlite3_column_int64(s.clock, n + 4) + (cur->row_record ? cur->col : 0));
+        break;
+      default: return SQLITE_RANGE;
+    }
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  }
+  return SQLITE_OK;
+}
+
+int changes_rowid(sqlite3_vtab_cursor* base, sqlite3_int64* rowid) {
+  *rowid = reinterpret_cast<ChangesCursor*>(base)->rowid;
+  return SQLITE_OK;
+}
+
+// --- merge -----------------------------------------------------------------
+
+struct MergeError {
+  std::string text;
+};
+
+std::string text_of(sqlite3_value* v) {
+  const unsigned char* p = sqlite3_value_text(v);
+  return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_value_bytes(v)) : std::string();
+}
+
+std::vector<KeyValue> decode_key(const TableMeta& t, sqlite3_value* pk) {
+  const MergeError malformed{"malformed pk for table '" + t.name + "'"};
+  std::vector<KeyValue> key;
+  if (t.pk.size() == 1) {
+    KeyValue v;
+    switch (sqlite3_value_type(pk)) {
+      case SQLITE_TEXT: {
+        auto parsed = parse_literal(text_of(pk));
+        if (!parsed) throw malformed;
+        v = *parsed;
+        break;
+      }
+      case SQLITE_INTEGER:
+        v.type = SQLITE_INTEGER;
+        v.i = sqlite3_value_int64(pk);
+        break;
+      case SQLITE_BLOB:
+        v.type = SQLITE_BLOB;
+        v.bytes.assign(static_cast<const char*>(sqlite3_value_blob(pk)), sqlite3_value_bytes(pk));
+        break;
+      default: throw malformed;
+    }
+    key.push_back(std::move(v));
+  } else {
+    std::string packed;
+    if (sqlite3_value_type(pk) == SQLITE_TEXT) {
+      auto parsed = parse_literal(text_of(pk));
+      if (!parsed || parsed->type != SQLITE_BLOB) throw malformed;
+      packed = parsed->bytes;
+    } else if (sqlite3_value_type(pk) == SQLITE_BLOB) {
+      packed.assign(static_cast<const char*>(sqlite3_value_blob(pk)), sqlite3_value_bytes(pk));
+    } else {
+      throw malformed;
+    }
+    auto unpacked = unpack_key(packed, t.pk.size());
+    if (!unpacked) throw malformed;
+    key = std::move(*unpacked);
+  }
+  for (std::size_t j = 0; j < key.size(); ++j)
+    if (!fits_affinity(key[j], t.pk_affinity[j])) throw malformed;
+  return key;
+}
+
+sqlite3_int64 integer_arg(sqlite3_value* v, const char* name) {
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) throw MergeError{std::string("invalid ") + name + ": expected an integer"};
+  return sqlite3_value_int64(v);
+}
+
+sqlite3_stmt* need(Ext& ext, const std::string& sql) {
+  sqlite3_stmt* s = ext.stmt(sql);
+  if (s == nullptr) throw MergeError{sqlite3_errmsg(ext.db)};
+  return s;
+}
+
+// Steps a statement that returns no row we need; throws SQLite's message.
+void run(Ext& ext, sqlite3_stmt* s) {
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    std::string text = sqlite3_errmsg(ext.db);
+    sqlite3_reset(s);
+    throw MergeError{text};
+  }
+  sqlite3_reset(s);
+}
+
+sqlite3_int64 run_returning_int(Ext& ext, sqlite3_stmt* s) {
+  int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW) {
+    std::string text = sqlite3_errmsg(ext.db);
+    sqlite3_reset(s);
+    throw MergeError{text};
+  }
+  sqlite3_int64 v = sqlite3_column_int64(s, 0);
+  run(ext, s);
+  return v;
+}
+
+std::string key_where(const TableMeta& t, const char* prefix, int first) {
+  std::string out;
+  for (std::size_t j = 0; j < t.pk.size(); ++j) {
+    if (j) out += " AND ";
+    out += (prefix ? std::string(prefix) + std::to_string(j) : quote_ident(t.pk[j])) + " = ?" +
+           std::to_string(first + static_cast<int>(j));
+  }
+  return out;
+}
+
+void bind_key(sqlite3_stmt* s, const std::vector<KeyValue>& key, int first) {
+  for (std::size_t j = 0; j < key.size(); ++j) bind_key_value(s, first + static_cast<int>(j), key[j]);
+}
+
+// Refuses a value that the column's affinity cannot turn into the column's
+// type (invariant 6): text that is no number for an INTEGER column would be
+// stored as text, and every reader of that column expecting an integer
+// would fail on the row from then on.
+void check_value(Ext& ext, const TableMeta& t, int col, sqlite3_value* val) {
+  const Affinity a = t.col_affinity[col];
+  if (a == Affinity::Text || a == Affinity::Blob || sqlite3_value_type(val) == SQLITE_NULL) return;
+  // The conversion is tried on a copy the engine owns, never on the
+  // argument itself (a detached copy has no connection to convert with).
+  sqlite3_stmt* probe = need(ext, "SELECT ?1");
+  sqlite3_bind_value(probe, 1, val);
+  if (sqlite3_step(probe) != SQLITE_ROW) throw MergeError{sqlite3_errmsg(ext.db)};
+  int type = sqlite3_value_numeric_type(sqlite3_column_value(probe, 0));
+  sqlite3_reset(probe);
+  bool fits = a == Affinity::Integer ? type == SQLITE_INTEGER : (type == SQLITE_INTEGER || type == SQLITE_FLOAT);
+  if (!fits)
+    throw MergeError{"invalid value for column '" + t.cols[col] + "' of table '" + t.name + "': expected " +
+                     (a == Affinity::Integer ? "an integer" : "a number")};
+}
+
+// Applies one incoming change (the INSERT path of crsql_changes). Throws
+// MergeError with the reason when the change is refused or fails; the
+// statement's transaction then undoes whatever was written.
+void merge_change(Ext& ext, sqlite3_value** v) {
+  if (auto e = refresh_meta(ext)) throw MergeError{*e};
+  sqlite3_value* table = v[COL_TABLE];
+  if (sqlite3_value_type(table) != SQLITE_TEXT) throw MergeError{"unknown table: expected a table name"};
+  const std::string table_name = text_of(table);
+  const std::shared_ptr<const TableMeta> tp = ext.find(table_name);
+  if (tp == nullptr) throw MergeError{"unknown table '" + table_name + "'"};
+  const TableMeta& t = *tp;
+  sqlite3_value* cid_value = v[COL_CID];
+  const std::string cid = sqlite3_value_type(cid_value) == SQLITE_TEXT ? text_of(cid_value) : std::string();
+  const int col = sqlite3_value_type(cid_value) == SQLITE_TEXT ? t.col_index(cid) : -1;
+  if (col < 0) throw MergeError{"unknown column '" + cid + "' in table '" + t.name + "'"};
+  const std::vector<KeyValue> key = decode_key(t, v[COL_PK]);
+  const sqlite3_int64 col_version = integer_arg(v[COL_COL_VERSION], "col_version");
+  if (col_version < 1) throw MergeError{"invalid col_version: must be at least 1"};
+  integer_arg(v[COL_DB_VERSION], "db_version");
+  const sqlite3_int64 seq = integer_arg(v[COL_SEQ], "seq");
+  const sqlite3_int64 cl = integer_arg(v[COL_CL], "cl");
+  if (cl != kLiveCl)
+    throw MergeError{"refused cl " + std::to_string(cl) + ": only live rows are replicated"};
+  sqlite3_value* site = v[COL_SITE_ID];
+  if (sqlite3_value_type(site) != SQLITE_BLOB || sqlite3_value_bytes(site) != static_cast<int>(kSiteIdBytes))
+    throw MergeError{"invalid site_id: expected 16 bytes"};
+  const std::string site_id(static_cast<const char*>(sqlite3_value_blob(site)), kSiteIdBytes);
+  sqlite3_value* val = v[COL_VAL];
+  check_value(ext, t, col, val);
+  const std::size_t keys = t.pk.size();
+  const int k = static_cast<int>(keys);
+  const std::string qt = quote_ident(t.name);
+  const std::string qc = t.clock();
+  const std::string qcol = quote_ident(t.cols[col]);
+
+  // The row as it is here.
+  sqlite3_stmt* s = need(ext, "SELECT " + qcol + " FROM " + qt + " WHERE " + key_where(t, nullptr, 1));
+  bind_key(s, key, 1);
+  int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
+  const bool exists = rc == SQLITE_ROW;
+  std::optional<std::string> local_text;
+  if (exists) local_text = value_text(sqlite3_column_value(s, 0));
+  sqlite3_reset(s);
+
+  // Its version for this column (invariant 2).
+  sqlite3_int64 local_version = 0, local_site = 0;
+  bool has_row_record = false;
+  if (exists) {
+    s = need(ext, "SELECT cid, col_version, site, db_version FROM " + qc + " WHERE " +
+                      key_where(t, "pk", 1) + " AND cid IN (?" + std::to_string(k + 1) + ", '')");
+    bind_key(s, key, 1);
+    sqlite3_bind_text(s, k + 1, t.cols[col].c_str(), static_cast<int>(t.cols[col].size()), SQLITE_TRANSIENT);
+    struct Record {
+      bool found = false;
+      sqlite3_int64 version = 0, site = 0, db_version = 0;
+    } own, row;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      Record& r = sqlite3_column_bytes(s, 0) == 0 ? row : own;
+      r = {true, sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2), sqlite3_column_int64(s, 3)};
+    }
+    if (rc != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
+    sqlite3_reset(s);
+    has_row_record = row.found;
+    // A column record older than the row record belongs to a row this one
+    // replaced (invariant 3).
+    const Record& current = own.found && (!row.found || own.db_version > row.db_version) ? own : row;
+    if (current.found) {
+      local_version = current.version;
+      local_site = current.site;
+    }
+  } else {
+    // Clock rows without their row are stale (invariant 3): drop them,
+    // keeping the top version as the floor.
+    s = need(ext, raise_floor_sql(ext.clocks));
+    run(ext, s);
+    s = need(ext, "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1));
+    bind_key(s, key, 1);
+    run(ext, s);
+  }
+
+  // The merge rule (invariant 4).
+  if (local_version > 0) {
+    if (col_version < local_version) return;
+    if (col_version == local_version) {
+      int by_value = compare_text(value_text(val), local_text);
+      if (by_value < 0) return;
+      if (by_value == 0) {
+        s = need(ext, "SELECT site_id FROM __crsql_sites WHERE ordinal = ?1");
+        sqlite3_bind_int64(s, 1, local_site);
+        std::string local_site_id;
+        if (sqlite3_step(s) == SQLITE_ROW)
+          local_site_id.assign(static_cast<const char*>(sqlite3_column_blob(s, 0)), sqlite3_column_bytes(s, 0));
+        sqlite3_reset(s);
+        if (site_id <= local_site_id) return;
+      }
+    }
+  }
+
+  // The origin's ordinal.
+  sqlite3_int64 origin;
+  s = need(ext, "SELECT ordinal FROM __crsql_sites WHERE site_id = ?1");
+  sqlite3_bind_blob(s, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    origin = sqlite3_column_int64(s, 0);
+    sqlite3_reset(s);
+  } else {
+    sqlite3_reset(s);
+    s = need(ext, "INSERT INTO __crsql_sites (site_id) VALUES (?1) RETURNING ordinal");
+    sqlite3_bind_blob(s, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
+    origin = run_returning_int(ext, s);
+  }
+
+  // The value goes in through the column's affinity (invariant 6). The
+  // capture triggers fire as for any write; their records are replaced below.
+  if (exists) {
+    s = need(ext, "UPDATE " + qt + " SET " + qcol + " = ?1 WHERE " + key_where(t, nullptr, 2));
+    sqlite3_bind_value(s, 1, val);
+    bind_key(s, key, 2);
+  } else {
+    std::string names, params;
+    for (std::size_t j = 0; j < keys; ++j) {
+      names += quote_ident(t.pk[j]) + ", ";
+      params += "?" + std::to_string(j + 1) + ", ";
+    }
+    s = need(ext, "INSERT INTO " + qt + " (" + names + qcol + ") VALUES (" + params + "?" +
+                      std::to_string(k + 1) + ")");
+    bind_key(s, key, 1);
+    sqlite3_bind_value(s, k + 1, val);
+  }
+  run(ext, s);
+
+  // A new local db_version (invariants 1 and 5).
+  s = need(ext, "SELECT " + top_version_sql(ext.clocks) + " + 1");
+  const sqlite3_int64 db_version = run_returning_int(ext, s);
+
+  s = need(ext, "INSERT OR REPLACE INTO " + qc + " (" + key_columns(t) +
+                    "cid, col_version, db_version, site, seq, mask) VALUES (" +
+                    [&] {
+                      std::string p;
+                      for (int j = 1; j <= k + 5; ++j) p += "?" + std::to_string(j) + ", ";
+                      return p;
+                    }() +
+                    "0)");
+  bind_key(s, key, 1);
+  sqlite3_bind_text(s, k + 1, t.cols[col].c_str(), static_cast<int>(t.cols[col].size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s, k + 2, col_version);
+  sqlite3_bind_int64(s, k + 3, db_version);
+  sqlite3_bind_int64(s, k + 4, origin);
+  sqlite3_bind_int64(s, k + 5, seq);
+  run(ext, s);
+
+  if (!exists) {
+    // The insert trigger wrote a row record claiming every column as a local
+    // write; only the merged column has been written.
+    s = need(ext, "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1) + " AND cid = ''");
+    bind_key(s, key, 1);
+    run(ext, s);
+  } else if (has_row_record && col < 63) {
+    s = need(ext, "UPDATE " + qc + " SET mask = mask | ?" + std::to_string(k + 1) + " WHERE " +
+                      key_where(t, "pk", 1) + " AND cid = ''");
+    bind_key(s, key, 1);
+    sqlite3_bind_int64(s, k + 1, static_cast<sqlite3_int64>(1) << col);
+    run(ext, s);
+  }
+}
+
+int changes_update(sqlite3_vtab* base, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
+  auto* vtab = reinterpret_cast<ChangesVtab*>(base);
+  if (argc == 1 || sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+    set_error(base, "crsql_changes accepts only INSERT");
+    return SQLITE_ERROR;
+  }
+  try {
+    merge_change(*vtab->ext, argv + 2);
+  } catch (const MergeError& e) {
+    set_error(base, e.text);
+    return SQLITE_ERROR;
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  }
+  *rowid = 0;
+  return SQLITE_OK;
+}
+
+// Every slot of the module, labelled. Eponymous-only (no xCreate): the
+// table exists exactly while the extension is loaded.
+sqlite3_module changes_module = {
+    /* iVersion    */ 0,
+    /* xCreate     */ nullptr,
+    /* xConnect    */ changes_connect,
+    /* xBestIndex  */ changes_best_index,
+    /* xDisconnect */ changes_disconnect,
+    /* xDestroy    */ nullptr,
+    /* xOpen       */ changes_open,
+    /* xClose      */ changes_close,
+    /* xFilter     */ changes_filter,
+    /* xNext       */ changes_next,
+    /* xEof        */ changes_eof,
+    /* xColumn     */ changes_column,
+    /* xRowid      */ changes_rowid,
+    /* xUpdate     */ changes_update,
+    /* xBegin      */ nullptr,
+    /* xSync       */ nullptr,
+    /* xCommit     */ nullptr,
+    /* xRollback   */ nullptr,
+    /* xFindMethod */ nullptr,
+    /* xRename     */ nullptr,
+    /* xSavepoint  */ nullptr,
+    /* xRelease    */ nullptr,
+    /* xRollbackTo */ nullptr,
+    /* xShadowName */ nullptr,
+    /* xIntegrity  */ nullptr,
+};
+
+void destroy_ext(void* p) { delete static_cast<Ext*>(p); }
+
+// Wraps a function body so no C++ exception crosses into SQLite.
+template <void (*F)(sqlite3_context*, int, sqlite3_value**)>
+void guarded(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  try {
+    F(ctx, argc, argv);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  } catch (...) {
+    sqlite3_result_error(ctx, "crsqlite: internal error", -1);
+  }
+}
+
+int init(sqlite3* db, char** err) {
+  auto fail_init = [&](const std::string& text) {
+    *err = sqlite3_mprintf("crsqlite: %s", text.c_str());
+    return SQLITE_ERROR;
+  };
+  if (sqlite3_libversion_number() < kMinSqliteVersion)
+    return fail_init(std::string("SQLite 3.45.0 or later is required, found ") + sqlite3_libversion());
+
+  auto ext = std::make_unique<Ext>();
+  ext->db = db;
+  if (!storage_exists(db)) {
+    if (auto e = atomically(db, [&] { return ensure_storage(db); })) return fail_init(*e);
+  }
+  if (auto e = load_or_make_site_id(db, ext->site_id)) return fail_init(*e);
+
+  // Tables altered outside the bracket, or left without triggers by an alter
+  // that never committed: bring them back in line. A failure here (a file
+  // locked by another writer) leaves them for the next load.
+  {
+    std::vector<std::string> names;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT tbl FROM __crsql_tables", -1, &s, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(s) == SQLITE_ROW) names.push_back(column_text(s, 0));
+      sqlite3_finalize(s);
+    }
+    for (const auto& name : names)
+      if (!table_in_sync(db, name)) atomically(db, [&] { return sync_table(db, name); });
+  }
+
+  struct Fn {
+    const char* name;
+    int args;
+    int flags;
+    void (*fn)(sqlite3_context*, int, sqlite3_value**);
+  };
+  // None is deterministic or innocuous: each reads or writes the file's state.
+  const Fn fns[] = {
+      {"crsql_as_crr", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<as_crr_func>},
+      {"crsql_begin_alter", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<begin_alter_func>},
+      {"crsql_commit_alter", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<commit_alter_func>},
+      {"crsql_site_id", 0, SQLITE_UTF8, guarded<site_id_func>},
+      {"crsql_db_version", 0, SQLITE_UTF8, guarded<db_version_func>},
+      {"crsql_finalize", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<finalize_func>},
+  };
+  Ext* raw = ext.get();
+  // The module owns the state and frees it when the connection closes.
+  int rc = sqlite3_create_module_v2(db, "crsql_changes", &changes_module, ext.release(), destroy_ext);
+  if (rc != SQLITE_OK) return fail_init(sqlite3_errmsg(db));
+  for (const auto& f : fns) {
+    rc = sqlite3_create_function_v2(db, f.name, f.args, f.flags, raw, f.fn, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail_init(sqlite3_errmsg(db));
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int sqlite3_crsqlite_init(
+    sqlite3* db, char** err, const sqlite3_api_routines* api) {
+  SQLITE_EXTENSION_INIT2(api);
+  try {
+    return init(db, err);
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  } catch (...) {
+    return SQLITE_ERROR;
+  }
+}

@@ -1,0 +1,227 @@
+#include "db/sync.h"
+
+#include <string_view>
+#include <utility>
+
+#include "db/decode.h"
+#include "db/sql.h"
+
+namespace corvalin {
+namespace {
+
+constexpr const char* kChangesQuery =
+    "SELECT [table], quote([pk]), [cid], [val], [col_version], [db_version], hex([site_id]), [cl], "
+    "[seq] FROM crsql_changes WHERE db_version > ?1 AND site_id != unhex(?2) "
+    "ORDER BY db_version, seq";
+
+constexpr const char* kApplyChange =
+    "INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version], [db_version], "
+    "[site_id], [cl], [seq]) VALUES (?1, ?2, ?3, ?4, ?5, ?6, unhex(?7), ?8, ?9)";
+
+// unhex() turns anything else into NULL, and a NULL filter matches no row:
+// an empty answer that would read as "nothing new" to the peer.
+bool is_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return false;
+  for (char c : text) {
+    bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!digit) return false;
+  }
+  return true;
+}
+
+Result<CrChange> read_change(const Statement& row) {
+  CrChange c;
+  auto table = row.column_text(0);
+  if (!table) return table.err();
+  auto pk = row.column_text(1);
+  if (!pk) return pk.err();
+  auto cid = row.column_text(2);
+  if (!cid) return cid.err();
+  auto val = row.column_text_or_null(3);
+  if (!val) return val.err();
+  auto col_version = row.column_int64(4);
+  if (!col_version) return col_version.err();
+  auto db_version = row.column_int64(5);
+  if (!db_version) return db_version.err();
+  auto site_id = row.column_text(6);
+  if (!site_id) return site_id.err();
+  auto cl = row.column_int64(7);
+  if (!cl) return cl.err();
+  auto seq = row.column_int64(8);
+  if (!seq) return seq.err();
+  c.table = std::move(*table);
+  c.pk = std::move(*pk);
+  c.cid = std::move(*cid);
+  c.val = std::move(*val);
+  c.col_version = *col_version;
+  c.db_version = *db_version;
+  c.site_id = std::move(*site_id);
+  c.cl = *cl;
+  c.seq = *seq;
+  return c;
+}
+
+}  // namespace
+
+Result<CrChange> decode_cr_change(const nlohmann::json& value) {
+  auto reader = RecordReader::open(value, "CrChange", 9, 9);
+  if (!reader) return reader.err();
+  CrChange c;
+  auto table = reader->text(0, "table");
+  if (!table) return table.err();
+  auto pk = reader->text(1, "pk");
+  if (!pk) return pk.err();
+  auto cid = reader->text(2, "cid");
+  if (!cid) return cid.err();
+  // `val` is text or null; in the object form it may also be left out.
+  if (const auto* val = reader->find(3, "val"); val != nullptr && !val->is_null()) {
+    auto text = decode_text(*val);
+    if (!text) return text.err();
+    c.val = std::move(*text);
+  }
+  auto col_version = reader->i64(4, "colVersion");
+  if (!col_version) return col_version.err();
+  auto db_version = reader->i64(5, "dbVersion");
+  if (!db_version) return db_version.err();
+  auto site_id = reader->text(6, "siteId");
+  if (!site_id) return site_id.err();
+  auto cl = reader->i64(7, "cl");
+  if (!cl) return cl.err();
+  auto seq = reader->i64(8, "seq");
+  if (!seq) return seq.err();
+  c.table = std::move(*table);
+  c.pk = std::move(*pk);
+  c.cid = std::move(*cid);
+  c.col_version = *col_version;
+  c.db_version = *db_version;
+  c.site_id = std::move(*site_id);
+  c.cl = *cl;
+  c.seq = *seq;
+  return c;
+}
+
+nlohmann::ordered_json to_json(const CrChange& c) {
+  nlohmann::ordered_json j;
+  j["table"] = c.table;
+  j["pk"] = c.pk;
+  j["cid"] = c.cid;
+  j["val"] = c.val ? nlohmann::ordered_json(*c.val) : nlohmann::ordered_json(nullptr);
+  j["colVersion"] = c.col_version;
+  j["dbVersion"] = c.db_version;
+  j["siteId"] = c.site_id;
+  j["cl"] = c.cl;
+  j["seq"] = c.seq;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const CrSyncStateRecord& r) {
+  nlohmann::ordered_json j;
+  j["peerId"] = r.peer_id;
+  j["siteId"] = r.site_id;
+  j["lastSeenVersion"] = r.last_seen_version;
+  return j;
+}
+
+// db_get_site_id
+Result<std::string> db_get_site_id(DbState& state) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  sqlite3* db = (**guard).get();
+  auto stmt = Statement::prepare(db, "SELECT hex(crsql_site_id())");
+  if (!stmt) return db_fail("failed to prepare site_id query", stmt.error());
+  auto row = step_row(db, *stmt);
+  if (!row) return db_fail("failed to get site_id", row.error());
+  if (!*row) return db_fail("failed to get site_id", "query returned no rows");
+  auto text = stmt->column_text(0);
+  if (!text) return db_fail("failed to get site_id", text.error());
+  return std::move(*text);
+}
+
+// db_get_changes_since
+Result<std::vector<CrChange>> db_get_changes_since(DbState& state, const std::string& peer_site_id,
+                                                   std::int64_t since_version) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  sqlite3* db = (**guard).get();
+  auto stmt = Statement::prepare(db, kChangesQuery);
+  if (!stmt) return db_fail("failed to prepare changes query", stmt.error());
+  if (!is_hex(peer_site_id)) return Err("invalid site id");
+  if (auto bound = bind_all(db, *stmt, {since_version, std::string_view(peer_site_id)}); !bound)
+    return db_fail("failed to query changes", bound.error());
+  std::vector<CrChange> changes;
+  for (;;) {
+    auto has_row = step_row(db, *stmt);
+    if (!has_row) return db_fail("row read failed", has_row.error());
+    if (!*has_row) break;
+    auto change = read_change(*stmt);
+    if (!change) return db_fail("row read failed", change.error());
+    changes.push_back(std::move(*change));
+  }
+  return changes;
+}
+
+// db_apply_changes
+Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange>& changes) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  sqlite3* db = (**guard).get();
+  auto stmt = Statement::prepare(db, kApplyChange);
+  if (!stmt) return db_fail("failed to prepare apply changes", stmt.error());
+  for (const auto& c : changes) {
+    stmt->reset();
+    SqlValue val = c.val ? SqlValue(std::string_view(*c.val)) : SqlValue(nullptr);
+    auto bound = bind_all(db, *stmt,
+                          {std::string_view(c.table), std::string_view(c.pk),
+                           std::string_view(c.cid), val, c.col_version, c.db_version,
+                           std::string_view(c.site_id), c.cl, c.seq});
+    if (!bound) return db_fail("failed to apply change", bound.error());
+    // Autocommit: each change commits by itself, and a failing one leaves
+    // nothing of itself behind.
+    auto done = step_row(db, *stmt);
+    if (!done) return db_fail("failed to apply change", done.error());
+  }
+  if (auto cleaned = execute(db, "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)");
+      !cleaned)
+    return db_fail("blocklist cleanup failed", cleaned.error());
+  auto version = Statement::prepare(db, "SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes");
+  if (!version) return db_fail("failed to get db_version", version.error());
+  auto row = step_row(db, *version);
+  if (!row) return db_fail("failed to get db_version", row.error());
+  if (!*row) return db_fail("failed to get db_version", "query returned no rows");
+  auto value = version->column_int64(0);
+  if (!value) return db_fail("failed to get db_version", value.error());
+  return *value;
+}
+
+// db_save_cr_sync_state
+Result<void> db_save_cr_sync_state(DbState& state, const std::string& peer_id,
+                                   const std::string& site_id, std::int64_t last_seen_version) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  if (auto r = execute((**guard).get(),
+                       "INSERT OR REPLACE INTO cr_sync_state (peer_id, site_id, last_seen_version) "
+                       "VALUES (?1, ?2, ?3)",
+                       {std::string_view(peer_id), std::string_view(site_id), last_seen_version});
+      !r)
+    return db_fail("save cr sync state failed", r.error());
+  return Ok();
+}
+
+// db_get_cr_sync_states
+Result<std::vector<CrSyncStateRecord>> db_get_cr_sync_states(DbState& state) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  return query_list<CrSyncStateRecord>(
+      (**guard).get(), "SELECT peer_id, site_id, last_seen_version FROM cr_sync_state", {},
+      [](const Statement& row) -> Result<CrSyncStateRecord> {
+        auto peer_id = row.column_text(0);
+        if (!peer_id) return peer_id.err();
+        auto site_id = row.column_text(1);
+        if (!site_id) return site_id.err();
+        auto version = row.column_int64(2);
+        if (!version) return version.err();
+        return CrSyncStateRecord{std::move(*peer_id), std::move(*site_id), *version};
+      });
+}
+
+}  // namespace corvalin

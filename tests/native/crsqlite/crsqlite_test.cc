@@ -1,0 +1,512 @@
+// The replication extension through its SQL surface, on real files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ext_test_util.h"
+
+namespace corvalin::testing {
+namespace {
+
+class CrsqliteTest : public ::testing::Test {
+ protected:
+  // A file with a replicated messages table.
+  std::string replicated(const std::string& name) {
+    std::string path = dir_ / name;
+    Db db(path, true);
+    db.exec(kMessagesTable);
+    EXPECT_EQ(db.scalar("SELECT crsql_as_crr('messages')"), "OK");
+    return path;
+  }
+  static void add(Db& db, const std::string& id, const std::string& body, long long ts = 1) {
+    db.exec("INSERT INTO messages (id, sender_peer_id, body, timestamp) VALUES (" + quote(id) + ", 'alice', " +
+            quote(body) + ", " + std::to_string(ts) + ")");
+  }
+  static std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+      out += c;
+      if (c == '\'') out += '\'';
+    }
+    return out + "'";
+  }
+  static std::vector<std::string> messages(Db& db) {
+    return db.rows("SELECT id, sender_peer_id, body, timestamp, typeof(timestamp), delivered FROM messages ORDER BY id");
+  }
+
+  ExtTempDir dir_;
+};
+
+TEST_F(CrsqliteTest, SurfaceExistsOnlyWhileLoaded) {
+  std::string path = replicated("a.db");
+  Db plain(path, false);
+  EXPECT_EQ(plain.try_exec("SELECT * FROM crsql_changes"), "no such table: crsql_changes");
+  for (const char* fn : {"crsql_site_id()", "crsql_as_crr('messages')", "crsql_finalize()",
+                         "crsql_begin_alter('messages')", "crsql_commit_alter('messages')"}) {
+    std::string name = std::string(fn).substr(0, std::string(fn).find('('));
+    EXPECT_EQ(plain.try_exec(std::string("SELECT ") + fn), "no such function: " + name);
+  }
+  Db loaded(path, true);
+  EXPECT_EQ(loaded.scalar("SELECT count(*) FROM crsql_changes"), "0");
+}
+
+TEST_F(CrsqliteTest, SiteIdIsSixteenRandomBytesKeptInTheFile) {
+  std::string a = replicated("a.db"), b = replicated("b.db");
+  std::string first;
+  {
+    Db db(a, true);
+    EXPECT_EQ(db.scalar("SELECT length(crsql_site_id()) || typeof(crsql_site_id())"), "16blob");
+    first = site_hex(db);
+  }
+  Db again(a, true), other(b, true);
+  EXPECT_EQ(site_hex(again), first);
+  EXPECT_NE(site_hex(other), first);
+}
+
+TEST_F(CrsqliteTest, AsCrrBackfillsExistingRowsAndIsIdempotent) {
+  Db db(dir_ / "a.db", true);
+  db.exec(kMessagesTable);
+  add(db, "m1", "before");
+  EXPECT_EQ(db.scalar("SELECT crsql_as_crr('messages')"), "OK");
+  auto first = export_changes(db, 0, "00");
+  ASSERT_EQ(first.size(), 12u);  // every column but the key
+  EXPECT_EQ(first[0].pk, "'m1'");
+  EXPECT_EQ(first[0].site, site_hex(db));
+  std::string version = db.scalar("SELECT crsql_db_version()");
+
+  EXPECT_EQ(db.scalar("SELECT crsql_as_crr('messages')"), "OK");
+  auto second = export_changes(db, 0, "00");
+  ASSERT_EQ(second.size(), first.size());
+  EXPECT_EQ(second[0].db_version, first[0].db_version);
+  EXPECT_EQ(db.scalar("SELECT crsql_db_version()"), version);
+}
+
+TEST_F(CrsqliteTest, AsCrrRefusesTablesItCannotReplicate) {
+  Db db(dir_ / "a.db", true);
+  db.exec(
+      "CREATE TABLE nokey (a TEXT, b TEXT);"
+      "CREATE TABLE uniq (id TEXT PRIMARY KEY, email TEXT UNIQUE);"
+      "CREATE TABLE strict_col (id TEXT PRIMARY KEY, must TEXT NOT NULL);"
+      "CREATE TABLE onlykey (id TEXT PRIMARY KEY);"
+      "CREATE VIEW v AS SELECT 1 AS x;");
+  struct Case {
+    const char* table;
+    const char* error;
+  } cases[] = {
+      {"nokey", "crsql_as_crr: table 'nokey' has no primary key"},
+      {"uniq", "crsql_as_crr: table 'uniq' has a unique constraint besides its primary key"},
+      {"strict_col", "crsql_as_crr: column 'must' of table 'strict_col' is NOT NULL without a default"},
+      {"onlykey", "crsql_as_crr: table 'onlykey' has no columns besides its primary key"},
+      {"v", "crsql_as_crr: 'v' is not an ordinary table"},
+      {"missing", "crsql_as_crr: no such table: missing"},
+      {"__crsql_counter", "crsql_as_crr: table '__crsql_counter' cannot be replicated"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(db.try_exec(std::string("SELECT crsql_as_crr('") + c.table + "')"), c.error) << c.table;
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM __crsql_tables"), "0");
+}
+
+TEST_F(CrsqliteTest, WritesWithoutTheExtensionAreExportedOnceItIsBack) {
+  std::string path = replicated("a.db");
+  {
+    Db plain(path, false);
+    add(plain, "m1", "hello");
+    plain.exec("UPDATE messages SET body = 'edited' WHERE id = 'm1'");
+    add(plain, "m2", "second");
+    plain.exec("DELETE FROM messages WHERE id = 'm2'");
+  }
+  Db db(path, true);
+  auto changes = export_changes(db, 0, "00");
+  std::vector<std::string> bodies;
+  for (const auto& c : changes) {
+    EXPECT_EQ(c.pk, "'m1'");  // the deleted row left nothing behind
+    if (c.cid == "body") bodies.push_back(c.val + "@" + std::to_string(c.col_version));
+  }
+  EXPECT_EQ(bodies, std::vector<std::string>{"edited@2"});
+  // Versions follow history: the edit came after the insert.
+  long long body_version = 0, sender_version = 0;
+  for (const auto& c : changes) {
+    if (c.cid == "body") body_version = c.db_version;
+    if (c.cid == "sender_peer_id") sender_version = c.db_version;
+  }
+  EXPECT_GT(body_version, sender_version);
+}
+
+TEST_F(CrsqliteTest, DbVersionOnlyRisesAndDeletesAreNeverExported) {
+  std::string path = replicated("a.db");
+  Db db(path, true);
+  add(db, "m1", "one");
+  add(db, "m2", "two");
+  long long before = std::stoll(db.scalar("SELECT crsql_db_version()"));
+  db.exec("DELETE FROM messages");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM crsql_changes"), "0");
+  EXPECT_EQ(std::stoll(db.scalar("SELECT crsql_db_version()")), before);
+  add(db, "m3", "three");
+  auto changes = export_changes(db, 0, "00");
+  ASSERT_FALSE(changes.empty());
+  EXPECT_GT(changes[0].db_version, before);
+  for (const auto& c : changes) EXPECT_EQ(c.cl, 1);
+}
+
+TEST_F(CrsqliteTest, ExportFiltersByVersionAndSiteAndKeepsOrder) {
+  std::string a = replicated("a.db"), b = replicated("b.db");
+  Db da(a, true), dbb(b, true);
+  add(da, "m1", "one");
+  add(da, "m2", "two");
+  auto all = export_changes(da, 0, site_hex(dbb));
+  ASSERT_EQ(all.size(), 24u);
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    bool ordered = all[i - 1].db_version < all[i].db_version ||
+                   (all[i - 1].db_version == all[i].db_version && all[i - 1].seq < all[i].seq);
+    EXPECT_TRUE(ordered) << i;
+  }
+  EXPECT_EQ(export_changes(da, all[0].db_version, site_hex(dbb)).size(), 12u);
+  EXPECT_TRUE(export_changes(da, all.back().db_version, site_hex(dbb)).empty());
+  EXPECT_TRUE(export_changes(da, 0, site_hex(da)).empty());
+  // A lower-case spelling names the same site.
+  std::string lower = site_hex(da);
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(export_changes(da, 0, lower).empty());
+  EXPECT_EQ(da.scalar("SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes"),
+            std::to_string(all.back().db_version));
+}
+
+TEST_F(CrsqliteTest, MergeCreatesMissingRowsAndKeepsTheOriginSite) {
+  std::string a = replicated("a.db"), b = replicated("b.db");
+  Db da(a, true), dbb(b, true);
+  add(da, "m1", "hello", 42);
+  sync_into(da, dbb);
+  EXPECT_EQ(messages(dbb), messages(da));
+  auto forwarded = export_changes(dbb, 0, "00");
+  ASSERT_EQ(forwarded.size(), 12u);
+  for (const auto& c : forwarded) EXPECT_EQ(c.site, site_hex(da));
+  // The merged changes have b's own numbering, after anything b had.
+  EXPECT_EQ(dbb.scalar("SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes"),
+            dbb.scalar("SELECT crsql_db_version()"));
+  EXPECT_TRUE(export_changes(dbb, 0, site_hex(da)).empty());
+}
+
+TEST_F(CrsqliteTest, MergingTheSameChangesAgainChangesNothing) {
+  std::string a = replicated("a.db"), b = replicated("b.db");
+  Db da(a, true), dbb(b, true);
+  add(da, "m1", "hello");
+  da.exec("UPDATE messages SET body = 'edited', edited = 1 WHERE id = 'm1'");
+  auto changes = export_changes(da, 0, site_hex(dbb));
+  for (const auto& c : changes) EXPECT_EQ(merge(dbb, c), "");
+  std::string version = dbb.scalar("SELECT crsql_db_version()");
+  auto state = messages(dbb);
+  auto exported = export_changes(dbb, 0, "00");
+  for (const auto& c : changes) EXPECT_EQ(merge(dbb, c), "");
+  EXPECT_EQ(dbb.scalar("SELECT crsql_db_version()"), version);
+  EXPECT_EQ(messages(dbb), state);
+  EXPECT_EQ(export_changes(dbb, 0, "00").size(), exported.size());
+}
+
+// The merge rule on one column: the local value at a known version, then
+// one incoming change.
+TEST_F(CrsqliteTest, LastWriterWinsByVersionThenValueThenSite) {
+  std::string a = replicated("a.db");
+  Db db(a, true);
+  add(db, "m1", "mmm");  // body at col_version 1
+  db.exec("UPDATE messages SET body = 'mmm2' WHERE id = 'm1'");
+  db.exec("UPDATE messages SET body = 'mmm' WHERE id = 'm1'");  // col_version 3
+  const std::string low(32, '0'), high(32, 'F');
+  struct Case {
+    const char* name;
+    long long version;
+    std::string val;
+    std::string site;
+    std::string body_after;
+  } cases[] = {
+      {"lower version loses", 2, "zzz", high, "mmm"},
+      {"higher version wins", 4, "aaa", low, "aaa"},
+      {"equal version, greater value wins", 4, "bbb", low, "bbb"},
+      {"equal version, smaller value loses", 4, "abc", high, "bbb"},
+      {"equal version and value, greater site wins", 4, "bbb", high, "bbb"},
+  };
+  for (const auto& c : cases) {
+    Change ch{"messages", "'m1'", "body", false, c.val, c.version, 1, c.site, 1, 3};
+    EXPECT_EQ(merge(db, ch), "") << c.name;
+    EXPECT_EQ(db.scalar("SELECT body FROM messages"), c.body_after) << c.name;
+  }
+  auto body = db.rows("SELECT hex(site_id), col_version FROM crsql_changes WHERE cid = 'body'");
+  EXPECT_EQ(body, std::vector<std::string>{high + "|4"});
+  // The same change again, or one from a smaller site, changes nothing.
+  std::string version = db.scalar("SELECT crsql_db_version()");
+  EXPECT_EQ(merge(db, {"messages", "'m1'", "body", false, "bbb", 4, 1, low, 1, 3}), "");
+  EXPECT_EQ(merge(db, {"messages", "'m1'", "body", false, "bbb", 4, 1, high, 1, 3}), "");
+  EXPECT_EQ(db.scalar("SELECT crsql_db_version()"), version);
+}
+
+TEST_F(CrsqliteTest, ValuesTravelAsTextAndComeBackWithTheirTypes) {
+  std::string a = replicated("a.db"), b = replicated("b.db");
+  Db da(a, true), dbb(b, true);
+  da.exec("INSERT INTO messages (id, body, timestamp, encrypted, sender_name) VALUES ('m1', '123', 1700000000123, 1, '')");
+  for (const auto& c : export_changes(da, 0, "00")) {
+    EXPECT_FALSE(c.val_null) << c.cid;
+    if (c.cid == "timestamp") {
+      EXPECT_EQ(c.val, "1700000000123");
+    }
+  }
+  sync_into(da, dbb);
+  const char* q = "SELECT typeof(body), body, typeof(timestamp), timestamp, typeof(encrypted), typeof(sender_name) FROM messages";
+  EXPECT_EQ(dbb.rows(q), da.rows(q));
+  EXPECT_EQ(dbb.scalar(q), "text|123|integer|1700000000123|integer|text");
+}
+
+TEST_F(CrsqliteTest, KeysWithQuotesAndNonAsciiRoundTrip) {
+  std::string a = replicated("a.db"), b = replicated("b.db");
+  Db da(a, true), dbb(b, true);
+  const std::vector<std::string> ids = {"it's", "''", "ünïcødé ✓ 消息", "a\"b", "x'); DROP TABLE messages; --"};
+  for (const auto& id : ids) add(da, id, "body of " + id);
+  sync_into(da, dbb);
+  EXPECT_EQ(messages(dbb), messages(da));
+  EXPECT_EQ(dbb.scalar("SELECT count(*) FROM messages"), std::to_string(ids.size()));
+}
+
+TEST_F(CrsqliteTest, HostileChangesAreRefusedAndWriteNothing) {
+  std::string a = replicated("a.db");
+  Db db(a, true);
+  db.exec("CREATE TABLE secrets (id TEXT PRIMARY KEY, v TEXT)");
+  add(db, "m1", "keep");
+  const std::string site(32, 'A');
+  auto before = messages(db);
+  std::string version = db.scalar("SELECT crsql_db_version()");
+  std::string clock = db.scalar("SELECT group_concat(cid || col_version || db_version) FROM messages__crsql_clock");
+  struct Case {
+    const char* name;
+    Change change;
+    std::string error;
+  } cases[] = {
+      {"unknown table", {"nope", "'m1'", "body", false, "x", 9, 1, site, 1, 0}, "unknown table 'nope'"},
+      {"unreplicated table", {"secrets", "'m1'", "v", false, "x", 9, 1, site, 1, 0}, "unknown table 'secrets'"},
+      {"SQL in the table", {"messages; DROP TABLE messages", "'m1'", "body", false, "x", 9, 1, site, 1, 0},
+       "unknown table 'messages; DROP TABLE messages'"},
+      {"unknown column", {"messages", "'m1'", "nope", false, "x", 9, 1, site, 1, 0},
+       "unknown column 'nope' in table 'messages'"},
+      {"SQL in the column", {"messages", "'m1'", "body\" = 'x' --", false, "x", 9, 1, site, 1, 0},
+       "unknown column 'body\" = 'x' --' in table 'messages'"},
+      {"the key as a column", {"messages", "'m1'", "id", false, "x", 9, 1, site, 1, 0},
+       "unknown column 'id' in table 'messages'"},
+      {"unquoted key", {"messages", "m1", "body", false, "x", 9, 1, site, 1, 0}, "malformed pk for table 'messages'"},
+      {"unterminated key", {"messages", "'m1", "body", false, "x", 9, 1, site, 1, 0}, "malformed pk for table 'messages'"},
+      {"stray quote in key", {"messages", "'m'1'", "body", false, "x", 9, 1, site, 1, 0},
+       "malformed pk for table 'messages'"},
+      {"SQL as the key", {"messages", "'m1' OR 1=1", "body", false, "x", 9, 1, site, 1, 0},
+       "malformed pk for table 'messages'"},
+      {"NULL key", {"messages", "NULL", "body", false, "x", 9, 1, site, 1, 0}, "malformed pk for table 'messages'"},
+      {"integer for a text key", {"messages", "5", "body", false, "x", 9, 1, site, 1, 0},
+       "malformed pk for table 'messages'"},
+      {"blob for a text key", {"messages", "X'6D31'", "body", false, "x", 9, 1, site, 1, 0},
+       "malformed pk for table 'messages'"},
+      {"delete marker", {"messages", "'m1'", "body", false, "x", 9, 1, site, 2, 0},
+       "refused cl 2: only live rows are replicated"},
+      {"dead row", {"messages", "'m1'", "body", false, "x", 9, 1, site, 0, 0},
+       "refused cl 0: only live rows are replicated"},
+      {"short site id", {"messages", "'m1'", "body", false, "x", 9, 1, "ABCD", 1, 0},
+       "invalid site_id: expected 16 bytes"},
+      {"site id not hex", {"messages", "'m1'", "body", false, "x", 9, 1, "zz", 1, 0},
+       "invalid site_id: expected 16 bytes"},
+      {"no version", {"messages", "'m1'", "body", false, "x", 0, 1, site, 1, 0},
+       "invalid col_version: must be at least 1"},
+      {"NULL into NOT NULL", {"messages", "'m1'", "body", true, "", 9, 1, site, 1, 0},
+       "NOT NULL constraint failed: messages.body"},
+      {"text for an integer", {"messages", "'m1'", "timestamp", false, "soon", 9, 1, site, 1, 0},
+       "invalid value for column 'timestamp' of table 'messages': expected an integer"},
+      {"fraction for an integer", {"messages", "'m1'", "timestamp", false, "1.5", 9, 1, site, 1, 0},
+       "invalid value for column 'timestamp' of table 'messages': expected an integer"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(merge(db, c.change), c.error) << c.name;
+    EXPECT_EQ(messages(db), before) << c.name;
+  }
+  EXPECT_EQ(db.scalar("SELECT crsql_db_version()"), version);
+  EXPECT_EQ(db.scalar("SELECT group_concat(cid || col_version || db_version) FROM messages__crsql_clock"), clock);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM secrets"), "0");
+  EXPECT_EQ(db.try_exec("DELETE FROM crsql_changes"), "crsql_changes accepts only INSERT");
+  EXPECT_EQ(db.try_exec("UPDATE crsql_changes SET val = 'x'"), "crsql_changes accepts only INSERT");
+}
+
+TEST_F(CrsqliteTest, AFailedMergeLeavesNothingOfItself) {
+  std::string a = replicated("a.db");
+  Db db(a, true);
+  add(db, "m1", "keep");
+  db.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 'new' BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;");
+  std::string version = db.scalar("SELECT crsql_db_version()");
+  std::string sites = db.scalar("SELECT count(*) FROM __crsql_sites");
+  Change c{"messages", "'new'", "body", false, "x", 1, 1, std::string(32, 'B'), 1, 0};
+  EXPECT_EQ(merge(db, c), "refused by trigger");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM messages"), "1");
+  EXPECT_EQ(db.scalar("SELECT crsql_db_version()"), version);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM __crsql_sites"), sites);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM messages__crsql_clock WHERE pk0 = 'new'"), "0");
+}
+
+TEST_F(CrsqliteTest, ConvergesWhateverTheOrderOfMerges) {
+  // Three sites write the same message's columns; every order of delivering
+  // the three change sets gives the same row.
+  std::vector<std::vector<Change>> sets;
+  std::vector<std::string> seed_paths;
+  for (int i = 0; i < 3; ++i) {
+    std::string path = replicated("w" + std::to_string(i) + ".db");
+    Db db(path, true);
+    add(db, "m1", "body " + std::to_string(i), 100 + i);
+    if (i == 1) db.exec("UPDATE messages SET body = 'edited on 1', delivered = 2 WHERE id = 'm1'");
+    if (i == 2) db.exec("UPDATE messages SET delivered = 3 WHERE id = 'm1'");
+    sets.push_back(export_changes(db, 0, "00"));
+  }
+  std::vector<int> order = {0, 1, 2};
+  std::vector<std::string> first_result;
+  int run = 0;
+  do {
+    std::string path = replicated("r" + std::to_string(run++) + ".db");
+    Db db(path, true);
+    for (int i : order)
+      for (const auto& c : sets[i]) EXPECT_EQ(merge(db, c), "");
+    auto result = messages(db);
+    if (first_result.empty()) first_result = result;
+    EXPECT_EQ(result, first_result);
+  } while (std::next_permutation(order.begin(), order.end()));
+  ASSERT_EQ(first_result.size(), 1u);
+  EXPECT_EQ(first_result[0], "m1|alice|edited on 1|102|integer|3");
+}
+
+TEST_F(CrsqliteTest, AlterBracketKeepsTheTableReplicatedWithTheNewColumn) {
+  std::string path = dir_ / "a.db";
+  Db db(path, true);
+  db.exec("CREATE TABLE messages (id TEXT NOT NULL PRIMARY KEY, body TEXT NOT NULL DEFAULT '')");
+  db.exec("SELECT crsql_as_crr('messages')");
+  db.exec("INSERT INTO messages (id, body) VALUES ('m1', 'old')");
+  db.exec(
+      "BEGIN;"
+      "SELECT crsql_begin_alter('messages');"
+      "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0;"
+      "UPDATE messages SET delivered = 1;"
+      "SELECT crsql_commit_alter('messages');"
+      "COMMIT;");
+  EXPECT_EQ(db.rows("SELECT cid, val FROM crsql_changes ORDER BY cid"),
+            (std::vector<std::string>{"body|old", "delivered|1"}));
+  db.exec("UPDATE messages SET delivered = 2 WHERE id = 'm1'");
+  EXPECT_EQ(db.scalar("SELECT val || '@' || col_version FROM crsql_changes WHERE cid = 'delivered'"), "2@2");
+  db.exec("INSERT INTO messages (id, body) VALUES ('m2', 'new')");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM crsql_changes WHERE pk = 'm2'"), "2");
+
+  // Rolled back, the bracket leaves the table as it was, triggers included.
+  db.exec(
+      "BEGIN;"
+      "SELECT crsql_begin_alter('messages');"
+      "ALTER TABLE messages DROP COLUMN delivered;"
+      "SELECT crsql_commit_alter('messages');"
+      "ROLLBACK;");
+  db.exec("UPDATE messages SET body = 'after rollback' WHERE id = 'm1'");
+  EXPECT_EQ(db.scalar("SELECT val FROM crsql_changes WHERE pk = 'm1' AND cid = 'body'"), "after rollback");
+
+  // A dropped column leaves the feed; the others keep their versions.
+  db.exec(
+      "BEGIN;"
+      "SELECT crsql_begin_alter('messages');"
+      "ALTER TABLE messages DROP COLUMN delivered;"
+      "SELECT crsql_commit_alter('messages');"
+      "COMMIT;");
+  EXPECT_EQ(db.rows("SELECT pk, cid, val, col_version FROM crsql_changes ORDER BY pk, cid"),
+            (std::vector<std::string>{"m1|body|after rollback|2", "m2|body|new|1"}));
+  EXPECT_EQ(db.try_exec("SELECT crsql_begin_alter('nope')"), "crsql_begin_alter: table 'nope' is not replicated");
+}
+
+TEST_F(CrsqliteTest, AColumnAddedWithoutTheBracketIsReplicatedToo) {
+  std::string path = dir_ / "a.db";
+  {
+    Db db(path, true);
+    db.exec("CREATE TABLE messages (id TEXT NOT NULL PRIMARY KEY, body TEXT NOT NULL DEFAULT '')");
+    db.exec("SELECT crsql_as_crr('messages')");
+    db.exec("INSERT INTO messages (id, body) VALUES ('m1', 'old')");
+    db.exec("ALTER TABLE messages ADD COLUMN expires_at INTEGER NOT NULL DEFAULT 0");
+    // Same connection: exported and merged at once.
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM crsql_changes WHERE cid = 'expires_at'"), "1");
+    EXPECT_EQ(merge(db, {"messages", "'m1'", "expires_at", false, "99", 5, 1, std::string(32, 'C'), 1, 0}), "");
+    EXPECT_EQ(db.scalar("SELECT expires_at || typeof(expires_at) FROM messages"), "99integer");
+  }
+  // The next load brings the triggers in line, so updates are captured.
+  Db db(path, true);
+  db.exec("UPDATE messages SET expires_at = 100 WHERE id = 'm1'");
+  EXPECT_EQ(db.scalar("SELECT val || '@' || col_version FROM crsql_changes WHERE cid = 'expires_at'"), "100@6");
+}
+
+TEST_F(CrsqliteTest, CompositeKeysRoundTrip) {
+  std::string pa = dir_ / "a.db", pb = dir_ / "b.db";
+  const char* table =
+      "CREATE TABLE reactions (message_id TEXT NOT NULL, peer INTEGER NOT NULL, emoji TEXT NOT NULL DEFAULT '', "
+      "PRIMARY KEY (message_id, peer));";
+  Db a(pa, true), b(pb, true);
+  for (Db* d : {&a, &b}) {
+    d->exec(table);
+    d->exec("SELECT crsql_as_crr('reactions')");
+  }
+  a.exec("INSERT INTO reactions VALUES ('m''1', 7, '👍'), ('m2', -3, 'x')");
+  sync_into(a, b);
+  EXPECT_EQ(b.rows("SELECT message_id, peer, typeof(peer), emoji FROM reactions ORDER BY 1"),
+            a.rows("SELECT message_id, peer, typeof(peer), emoji FROM reactions ORDER BY 1"));
+  Change bad{"reactions", "X'0102'", "emoji", false, "x", 9, 1, std::string(32, 'D'), 1, 0};
+  EXPECT_EQ(merge(b, bad), "malformed pk for table 'reactions'");
+  bad.pk = "'m2'";
+  EXPECT_EQ(merge(b, bad), "malformed pk for table 'reactions'");
+}
+
+TEST_F(CrsqliteTest, AReplacedRowIsANewRow) {
+  std::string a = replicated("a.db");
+  Db db(a, true);
+  add(db, "m1", "first");
+  db.exec("UPDATE messages SET body = 'edited', edited = 1 WHERE id = 'm1'");
+  long long before = std::stoll(db.scalar("SELECT crsql_db_version()"));
+  db.exec("INSERT OR REPLACE INTO messages (id, body) VALUES ('m1', 'replaced')");
+  auto changes = export_changes(db, before, "00");
+  ASSERT_EQ(changes.size(), 12u);  // every column once, none from the old row
+  for (const auto& c : changes) {
+    EXPECT_EQ(c.col_version, 1) << c.cid;
+    if (c.cid == "body") {
+      EXPECT_EQ(c.val, "replaced");
+    }
+    if (c.cid == "edited") {
+      EXPECT_EQ(c.val, "0");
+    }
+  }
+  EXPECT_EQ(export_changes(db, 0, "00").size(), 12u);
+  // Writing a column again outranks what the replaced row had recorded.
+  db.exec("UPDATE OR IGNORE messages SET body = 'again' WHERE id = 'm1'");
+  EXPECT_EQ(db.scalar("SELECT val || '@' || col_version FROM crsql_changes WHERE cid = 'body'"), "again@3");
+}
+
+TEST_F(CrsqliteTest, ReplicatedTablesShareOneNumbering) {
+  Db db(dir_ / "a.db", true);
+  db.exec(kMessagesTable);
+  db.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT NOT NULL DEFAULT '')");
+  db.exec("SELECT crsql_as_crr('messages'); SELECT crsql_as_crr('notes');");
+  add(db, "m1", "one");
+  db.exec("INSERT INTO notes (id, text) VALUES (7, 'note')");
+  add(db, "m2", "two");
+  db.exec("DELETE FROM messages WHERE id = 'm2'");  // the top version goes
+  db.exec("UPDATE notes SET text = 'edited' WHERE id = 7");
+  EXPECT_EQ(db.rows("SELECT [table], quote(pk), cid FROM crsql_changes WHERE cid IN ('body', 'text') ORDER BY db_version"),
+            (std::vector<std::string>{"messages|'m1'|body", "notes|7|text"}));
+  auto versions = db.rows("SELECT db_version FROM crsql_changes WHERE cid IN ('body', 'text') ORDER BY db_version");
+  ASSERT_EQ(versions.size(), 2u);
+  // The edit is numbered after everything, the deleted row's insert included.
+  EXPECT_GT(std::stoll(versions[1]), std::stoll(versions[0]) + 2);
+  EXPECT_EQ(db.scalar("SELECT crsql_db_version()"), versions[1]);
+}
+
+TEST_F(CrsqliteTest, FinalizeLeavesTheConnectionUsable) {
+  std::string a = replicated("a.db"), b = replicated("b.db");
+  Db da(a, true), dbb(b, true);
+  add(da, "m1", "one");
+  sync_into(da, dbb);  // fills b's statement cache
+  EXPECT_EQ(dbb.scalar("SELECT crsql_finalize()"), "OK");
+  add(da, "m2", "two");
+  sync_into(da, dbb);
+  EXPECT_EQ(dbb.scalar("SELECT count(*) FROM messages"), "2");
+  // Both connections close with sqlite3_close: nothing was left prepared.
+}
+
+}  // namespace
+}  // namespace corvalin::testing

@@ -1,0 +1,315 @@
+// Change-set sync between three real databases.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/message_edits.h"
+#include "db/sync.h"
+#include "peer.h"
+
+namespace corvalin::testing {
+namespace {
+
+// Three sites that each wrote to a message all of them hold, and one
+// message of their own.
+struct ThreeSites {
+  Peer a, b, c;
+  ThreeSites() {
+    a.add("01SHARED", "original", 1000);
+    pull(b, a);
+    pull(c, a);
+    EXPECT_TRUE(db_edit_message(b.db(), "01SHARED", "edited by b", false, 2000).ok());
+    EXPECT_TRUE(db_edit_message(c.db(), "01SHARED", "edited by c", true, 2001).ok());
+    EXPECT_TRUE(db_mark_delivered(a.db(), "01SHARED", 3).ok());
+    a.add("01A", "from a", 1);
+    b.add("01B", "from b", 2);
+    c.add("01C", "from c", 3);
+  }
+  std::vector<Peer*> all() { return {&a, &b, &c}; }
+};
+
+TEST(SyncTest, ThreeSitesConvergeInAnyExchangeOrder) {
+  std::vector<std::string> first;
+  for (unsigned seed = 0; seed < 6; ++seed) {
+    ThreeSites s;
+    std::vector<std::pair<Peer*, Peer*>> pairs;
+    for (Peer* x : s.all())
+      for (Peer* y : s.all())
+        if (x != y) pairs.emplace_back(x, y);
+    std::mt19937 rng(seed);
+    std::shuffle(pairs.begin(), pairs.end(), rng);
+    // Two passes over every directed pair carry everything everywhere.
+    for (int pass = 0; pass < 2; ++pass)
+      for (auto [to, from] : pairs) pull(*to, *from);
+    auto result = s.a.messages();
+    EXPECT_EQ(s.b.messages(), result) << "order " << seed;
+    EXPECT_EQ(s.c.messages(), result) << "order " << seed;
+    if (first.empty()) first = result;
+    EXPECT_EQ(result, first) << "order " << seed;
+  }
+  ASSERT_EQ(first.size(), 4u);
+  // Equal edit versions: the greater body text wins everywhere.
+  EXPECT_NE(first[3].find("\"body\":\"edited by c\""), std::string::npos) << first[3];
+  EXPECT_NE(first[3].find("\"deliveryStatus\":3"), std::string::npos) << first[3];
+}
+
+TEST(SyncTest, ApplyingAChangeSetAgainChangesNothing) {
+  Peer a, b;
+  a.add("01M1", "hello");
+  a.add("01M2", "world");
+  EXPECT_TRUE(db_edit_message(a.db(), "01M1", "hello again", false, 5).ok());
+  auto changes = db_get_changes_since(a.db(), b.site, 0);
+  ASSERT_TRUE(changes.ok());
+  auto first = db_apply_changes(b.db(), *changes);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto state = b.messages();
+  auto second = db_apply_changes(b.db(), *changes);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(b.messages(), state);
+  EXPECT_EQ(b.messages(), a.messages());
+  auto since = db_get_changes_since(b.db(), "00", *first);
+  ASSERT_TRUE(since.ok());
+  EXPECT_TRUE(since->empty());
+}
+
+TEST(SyncTest, AChangeIsForwardedToThirdSitesButNeverSentBackToItsOrigin) {
+  Peer a, b, c;
+  c.add("01FROMC", "written on c");
+  pull(b, c);
+  auto to_a = pull(a, b);
+  ASSERT_FALSE(to_a.empty());
+  for (const auto& ch : to_a) EXPECT_EQ(ch.site_id, c.site);
+  EXPECT_EQ(a.messages(), c.messages());
+
+  for (Peer* holder : {&a, &b}) {
+    auto back = db_get_changes_since(holder->db(), c.site, 0);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(back->empty());
+  }
+  // The origin's own spelling in lower case is the same site.
+  std::string lower = c.site;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  auto back = db_get_changes_since(a.db(), lower, 0);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->empty());
+}
+
+TEST(SyncTest, TypesIdsAndTextSurviveTheTrip) {
+  Peer a, b;
+  const std::vector<std::string> ids = {"it's", "say \"hi\"", "ünïcødé ✓ 消息", "x'); DROP TABLE messages; --"};
+  for (const auto& id : ids) a.add(id, "123", 1700000000123);
+  pull(b, a);
+  EXPECT_EQ(b.messages(), a.messages());
+  const char* types = "SELECT DISTINCT typeof(body), typeof(timestamp), typeof(encrypted), typeof(delivered) FROM messages";
+  EXPECT_EQ(query(b.raw, types), std::vector<std::string>{"text|integer|integer|integer"});
+
+  auto changes = db_get_changes_since(a.db(), b.site, 0);
+  ASSERT_TRUE(changes.ok());
+  for (const auto& c : *changes) {
+    ASSERT_TRUE(c.val.has_value()) << c.cid;
+    if (c.cid == "timestamp") {
+      EXPECT_EQ(*c.val, "1700000000123");
+    }
+    EXPECT_EQ(c.cl, 1);
+  }
+}
+
+TEST(SyncTest, HostileChangesAreRefusedAndLeaveTheDataAsItWas) {
+  Peer a, b;
+  a.add("01M1", "hello");
+  pull(b, a);
+  auto before = b.messages();
+  auto good = db_get_changes_since(a.db(), b.site, 0);
+  ASSERT_TRUE(good.ok() && !good->empty());
+  CrChange base = good->front();
+  base.col_version = 99;
+  struct Case {
+    const char* name;
+    CrChange change;
+    std::string error;
+  };
+  auto with = [&](auto edit) {
+    CrChange c = base;
+    edit(c);
+    return c;
+  };
+  std::vector<Case> cases = {
+      {"unknown table", with([](CrChange& c) { c.table = "contacts"; }),
+       "failed to apply change: unknown table 'contacts'"},
+      {"SQL in the table", with([](CrChange& c) { c.table = "messages\"; DROP TABLE messages; --"; }),
+       "failed to apply change: unknown table 'messages\"; DROP TABLE messages; --'"},
+      {"unknown column", with([](CrChange& c) { c.cid = "password"; }),
+       "failed to apply change: unknown column 'password' in table 'messages'"},
+      {"SQL in the column", with([](CrChange& c) { c.cid = "body = 'pwned', id"; }),
+       "failed to apply change: unknown column 'body = 'pwned', id' in table 'messages'"},
+      {"malformed pk", with([](CrChange& c) { c.pk = "'01M1' OR 1=1 --"; }),
+       "failed to apply change: malformed pk for table 'messages'"},
+      {"blob for a text key", with([](CrChange& c) { c.pk = "X'30314D31'"; }),
+       "failed to apply change: malformed pk for table 'messages'"},
+      {"a delete", with([](CrChange& c) { c.cl = 2; }),
+       "failed to apply change: refused cl 2: only live rows are replicated"},
+      {"bad site id", with([](CrChange& c) { c.site_id = "nothex"; }),
+       "failed to apply change: invalid site_id: expected 16 bytes"},
+      // Stored, it would make every message query fail on this row.
+      {"text for a time", with([](CrChange& c) { c.cid = "timestamp"; c.val = "tomorrow"; }),
+       "failed to apply change: invalid value for column 'timestamp' of table 'messages': expected an integer"},
+  };
+  for (const auto& c : cases) {
+    auto r = db_apply_changes(b.db(), {c.change});
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(b.messages(), before) << c.name;
+  }
+  EXPECT_EQ(query(b.raw, "SELECT count(*) FROM sqlite_schema WHERE name = 'messages'"), std::vector<std::string>{"1"});
+}
+
+TEST(SyncTest, TheFirstFailureStopsTheWalkAndSkipsTheCleanUp) {
+  Peer a, b;
+  a.add("01GONE", "deleted on b");
+  a.add("01KEPT", "kept");
+  a.add("01LATE", "after the failure");
+  auto changes = db_get_changes_since(a.db(), b.site, 0);
+  ASSERT_TRUE(changes.ok());
+  ASSERT_TRUE(db_delete_single_message(b.db(), "01GONE").ok());
+  // The walk: every change of 01GONE and 01KEPT, one bad change, then 01LATE.
+  std::vector<CrChange> walk;
+  for (const auto& c : *changes)
+    if (c.pk != "'01LATE'") walk.push_back(c);
+  CrChange bad = walk.back();
+  bad.table = "nope";
+  walk.push_back(bad);
+  for (const auto& c : *changes)
+    if (c.pk == "'01LATE'") walk.push_back(c);
+
+  auto r = db_apply_changes(b.db(), walk);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "failed to apply change: unknown table 'nope'");
+  EXPECT_EQ(query(b.raw, "SELECT id FROM messages ORDER BY id"), (std::vector<std::string>{"01GONE", "01KEPT"}));
+
+  // The next successful apply, even of nothing, removes it again.
+  auto empty = db_apply_changes(b.db(), {});
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(query(b.raw, "SELECT id FROM messages ORDER BY id"), std::vector<std::string>{"01KEPT"});
+}
+
+TEST(SyncTest, ADeletedMessageStaysDeletedUntilTheBlocklistIsCleared) {
+  Peer a, b;
+  a.add("01DEL", "to be deleted");
+  a.add("01KEEP", "stays");
+  pull(b, a);
+  ASSERT_TRUE(db_delete_single_message(b.db(), "01DEL").ok());
+
+  // The delete stays on b: a keeps the message, and nothing b sends removes it.
+  pull(a, b);
+  EXPECT_EQ(query(a.raw, "SELECT count(*) FROM messages"), std::vector<std::string>{"2"});
+
+  // A full re-sync and a later edit on a both bring it to b; the clean-up
+  // removes it again each time.
+  b.bookmarks[&a] = 0;
+  pull(b, a);
+  EXPECT_TRUE(db_edit_message(a.db(), "01DEL", "edited after the delete", false, 9).ok());
+  pull(b, a);
+  EXPECT_EQ(query(b.raw, "SELECT id FROM messages"), std::vector<std::string>{"01KEEP"});
+
+  ASSERT_TRUE(db_clear_deleted_messages(b.db()).ok());
+  b.bookmarks[&a] = 0;
+  pull(b, a);
+  EXPECT_EQ(b.messages(), a.messages());
+}
+
+TEST(SyncTest, AnEmptyListStillCleansUpAndAnswersTheHighestVersion) {
+  Peer a;
+  auto none = db_apply_changes(a.db(), {});
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(*none, 0);
+
+  a.add("01M1", "one");
+  a.add("01M2", "two");
+  ASSERT_TRUE(db_delete_single_message(a.db(), "01M2").ok());
+  a.add("01M2", "stored again");  // adding does not consult the blocklist
+  auto version = db_apply_changes(a.db(), {});
+  ASSERT_TRUE(version.ok()) << version.error();
+  EXPECT_EQ(query(a.raw, "SELECT id FROM messages"), std::vector<std::string>{"01M1"});
+  auto changes = db_get_changes_since(a.db(), "00", 0);
+  ASSERT_TRUE(changes.ok());
+  EXPECT_EQ(*version, changes->back().db_version);
+}
+
+TEST(SyncTest, ChangesSinceFiltersAndRefusesSiteIdsThatAreNotHex) {
+  Peer a;
+  a.add("01M1", "one");
+  auto all = db_get_changes_since(a.db(), "", 0);
+  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_EQ(all->size(), 12u);
+  for (const auto& c : *all) {
+    EXPECT_EQ(c.table, "messages");
+    EXPECT_EQ(c.pk, "'01M1'");
+    EXPECT_EQ(c.site_id, a.site);
+  }
+  auto later = db_get_changes_since(a.db(), "00", all->back().db_version);
+  ASSERT_TRUE(later.ok());
+  EXPECT_TRUE(later->empty());
+  for (const char* bad : {"ABC", "zz", "0g", "12 4"}) {
+    auto r = db_get_changes_since(a.db(), bad, 0);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error(), "invalid site id") << bad;
+  }
+}
+
+TEST(SyncTest, BookmarksAreReplacedPerPeer) {
+  for (bool replicated : {true, false}) {
+    Peer a(replicated);
+    ASSERT_TRUE(db_save_cr_sync_state(a.db(), "peer-1", "AAAA", 5).ok());
+    ASSERT_TRUE(db_save_cr_sync_state(a.db(), "peer-2", "", -1).ok());
+    ASSERT_TRUE(db_save_cr_sync_state(a.db(), "peer-1", "BBBB", 9).ok());
+    auto states = db_get_cr_sync_states(a.db());
+    ASSERT_TRUE(states.ok()) << states.error();
+    std::vector<std::string> seen;
+    for (const auto& s : *states) seen.push_back(to_json(s).dump());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"peerId":"peer-1","siteId":"BBBB","lastSeenVersion":9})",
+                                              R"({"peerId":"peer-2","siteId":"","lastSeenVersion":-1})"}));
+  }
+}
+
+TEST(SyncTest, WithoutTheExtensionTheExchangeFailsAndWritesNothing) {
+  Peer plain(false);
+  plain.add("01M1", "one");
+  auto site = db_get_site_id(plain.db());
+  ASSERT_FALSE(site.ok());
+  EXPECT_EQ(site.error(), "failed to prepare site_id query: no such function: crsql_site_id");
+  for (const char* peer : {"00", "not hex"}) {
+    auto since = db_get_changes_since(plain.db(), peer, 0);
+    ASSERT_FALSE(since.ok());
+    EXPECT_EQ(since.error(), "failed to prepare changes query: no such table: crsql_changes");
+  }
+  CrChange c{"messages", "'01M1'", "body", "x", 9, 1, std::string(32, 'A'), 1, 0};
+  auto applied = db_apply_changes(plain.db(), {c});
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error(), "failed to prepare apply changes: no such table: crsql_changes");
+  EXPECT_EQ(query(plain.raw, "SELECT body FROM messages"), std::vector<std::string>{"one"});
+}
+
+TEST(SyncTest, LockedOutWorkersAnswerTheLockText) {
+  Peer a;
+  try {
+    auto guard = a.db().lock();
+    ASSERT_TRUE(guard.ok());
+    throw std::runtime_error("fault inside a command");
+  } catch (const std::runtime_error&) {
+  }
+  const std::string text = "database lock failed: poisoned lock: another task failed inside";
+  EXPECT_EQ(db_get_site_id(a.db()).error(), text);
+  EXPECT_EQ(db_get_changes_since(a.db(), "00", 0).error(), text);
+  EXPECT_EQ(db_apply_changes(a.db(), {}).error(), text);
+  EXPECT_EQ(db_save_cr_sync_state(a.db(), "p", "s", 1).error(), text);
+  EXPECT_EQ(db_get_cr_sync_states(a.db()).error(), text);
+}
+
+}  // namespace
+}  // namespace corvalin::testing
