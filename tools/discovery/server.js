@@ -133,19 +133,25 @@ function createDiscoveryServer(options = {}) {
     sendFrame(conn, { type: 'error', message });
   }
 
-  /** The map shows one entry per identity: the newest device's name and position. */
+  /**
+   * The map shows one entry per registered device, the devices of one
+   * identity together: an identity listed more than once is online on
+   * several devices, which is how a device learns that its own other device
+   * is there to connect to.
+   */
   function buildTopology() {
     const entries = [];
     for (const [peerId, devices] of peers) {
-      const newest = [...devices.values()].pop();
-      entries.push({
-        peerId,
-        displayName: newest.displayName,
-        fingerprint: peerId.slice(-6),
-        serverUrl: url,
-        geo: newest.geo,
-      });
-      if (entries.length === MAX_MAP_ENTRIES) break;
+      for (const conn of devices.values()) {
+        if (entries.length === MAX_MAP_ENTRIES) break;
+        entries.push({
+          peerId,
+          displayName: conn.displayName,
+          fingerprint: peerId.slice(-6),
+          serverUrl: url,
+          geo: conn.geo,
+        });
+      }
     }
     const server = { url, peerCount: peers.size, geo: null, version: VERSION };
     return { servers: [server], peers: entries };

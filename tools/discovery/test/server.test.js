@@ -278,6 +278,26 @@ describe('devices of one identity', TEST_TIMEOUT, () => {
     assert.equal(newer.has('signal'), false);
   });
 
+  it('lists each device of an identity in the map, so a device sees its other one', async () => {
+    const me = makeIdentity();
+    const peer = makeIdentity();
+    const d1 = client();
+    const d2 = client();
+    const cp = client();
+    await cp.join(peer);
+    await d1.join(me, 'device-1');
+    const alone = await cp.next('network-map', (m) => m.topology.peers.length === 2);
+    assert.deepEqual(alone.topology.peers.map((p) => p.peerId), [peer.peerId, me.peerId]);
+    await d2.join(me, 'device-2', { displayName: 'laptop' });
+    const both = await d1.next('network-map', (m) => m.topology.peers.length === 3);
+    assert.deepEqual(both.topology.peers.map((p) => p.peerId), [peer.peerId, me.peerId, me.peerId]);
+    assert.equal(both.topology.peers[2].displayName, 'laptop');
+    assert.equal(both.topology.servers[0].peerCount, 2);
+    d2.ws.close();
+    const left = await d1.next('network-map', (m) => m.topology.peers.length === 2);
+    assert.deepEqual(left.topology.peers.map((p) => p.peerId), [peer.peerId, me.peerId]);
+  });
+
   it('lets a device that registers again take the place of its old socket', async () => {
     const me = makeIdentity();
     const first = client();

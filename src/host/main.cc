@@ -1,0 +1,145 @@
+// corvalin: the program's entry. Describes the application (its state, its
+// configuration, its setup step), serves the interface on the loopback
+// bridge, opens the window and waits for the exit event.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/bridge.h"
+#include "host/config.h"
+#include "host/embedded.h"
+#include "host/exit_event.h"
+#include "host/window.h"
+#include "identity/data_dir.h"
+#include "shell/panic.h"
+#include "shell/startup.h"
+
+namespace corvalin {
+namespace {
+
+std::optional<std::filesystem::path> executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.parent_path();
+}
+
+std::optional<std::filesystem::path> project_dir() {
+#ifdef CORVALIN_PROJECT_DIR
+  return std::filesystem::path(CORVALIN_PROJECT_DIR);
+#else
+  return std::nullopt;
+#endif
+}
+
+// SIGINT and SIGTERM are taken by one thread with sigwait, so no handler
+// runs in the middle of a command.
+void watch_signals(ExitEvent& exit, const sigset_t& set) {
+  std::thread([&exit, set] {
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {}
+    exit.trigger(ExitReason::kSignal);
+  }).detach();
+}
+
+[[noreturn]] void restart(ManagedState& state, char** argv) {
+  state.db.reset();
+  if (state.instance_lock_fd >= 0) ::close(state.instance_lock_fd);
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execv("/proc/self/exe", argv);
+  std::perror("[shell] restart failed");
+  std::_Exit(1);
+}
+
+int run(int argc, char** argv) {
+  install_terminate_reporter();
+  bool no_window = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-window") == 0) no_window = true;
+    else {
+      std::fprintf(stderr, "usage: corvalin [--no-window]\n");
+      return 2;
+    }
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  ManagedState state;  // the identity slot starts empty
+  AppConfig config;
+  auto built = run_on_large_stack(
+      [&] { config = generate_context(embedded_assets(), embedded_config_files()); });
+  if (!built.ok()) {
+    std::fprintf(stderr,
+                 "[shell] the generated application configuration panicked during its creation: "
+                 "%s\n",
+                 built.error().c_str());
+    return 101;
+  }
+  HostSettings settings = load_settings();
+
+  SetupPaths paths{data_dir(), project_dir(), executable_dir()};
+  if (auto setup = install_database(state, paths); !setup.ok()) {
+    std::fprintf(stderr, "[shell] start-up failed: %s\n", setup.error().c_str());
+    return 1;
+  }
+
+  ExitEvent exit;
+  watch_signals(exit, signals);
+  Bridge bridge(state, config, settings, exit);
+  if (auto started = bridge.start(paths.data_dir); !started.ok()) {
+    std::fprintf(stderr, "[shell] start-up failed: %s\n", started.error().c_str());
+    handle_run_event(state, RunEvent::kExit);
+    return 1;
+  }
+  handle_run_event(state, RunEvent::kReady);
+
+  Window window;
+  if (no_window) {
+    std::printf("[shell] interface at %s\n", bridge.boot_url().c_str());
+    std::fflush(stdout);
+  } else {
+    bool as_root = ::geteuid() == 0;
+    if (as_root) std::fputs("[shell] running as root: the window starts with --no-sandbox\n", stderr);
+    auto command = browser_command(settings.browser, bridge.boot_url(), paths.data_dir / "webview",
+                                   config.window, as_root);
+    if (auto opened = window.open(command, paths.data_dir / "webview" / "browser.log", exit);
+        !opened.ok()) {
+      std::fprintf(stderr, "[shell] failed to open the window: %s\n", opened.error().c_str());
+      std::fputs("[shell] run with --no-window and open the printed address in a browser\n",
+                 stderr);
+      bridge.stop();
+      handle_run_event(state, RunEvent::kExit);
+      return 1;
+    }
+  }
+
+  ExitReason reason = exit.wait();
+  // The restart request's own answer is still being written.
+  if (reason == ExitReason::kRestart) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  window.close();
+  bridge.stop();
+  handle_run_event(state, RunEvent::kExit);
+  if (reason == ExitReason::kRestart) restart(state, argv);
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvalin
+
+int main(int argc, char** argv) { return corvalin::run(argc, argv); }

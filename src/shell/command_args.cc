@@ -1,0 +1,100 @@
+#include "shell/command_args.h"
+
+namespace corvalin {
+
+const nlohmann::json* CommandArgs::find(std::string_view key, nlohmann::json& scratch) const {
+  if (auto bytes = byte_arrays.find(key); bytes != byte_arrays.end()) {
+    scratch = nlohmann::json::array();
+    for (std::uint8_t b : bytes->second) scratch.push_back(b);
+    return &scratch;
+  }
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+bool CommandArgs::has(std::string_view key) const {
+  nlohmann::json scratch;
+  return find(key, scratch) != nullptr;
+}
+
+CommandArgs args_from_json(nlohmann::json value) {
+  CommandArgs args;
+  args.value = std::move(value);
+  return args;
+}
+
+CommandArgs parse_command_args(std::string_view body) {
+  CommandArgs args;
+  if (body.empty()) return args;
+
+  // Elements of a top-level array that are all byte values go straight into
+  // byte_arrays; the first element of any other kind spoils the shortcut and
+  // the body is parsed again as plain JSON.
+  bool top_is_object = false;
+  bool spoiled = false;
+  bool in_candidate = false;
+  std::string last_key, candidate_key;
+  std::vector<std::uint8_t> candidate;
+  using Event = nlohmann::json::parse_event_t;
+  auto callback = [&](int depth, Event event, nlohmann::json& parsed) -> bool {
+    if (spoiled) return true;
+    switch (event) {
+      case Event::object_start:
+        if (depth == 0) top_is_object = true;
+        if (in_candidate) spoiled = true;
+        return true;
+      case Event::key:
+        if (depth == 1 && top_is_object) last_key = parsed.get<std::string>();
+        return true;
+      case Event::array_start:
+        if (in_candidate) spoiled = true;
+        else if (depth == 1 && top_is_object) {
+          in_candidate = true;
+          candidate_key = last_key;
+          candidate.clear();
+        }
+        return true;
+      case Event::value:
+        if (in_candidate && depth == 2) {
+          if (parsed.is_number_unsigned() && parsed.get<std::uint64_t>() <= 255) {
+            candidate.push_back(static_cast<std::uint8_t>(parsed.get<std::uint64_t>()));
+            return false;
+          }
+          spoiled = true;
+        }
+        return true;
+      case Event::array_end:
+        if (in_candidate && depth == 1) {
+          in_candidate = false;
+          args.byte_arrays[candidate_key] = std::move(candidate);
+          candidate.clear();
+          return false;
+        }
+        return true;
+      default:
+        return true;
+    }
+  };
+
+  nlohmann::json parsed = nlohmann::json::parse(body, callback, /*allow_exceptions=*/false);
+  if (spoiled) {
+    args.byte_arrays.clear();
+    parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  }
+  if (parsed.is_discarded()) {
+    args = CommandArgs{};
+    args.raw = true;
+    return args;
+  }
+  if (parsed.is_object()) {
+    for (auto it = parsed.begin(); it != parsed.end();) {
+      if (it->is_discarded()) it = parsed.erase(it);
+      else ++it;
+    }
+  }
+  args.value = std::move(parsed);
+  return args;
+}
+
+}  // namespace corvalin

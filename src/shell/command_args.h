@@ -1,0 +1,31 @@
+// The arguments of one command call as the bridge received them: a JSON
+// value (null for an empty body), or raw bytes that are not JSON. Top-level
+// arrays of byte values (the data of save_file) are kept apart from the JSON
+// tree as plain bytes, so that a received file of many megabytes does not
+// become one JSON node per byte.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvalin {
+
+struct CommandArgs {
+  bool raw = false;       // the body was not JSON
+  nlohmann::json value;   // null when there were no arguments
+  std::map<std::string, std::vector<std::uint8_t>, std::less<>> byte_arrays;
+
+  // The value under key as JSON, byte arrays included; null when absent.
+  const nlohmann::json* find(std::string_view key, nlohmann::json& scratch) const;
+  bool has(std::string_view key) const;
+};
+
+CommandArgs parse_command_args(std::string_view body);
+CommandArgs args_from_json(nlohmann::json value);
+
+}  // namespace corvalin

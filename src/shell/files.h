@@ -1,0 +1,57 @@
+// The four file commands: listing a directory and reading a file in chunks
+// (for files the user offers to peers), naming the Desktop folder, and saving
+// a received file into it. Plain workers: no lock, no shared state; any
+// thread may call them. Only save_file confines its path; the host admits the
+// other two for picked files only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace corvalin {
+
+inline constexpr std::uint64_t kMaxChunkBytes = 262144;
+
+struct DirEntry {
+  std::string name;
+  std::uint64_t size = 0;  // lstat size; 0 for a directory
+  bool is_dir = false;     // judged without following links
+  std::string path;        // the listed path as passed, a '/', the name
+};
+nlohmann::ordered_json to_json(const DirEntry& entry);
+
+// command list_directory: directories first, then by full Unicode lower case;
+// names that begin with a dot are left out.
+Result<std::vector<DirEntry>> list_directory(const std::string& path);
+
+// command read_file_chunk: standard base64 of one read of at most
+// min(length, 262144) bytes at offset.
+Result<std::string> read_file_chunk(const std::string& path, std::uint64_t offset,
+                                    std::uint64_t length);
+
+// command get_downloads_dir: the Desktop folder (XDG_DESKTOP_DIR from
+// user-dirs.dirs, else ~/Desktop), as configured, not canonicalised.
+Result<std::string> get_downloads_dir();
+
+// command save_file: writes data to path inside the Desktop folder through a
+// flushed temporary file and a rename. On success `saved_to`, when given,
+// receives the canonical target.
+Result<void> save_file(const std::string& path, const std::vector<std::uint8_t>& data,
+                       std::string* saved_to = nullptr);
+
+// The temporary name for a target name: photo.jpg -> photo.tmp,
+// archive.tar.gz -> archive.tar.tmp, notes -> notes.tmp, .profile -> .profile.tmp.
+std::string temp_name_for(const std::string& file_name);
+
+std::string base64_encode(const std::uint8_t* data, std::size_t size);
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(const std::string& bytes);
+
+}  // namespace corvalin

@@ -1,0 +1,142 @@
+#include "shell/startup.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+#include "db/database.h"
+#include "shell/crash_hook.h"
+#include "shell/os_error.h"
+#include "shell/panic.h"
+
+namespace corvalin {
+
+namespace {
+
+bool entry_exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// mkdir -p, each directory it makes owner-only. The empty path is the
+// working directory, as data_dir reads an empty CORVALIN_DATA_DIR.
+Result<void> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return Ok();
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    int code = errno;
+    struct stat st;
+    if (code == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Err(os_error(code));
+  }
+  return Ok();
+}
+
+Result<int> take_instance_lock(const std::filesystem::path& data_dir) {
+  std::filesystem::path lock_path = data_dir / "corvalin.lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err("failed to open the instance lock: " + os_error(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int code = errno;
+    ::close(fd);
+    if (code == EWOULDBLOCK) return Err(kInstanceTakenText);
+    return Err("failed to take the instance lock: " + os_error(code));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_crsqlite_path(const SetupPaths& paths) {
+  if (paths.project_dir) {
+    auto candidate = *paths.project_dir / "extensions" / "crsqlite.so";
+    if (entry_exists(candidate)) return candidate;
+  }
+  if (!paths.resource_dir) return std::nullopt;
+  auto candidate = *paths.resource_dir / "extensions" / "crsqlite.so";
+  if (entry_exists(candidate)) return candidate;
+  return std::nullopt;
+}
+
+Result<void> install_database(ManagedState& state, const SetupPaths& paths) {
+  if (auto made = create_private_dirs(paths.data_dir); !made.ok())
+    return Err("failed to create data dir: " + made.error());
+  // One process per data directory: two would share one database and one
+  // identity without knowing of each other.
+  auto lock = take_instance_lock(paths.data_dir);
+  if (!lock.ok()) return lock.err();
+  state.instance_lock_fd = *lock;
+
+  std::filesystem::path db_path = paths.data_dir / "corvalin.db";
+  std::optional<std::filesystem::path> extension = resolve_crsqlite_path(paths);
+  auto connection = open_database(db_path, extension);
+  if (!connection.ok()) return connection.err();
+  std::fputs(extension ? "[db] cr-sqlite extension loaded, CRR enabled\n"
+                       : "[db] cr-sqlite extension not found, running without CRDT sync\n",
+             stdout);
+  std::fflush(stdout);
+  state.db = std::make_unique<DbState>(std::move(*connection));
+  state.app.data_dir = paths.data_dir;
+
+  PanicHook previous = take_panic_hook();
+  set_panic_hook(crash_report_hook(db_path.string(), std::move(previous)));
+  return Ok();
+}
+
+void handle_run_event(ManagedState& state, RunEvent event) {
+  if (event != RunEvent::kExit) return;
+  if (state.exit_handled.exchange(true)) return;
+  if (!state.db) return;
+  auto finalized = finalize_database(*state.db);
+  if (!finalized.ok()) {
+    std::string line = "[db] crsql_finalize error on exit: " + finalized.error() + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+namespace {
+
+struct LargeStackJob {
+  const std::function<void()>* build;
+  std::optional<std::string> failure;
+};
+
+void* run_job(void* raw) {
+  auto* job = static_cast<LargeStackJob*>(raw);
+  try {
+    (*job->build)();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown panic";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> run_on_large_stack(const std::function<void()>& build) {
+  constexpr std::size_t kStackBytes = 8 * 1024 * 1024;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackBytes);
+  LargeStackJob job{&build, std::nullopt};
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, run_job, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic("failed to spawn the configuration thread with an 8 MiB stack: " + os_error(rc));
+  pthread_join(thread, nullptr);
+  if (job.failure) return Err(*job.failure);
+  return Ok();
+}
+
+}  // namespace corvalin

@@ -1,0 +1,272 @@
+// End-to-end harness: real `corvalin --no-window` back ends, each with its own
+// temporary data directory and its own browser context in one shared
+// Chromium (the distribution's, never a downloaded build), and optionally a
+// local discovery server. One call starts everything; `stop` ends it all.
+//
+//   const cluster = await startCluster({ instances: 2, discovery: true });
+//   const [alice, bob] = cluster.instances;
+//   await alice.page.getByRole("button", { name: "Enter" }).click();
+//   await cluster.screenshot(alice.page, "setup-dark");
+//   await alice.restartBackend();
+//   await cluster.stop();
+
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const REPO_ROOT = resolve(here, "../..");
+export const CORVALIN_BIN = process.env.CORVALIN_BIN ?? join(REPO_ROOT, "build", "corvalin");
+export const BROWSER_BIN = process.env.CORVALIN_E2E_BROWSER ?? "/usr/bin/chromium";
+export const SCREENSHOT_DIR = join(here, "screenshots");
+const DISCOVERY_DIR = join(REPO_ROOT, "tools", "discovery");
+
+const START_TIMEOUT_MS = 30_000;
+const INTERFACE_LINE = /\[shell\] interface at (http:\/\/127\.0\.0\.1:(\d+))\/\?boot=([0-9a-f]+)/;
+const DISCOVERY_LINE = /\[discovery\] listening on (ws:\/\/127\.0\.0\.1:(\d+))/;
+
+// Every child still running when the test process ends is killed, so a
+// failed or interrupted run leaves no back end or server behind.
+const running = new Set();
+process.on("exit", () => {
+  for (const child of running) child.kill("SIGKILL");
+});
+
+/**
+ * The reason end-to-end tests skip, or false when they can run. Only a
+ * program not built yet is a reason; a missing browser is a failure.
+ */
+export function skipReason() {
+  if (!existsSync(CORVALIN_BIN)) return `${CORVALIN_BIN} does not exist: run scripts/build first`;
+  return false;
+}
+
+export async function freePort() {
+  const server = createServer();
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const { port } = server.address();
+  server.close();
+  await once(server, "close");
+  return port;
+}
+
+/** A discovery address where nothing listens: the interface sees no server. */
+export async function deadDiscoveryUrl() {
+  return `ws://127.0.0.1:${await freePort()}`;
+}
+
+// Starts a child process and waits for the first stdout line matching `pattern`.
+// Everything the child prints is kept for the error message of a failed start.
+async function spawnAndWait(command, args, options, pattern, what) {
+  const child = spawn(command, args, { ...options, stdio: ["ignore", "pipe", "pipe"] });
+  running.add(child);
+  child.once("exit", () => running.delete(child));
+  const output = [];
+  const stderr = createInterface({ input: child.stderr });
+  stderr.on("line", (line) => {
+    output.push(line);
+    if (process.env.CORVALIN_E2E_VERBOSE) console.error(`[${what}] ${line}`);
+  });
+  const stdout = createInterface({ input: child.stdout });
+  let onError;
+  let onExit;
+  const match = await new Promise((resolveMatch, reject) => {
+    const timer = setTimeout(() => fail(new Error(`timed out waiting for its start line`)), START_TIMEOUT_MS);
+    const fail = (err) => {
+      clearTimeout(timer);
+      child.kill("SIGKILL");
+      reject(new Error(`${what} did not start: ${err.message}\n${output.join("\n")}`));
+    };
+    stdout.on("line", (line) => {
+      output.push(line);
+      if (process.env.CORVALIN_E2E_VERBOSE) console.error(`[${what}] ${line}`);
+      const found = pattern.exec(line);
+      if (found) {
+        clearTimeout(timer);
+        resolveMatch(found);
+      }
+    });
+    onError = fail;
+    onExit = (code, signal) => fail(new Error(`exited early (code ${code}, signal ${signal})`));
+    child.once("error", onError);
+    child.once("exit", onExit);
+  });
+  child.off("error", onError);
+  child.off("exit", onExit);
+  child.on("error", () => {});
+  return { child, match, output };
+}
+
+async function stopProcess(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = once(child, "exit");
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
+  await exited;
+  clearTimeout(timer);
+}
+
+export function chromiumArgs() {
+  const args = [
+    "--headless",
+    "--disable-gpu",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--allow-loopback-in-peer-connection",
+    "--disable-features=WebRtcHideLocalIpsWithMdns",
+    "--use-fake-device-for-media-stream",
+    "--use-fake-ui-for-media-stream",
+  ];
+  if (process.getuid?.() === 0) args.unshift("--no-sandbox");
+  return args;
+}
+
+export async function startDiscovery() {
+  const port = await freePort();
+  const { child, match } = await spawnAndWait(
+    process.execPath,
+    [DISCOVERY_DIR, "--port", String(port)],
+    { cwd: REPO_ROOT, env: process.env },
+    DISCOVERY_LINE,
+    "discovery",
+  );
+  return {
+    url: match[1],
+    port: Number(match[2]),
+    process: child,
+    stop: () => stopProcess(child),
+  };
+}
+
+class Instance {
+  constructor(index, dataDir, discoveryUrl, context) {
+    this.index = index;
+    this.dataDir = dataDir;
+    this.discoveryUrl = discoveryUrl;
+    this.context = context;
+    this.page = null;
+    this.process = null;
+    this.origin = null;
+    this.logs = [];
+    /** Uncaught errors of the page, as texts; a test may require there are none. */
+    this.pageErrors = [];
+  }
+
+  async startBackend() {
+    const env = { ...process.env, CORVALIN_DATA_DIR: this.dataDir, CORVALIN_DISCOVERY_URL: this.discoveryUrl };
+    const { child, match, output } = await spawnAndWait(
+      CORVALIN_BIN,
+      ["--no-window"],
+      { cwd: REPO_ROOT, env },
+      INTERFACE_LINE,
+      `corvalin#${this.index}`,
+    );
+    this.process = child;
+    this.logs = output;
+    this.origin = match[1];
+    this.bootUrl = match[0].slice(match[0].indexOf("http"));
+    return this.bootUrl;
+  }
+
+  /** Opens the boot URL once: the host sets the session cookie and sends the page to "/". */
+  async open() {
+    if (!this.page) {
+      this.page = await this.context.newPage();
+      this.page.on("pageerror", (err) => {
+        this.pageErrors.push(err.message);
+        if (process.env.CORVALIN_E2E_VERBOSE) console.error(`[page#${this.index}] uncaught: ${err.stack}`);
+      });
+      this.page.on("console", (msg) => {
+        if (process.env.CORVALIN_E2E_VERBOSE) console.error(`[page#${this.index}] ${msg.type()}: ${msg.text()}`);
+      });
+    }
+    await this.page.goto(this.bootUrl);
+    await this.page.waitForURL((url) => !url.search.includes("boot="));
+    return this.page;
+  }
+
+  /** Ends the back end and starts it again on the same data directory, then boots the page again. */
+  async restartBackend() {
+    await stopProcess(this.process);
+    this.process = null;
+    const origin = this.origin;
+    await this.startBackend();
+    if (this.origin !== origin) {
+      throw new Error(`the restarted back end moved from ${origin} to ${this.origin}`);
+    }
+    return this.open();
+  }
+
+  async stopBackend() {
+    await stopProcess(this.process);
+    this.process = null;
+  }
+}
+
+/**
+ * Starts `instances` back ends with their browser contexts (and a discovery
+ * server when `discovery` is true, else every instance gets an address where
+ * nothing listens, or `discoveryUrl` when given). `prepareDataDir(dir, index)`
+ * may lay files into a data directory before its back end first starts. Each
+ * page is booted and left on whatever screen the interface shows first.
+ */
+export async function startCluster({ instances = 1, discovery = false, discoveryUrl, viewport, prepareDataDir } = {}) {
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  const cluster = {
+    browser: null,
+    discovery: null,
+    instances: [],
+    dataRoot: mkdtempSync(join(tmpdir(), "corvalin-e2e-")),
+  };
+
+  const stop = async () => {
+    await Promise.allSettled(cluster.instances.map((instance) => instance.stopBackend()));
+    await cluster.browser?.close().catch(() => {});
+    await cluster.discovery?.stop();
+    rmSync(cluster.dataRoot, { recursive: true, force: true });
+  };
+
+  try {
+    if (discovery) cluster.discovery = await startDiscovery();
+    const url = cluster.discovery?.url ?? discoveryUrl ?? (await deadDiscoveryUrl());
+    cluster.browser = await chromium.launch({
+      executablePath: BROWSER_BIN,
+      headless: true,
+      chromiumSandbox: false,
+      args: chromiumArgs(),
+    });
+    for (let i = 0; i < instances; i++) {
+      const dataDir = join(cluster.dataRoot, `instance-${i}`);
+      mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+      await prepareDataDir?.(dataDir, i);
+      const context = await cluster.browser.newContext({ viewport: viewport ?? { width: 768, height: 600 } });
+      const instance = new Instance(i, dataDir, url, context);
+      cluster.instances.push(instance);
+    }
+    await Promise.all(cluster.instances.map((instance) => instance.startBackend()));
+    await Promise.all(cluster.instances.map((instance) => instance.open()));
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+
+  return {
+    ...cluster,
+    stop,
+    /** Saves a full-page screenshot under tests/e2e/screenshots/<name>.png and returns its path. */
+    async screenshot(page, name) {
+      const path = join(SCREENSHOT_DIR, `${name}.png`);
+      await page.screenshot({ path, fullPage: true });
+      return path;
+    },
+  };
+}

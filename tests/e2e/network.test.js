@@ -1,0 +1,332 @@
+// The session's network path between two real instances: both register with
+// the local discovery server and pass its challenge, dial each other as
+// accepted contacts, open one "data" channel over WebRTC on loopback and pin
+// each other's signed X25519 keys; a changed key is warned about and not
+// pinned; a server that asks for a 32-byte signature gets no answer.
+//
+// Identities and contacts are made with the real commands through each
+// page's own bridge, as the set-up screen and the contact flows would.
+// A probe wraps the page's RTCPeerConnection to count the peer connections
+// and data channels the interface makes; it changes nothing they do.
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { setTimeout as sleep } from "node:timers/promises";
+import { after, before, describe, it } from "node:test";
+import { REPO_ROOT, freePort, skipReason, startCluster } from "./harness.js";
+
+const DISCOVERY_DIR = join(REPO_ROOT, "tools", "discovery");
+const skip = skipReason() || (!existsSync(join(DISCOVERY_DIR, "index.js")) && "tools/discovery is not there yet");
+if (skip) console.log(`# skipping end-to-end network tests: ${skip}`);
+
+const PASSWORD = "correct horse battery";
+const WAIT_MS = 30_000;
+// Long enough for a second channel, a crossing offer's loser or a close to show up.
+const SETTLE_MS = 3_000;
+
+/** Calls a back-end command through the page's own bridge; fails with the command's error text. */
+function command(page, name, args) {
+  return page.evaluate(
+    async ([name, args]) => {
+      const response = await fetch(`/invoke/${encodeURIComponent(name)}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: args === undefined ? "" : JSON.stringify(args),
+      });
+      const answer = await response.json();
+      if (!answer.ok) throw new Error(answer.error);
+      return answer.value;
+    },
+    [name, args],
+  );
+}
+
+async function until(what, check, timeout = WAIT_MS) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
+    await sleep(200);
+  }
+}
+
+// Runs in the page before the interface loads. It wraps the constructor
+// rather than subclassing it: the wrapped objects are the browser's own.
+function rtcProbe() {
+  const Native = window.RTCPeerConnection;
+  const probe = { connections: [], channels: [], offers: 0 };
+  function ProbedPeerConnection(...args) {
+    const pc = new Native(...args);
+    probe.connections.push(pc);
+    pc.addEventListener("datachannel", (event) => probe.channels.push(event.channel));
+    const createDataChannel = pc.createDataChannel.bind(pc);
+    pc.createDataChannel = (...a) => {
+      const channel = createDataChannel(...a);
+      probe.channels.push(channel);
+      return channel;
+    };
+    const createOffer = pc.createOffer.bind(pc);
+    pc.createOffer = (...a) => {
+      probe.offers += 1;
+      return createOffer(...a);
+    };
+    return pc;
+  }
+  ProbedPeerConnection.prototype = Native.prototype;
+  window.RTCPeerConnection = ProbedPeerConnection;
+  window.__rtcProbe = probe;
+}
+
+function rtcCounts(page) {
+  return page.evaluate(() => {
+    const probe = window.__rtcProbe;
+    if (!probe) return null;
+    return {
+      openChannels: probe.channels.filter((c) => c.label === "data" && c.readyState === "open").length,
+      liveConnections: probe.connections.filter((pc) => pc.connectionState !== "closed" && pc.connectionState !== "failed").length,
+      connected: probe.connections.filter((pc) => pc.connectionState === "connected").length,
+      offers: probe.offers,
+    };
+  });
+}
+
+/** Watches one instance's console and discovery socket from now on. */
+function watch(instance) {
+  const seen = { console: [], sent: [], received: [] };
+  instance.page.on("console", (message) => seen.console.push(message.text()));
+  instance.page.on("websocket", (socket) => {
+    const frame = (list) => ({ payload }) => {
+      try {
+        list.push(JSON.parse(String(payload)));
+      } catch {
+        list.push({ type: "(unparsable)" });
+      }
+    };
+    socket.on("framesent", frame(seen.sent));
+    socket.on("framereceived", frame(seen.received));
+  });
+  seen.lines = (text) => seen.console.filter((line) => line.includes(text));
+  seen.reset = () => {
+    seen.console.length = 0;
+    seen.sent.length = 0;
+    seen.received.length = 0;
+  };
+  return seen;
+}
+
+/** A new identity through the real set-up command; yields its peer id and X25519 key. */
+async function makeIdentity(page, name) {
+  await page.waitForURL("**/setup");
+  await command(page, "setup_identity", {
+    username: `${name}-${randomBytes(4).toString("hex")}`,
+    password: PASSWORD,
+    displayName: name,
+  });
+  const info = await command(page, "get_identity_info");
+  const x25519 = await command(page, "get_x25519_public_key");
+  return { peerId: info.public_key, x25519 };
+}
+
+async function openMain(instance) {
+  await instance.page.goto(`${instance.origin}/`);
+  await instance.page.getByTestId("main-layout").waitFor({ timeout: WAIT_MS });
+}
+
+async function health(discoveryUrl) {
+  const response = await fetch(`${discoveryUrl.replace(/^ws/, "http")}/health`);
+  return response.json();
+}
+
+const short = (peerId) => `${peerId.slice(0, 8)}...`;
+
+describe("two accepted contacts over the local discovery server", { skip }, () => {
+  let cluster;
+  let a;
+  let b;
+  let ids;
+  let seen;
+
+  before(async () => {
+    cluster = await startCluster({ instances: 2, discovery: true });
+    [a, b] = cluster.instances;
+    ids = [await makeIdentity(a.page, "Ann"), await makeIdentity(b.page, "Bo")];
+    // Each accepts the other, with the contact command the contact flows use.
+    await command(a.page, "db_add_contact", { peerId: ids[1].peerId, displayName: "Bo", status: "accepted", direction: "outgoing" });
+    await command(b.page, "db_add_contact", { peerId: ids[0].peerId, displayName: "Ann", status: "accepted", direction: "incoming" });
+    for (const instance of [a, b]) await instance.context.addInitScript(rtcProbe);
+    seen = [watch(a), watch(b)];
+    // Both sessions start together, so both see the other in the same map and dial at once.
+    await Promise.all([openMain(a), openMain(b)]);
+  });
+
+  after(async () => {
+    await cluster?.stop();
+  });
+
+  it("registers both and answers the server's challenge", async () => {
+    await until("both peers verified by the server", async () => (await health(cluster.discovery.url)).peers === 2);
+    for (const s of seen) {
+      const challenge = s.received.find((f) => f.type === "challenge");
+      assert.ok(challenge, "the server sent a challenge");
+      assert.equal(challenge.nonce.length, 96, "48 bytes of nonce");
+      assert.equal(s.sent.filter((f) => f.type === "challenge-response").length, 1);
+    }
+    await until("a map listing both on each side", async () =>
+      seen.every((s) => s.received.some((f) => f.type === "network-map" && f.topology.peers.length === 2)),
+    );
+  });
+
+  it("dials when both see each other in the same map, and ends with one open channel", async () => {
+    for (const instance of [a, b]) {
+      await until(`an open data channel on instance ${instance.index}`, async () => (await rtcCounts(instance.page))?.openChannels >= 1);
+    }
+    await sleep(SETTLE_MS);
+    const counts = [await rtcCounts(a.page), await rtcCounts(b.page)];
+    for (const [i, c] of counts.entries()) {
+      assert.equal(c.openChannels, 1, `instance ${i}: open data channels`);
+      assert.equal(c.liveConnections, 1, `instance ${i}: live peer connections`);
+      assert.equal(c.connected, 1, `instance ${i}: connected peer connections`);
+    }
+    console.log(`# offers made: ${counts[0].offers} and ${counts[1].offers}`);
+    for (const [i, s] of seen.entries()) {
+      const other = ids[1 - i].peerId;
+      assert.equal(s.lines(`data channel open with ${short(other)}`).length, 1, `instance ${i}: channel openings`);
+      assert.equal(s.lines("data channel closed with").length, 0, `instance ${i}: channel closings`);
+    }
+    const crossed = seen.flatMap((s) => s.lines("offers crossed with"));
+    console.log(`# offers crossed: ${crossed.length > 0 ? crossed.join("; ") : "no (one offer was answered first)"}`);
+  });
+
+  it("exchanges signed keys and pins them on both sides", async () => {
+    for (const [i, instance] of [a, b].entries()) {
+      const other = ids[1 - i];
+      const record = await until(`instance ${i} to pin the other's key`, async () => {
+        const known = await command(instance.page, "db_get_known_key", { peerId: other.peerId });
+        return known?.x25519Public === other.x25519 ? known : null;
+      });
+      assert.equal(record.peerId, other.peerId);
+      assert.ok(seen[i].lines(`verified X25519 key from ${short(other.peerId)}`).length >= 1);
+      assert.equal(seen[i].lines("KEY CHANGED").length, 0);
+    }
+  });
+
+  it("warns about a changed key and keeps the pinned one", async () => {
+    // What a relay that swapped keys would leave: A holds another key for B than B presents.
+    const swapped = "ee".repeat(32);
+    await command(a.page, "db_save_known_key", { peerId: ids[1].peerId, x25519Public: swapped });
+    seen[0].reset();
+    await a.page.reload();
+    await a.page.getByTestId("main-layout").waitFor({ timeout: WAIT_MS });
+
+    await until("the key warning on A", async () => seen[0].lines(`KEY CHANGED for ${short(ids[1].peerId)}`).length === 1);
+    await until("A's channel to B again", async () => (await rtcCounts(a.page))?.openChannels === 1);
+    await sleep(SETTLE_MS);
+    const pinned = await command(a.page, "db_get_known_key", { peerId: ids[1].peerId });
+    assert.equal(pinned.x25519Public, swapped, "the presented key is not pinned before the user accepts it");
+    // B saw nothing change: A's key is the one it pinned.
+    const onB = await command(b.page, "db_get_known_key", { peerId: ids[0].peerId });
+    assert.equal(onB.x25519Public, ids[0].x25519);
+    assert.equal((await rtcCounts(a.page)).openChannels, 1);
+  });
+});
+
+describe("two devices of one identity", { skip }, () => {
+  let cluster;
+  let seen;
+  let me;
+
+  before(async () => {
+    cluster = await startCluster({ instances: 2, discovery: true });
+    // The same user name and password give the same identity on both.
+    const username = `ann-${randomBytes(4).toString("hex")}`;
+    for (const instance of cluster.instances) {
+      await instance.page.waitForURL("**/setup");
+      await command(instance.page, "setup_identity", { username, password: PASSWORD, displayName: "Ann" });
+      await instance.context.addInitScript(rtcProbe);
+    }
+    me = (await command(cluster.instances[0].page, "get_identity_info")).public_key;
+    seen = cluster.instances.map(watch);
+    await Promise.all(cluster.instances.map(openMain));
+  });
+
+  after(async () => {
+    await cluster?.stop();
+  });
+
+  it("see each other in the map and hold one channel between them", async () => {
+    for (const instance of cluster.instances) {
+      await until(`an open channel on device ${instance.index}`, async () => (await rtcCounts(instance.page))?.openChannels >= 1);
+    }
+    await sleep(SETTLE_MS);
+    for (const [i, instance] of cluster.instances.entries()) {
+      const c = await rtcCounts(instance.page);
+      assert.equal(c.openChannels, 1, `device ${i}: open data channels`);
+      assert.equal(c.liveConnections, 1, `device ${i}: live peer connections`);
+      assert.equal(seen[i].lines(`data channel open with ${short(me)}`).length, 1);
+      assert.equal(seen[i].lines("data channel closed with").length, 0);
+    }
+  });
+});
+
+/** The local discovery server playing a hostile one, with a challenge as long as a key. */
+async function startHostileDiscovery() {
+  const port = await freePort();
+  const child = spawn(process.execPath, [DISCOVERY_DIR, "--port", String(port), "--nonce-bytes", "32"], {
+    cwd: REPO_ROOT,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the hostile server did not start")), WAIT_MS);
+    lines.on("line", (line) => {
+      const match = /\[discovery\] listening on (ws:\/\/127\.0\.0\.1:\d+)/.exec(line);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    child.once("exit", (code) => reject(new Error(`the hostile server exited (${code})`)));
+  });
+  const stop = async () => {
+    if (child.exitCode !== null) return;
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    child.kill("SIGTERM");
+    await exited;
+  };
+  return { url, stop };
+}
+
+describe("a server that asks for a 32-byte signature", { skip }, () => {
+  let hostile;
+  let cluster;
+  let seen;
+
+  before(async () => {
+    hostile = await startHostileDiscovery();
+    cluster = await startCluster({ instances: 1, discoveryUrl: hostile.url });
+    const [instance] = cluster.instances;
+    await makeIdentity(instance.page, "Ann");
+    seen = watch(instance);
+    await openMain(instance);
+  });
+
+  after(async () => {
+    await cluster?.stop();
+    await hostile?.stop();
+  });
+
+  it("gets no answer", async () => {
+    await until("the refusal", async () => seen.lines("refusing to sign a 32-byte challenge").length === 1);
+    const challenge = seen.received.find((f) => f.type === "challenge");
+    assert.equal(challenge.nonce.length, 64);
+    await sleep(SETTLE_MS);
+    assert.deepEqual(seen.sent.filter((f) => f.type === "challenge-response"), []);
+    assert.equal(seen.sent[0].type, "register");
+    assert.equal((await health(hostile.url)).peers, 0);
+  });
+});

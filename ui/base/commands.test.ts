@@ -1,0 +1,68 @@
+import { afterEach, describe, expect, it } from "vitest";
+import * as commands from "./commands";
+import { COMMAND_NAMES } from "./commands";
+import source from "./commands.ts?raw";
+import { setTransportForTests } from "./shell";
+
+afterEach(() => setTransportForTests(null));
+
+describe("command list", () => {
+  it("has the form the back end's test reads: one double-quoted name per line", () => {
+    const block = /export const COMMAND_NAMES = \[\n([\s\S]*?)\n\] as const;/.exec(source);
+    expect(block).not.toBeNull();
+    const lines = block![1].split("\n");
+    expect(lines.every((line) => /^ {2}"[a-z0-9_]+",$/.test(line))).toBe(true);
+    expect(lines.map((line) => line.trim().slice(1, -2))).toEqual([...COMMAND_NAMES]);
+  });
+
+  it("names the 70 commands the interface calls, snake case, each once", () => {
+    expect(COMMAND_NAMES.length).toBe(70);
+    expect(new Set(COMMAND_NAMES).size).toBe(70);
+    expect(COMMAND_NAMES.filter((name) => name.startsWith("db_")).length).toBe(45);
+  });
+
+  it("has one typed function per command", () => {
+    const camel = (name: string) => name.replace(/_([a-z0-9])/g, (_, c: string) => c.toUpperCase());
+    const missing = COMMAND_NAMES.filter((name) => typeof (commands as Record<string, unknown>)[camel(name)] !== "function");
+    expect(missing).toEqual([]);
+  });
+});
+
+describe("typed calls", () => {
+  const sent: { command: string; args: object | undefined }[] = [];
+  const record = () => {
+    sent.length = 0;
+    setTransportForTests(async (command, args) => {
+      sent.push({ command, args });
+      return null;
+    });
+  };
+
+  it.each([
+    [() => commands.hasIdentity(), "has_identity", undefined],
+    [() => commands.unlockIdentity("pw", null), "unlock_identity", { password: "pw", username: null }],
+    [
+      () => commands.setupIdentity("alice", " pw ", "alice"),
+      "setup_identity",
+      { username: "alice", password: " pw ", displayName: "alice" },
+    ],
+    [() => commands.dbSearchMessages("hello"), "db_search_messages", { query: "hello" }],
+    [() => commands.dbSearchMessages("hello", 5), "db_search_messages", { query: "hello", limit: 5 }],
+    [
+      () => commands.dbAddContact("p", "Bob"),
+      "db_add_contact",
+      { peerId: "p", displayName: "Bob", status: null, direction: null },
+    ],
+    [
+      () => commands.dbCreateGroup("g", "Team", ["a", "b"]),
+      "db_create_group",
+      { id: "g", name: "Team", members: ["a", "b"], creatorPeerId: null },
+    ],
+    [() => commands.readFileChunk("/f", 262144, 10), "read_file_chunk", { path: "/f", offset: 262144, length: 10 }],
+    [() => commands.dbMarkDeliveredBatch(["x"], 2), "db_mark_delivered_batch", { ids: ["x"], status: 2 }],
+  ])("%#: sends %s with camel-case arguments", async (run, command, args) => {
+    record();
+    await run();
+    expect(sent).toEqual([{ command, args }]);
+  });
+});

@@ -1,0 +1,130 @@
+// The one gateway to the back end. The host serves this page and the command
+// bridge from the same loopback origin: a command is a same-origin POST to
+// /invoke/<name>, so the browser itself sends the session cookie and the
+// Origin header the host checks.
+
+export class CommandError extends Error {
+  constructor(readonly command: string, text: string) {
+    super(text);
+    this.name = "CommandError";
+  }
+}
+
+/** The text of a failure as the user or a log line should see it. */
+export function errorText(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  if (err === undefined || err === null) return "unknown error";
+  return String(err);
+}
+
+const LOOPBACK_HOSTS = new Set(["127.0.0.1", "localhost", "[::1]"]);
+
+function detectBridge(): boolean {
+  const loc = globalThis.location;
+  if (typeof globalThis.fetch !== "function" || !loc) return false;
+  return (loc.protocol === "http:" || loc.protocol === "https:") && LOOPBACK_HOSTS.has(loc.hostname);
+}
+
+/** Whether this page runs inside the shell; decided once, at load. */
+export const shellBridgeAvailable: boolean = detectBridge();
+
+export function missingBridgeError(command: string): Error {
+  return new Error(`the shell bridge is not available ("${command}")`);
+}
+
+type Transport = (command: string, args: object | undefined) => Promise<unknown>;
+
+export async function bridgeTransport(command: string, args: object | undefined): Promise<unknown> {
+  const response = await fetch(`/invoke/${encodeURIComponent(command)}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: args === undefined ? "" : JSON.stringify(args),
+    credentials: "same-origin",
+  });
+  let answer: unknown;
+  try {
+    answer = await response.json();
+  } catch {
+    throw new CommandError(command, `bridge answered ${response.status} without a result`);
+  }
+  if (typeof answer !== "object" || answer === null || typeof (answer as { ok?: unknown }).ok !== "boolean") {
+    throw new CommandError(command, `bridge answered ${response.status} without a result`);
+  }
+  const { ok, value, error } = answer as { ok: boolean; value?: unknown; error?: unknown };
+  if (!ok) throw new CommandError(command, typeof error === "string" ? error : String(error));
+  return value === undefined ? null : value;
+}
+
+let transport: Transport | null = shellBridgeAvailable ? bridgeTransport : null;
+
+/** Replaces the bridge (null: no bridge), so pure tests can run without a host. */
+export function setTransportForTests(next: Transport | null): void {
+  transport = next;
+}
+
+/**
+ * Calls a back-end or shell plug-in command with its camel-case arguments and
+ * yields its result; fails with the command's own error text.
+ */
+export function invokeCommand<T = unknown>(command: string, args?: object): Promise<T> {
+  if (!transport) return Promise.reject(missingBridgeError(command));
+  return transport(command, args) as Promise<T>;
+}
+
+// Shell plug-ins the interface may call; everything else is refused by the host.
+export const PLUGIN_COMMAND_NAMES = [
+  "plugin:dialog|open",
+  "plugin:notification|is_permission_granted",
+  "plugin:resources|close",
+  "plugin:updater|check",
+  "plugin:updater|download_and_install",
+  "plugin:process|restart",
+] as const;
+
+export type PluginCommandName = (typeof PLUGIN_COMMAND_NAMES)[number];
+
+export function invokePlugin<T = unknown>(command: PluginCommandName, args?: object): Promise<T> {
+  return invokeCommand<T>(command, args);
+}
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  multiple?: boolean;
+  directory?: boolean;
+  title?: string;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+/** The native open-file dialog: the chosen path, several with `multiple`, or null when cancelled. */
+export function openFileDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  return invokePlugin("plugin:dialog|open", { options: Object.freeze({ ...options }) });
+}
+
+export async function isNotificationPermissionGranted(): Promise<boolean> {
+  return (await invokePlugin<boolean | null>("plugin:notification|is_permission_granted")) === true;
+}
+
+export async function closeResource(rid: number): Promise<void> {
+  await invokePlugin("plugin:resources|close", { rid });
+}
+
+/** The URL under which the host serves a local image the user picked or saved. */
+export function assetUrl(path: string): string {
+  return `/asset?path=${encodeURIComponent(path)}`;
+}
+
+/** The updater and process clients are their own chunks, fetched on first use. */
+export async function loadUpdaterClient() {
+  const { createUpdaterClient } = await import("./updater-client");
+  return createUpdaterClient((command) => invokePlugin(command));
+}
+
+export async function loadProcessClient() {
+  const { createProcessClient } = await import("./process-client");
+  return createProcessClient((command) => invokePlugin(command));
+}

@@ -1,0 +1,41 @@
+import { createContext, memo, useContext, useEffect, useState, useSyncExternalStore } from "react";
+import type { ReactNode } from "react";
+import { DEFAULT_NETWORK_CONTEXT } from "./networkContext";
+import type { NetworkContextValue } from "./networkContext";
+import { NetworkSession } from "./session";
+import { pageAreas } from "./wiring";
+
+export const NetworkContext = createContext<NetworkContextValue>(DEFAULT_NETWORK_CONTEXT);
+
+/** The session's state and operations; the defaults outside a provider. */
+export function useNetwork(): NetworkContextValue {
+  return useContext(NetworkContext);
+}
+
+const noSubscription = () => () => {};
+const defaults = () => DEFAULT_NETWORK_CONTEXT;
+
+/**
+ * Runs one session for as long as it is mounted: started when first shown,
+ * ended when it goes away. The call controller, once there is one, sits
+ * directly inside and takes `session.callInputs`.
+ */
+export const NetworkProvider = memo(function NetworkProvider({ children }: { children: ReactNode }) {
+  const [session, setSession] = useState<NetworkSession | null>(null);
+
+  useEffect(() => {
+    const next = new NetworkSession({ areas: pageAreas });
+    setSession(next);
+    // A failure to read the identity reaches the crash hooks as an unhandled rejection.
+    void next.start();
+    return () => next.end();
+  }, []);
+
+  const value = useSyncExternalStore(
+    session?.subscribe ?? noSubscription,
+    session?.getContext ?? defaults,
+    session?.getContext ?? defaults,
+  );
+
+  return <NetworkContext.Provider value={value}>{children}</NetworkContext.Provider>;
+});

@@ -1,0 +1,114 @@
+// The protocol areas the session drives, each as the few operations it calls.
+// An area the interface does not have (yet) is simply absent: its steps are
+// skipped and its operations in the network context do nothing, so a missing
+// area is visible as a missing feature, never as a stand-in.
+
+import type { ContactRecord, IdentityInfo, KnownKeyRecord } from "../../base/records";
+import type { PeerMessageHandler, RegisteredMessageType } from "../protocol/dispatcher";
+import type { Ref, SendContext, SyncContext } from "../../stores/session/contexts";
+
+export type PeerHandlerTable = Partial<Record<RegisteredMessageType, PeerMessageHandler>>;
+
+/** Sends one text to the peer the sender was made for; false when nothing went out. */
+export type PeerSender = (text: string) => boolean;
+
+export interface NotificationArea {
+  initNotificationPermission(): Promise<unknown> | unknown;
+  prepareNotificationSound(): Promise<unknown> | unknown;
+}
+
+export interface MessageArea {
+  loadMessages(): Promise<unknown>;
+  loadDisplayNames(records: readonly KnownKeyRecord[]): void;
+  setDisplayName(peerId: string, name: string): void;
+  groupReceivedMessageIds(groupId: string, ownPeerId: string): Map<string, string[]>;
+}
+
+export interface ContactArea {
+  loadContacts(): Promise<unknown>;
+  migrateKnownKeysToContacts(): Promise<unknown>;
+  getContact(peerId: string): ContactRecord | undefined;
+  getAcceptedContacts(): readonly ContactRecord[];
+  /** Calls back on every change of the contact list; returns the unsubscribe. */
+  subscribeContacts(callback: () => void): () => void;
+  setContactRequestSender(sender: ((targetPeerId: string, displayName: string) => void) | null): void;
+  clearContactRequestQueue(): void;
+  /** Peers a request went to in this session (the flows own the set). */
+  readonly contactRequestsSent: ReadonlySet<string>;
+  sendContactRequest(ctx: { identityRef: Ref<IdentityInfo | null> }, peerId: string): Promise<unknown>;
+  respondToContactRequest(ctx: SendContext, peerId: string, accepted: boolean): Promise<unknown>;
+  receiveRelayedContactRequest(fromPeerId: string, displayName: string): Promise<unknown>;
+  contactStepsOnChannelOpen(ctx: SendContext, peerId: string): void;
+  peerHandlers: PeerHandlerTable;
+}
+
+export interface MessagingArea {
+  sendChatMessage(ctx: SendContext, peerId: string, body: string, replyTo?: string | null): Promise<unknown>;
+  sendTypingIndicator(ctx: SendContext, peerId: string, isTyping: boolean): unknown;
+  sendReadReceipts(ctx: SendContext, peerId: string): unknown;
+  retryMessage(ctx: SendContext, peerId: string, messageId: string): unknown;
+  sendReaction(ctx: SendContext, peerId: string, messageId: string, emoji: string): unknown;
+  sendEditMessage(ctx: SendContext, peerId: string, messageId: string, newBody: string): Promise<unknown> | unknown;
+  sendDeleteMessage(ctx: SendContext, peerId: string, messageId: string): unknown;
+  flushQueuedMessages(ctx: SendContext, peerId: string): unknown;
+  peerHandlers: PeerHandlerTable;
+}
+
+/** A group as the views receive it. */
+export interface GroupInfo {
+  id: string;
+  name: string;
+  members: string[];
+}
+
+export interface GroupArea {
+  loadGroups(): Promise<unknown>;
+  redistributeGroupKeys(ctx: SendContext, peerId: string): Promise<unknown>;
+  createGroup(ctx: SendContext, name: string, memberIds: string[]): Promise<GroupInfo>;
+  sendGroupMessage(ctx: SendContext, groupId: string, body: string, replyTo?: string | null): Promise<unknown> | unknown;
+  sendGroupReaction(ctx: SendContext, groupId: string, messageId: string, emoji: string): unknown;
+  sendGroupEditMessage(ctx: SendContext, groupId: string, messageId: string, newBody: string): unknown;
+  sendGroupDeleteMessage(ctx: SendContext, groupId: string, messageId: string): unknown;
+  removeGroupMember(ctx: SendContext, groupId: string, peerId: string): unknown;
+  leaveGroup(ctx: SendContext, groupId: string): Promise<unknown>;
+  peerHandlers?: PeerHandlerTable;
+}
+
+export interface SyncArea {
+  loadBookmarks(map: Map<string, unknown>): Promise<unknown>;
+  startSync(ctx: SyncContext, peerId: string): unknown;
+  schedulePush(ctx: SyncContext): unknown;
+  peerHandlers?: PeerHandlerTable;
+}
+
+export interface FileManagerLike {
+  sendOffer(peerId: string, path: string, send: PeerSender, identity: IdentityInfo | null): Promise<unknown>;
+  sendDirOffer(dirPath: string, files: unknown, send: PeerSender): unknown;
+  acceptOffer(peerId: string, fileId: string, send: PeerSender): unknown;
+  requestFromDir(dirId: string, fileName: string, send: PeerSender): unknown;
+  getOffers(): unknown[];
+  getDirOffers(): unknown[];
+  getTransfers(): unknown[];
+  getResumableTransfers(peerId: string): Array<{ fileId: string }>;
+  requestResume(fileId: string, send: PeerSender): unknown;
+  markErrorForPeer(peerId: string): void;
+}
+
+export interface FileArea {
+  /** One manager per session; `onChanged` runs after every change the views show. */
+  createManager(onChanged: () => void): FileManagerLike;
+  peerHandlers?: PeerHandlerTable;
+}
+
+/** Every area the session can drive; the wiring fills in those that exist. */
+export interface SessionAreas {
+  notifications?: NotificationArea;
+  messages?: MessageArea;
+  contacts?: ContactArea;
+  messaging?: MessagingArea;
+  groups?: GroupArea;
+  sync?: SyncArea;
+  files?: FileArea;
+  /** Receive handlers of areas without operations here ("known-servers"). */
+  extraPeerHandlers?: PeerHandlerTable;
+}

@@ -1,0 +1,92 @@
+// The page's areas as the session drives them: the page-wide stores and the
+// protocol areas built for one session (the contact flows keep their
+// per-session set of requests sent). Areas the interface does not have yet
+// (groups, conversation sync, file transfer) are left out, so their steps
+// are skipped and their operations do nothing.
+
+import { getBotAutoApprovalEnabled, notifyContactAccepted, notifyContactRequest, NotificationService, NotificationSound } from "../notifications";
+import { MessageStore, ReactionStore, UnreadStore } from "../../stores/messages";
+import { contactRequestQueue, contactsStore } from "../../stores/contacts";
+import type { ContactRequestQueue, ContactsStore } from "../../stores/contacts";
+import { isBotPeer } from "../discovery/presenceTracker";
+import { createContactFlows } from "../messaging/contactFlows";
+import type { ContactNotificationAccess } from "../messaging/contactFlows";
+import { createDirectMessaging } from "../messaging/directMessaging";
+import type { ContactArea, MessagingArea, SessionAreas } from "./areas";
+import type { NetworkSession } from "./session";
+
+// Without a groups store no recipient id is a group and no group key is held.
+const NO_GROUPS = {
+  hasGroup: () => false,
+  getGroupKey: () => undefined,
+};
+
+export interface ContactAreaParts {
+  store: Pick<
+    ContactsStore,
+    "loadContacts" | "migrateKnownKeysToContacts" | "getContact" | "getAcceptedContacts" | "subscribeContacts" | "addContact" | "updateContactStatus" | "removeContact"
+  >;
+  queue: ContactRequestQueue;
+  names: { setDisplayName(peerId: string, name: string): void };
+  notifications: ContactNotificationAccess;
+  isBotPeer(peerId: string): boolean;
+}
+
+/** The contact list, its request queue and this session's contact flows, as one area. */
+export function contactArea(session: NetworkSession, parts: ContactAreaParts): ContactArea {
+  const { store, queue } = parts;
+  const flows = createContactFlows({
+    contacts: store,
+    queue,
+    names: parts.names,
+    notifications: parts.notifications,
+    isBotPeer: parts.isBotPeer,
+    getDiscoveryClient: () => session.client,
+  });
+  return {
+    loadContacts: () => store.loadContacts(),
+    migrateKnownKeysToContacts: () => store.migrateKnownKeysToContacts(),
+    getContact: (peerId) => store.getContact(peerId),
+    getAcceptedContacts: () => store.getAcceptedContacts(),
+    subscribeContacts: (callback) => store.subscribeContacts(callback),
+    setContactRequestSender: (sender) => queue.setContactRequestSender(sender),
+    clearContactRequestQueue: () => queue.clearContactRequestQueue(),
+    contactRequestsSent: flows.contactRequestsSent,
+    sendContactRequest: flows.sendContactRequest,
+    respondToContactRequest: flows.respondToContactRequest,
+    receiveRelayedContactRequest: flows.receiveRelayedContactRequest,
+    contactStepsOnChannelOpen: flows.contactStepsOnChannelOpen,
+    peerHandlers: flows.peerHandlers,
+  };
+}
+
+export function pageAreas(session: NetworkSession): SessionAreas {
+  const contacts = contactArea(session, {
+    store: contactsStore,
+    queue: contactRequestQueue,
+    names: MessageStore,
+    notifications: { notifyContactRequest, notifyContactAccepted, getBotAutoApprovalEnabled },
+    isBotPeer,
+  });
+
+  const messaging: MessagingArea = createDirectMessaging({
+    store: MessageStore,
+    reactions: ReactionStore,
+    unread: UnreadStore,
+    groups: NO_GROUPS,
+    notifications: {
+      notifyMessage: (title, body) => NotificationService.notifyMessage(title, body),
+      playNotificationSound: () => NotificationSound.playNotificationSound(),
+    },
+  });
+
+  return {
+    notifications: {
+      initNotificationPermission: () => NotificationService.initNotificationPermission(),
+      prepareNotificationSound: () => NotificationSound.prepareNotificationSound(),
+    },
+    messages: MessageStore,
+    contacts,
+    messaging,
+  };
+}

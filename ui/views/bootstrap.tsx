@@ -1,0 +1,30 @@
+import { createRoot } from "react-dom/client";
+import { createBrowserRouter, Navigate, RouterProvider } from "react-router";
+import { installCrashHooks } from "../base/crash";
+import { applyStoredTheme } from "../base/theme";
+import { RouteGate } from "./identity/RouteGate";
+import { SetupView } from "./identity/SetupView";
+import { UnlockView } from "./identity/UnlockView";
+import { MainLayout } from "./sidebar/MainLayout";
+
+export function createAppRouter() {
+  return createBrowserRouter([
+    { element: <RouteGate />, children: [{ path: "/", element: <MainLayout /> }] },
+    { path: "/setup", element: <SetupView /> },
+    { path: "/unlock", element: <UnlockView /> },
+    { path: "*", element: <Navigate to="/" replace /> },
+  ]);
+}
+
+let started = false;
+
+/** Starts the interface once: theme, crash hooks, then the router. */
+export function bootstrap(): void {
+  if (started) return;
+  started = true;
+  applyStoredTheme();
+  installCrashHooks();
+  const root = document.getElementById("root");
+  if (!root) throw new Error("the entry document has no #root element");
+  createRoot(root).render(<RouterProvider router={createAppRouter()} />);
+}

@@ -1,0 +1,135 @@
+// The composer row: attach, the growing text field and send. Its text lives
+// here, so typing redraws only this row and not the conversation; the
+// instance stays when the selected peer changes, and so does the text.
+
+import { Paperclip, SendHorizontal } from "lucide-react";
+import { forwardRef, memo, useCallback, useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent } from "react";
+import { cn } from "../../base/cn";
+
+export const MAX_COMPOSER_LENGTH = 5000;
+export const COUNTER_FROM = 4500;
+export const TYPING_IDLE_MS = 2000;
+const MAX_FIELD_HEIGHT_PX = 150;
+
+export interface ComposerHandle {
+  focus(): void;
+}
+
+export interface ComposerProps {
+  peerId: string;
+  peerName: string;
+  onSend: (body: string) => void;
+  onTyping: (peerId: string, typing: boolean) => void;
+  onAttach: () => void;
+}
+
+export const Composer = memo(
+  forwardRef<ComposerHandle, ComposerProps>(function Composer({ peerId, peerName, onSend, onTyping, onAttach }, ref) {
+    const [text, setText] = useState("");
+    const field = useRef<HTMLTextAreaElement>(null);
+    const typingTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+    const peerRef = useRef(peerId);
+    peerRef.current = peerId;
+
+    useImperativeHandle(ref, () => ({ focus: () => field.current?.focus() }), []);
+
+    const stopTypingTimer = useCallback(() => {
+      if (typingTimer.current) clearTimeout(typingTimer.current);
+      typingTimer.current = null;
+    }, []);
+
+    useEffect(() => stopTypingTimer, [stopTypingTimer]);
+
+    const fit = () => {
+      const element = field.current;
+      if (!element) return;
+      element.style.height = "auto";
+      element.style.height = `${Math.min(element.scrollHeight, MAX_FIELD_HEIGHT_PX)}px`;
+    };
+
+    const change = (next: string) => {
+      setText(next);
+      const current = peerRef.current;
+      if (next.trim() === "") {
+        onTyping(current, false);
+        stopTypingTimer();
+      } else {
+        onTyping(current, true);
+        stopTypingTimer();
+        // The stop goes to the peer that was shown when typing started.
+        typingTimer.current = setTimeout(() => {
+          typingTimer.current = null;
+          onTyping(current, false);
+        }, TYPING_IDLE_MS);
+      }
+      requestAnimationFrame(fit);
+    };
+
+    const submit = () => {
+      const body = text.trim();
+      if (body === "" || body.length > MAX_COMPOSER_LENGTH) return;
+      onSend(body);
+      setText("");
+      onTyping(peerRef.current, false);
+      stopTypingTimer();
+      const element = field.current;
+      if (element) element.style.height = "auto";
+    };
+
+    const keyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+      if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
+        event.preventDefault();
+        submit();
+      }
+    };
+
+    return (
+      <form
+        onSubmit={(event) => {
+          event.preventDefault();
+          submit();
+        }}
+        className="border-t border-border-subtle bg-surface-1 px-3 py-input"
+      >
+        <div className="flex items-end gap-2">
+          <button
+            type="button"
+            aria-label="Attach files"
+            title="Attach files"
+            onClick={onAttach}
+            className="rounded p-2 text-text-subtle hover:bg-surface-2 hover:text-foreground"
+          >
+            <Paperclip className="size-4" />
+          </button>
+          <textarea
+            ref={field}
+            rows={1}
+            value={text}
+            maxLength={MAX_COMPOSER_LENGTH}
+            placeholder={`Message ${peerName}...`}
+            aria-label={`Message ${peerName}`}
+            onChange={(event) => change(event.target.value)}
+            onKeyDown={keyDown}
+            className="max-h-[150px] min-w-0 flex-1 resize-none overflow-y-auto rounded border border-input bg-surface-0 px-2 py-1.5 text-sm"
+          />
+          <button
+            type="submit"
+            aria-label="Send message"
+            title="Send message"
+            className="rounded p-2 text-primary hover:bg-surface-2"
+          >
+            <SendHorizontal className="size-4" />
+          </button>
+        </div>
+        {text.length > COUNTER_FROM && (
+          <p
+            data-testid="composer-counter"
+            className={cn("mt-1 text-right text-xs", text.length >= MAX_COMPOSER_LENGTH ? "text-status-danger" : "text-text-subtle")}
+          >
+            {text.length}/{MAX_COMPOSER_LENGTH}
+          </p>
+        )}
+      </form>
+    );
+  }),
+);

@@ -1,0 +1,520 @@
+// The screen of a one-to-one conversation. It owns no network or storage
+// logic: every action goes to the network context or the message store, and
+// the list, its scrolling and its windowing come from the conversation hooks.
+// One instance serves whichever peer is selected; a change of peer runs only
+// the per-peer reset below.
+
+import { ArrowDown, Bot, Check, Menu, Reply, Search, Trash2, UserPlus, X } from "lucide-react";
+import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { cn } from "../../base/cn";
+import { log } from "../../base/log";
+import { openFileDialog, shellBridgeAvailable } from "../../base/shell";
+import { isBotPeer } from "../../services/discovery/presenceTracker";
+import { useNetwork } from "../../services/network/NetworkProvider";
+import { contactsStore } from "../../stores/contacts";
+import { clearUnread, deleteConversation, getDeliveryStatus, isSent, ReactionStore, type HeldMessage } from "../../stores/messages";
+import { baseName, isPreviewableImage } from "../common/files";
+import { formatDayLabel, formatFileSize, formatTime, sameLocalDay } from "../common/format";
+import { Identicon } from "../common/Identicon";
+import { MessageBubble, type ReactionEntries } from "../common/MessageBubble";
+import { useContactsVersion, useReactionsVersion, useRemotePresenceVersion } from "../common/useStores";
+import { Composer, type ComposerHandle } from "./Composer";
+import { useDecryptedConversation, useListWindow, useStickToBottom } from "./conversationHooks";
+import { parseFileOfferBody, readDirOffers, readFileOffers, readTransfers, type TransferView } from "./fileRecords";
+import { GlobalSearchPanel } from "./GlobalSearchPanel";
+import { ImagePreview } from "./ImagePreview";
+import { TransferProgress } from "./TransferProgress";
+
+const REPLY_PREVIEW_CHARS = 60;
+const JUMP_OUTLINE_MS = 2000;
+const ENCRYPTED_TOOLTIP = [
+  "End-to-end encrypted",
+  "X25519 key exchange · ChaCha20-Poly1305 AEAD",
+  "Only you and this peer can read these messages.",
+].join("\n");
+
+export interface StagedFile {
+  path: string;
+  name: string;
+}
+
+export interface DirectChatViewProps {
+  peerId: string;
+  peerName: string;
+  onToggleSidebar?: () => void;
+  sidebarOpen: boolean;
+  onClose?: () => void;
+}
+
+function HeaderButton({ label, onClick, children, className }: { label: string; onClick: () => void; children: ReactNode; className?: string }) {
+  return (
+    <button
+      type="button"
+      aria-label={label}
+      title={label}
+      onClick={onClick}
+      className={cn("rounded p-1.5 text-text-subtle hover:bg-surface-2 hover:text-foreground", className)}
+    >
+      {children}
+    </button>
+  );
+}
+
+// Reaction lists are rebuilt only when the store changes, and a message whose
+// reactions did not change keeps its list object, so its row is not redrawn.
+function useReactionEntries(): (messageId: string) => ReactionEntries | undefined {
+  const version = useReactionsVersion();
+  const cache = useRef(new Map<string, { key: string; entries: ReactionEntries }>());
+  return useMemo(() => {
+    void version;
+    const seen = cache.current;
+    return (messageId: string) => {
+      const entries = ReactionStore.getReactionEntries(messageId);
+      if (!entries) {
+        seen.delete(messageId);
+        return undefined;
+      }
+      const key = JSON.stringify(entries);
+      const held = seen.get(messageId);
+      if (held && held.key === key) return held.entries;
+      seen.set(messageId, { key, entries });
+      return entries;
+    };
+  }, [version]);
+}
+
+export const DirectChatView = memo(function DirectChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClose }: DirectChatViewProps) {
+  const net = useNetwork();
+  const ownId = net.identity?.public_key ?? null;
+  const ownName = net.identity?.display_name || "you";
+  const { sendReadReceipts, sendTypingIndicator, sendChatMessage, sendEditMessage, sendDeleteMessage, retryMessage, sendReaction } = net;
+
+  useContactsVersion();
+  useRemotePresenceVersion();
+  const reactionsOf = useReactionEntries();
+
+  const [staged, setStaged] = useState<StagedFile[]>([]);
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [replyTo, setReplyTo] = useState<HeldMessage | null>(null);
+  const [editingId, setEditingId] = useState<string | null>(null);
+  const [editInput, setEditInput] = useState("");
+  const [pickerFor, setPickerFor] = useState<string | null>(null);
+  const [confirmClear, setConfirmClear] = useState(false);
+  const [, setPeerInfoOpen] = useState(false);
+  const [flashId, setFlashId] = useState<string | null>(null);
+  const composer = useRef<ComposerHandle>(null);
+
+  const messages = useDecryptedConversation(peerId, ownId, net.getPeerX25519Key, net.peerKeyVersion);
+
+  const markRead = useCallback(() => {
+    clearUnread(peerId);
+    sendReadReceipts(peerId);
+  }, [peerId, sendReadReceipts]);
+
+  const { containerRef, showScrollDown, scrollToBottom } = useStickToBottom(messages, peerId, ownId, markRead);
+  const range = useListWindow(containerRef, messages.length);
+
+  useEffect(() => {
+    markRead();
+    setConfirmClear(false);
+    setPeerInfoOpen(false);
+    // Only a change of peer resets (markRead changes with the peer).
+  }, [peerId]);
+
+  // ---- operations handed to the rows (stable between redraws) ----------------
+
+  const onStartEdit = useCallback((message: HeldMessage) => {
+    setEditingId(message.id);
+    setEditInput(message.body);
+  }, []);
+  const onCancelEdit = useCallback(() => {
+    setEditingId(null);
+    setEditInput("");
+  }, []);
+  const onSaveEdit = useCallback(
+    (messageId: string, newBody: string) => {
+      sendEditMessage(peerId, messageId, newBody);
+      setEditingId(null);
+      setEditInput("");
+    },
+    [peerId, sendEditMessage],
+  );
+  const onReply = useCallback((message: HeldMessage) => {
+    setReplyTo(message);
+    composer.current?.focus();
+  }, []);
+  const onDelete = useCallback((messageId: string) => sendDeleteMessage(peerId, messageId), [peerId, sendDeleteMessage]);
+  const onRetry = useCallback((messageId: string) => retryMessage(peerId, messageId), [peerId, retryMessage]);
+  const onToggleEmoji = useCallback((messageId: string) => setPickerFor((open) => (open === messageId ? null : messageId)), []);
+  const onReact = useCallback(
+    (messageId: string, emoji: string) => {
+      sendReaction(peerId, messageId, emoji);
+      setPickerFor(null);
+    },
+    [peerId, sendReaction],
+  );
+
+  const onSend = useCallback(
+    (body: string) => {
+      sendChatMessage(peerId, body, replyTo?.id ?? null);
+      setReplyTo(null);
+    },
+    [peerId, replyTo, sendChatMessage],
+  );
+
+  const attach = useCallback(async () => {
+    try {
+      const chosen = await openFileDialog({ multiple: true });
+      if (chosen === null) return;
+      const paths = Array.isArray(chosen) ? chosen : [chosen];
+      if (paths.length === 0) return;
+      setStaged((list) => [...list, ...paths.map((path) => ({ path, name: baseName(path) }))]);
+    } catch (err) {
+      log.app.error("failed to stage files", err);
+    }
+  }, []);
+
+  const sendStaged = async () => {
+    const files = staged;
+    setStaged([]);
+    for (const file of files) {
+      try {
+        await net.sendFileOffer(peerId, file.path);
+      } catch (err) {
+        log.app.error("failed to send file offer", err);
+      }
+    }
+  };
+
+  const jumpTo = useCallback(
+    (messageId: string) => {
+      const row = containerRef.current?.querySelector(`[id="msg-${CSS.escape(messageId)}"]`);
+      if (!row) return;
+      row.scrollIntoView({ behavior: "smooth", block: "center" });
+      setFlashId(messageId);
+    },
+    [containerRef],
+  );
+
+  useEffect(() => {
+    if (!flashId) return;
+    const timer = setTimeout(() => setFlashId(null), JUMP_OUTLINE_MS);
+    return () => clearTimeout(timer);
+  }, [flashId]);
+
+  // ---- what the list shows --------------------------------------------------
+
+  const connected = net.connectedPeerIds.has(peerId);
+  const hasKey = net.getPeerX25519Key(peerId) !== null;
+  const version = net.peerVersions.get(peerId);
+  const bot = isBotPeer(peerId);
+  const contact = contactsStore.getContactState(peerId);
+  const transfers = useMemo(() => readTransfers(net.fileTransfers), [net.fileTransfers]);
+  const pendingOffers = useMemo(() => new Set(readFileOffers(net.fileOffers).map((offer) => offer.fileId)), [net.fileOffers]);
+  const dirOffers = useMemo(() => readDirOffers(net.dirOffers).filter((offer) => offer.fromPeerId === peerId), [net.dirOffers, peerId]);
+  const offerBodies = useMemo(() => {
+    const bodies = new Map<string, ReturnType<typeof parseFileOfferBody>>();
+    for (const message of messages) if (message.messageType === "file-offer") bodies.set(message.id, parseFileOfferBody(message.body));
+    return bodies;
+  }, [messages]);
+  const loggedBadOffers = useRef(new Set<string>());
+  const orphanTransfers = useMemo(() => {
+    const offerBodiesText = messages.filter((m) => m.messageType === "file-offer").map((m) => m.body);
+    return [...transfers.values()].filter(
+      (transfer) => transfer.peerId === peerId && !offerBodiesText.some((body) => body.includes(transfer.fileId)),
+    );
+  }, [messages, transfers, peerId]);
+
+  const isOwn = (message: HeldMessage) =>
+    ownId !== null && message.senderPeerId === ownId && (message.recipientPeerId !== message.senderPeerId || isSent(message.id));
+
+  const rows: ReactNode[] = [];
+  for (let i = range.startIndex; i < range.endIndex; i++) {
+    const message = messages[i];
+    if (!message) break;
+    let row: ReactNode;
+    if (message.messageType === "file-offer") {
+      const offer = offerBodies.get(message.id);
+      if (!offer) {
+        if (!loggedBadOffers.current.has(message.id)) {
+          loggedBadOffers.current.add(message.id);
+          log.app.warn("failed to parse file-offer body", message.id);
+        }
+        continue;
+      }
+      const mine = message.senderPeerId === ownId;
+      const transfer = transfers.get(offer.fileId);
+      row = (
+        <div id={`msg-${message.id}`} className="px-3 py-row">
+          <div className="rounded border border-border-subtle bg-surface-1 p-2 text-sm">
+            <p className="text-xs text-text-subtle">
+              {formatTime(message.timestamp)} {mine ? "you" : message.senderName} {mine ? "sent" : "offers"} a file:
+            </p>
+            <p>
+              <span className="font-bold">{offer.fileName}</span> <span className="text-xs text-text-subtle">{formatFileSize(offer.fileSize)}</span>
+            </p>
+            {transfer ? (
+              <TransferProgress transfer={transfer} />
+            ) : (
+              !mine &&
+              pendingOffers.has(offer.fileId) && (
+                <button
+                  type="button"
+                  onClick={() => net.acceptFileOffer(peerId, offer.fileId)}
+                  className="mt-1 rounded border border-input px-2 py-0.5 text-xs hover:bg-surface-2"
+                >
+                  accept
+                </button>
+              )
+            )}
+            {shellBridgeAvailable && transfer?.status === "complete" && transfer.savedPath && isPreviewableImage(offer.fileName) && (
+              <ImagePreview savedPath={transfer.savedPath} />
+            )}
+          </div>
+        </div>
+      );
+    } else {
+      const own = isOwn(message);
+      const quoted = message.replyTo ? messages.find((m) => m.id === message.replyTo) : undefined;
+      row = (
+        <MessageBubble
+          msg={message}
+          isOwn={own}
+          senderDisplayName={own ? ownName : message.senderName}
+          localPeerId={ownId ?? ""}
+          status={ownId ? getDeliveryStatus(message, ownId) : undefined}
+          quoted={quoted}
+          quotedLabel={quoted ? (quoted.senderPeerId === ownId ? (net.identity?.display_name ?? "") : quoted.senderName) : undefined}
+          highlight=""
+          editingId={editingId}
+          editInput={editingId === message.id ? editInput : ""}
+          emojiPickerFor={pickerFor}
+          msgReactions={reactionsOf(message.id)}
+          onStartEdit={onStartEdit}
+          onCancelEdit={onCancelEdit}
+          onChangeEdit={setEditInput}
+          onSaveEdit={onSaveEdit}
+          onReply={onReply}
+          onDelete={onDelete}
+          onRetry={onRetry}
+          onToggleEmoji={onToggleEmoji}
+          onReact={onReact}
+        />
+      );
+    }
+    const previous = i > 0 ? messages[i - 1] : undefined;
+    const newDay = !previous || !sameLocalDay(previous.timestamp, message.timestamp);
+    rows.push(
+      <Fragment key={message.id}>
+        {newDay && (
+          <div data-testid="day-separator" className="my-2 flex items-center gap-2 px-3 text-xs text-text-subtle">
+            <span className="h-px flex-1 bg-border-subtle" />
+            {formatDayLabel(message.timestamp)}
+            <span className="h-px flex-1 bg-border-subtle" />
+          </div>
+        )}
+        <div className={cn("rounded", flashId === message.id && "outline-2 outline-primary")} data-row>
+          {row}
+        </div>
+      </Fragment>,
+    );
+  }
+
+  const warning = net.keyWarnings.get(peerId);
+  const rotations = net.keyRotations.filter((notice) => notice.oldPeerId === peerId);
+  const typing = net.typingPeerIds.has(peerId);
+
+  return (
+    <section data-testid="direct-chat" className="flex h-full min-w-0 flex-1 flex-col bg-surface-0">
+      <header className="flex items-center gap-2 border-b border-border-subtle bg-surface-1 px-3 py-2">
+        {onToggleSidebar && !sidebarOpen && (
+          <HeaderButton label="Open sidebar" onClick={onToggleSidebar}>
+            <Menu className="size-4" />
+          </HeaderButton>
+        )}
+        <button type="button" aria-label={`View peer info for ${peerName}`} onClick={() => setPeerInfoOpen(true)} className="relative shrink-0">
+          <Identicon publicKey={peerId} size={24} />
+          <span
+            aria-hidden="true"
+            data-connected={connected}
+            className={cn("absolute -bottom-0.5 -right-0.5 size-2 rounded-full", connected ? "bg-status-success" : "bg-status-warning")}
+          />
+        </button>
+        <span data-testid="peer-name" className="min-w-0 truncate font-bold">
+          {peerName}
+        </span>
+        {bot && <Bot aria-label="Bot" className="size-4 shrink-0 text-text-subtle" />}
+        {hasKey && (
+          <span title={ENCRYPTED_TOOLTIP} className="hidden shrink-0 text-xs text-status-success sm:inline">
+            encrypted
+          </span>
+        )}
+        {version !== undefined && <span className="hidden shrink-0 text-xs text-text-subtle sm:inline">v{version}</span>}
+        {!connected && <span className="hidden shrink-0 text-xs text-text-subtle sm:inline">offline</span>}
+        <div className="ml-auto flex shrink-0 items-center gap-1">
+          {connected && !contact && (
+            <button
+              type="button"
+              onClick={() => net.sendContactRequest(peerId)}
+              className="hidden items-center gap-1 rounded px-2 py-1 text-xs text-text-subtle hover:bg-surface-2 sm:flex"
+            >
+              <UserPlus className="size-3.5" /> Add contact
+            </button>
+          )}
+          {connected && contact?.status === "pending" && contact.direction === "outgoing" && (
+            <span className="hidden text-xs text-status-warning sm:inline">requested</span>
+          )}
+          <HeaderButton label="Search messages" onClick={() => setSearchOpen((open) => !open)}>
+            <Search className="size-4" />
+          </HeaderButton>
+          {confirmClear ? (
+            <span className="flex items-center gap-1 text-xs">
+              delete?
+              <button
+                type="button"
+                onClick={() => {
+                  if (ownId) void deleteConversation(ownId, peerId);
+                  setConfirmClear(false);
+                }}
+                className="rounded px-1.5 py-0.5 text-status-danger hover:bg-surface-2"
+              >
+                yes
+              </button>
+              <button type="button" onClick={() => setConfirmClear(false)} className="rounded px-1.5 py-0.5 hover:bg-surface-2">
+                no
+              </button>
+            </span>
+          ) : (
+            <HeaderButton label="Clear chat" onClick={() => setConfirmClear(true)}>
+              <Trash2 className="size-4" />
+            </HeaderButton>
+          )}
+          {onClose && (
+            <HeaderButton label="Close conversation" onClick={onClose}>
+              <X className="size-4" />
+            </HeaderButton>
+          )}
+        </div>
+      </header>
+
+      {searchOpen && <GlobalSearchPanel onSelect={jumpTo} onClose={() => setSearchOpen(false)} />}
+
+      {warning && (
+        <div role="status" className="flex items-center gap-2 border-b border-border-subtle bg-status-warning/10 px-3 py-1.5 text-xs text-status-warning">
+          <span className="flex-1">{peerName}'s encryption key has changed</span>
+          <button type="button" onClick={() => setPeerInfoOpen(true)} className="rounded px-1.5 hover:bg-surface-2">
+            verify
+          </button>
+          <button type="button" onClick={() => void net.dismissKeyWarning(peerId)} className="rounded px-1.5 hover:bg-surface-2">
+            acknowledge
+          </button>
+        </div>
+      )}
+      {rotations.map((notice, i) => (
+        <div key={`${notice.newPeerId}-${i}`} role="status" className="flex items-center gap-2 border-b border-border-subtle bg-primary/10 px-3 py-1.5 text-xs text-primary">
+          <span className="flex-1">
+            {peerName} rotated their identity keys (new ID: {notice.newPeerId.slice(0, 8)}...)
+          </span>
+          <button type="button" onClick={() => net.dismissKeyRotation(notice.oldPeerId)} className="rounded px-1.5 hover:bg-surface-2">
+            acknowledge
+          </button>
+        </div>
+      ))}
+
+      <div className="relative min-h-0 flex-1">
+        <div ref={containerRef} data-testid="message-list" className="h-full overflow-y-auto py-[calc(var(--density-row)*2)]">
+          {messages.length === 0 && dirOffers.length === 0 && (
+            <p className="p-6 text-center text-sm text-text-subtle">No messages yet. Say something.</p>
+          )}
+          {range.topPad > 0 && <div aria-hidden="true" style={{ height: range.topPad }} />}
+          {rows}
+          {range.bottomPad > 0 && <div aria-hidden="true" style={{ height: range.bottomPad }} />}
+          {dirOffers.map((offer) => (
+            <div key={offer.dirId} className="px-3 py-row">
+              <div className="rounded border border-border-subtle bg-surface-1 p-2 text-sm">
+                <p className="text-xs text-text-subtle">
+                  {peerName} shares directory: <span className="font-bold text-foreground">{offer.dirName}</span>/
+                </p>
+                {offer.files.map((file) => (
+                  <p key={file.name} className="flex items-center gap-2 text-xs">
+                    <span className="min-w-0 flex-1 truncate">{file.name}</span>
+                    <span className="text-text-subtle">{formatFileSize(file.size)}</span>
+                    <button
+                      type="button"
+                      onClick={() => net.requestFileFromDir(peerId, offer.dirId, file.name)}
+                      className="rounded border border-input px-1.5 hover:bg-surface-2"
+                    >
+                      download
+                    </button>
+                  </p>
+                ))}
+              </div>
+            </div>
+          ))}
+          {orphanTransfers.map((transfer: TransferView) => (
+            <div key={transfer.fileId} className="px-3 py-row">
+              <div className="rounded border border-border-subtle bg-surface-1 p-2 text-sm">
+                <p className="text-xs text-text-subtle">{transfer.direction === "send" ? "sending" : "receiving"}</p>
+                <p>
+                  <span className="font-bold">{transfer.fileName}</span>{" "}
+                  <span className="text-xs text-text-subtle">{formatFileSize(transfer.fileSize)}</span>
+                </p>
+                <TransferProgress transfer={transfer} />
+              </div>
+            </div>
+          ))}
+        </div>
+        {showScrollDown && (
+          <button
+            type="button"
+            aria-label="Scroll to bottom"
+            title="Scroll to bottom"
+            onClick={scrollToBottom}
+            className="absolute bottom-3 right-3 rounded-full border border-border-subtle bg-surface-1 p-2 shadow hover:bg-surface-2"
+          >
+            <ArrowDown className="size-4" />
+          </button>
+        )}
+      </div>
+
+      {typing && <p className="px-3 py-0.5 text-xs italic text-text-subtle">{peerName} is typing...</p>}
+
+      {staged.length > 0 && (
+        <div className="flex flex-wrap items-center gap-1 border-t border-border-subtle px-3 py-1.5">
+          {staged.map((file, i) => (
+            <span key={`${file.path}-${i}`} className="flex items-center gap-1 rounded-full border border-border-subtle px-2 text-xs">
+              <span className="max-w-[200px] truncate">{file.name}</span>
+              <button
+                type="button"
+                aria-label={`Remove ${file.name}`}
+                onClick={() => setStaged((list) => list.filter((entry) => entry.path !== file.path))}
+                className="rounded-full hover:text-status-danger"
+              >
+                <X className="size-3" />
+              </button>
+            </span>
+          ))}
+          <button type="button" onClick={() => void sendStaged()} className="ml-auto flex items-center gap-1 rounded px-2 py-0.5 text-xs text-primary hover:bg-surface-2">
+            <Check className="size-3" />
+            send {staged.length} file{staged.length > 1 ? "s" : ""}
+          </button>
+        </div>
+      )}
+
+      {replyTo && (
+        <div data-testid="reply-bar" className="flex items-center gap-2 border-t border-border-subtle px-3 py-1.5 text-xs">
+          <Reply className="size-3.5 shrink-0 text-text-subtle" aria-hidden="true" />
+          <span className="min-w-0 flex-1 truncate">
+            Replying to <span className="font-bold">{replyTo.senderPeerId === ownId ? "yourself" : replyTo.senderName}</span>:{" "}
+            {replyTo.body.length > REPLY_PREVIEW_CHARS ? `${replyTo.body.slice(0, REPLY_PREVIEW_CHARS)}...` : replyTo.body}
+          </span>
+          <button type="button" aria-label="Cancel reply" title="Cancel reply" onClick={() => setReplyTo(null)} className="rounded p-0.5 hover:bg-surface-2">
+            <X className="size-3.5" />
+          </button>
+        </div>
+      )}
+
+      <Composer ref={composer} peerId={peerId} peerName={peerName} onSend={onSend} onTyping={sendTypingIndicator} onAttach={() => void attach()} />
+    </section>
+  );
+});

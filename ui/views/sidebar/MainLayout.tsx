@@ -1,0 +1,192 @@
+// The one screen once the identity is unlocked: the sidebar on the left and
+// one main pane on the right. Views that other parts of the interface add
+// (settings, server details, group conversations) come in through `panes`;
+// without one, that pane stays empty.
+
+import { PanelLeftOpen } from "lucide-react";
+import { lazy, memo, Suspense, useCallback, useMemo, useState, type ReactNode } from "react";
+import { cn } from "../../base/cn";
+import { readSidebarOpen, writeSidebarOpen } from "../../base/layout";
+import { useIsMobileLayout } from "../../base/useLayout";
+import { APP_VERSION } from "../../base/version";
+import type { Topology } from "../../services/discovery/types";
+import { useNetwork } from "../../services/network/NetworkProvider";
+import { findDisplayName } from "../../stores/messages";
+import { DirectChatView } from "../chat/DirectChatView";
+import { useMessagesVersion } from "../common/useStores";
+import { NO_GROUPS, useGroupsVersion, type GroupsSource } from "./groups";
+import { Sidebar } from "./Sidebar";
+import {
+  chooseMainPane,
+  idleCardLines,
+  leavePane,
+  selectConversation,
+  selectServer,
+  toggleSettings,
+  type GroupLike,
+  type LayoutState,
+} from "./sidebarModel";
+
+const GlobeView = lazy(() => import("../globe/GlobeView"));
+
+interface PaneControls {
+  onToggleSidebar: () => void;
+  sidebarOpen: boolean;
+}
+
+export interface MainLayoutPanes<G extends GroupLike = GroupLike> {
+  settings?: (inputs: PaneControls & { onClose: () => void }) => ReactNode;
+  node?: (inputs: PaneControls & { nodeUrl: string }) => ReactNode;
+  group?: (inputs: PaneControls & { group: G; onBack: () => void }) => ReactNode;
+}
+
+export interface MainLayoutProps<G extends GroupLike = GroupLike> {
+  groups?: GroupsSource<G>;
+  panes?: MainLayoutPanes<G>;
+}
+
+const IdleScreen = memo(function IdleScreen({
+  topology,
+  localPeerId,
+  sidebarOpen,
+  onToggleSidebar,
+  onSelectPeer,
+  onSelectNode,
+}: {
+  topology: Topology | null;
+  localPeerId: string | null;
+  sidebarOpen: boolean;
+  onToggleSidebar: () => void;
+  onSelectPeer: (id: string) => void;
+  onSelectNode: (url: string) => void;
+}) {
+  const lines = topology ? idleCardLines(topology, sidebarOpen, APP_VERSION) : null;
+  return (
+    <div data-testid="idle-screen" className="relative h-full w-full overflow-hidden font-mono">
+      {topology && localPeerId && (
+        <div className="absolute inset-0 grayscale">
+          <Suspense fallback={null}>
+            <GlobeView topology={topology} localPeerId={localPeerId} onSelectPeer={onSelectPeer} onSelectNode={onSelectNode} />
+          </Suspense>
+        </div>
+      )}
+      {!sidebarOpen && (
+        <button
+          type="button"
+          aria-label="Open sidebar"
+          title="Open sidebar"
+          onClick={onToggleSidebar}
+          className="absolute left-2 top-2 z-10 rounded p-1.5 text-text-subtle hover:bg-surface-2 hover:text-foreground"
+        >
+          <PanelLeftOpen className="size-4" />
+        </button>
+      )}
+      {lines && (
+        <div
+          data-testid="idle-card"
+          className="absolute bottom-6 left-1/2 z-10 -translate-x-1/2 rounded-lg border border-border-subtle bg-surface-1/90 px-4 py-3 text-center text-xs"
+        >
+          <p className="font-bold text-text-strong">{lines[0]}</p>
+          <p className="text-text-subtle">{lines[1]}</p>
+          <p className="text-text-subtle">{lines[2]}</p>
+        </div>
+      )}
+    </div>
+  );
+});
+
+export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLike>({ groups, panes }: MainLayoutProps<G>) {
+  const source = (groups ?? NO_GROUPS) as GroupsSource<G>;
+  const net = useNetwork();
+  const narrow = useIsMobileLayout();
+  const [state, setState] = useState<LayoutState>(() => ({
+    selectedId: null,
+    selectedServer: null,
+    settingsOpen: false,
+    sidebarOpen: readSidebarOpen(),
+  }));
+  // The pane is chosen again whenever the message or groups store changes.
+  const messagesVersion = useMessagesVersion();
+  const groupsVersion = useGroupsVersion(source);
+
+  const onSelectPeer = useCallback((id: string | null) => setState((s) => selectConversation(s, id, narrow)), [narrow]);
+  const onSelectNode = useCallback((url: string | null) => setState((s) => selectServer(s, url, narrow)), [narrow]);
+  const onToggleSettings = useCallback(() => setState((s) => toggleSettings(s, narrow)), [narrow]);
+  const onLeave = useCallback(() => setState(leavePane), []);
+  const onToggleSidebar = useCallback(() => {
+    setState((s) => {
+      writeSidebarOpen(!s.sidebarOpen);
+      return { ...s, sidebarOpen: !s.sidebarOpen };
+    });
+  }, []);
+
+  const pane = useMemo(() => {
+    void messagesVersion;
+    void groupsVersion;
+    return chooseMainPane({
+      settingsOpen: state.settingsOpen,
+      selectedId: state.selectedId,
+      selectedServer: state.selectedServer,
+      peers: net.peers,
+      hasGroup: (id) => source.hasGroup(id),
+      getGroup: (id) => source.getGroup(id),
+      findDisplayName,
+    });
+  }, [state, net.peers, source, messagesVersion, groupsVersion]);
+
+  const controls = { onToggleSidebar, sidebarOpen: state.sidebarOpen };
+  let main: ReactNode = null;
+  switch (pane.kind) {
+    case "settings":
+      main = panes?.settings?.({ ...controls, onClose: onToggleSettings }) ?? null;
+      break;
+    case "direct":
+      main = <DirectChatView peerId={pane.peerId} peerName={pane.peerName} onClose={onLeave} {...controls} />;
+      break;
+    case "node":
+      main = panes?.node?.({ ...controls, nodeUrl: pane.url }) ?? null;
+      break;
+    case "group":
+      main = panes?.group?.({ ...controls, group: pane.group, onBack: onLeave }) ?? null;
+      break;
+    case "idle":
+      main = (
+        <IdleScreen
+          topology={net.topology}
+          localPeerId={net.identity?.public_key ?? null}
+          sidebarOpen={state.sidebarOpen}
+          onToggleSidebar={onToggleSidebar}
+          onSelectPeer={onSelectPeer}
+          onSelectNode={onSelectNode}
+        />
+      );
+      break;
+  }
+
+  return (
+    <div data-testid="main-layout" data-narrow={narrow} data-sidebar-open={state.sidebarOpen} className="flex h-full w-full overflow-hidden bg-surface-0 font-mono text-foreground">
+      <aside
+        aria-hidden={!state.sidebarOpen}
+        inert={!state.sidebarOpen}
+        className={cn(
+          "h-full shrink-0 overflow-hidden border-border-subtle transition-[width] duration-300 ease-in-out",
+          state.sidebarOpen ? (narrow ? "w-full" : "w-[300px] border-r") : "w-0",
+        )}
+      >
+        <div className={cn("h-full", narrow ? "w-screen" : "w-[300px]")}>
+          <Sidebar
+            selectedPeerId={state.selectedId}
+            onSelectPeer={onSelectPeer}
+            selectedNodeUrl={state.selectedServer}
+            onSelectNode={onSelectNode}
+            settingsOpen={state.settingsOpen}
+            onToggleSettings={onToggleSettings}
+            onCollapse={onToggleSidebar}
+            groups={source}
+          />
+        </div>
+      </aside>
+      <main className="relative flex h-full min-w-0 flex-1 flex-col">{main}</main>
+    </div>
+  );
+}) as <G extends GroupLike = GroupLike>(props: MainLayoutProps<G>) => ReactNode;
