@@ -2,7 +2,9 @@
 // the local discovery server and pass its challenge, dial each other as
 // accepted contacts, open one "data" channel over WebRTC on loopback and pin
 // each other's signed X25519 keys; a changed key is warned about and not
-// pinned; a server that asks for a 32-byte signature gets no answer.
+// pinned; offers that cross (both sides dialling at once) end with one open
+// channel, round after round; a server that asks for a 32-byte signature gets
+// no answer.
 //
 // Identities and contacts are made with the real commands through each
 // page's own bridge, as the set-up screen and the contact flows would.
@@ -269,6 +271,122 @@ describe("two devices of one identity", { skip }, () => {
       assert.equal(c.liveConnections, 1, `device ${i}: live peer connections`);
       assert.equal(seen[i].lines(`data channel open with ${short(me)}`).length, 1);
       assert.equal(seen[i].lines("data channel closed with").length, 0);
+    }
+  });
+});
+
+// Runs in the page of the side that yields (the lower peer id) before the
+// interface loads. On a network map only the greater peer id dials at once;
+// the lower one waits and dials only when no offer came meanwhile. This
+// script keeps relayed signals from the interface until the page's first
+// offer is under way and then hands them over, so the other side's offer
+// lands in the middle of the page's own, as when both dial on the same map.
+function crossingOffers() {
+  const NativeSocket = window.WebSocket;
+  const held = [];
+  let holding = true;
+  function release() {
+    holding = false;
+    for (const [socket, data] of held.splice(0)) socket.dispatchEvent(new MessageEvent("message", { data }));
+  }
+  function HoldingSocket(...args) {
+    const socket = new NativeSocket(...args);
+    // Registered before the interface's own handler, so it can stop a frame from reaching it.
+    socket.addEventListener("message", (event) => {
+      if (!holding) return;
+      let frame = null;
+      try {
+        frame = JSON.parse(String(event.data));
+      } catch {
+        return;
+      }
+      if (frame?.type !== "signal") return;
+      event.stopImmediatePropagation();
+      held.push([socket, event.data]);
+    });
+    return socket;
+  }
+  HoldingSocket.prototype = NativeSocket.prototype;
+  for (const name of ["CONNECTING", "OPEN", "CLOSING", "CLOSED"]) HoldingSocket[name] = NativeSocket[name];
+  window.WebSocket = HoldingSocket;
+
+  const proto = window.RTCPeerConnection.prototype;
+  const createOffer = proto.createOffer;
+  proto.createOffer = function (...args) {
+    const offer = createOffer.apply(this, args);
+    if (holding) queueMicrotask(release);
+    return offer;
+  };
+}
+
+describe("two contacts whose offers cross", { skip }, () => {
+  const ROUNDS = 5;
+  // Below the 30-second ICE timer: a crossing that only recovers by timing out and dialling again fails.
+  const OPEN_WAIT_MS = 20_000;
+  let cluster;
+  let pair;
+  let ids;
+  let seen;
+
+  before(async () => {
+    cluster = await startCluster({ instances: 2, discovery: true });
+    pair = cluster.instances;
+    ids = [await makeIdentity(pair[0].page, "Ann"), await makeIdentity(pair[1].page, "Bo")];
+    await command(pair[0].page, "db_add_contact", { peerId: ids[1].peerId, displayName: "Bo", status: "accepted", direction: "outgoing" });
+    await command(pair[1].page, "db_add_contact", { peerId: ids[0].peerId, displayName: "Ann", status: "accepted", direction: "incoming" });
+    const polite = ids[0].peerId < ids[1].peerId ? 0 : 1;
+    for (const [side, instance] of pair.entries()) {
+      await instance.context.addInitScript(rtcProbe);
+      if (side === polite) await instance.context.addInitScript(crossingOffers);
+    }
+    seen = pair.map(watch);
+  });
+
+  after(async () => {
+    await cluster?.stop();
+  });
+
+  it(`end with one open channel on each side, ${ROUNDS} crossings in a row`, async () => {
+    const outcomes = [];
+    for (let round = 1; round <= ROUNDS; round++) {
+      // Each round starts from no session at all, so no connection or retry of the last one interferes.
+      await Promise.all(pair.map((instance) => instance.page.goto("about:blank")));
+      await until("the server to list nobody", async () => (await health(cluster.discovery.url)).peers === 0);
+      for (const s of seen) s.reset();
+      await Promise.all(pair.map(openMain));
+
+      const opened = await Promise.all(
+        pair.map((instance) =>
+          until(
+            `an open data channel on instance ${instance.index} in round ${round}`,
+            async () => (await rtcCounts(instance.page))?.openChannels >= 1,
+            OPEN_WAIT_MS,
+          ).then(
+            () => true,
+            () => false,
+          ),
+        ),
+      );
+      if (opened.every(Boolean)) await sleep(SETTLE_MS);
+      const counts = await Promise.all(pair.map((instance) => rtcCounts(instance.page)));
+      const yielded = seen.map((s) => s.lines("offers crossed with").join("; "));
+      const timeouts = seen.map((s) => s.lines("ICE timeout").length);
+      outcomes.push({ round, opened, counts, yielded, timeouts });
+      console.log(`# round ${round}: ${JSON.stringify({ opened, counts, yielded, timeouts })}`);
+    }
+
+    for (const { round, opened, counts, yielded, timeouts } of outcomes) {
+      // Both sides saw the other's offer over their own: the round was a true crossing.
+      assert.ok(yielded.every((line) => line.length > 0), `round ${round}: both saw crossing offers`);
+      assert.ok(yielded.some((line) => line.includes("answering theirs")), `round ${round}: one side yielded`);
+      assert.ok(yielded.some((line) => line.includes("keeping ours")), `round ${round}: one side kept its offer`);
+      for (const [i, c] of counts.entries()) {
+        assert.ok(opened[i], `round ${round}, instance ${i}: a data channel opened before the ICE timer`);
+        assert.equal(c.openChannels, 1, `round ${round}, instance ${i}: open data channels`);
+        assert.equal(c.liveConnections, 1, `round ${round}, instance ${i}: live peer connections`);
+        assert.equal(c.connected, 1, `round ${round}, instance ${i}: connected peer connections`);
+        assert.equal(timeouts[i], 0, `round ${round}, instance ${i}: ICE timeouts`);
+      }
     }
   });
 });

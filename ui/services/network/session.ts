@@ -14,11 +14,10 @@
 // connection dials it when it is listed, and otherwise waits for the next map.
 //
 // A map reaches both sides of a pair at the same moment, so both would dial
-// at once. Crossing offers are resolved by the negotiation rule, but
-// Chromium's rollback of a fresh offer can leave the yielding side's ICE
-// agent gathering forever (seen on loopback), and the pair then waits for
-// the 30-second ICE timer. So on a map only the side that would keep its
-// offer (the greater peer id) dials at once; the yielding side dials after
+// at once. Crossing offers are resolved by the negotiation rule (the
+// yielding side answers on a fresh connection), but a crossing still costs
+// a discarded offer, so on a map only the side that would keep its offer
+// (the greater peer id) dials at once; the yielding side dials after
 // DIAL_YIELD_MS when no connection to the peer arose meanwhile (the other
 // side may not count it as a contact). Own devices spread their dials at random.
 //

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { captureLogs } from "../protocol/testSupport";
 import { ConnectionManager } from "./connectionManager";
-import { OrderedRelay, fakeFactory, linkPair } from "./fakeRtc";
+import { OrderedRelay, fakeFactory, linkFactories } from "./fakeRtc";
 import type { FakePeerConnection } from "./fakeRtc";
 import type { PeerConnectionHandlers, SignalPayload } from "./peerConnection";
 
@@ -215,20 +215,39 @@ describe("two devices dialling each other at once", () => {
     const a = new ConnectionManager(() => {}, undefined, { createPeerConnection: fa.factory, localPeerId: () => idA });
     const b = new ConnectionManager(() => {}, undefined, { createPeerConnection: fb.factory, localPeerId: () => idB });
     const received: string[] = [];
-    const handlers = (side: string) => ({ onMessage: (d: unknown) => received.push(`${side}:${d}`) });
+    const opened: string[] = [];
+    const handlers = (side: string): PeerConnectionHandlers => ({
+      onMessage: (d: unknown) => received.push(`${side}:${d}`),
+      onOpen: () => void opened.push(side),
+    });
+    const dialHandlers = { a: handlers("a"), b: handlers("b") };
     // Each side keys the other by the other's peer id; the relay hands every signal to routeSignal.
     const toB = (p: SignalPayload) => relay.send(() => b.routeSignal(idA, p, toA, handlers("b")));
     const toA = (p: SignalPayload) => relay.send(() => a.routeSignal(idB, p, toB, handlers("a")));
-    const dials = [a.dial(idB, toB, handlers("a")), b.dial(idA, toA, handlers("b"))];
-    linkPair(fa.made[0], fb.made[0]);
-    await Promise.all(dials);
+    linkFactories(fa, fb);
+    a.retryScheduler.scheduleRetry(idB, () => {});
+    const dials = [a.dial(idB, toB, dialHandlers.a), b.dial(idA, toA, dialHandlers.b)];
+    const [connA, connB] = await Promise.all(dials);
     for (let i = 0; i < 200; i++) await Promise.resolve();
 
     expect(relay.errors).toEqual([]);
-    expect(fa.made).toHaveLength(1);
-    expect(fb.made).toHaveLength(1);
-    expect(fa.made[0].liveChannels()).toHaveLength(1);
-    expect(fb.made[0].liveChannels()).toHaveLength(1);
+    // One side yielded its initial offer: it answered on a second web-view
+    // connection, under the same connection object the manager holds.
+    const yielder = fa.made.length === 2 ? { made: fa.made, other: fb.made } : { made: fb.made, other: fa.made };
+    expect(yielder.made).toHaveLength(2);
+    expect(yielder.other).toHaveLength(1);
+    expect(yielder.made[0].closed).toBe(true);
+    expect(yielder.made[0].rollbacks).toBe(0);
+    expect(a.get(idB)).toBe(connA);
+    expect(b.get(idA)).toBe(connB);
+    expect([connA.pc, connB.pc]).toContain(yielder.made[1] as unknown as RTCPeerConnection);
+    // The handlers of the dial, which owners recognise their connection by, carry over; so does the retry entry.
+    expect(connA.handlers).toBe(dialHandlers.a);
+    expect(connB.handlers).toBe(dialHandlers.b);
+    expect(opened.sort()).toEqual(["a", "b"]);
+    expect(a.isReconnecting(idB)).toBe(true);
+    expect(yielder.made[1].liveChannels()).toHaveLength(1);
+    expect(yielder.other[0].liveChannels()).toHaveLength(1);
     expect(a.sendTo(idB, "hello b")).toBe(true);
     expect(b.sendTo(idA, "hello a")).toBe(true);
     expect(received.sort()).toEqual(["a:hello a", "b:hello b"]);

@@ -87,6 +87,8 @@ export class FakePeerConnection {
   readonly offers: Array<{ iceRestart: boolean }> = [];
   readonly tracks: MediaStreamTrack[] = [];
   closed = false;
+  /** Rollbacks applied, to tell how an offer was withdrawn. */
+  rollbacks = 0;
   /** The next call of that name fails with this error. */
   failNext: Partial<Record<"createOffer" | "setRemoteDescription" | "createAnswer", Error>> = {};
 
@@ -131,6 +133,7 @@ export class FakePeerConnection {
     this.assertOpen();
     if (desc.type === "rollback") {
       if (this.signalingState === "stable") throw new Error("InvalidStateError: nothing to roll back");
+      this.rollbacks += 1;
       this.localDescription = this.committedLocal;
       this.remoteDescription = this.committedRemote;
       this.signalingState = "stable";
@@ -245,18 +248,24 @@ export class FakePeerConnection {
   }
 }
 
-/** A factory that records every fake it makes; `options` may depend on the call number. */
-export function fakeFactory(options: FakeOptions | ((n: number) => FakeOptions) = {}): {
+export interface FakeFactory {
   factory: PeerConnectionFactory;
   made: FakePeerConnection[];
-} {
+  /** Called with every fake made from now on. */
+  onMade(listener: (fake: FakePeerConnection) => void): void;
+}
+
+/** A factory that records every fake it makes; `options` may depend on the call number. */
+export function fakeFactory(options: FakeOptions | ((n: number) => FakeOptions) = {}): FakeFactory {
   const made: FakePeerConnection[] = [];
+  const listeners: Array<(fake: FakePeerConnection) => void> = [];
   const factory: PeerConnectionFactory = (config) => {
     const fake = new FakePeerConnection(config, typeof options === "function" ? options(made.length) : options);
     made.push(fake);
+    for (const listener of listeners) listener(fake);
     return fake as unknown as RTCPeerConnection;
   };
-  return { factory, made };
+  return { factory, made, onMade: (listener) => void listeners.push(listener) };
 }
 
 /**
@@ -323,6 +332,22 @@ export function linkPair(a: FakePeerConnection, b: FakePeerConnection): void {
   };
   a.onLinkCheck(check);
   b.onLinkCheck(check);
+}
+
+/**
+ * Links the newest fakes of two factories, now and whenever either makes
+ * another, as two devices' connections to each other would pair up: a side
+ * that replaces its connection talks to the other side's current one.
+ */
+export function linkFactories(a: FakeFactory, b: FakeFactory): void {
+  const relink = () => {
+    const fa = a.made.at(-1);
+    const fb = b.made.at(-1);
+    if (fa && fb) linkPair(fa, fb);
+  };
+  a.onMade(relink);
+  b.onMade(relink);
+  relink();
 }
 
 export type { SignalPayload };

@@ -20,10 +20,18 @@
 //     fingerprint (from its local offer) sorts lower is polite; each side
 //     sees both offers when they cross, so both compare the same pair.
 // The impolite side ignores the crossing offer and keeps its own; the polite
-// side rolls its offer back, drops the data channel it had created for it
-// (never opened) and answers. Exactly one "data" channel remains: the
-// impolite side's. When the comparison cannot decide, the side does not
-// yield; the ICE timer and the retry schedule then settle it.
+// side withdraws its offer and answers:
+//   - its initial offer (the connection never negotiated): it closes the web
+//     view's peer connection it offered on, with the data channel it had
+//     created for it (never opened), and answers on a fresh one, kept under
+//     the same connection object. Rolling back a fresh offer instead can
+//     leave Chromium's ICE gathering stuck, and nothing connects;
+//   - a renegotiation or an ICE restart of an established connection: it
+//     rolls its offer back and answers; a yielded renegotiation is offered
+//     again once the answer is set.
+// Exactly one "data" channel remains: the impolite side's. When the
+// comparison cannot decide, the side does not yield; the ICE timer and the
+// retry schedule then settle it.
 
 export interface DialCandidatesInput {
   /** Peers of the current network map (each registered device is one entry). */

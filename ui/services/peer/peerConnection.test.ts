@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { captureLogs, metricsSnapshot } from "../protocol/testSupport";
 import type { LogCapture } from "../protocol/testSupport";
-import { FakePeerConnection, OrderedRelay, fakeFactory, linkPair } from "./fakeRtc";
+import { FakePeerConnection, OrderedRelay, fakeFactory, linkFactories } from "./fakeRtc";
 import { setIceServers } from "./iceServers";
 import { ICE_TIMEOUT_MS, PeerConnection, SEND_REFUSED_METRIC } from "./peerConnection";
 import type { CloseReason, PeerConnectionHandlers, SignalPayload } from "./peerConnection";
@@ -327,8 +327,9 @@ describe("crossing offers", () => {
       { onMessage: (d) => received.b.push(d), onOpen: () => void opens.b++ },
       { createPeerConnection: fb.factory, localPeerId: idB },
     );
-    linkPair(fa.made[0], fb.made[0]);
-    return { a, b, fa: fa.made[0], fb: fb.made[0], relay, received, opens };
+    linkFactories(fa, fb);
+    // fa/fb: the first web-view connection of each side; madeA/madeB: all of them.
+    return { a, b, fa: fa.made[0], fb: fb.made[0], madeA: fa.made, madeB: fb.made, relay, received, opens };
   }
 
   it.each([
@@ -345,18 +346,60 @@ describe("crossing offers", () => {
     await settle();
 
     expect(p.relay.errors).toEqual([]);
-    expect(p.fa.liveChannels()).toHaveLength(1);
-    expect(p.fb.liveChannels()).toHaveLength(1);
+    // The keeper offered and finished on one web-view connection. The yielder
+    // never rolled its fresh offer back: it closed that connection with the
+    // channel made for it and answered on a second one.
+    const [keeperMade, yielderMade] = keeper === "a" ? [p.madeA, p.madeB] : [p.madeB, p.madeA];
+    const [keeperConn, yielderConn] = keeper === "a" ? [p.a, p.b] : [p.b, p.a];
+    expect(keeperMade).toHaveLength(1);
+    expect(yielderMade).toHaveLength(2);
+    expect(yielderMade[0].closed).toBe(true);
+    expect(yielderMade[0].rollbacks).toBe(0);
+    expect(yielderMade[0].channels.every((c) => c.readyState === "closed")).toBe(true);
+    expect(yielderConn.pc).toBe(yielderMade[1] as unknown as RTCPeerConnection);
+    expect(yielderMade[1].offers).toHaveLength(0);
+    expect(keeperMade[0].liveChannels()).toHaveLength(1);
+    expect(yielderMade[1].liveChannels()).toHaveLength(1);
     expect(p.a.isOpen && p.b.isOpen).toBe(true);
     expect(p.opens).toEqual({ a: 1, b: 1 });
     // The surviving channel is the one the keeper created for its offer.
-    const keeperFake = keeper === "a" ? p.fa : p.fb;
-    const keeperConn = keeper === "a" ? p.a : p.b;
-    expect(keeperConn.dataChannel).toBe(keeperFake.channels[0]);
+    expect(keeperConn.dataChannel).toBe(keeperMade[0].channels[0]);
+    expect(yielderConn.dataChannel?.label).toBe("data");
 
     p.a.send("from a");
     p.b.send("from b");
     expect(p.received).toEqual({ a: ["from b"], b: ["from a"] });
+  });
+
+  it("the fresh connection of a yielded initial offer is supervised from the answer", async () => {
+    const { factory, made } = fakeFactory();
+    const signals: SignalPayload[] = [];
+    const closes: Array<CloseReason | undefined> = [];
+    const conn = new PeerConnection(
+      HIGH,
+      (p) => signals.push(p),
+      { onClose: (reason) => closes.push(reason) },
+      { createPeerConnection: factory, localPeerId: LOW },
+    );
+    await conn.createOffer();
+    vi.advanceTimersByTime(ICE_TIMEOUT_MS / 2);
+    await conn.handleSignal({ type: "offer", sdp: `v=0\r\na=fingerprint:sha-256 ${FP_HIGH}\r\n` });
+    expect(made).toHaveLength(2);
+    expect(signals.map((s) => s.type)).toEqual(["offer", "answer"]);
+    expect(made[1].localDescription?.sdp).toBe((signals[1] as { sdp: string }).sdp);
+    // Candidates of the peer's offer reach the connection that answered it.
+    await conn.handleSignal({ type: "ice-candidate", candidate: "candidate:h", sdpMid: "0", sdpMLineIndex: 0 });
+    expect(made[1].candidates).toHaveLength(1);
+    // Nothing of the dropped connection reaches the owner or the peer any more.
+    made[0].emitCandidate("candidate:stale");
+    made[0].setIceState("failed");
+    await settle();
+    expect(signals).toHaveLength(2);
+    vi.advanceTimersByTime(ICE_TIMEOUT_MS - 1);
+    expect(closes).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(closes).toEqual(["ice-timeout"]);
+    expect(made[1].closed).toBe(true);
   });
 
   it("connects without crossing when only one side dials", async () => {
@@ -382,7 +425,10 @@ describe("crossing offers", () => {
     const offersBefore = p.fa.offers.length + p.fb.offers.length;
     await Promise.all([p.a.renegotiate(), p.b.renegotiate()]);
     await settle();
-    // a is polite: it answers b's offer, then sends its own again, which b answers.
+    // a is polite: it rolls its offer back on the established connection,
+    // answers b's, then sends its own again, which b answers.
+    expect(p.madeA).toHaveLength(1);
+    expect(p.fa.rollbacks).toBe(1);
     expect(p.fa.offers.length + p.fb.offers.length).toBe(offersBefore + 3);
     expect(p.fa.signalingState).toBe("stable");
     expect(p.fb.signalingState).toBe("stable");

@@ -8,7 +8,9 @@
 // restarts, renegotiations) run one after another in the order they were
 // started, so a candidate never overtakes the offer it belongs to, and a
 // crossing offer is judged against a finished local description. Crossing
-// offers follow the rule written in ./negotiation.
+// offers follow the rule written in ./negotiation. A yielded initial offer is
+// answered on a fresh web-view connection held by this same object, so its
+// owner's handle, handlers and retry entry stay valid across the swap.
 //
 // `close` detaches every handler before closing, so no event of a closed
 // connection reaches the owner; `onClose` reports only ends the owner did not
@@ -66,7 +68,6 @@ type OfferKind = "initial" | "renegotiation" | "ice-restart";
 const defaultFactory: PeerConnectionFactory = (config) => new RTCPeerConnection(config);
 
 export class PeerConnection {
-  readonly pc: RTCPeerConnection;
   dataChannel: RTCDataChannel | null = null;
   readonly handlers: PeerConnectionHandlers;
   readonly sendSignal: SignalSender;
@@ -77,6 +78,8 @@ export class PeerConnection {
   closeReason: CloseReason | null = null;
 
   private readonly localPeerId: string | null;
+  private readonly makePeerConnection: () => RTCPeerConnection;
+  private current: RTCPeerConnection;
   private steps: Promise<unknown> = Promise.resolve();
   private closed = false;
   private started = false;
@@ -95,12 +98,21 @@ export class PeerConnection {
     this.handlers = handlers;
     this.localPeerId = options.localPeerId ?? null;
 
-    const servers = getIceServers();
-    const pc = (options.createPeerConnection ?? defaultFactory)(
-      servers.length > 0 ? { iceServers: servers } : undefined,
-    );
-    this.pc = pc;
+    const factory = options.createPeerConnection ?? defaultFactory;
+    this.makePeerConnection = () => {
+      const servers = getIceServers();
+      return factory(servers.length > 0 ? { iceServers: servers } : undefined);
+    };
+    this.current = this.makePeerConnection();
+    this.attach(this.current);
+  }
 
+  /** The web view's connection this one runs on now; a yielded initial offer replaces it. */
+  get pc(): RTCPeerConnection {
+    return this.current;
+  }
+
+  private attach(pc: RTCPeerConnection): void {
     pc.onicecandidate = (event) => {
       const c = event.candidate;
       // A null candidate, or one with an empty text, marks the end of gathering.
@@ -115,6 +127,20 @@ export class PeerConnection {
     pc.oniceconnectionstatechange = () => this.onIceState(pc.iceConnectionState);
     pc.ondatachannel = (event) => this.setupDataChannel(event.channel);
     pc.ontrack = (event) => this.handlers.onTrack?.(event);
+  }
+
+  /** No event of a dropped web-view connection may reach this object. */
+  private release(pc: RTCPeerConnection): void {
+    pc.onicecandidate = null;
+    pc.ontrack = null;
+    pc.ondatachannel = null;
+    pc.oniceconnectionstatechange = null;
+    pc.onnegotiationneeded = null;
+    try {
+      pc.close();
+    } catch {
+      // Closing twice or a torn-down engine: nothing is left to release.
+    }
   }
 
   get isOpen(): boolean {
@@ -222,17 +248,7 @@ export class PeerConnection {
     this.closed = true;
     this.clearIceTimer();
     if (this.dataChannel) this.discardChannel(this.dataChannel);
-    const pc = this.pc;
-    pc.onicecandidate = null;
-    pc.ontrack = null;
-    pc.ondatachannel = null;
-    pc.oniceconnectionstatechange = null;
-    pc.onnegotiationneeded = null;
-    try {
-      pc.close();
-    } catch {
-      // Closing twice or a torn-down engine: nothing is left to release.
-    }
+    this.release(this.current);
   }
 
   closeWithReason(reason: CloseReason): void {
@@ -367,9 +383,15 @@ export class PeerConnection {
         return;
       }
       log.webrtc.info(`offers crossed with ${who}... — answering theirs`);
-      await this.pc.setLocalDescription({ type: "rollback" });
-      if (this.lastOfferKind === "initial") this.dropUnopenedChannel();
-      else if (this.lastOfferKind === "renegotiation") offerAgain = true;
+      if (this.lastOfferKind === "initial") {
+        // Chromium can leave ICE gathering stuck on a connection whose fresh
+        // offer was rolled back, so nothing would ever connect: a connection
+        // that never negotiated is cheaper to replace than to roll back.
+        this.replaceUnnegotiated();
+      } else {
+        await this.pc.setLocalDescription({ type: "rollback" });
+        if (this.lastOfferKind === "renegotiation") offerAgain = true;
+      }
     } else if (state !== "stable") {
       // A half-applied earlier offer: start over from the new one.
       await this.pc.setLocalDescription({ type: "rollback" });
@@ -386,12 +408,20 @@ export class PeerConnection {
     }
   }
 
-  /** The channel we made for an offer we withdrew never opens; the peer's channel replaces it. */
-  private dropUnopenedChannel(): void {
-    const channel = this.dataChannel;
-    if (!channel || channel.readyState === "open") return;
-    this.discardChannel(channel);
+  /**
+   * Drops the web-view connection of a withdrawn initial offer, with the
+   * channel made for it (it never opened: the peer's channel replaces it),
+   * and continues on a fresh one.
+   */
+  private replaceUnnegotiated(): void {
+    // Made first: if the web view refuses a new one, the old stays to be timed out and retried.
+    const fresh = this.makePeerConnection();
+    if (this.dataChannel) this.discardChannel(this.dataChannel);
     this.dataChannel = null;
+    this.release(this.current);
+    this.current = fresh;
+    this.attach(fresh);
+    this.lastOfferKind = null;
   }
 
   private discardChannel(channel: RTCDataChannel): void {
