@@ -1,0 +1,258 @@
+// Two real instances, accepted contacts over the local discovery server, with
+// the conversation open on both sides. Messages go in through A's composer
+// and are counted when B's back end holds their rows.
+//
+//   (a) latency: one message at a time, from the Enter keydown in A's composer
+//       to the poll of B's store that first returns the row;
+//   (b) throughput: a burst typed into the composer as fast as it takes
+//       input, until B's store holds every message of it.
+//
+// Times are stamped inside the two pages on one shared clock (common.js), so
+// playwright's own round trips fall outside them. B's store is read with
+// db_get_messages_since from the last id seen: asking for the whole
+// conversation at every poll would grow to a thousand rows and weigh on the
+// very back end being measured.
+
+import { setTimeout as sleep } from "node:timers/promises";
+import { WAIT, becomeContacts, installClock, invoke, ms, printMachine, printStats, setUp, skipReason, startCluster, until } from "./common.js";
+
+const arg = (name, fallback) => {
+  const found = process.argv.find((a) => a.startsWith(`--${name}=`));
+  const value = found ? Number(found.slice(name.length + 3)) : fallback;
+  if (!Number.isInteger(value) || value < 1 || value > 10_000) throw new Error(`--${name} takes a whole number from 1 to 10000`);
+  return value;
+};
+const LATENCY_COUNT = arg("latency", 100);
+const BURST_COUNT = arg("burst", 1000);
+const WARM_UP = 5;
+// Between polls of B's store; small next to the latencies, so it bounds their error.
+const LATENCY_POLL_GAP_MS = 1;
+const BURST_POLL_GAP_MS = 5;
+// From the last message typed; in good runs the last one lands well under a second later.
+const BURST_TIMEOUT_MS = 60_000;
+
+const skip = skipReason();
+if (skip) {
+  console.log(`# skipping: ${skip}`);
+  process.exit(0);
+}
+
+/** Stamps every Enter that submits A's composer, before the interface's own handler sees it. */
+function stampSends(page) {
+  return page.evaluate(() => {
+    window.__sent = [];
+    document.addEventListener(
+      "keydown",
+      (event) => {
+        if (event.key === "Enter" && !event.shiftKey && event.target instanceof HTMLTextAreaElement) window.__sent.push(window.__now());
+      },
+      true,
+    );
+  });
+}
+
+/** Starts a loop in B's page that records, for each new row from `senderId`, when a poll first returned it. */
+function watchStore(page, senderId, gapMs) {
+  return page.evaluate(
+    async ([sender, gap]) => {
+      window.__watch?.stop();
+      const call = async (name, body) => {
+        const answer = await (await fetch(`/invoke/${name}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) })).json();
+        if (!answer.ok) throw new Error(answer.error);
+        return answer.value;
+      };
+      const all = await call("db_get_all_messages", {});
+      const watch = { rows: [], polls: 0, last: all.at(-1)?.id ?? "", running: true, error: null };
+      watch.stop = () => {
+        watch.running = false;
+      };
+      window.__watch = watch;
+      void (async () => {
+        try {
+          while (watch.running) {
+            const rows = await call("db_get_messages_since", { lastId: watch.last });
+            const t = window.__now();
+            watch.polls += 1;
+            for (const row of rows) {
+              if (row.senderPeerId === sender) watch.rows.push({ id: row.id, t });
+              watch.last = row.id;
+            }
+            await new Promise((resolve) => setTimeout(resolve, gap));
+          }
+        } catch (err) {
+          watch.error = String(err);
+        }
+      })();
+    },
+    [senderId, gapMs],
+  );
+}
+
+/**
+ * Where the time of one message goes: A's channel send of the chat frame, and
+ * B's db_add_message call and its answer. The probes wrap the browser's own
+ * send and fetch and change nothing they do.
+ */
+async function probeStages(a, b) {
+  await a.evaluate(() => {
+    window.__chatSent = [];
+    const send = RTCDataChannel.prototype.send;
+    RTCDataChannel.prototype.send = function (data) {
+      if (typeof data === "string" && data.startsWith('{"type":"chat"')) window.__chatSent.push(window.__now());
+      return send.call(this, data);
+    };
+  });
+  await a.evaluate(() => {
+    window.__calls = {};
+    const original = window.fetch.bind(window);
+    window.fetch = (input, init) => {
+      const name = String(typeof input === "string" ? input : input.url).replace(/^.*\/invoke\//, "");
+      window.__calls[name] = (window.__calls[name] ?? 0) + 1;
+      return original(input, init);
+    };
+  });
+  await b.evaluate(() => {
+    window.__persist = [];
+    window.__calls = {};
+    const original = window.fetch.bind(window);
+    window.fetch = async (input, init) => {
+      const url = typeof input === "string" ? input : input.url;
+      const name = String(url).replace(/^.*\/invoke\//, "");
+      window.__calls[name] = (window.__calls[name] ?? 0) + 1;
+      if (!url.includes("/invoke/db_add_message")) return original(input, init);
+      const entry = { asked: window.__now(), answered: null };
+      window.__persist.push(entry);
+      const response = await original(input, init);
+      entry.answered = window.__now();
+      return response;
+    };
+  });
+}
+
+const seenAtB = (page) => page.evaluate(() => {
+  if (window.__watch.error) throw new Error(`B's store poll failed: ${window.__watch.error}`);
+  return window.__watch.rows.length;
+});
+
+async function main() {
+  printMachine(`messaging: ${LATENCY_COUNT} one at a time, then a burst of ${BURST_COUNT}`);
+  const cluster = await startCluster({ instances: 2, discovery: true });
+  try {
+    const [a, b] = cluster.instances.map((instance) => instance.page);
+    const started = Date.now();
+    await Promise.all([setUp(a, "alice"), setUp(b, "bob")]);
+    const aId = (await invoke(a, "get_identity_info")).public_key;
+    const bId = (await invoke(b, "get_identity_info")).public_key;
+    await becomeContacts(a, "alice", b, "bob", bId);
+
+    await a.getByTestId("contact-row").filter({ hasText: "bob" }).click();
+    await b.getByTestId("contact-row").filter({ hasText: "alice" }).click();
+    await a.getByTestId("direct-chat").waitFor(WAIT);
+    await b.getByTestId("direct-chat").waitFor(WAIT);
+    // Measured only once the channel is up and the keys are pinned, as a conversation runs.
+    await a.getByText("encrypted", { exact: true }).waitFor(WAIT);
+    console.log(`# set-up, contact request and channel: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+
+    await Promise.all([installClock(a), installClock(b)]);
+    await stampSends(a);
+    await probeStages(a, b);
+    const composer = a.getByLabel("Message bob", { exact: true });
+
+    // (a) one at a time
+    await watchStore(b, aId, LATENCY_POLL_GAP_MS);
+    const latencies = [];
+    const stages = { aSide: [], channelToB: [], bStore: [], poll: [] };
+    for (let i = 0; i < WARM_UP + LATENCY_COUNT; i++) {
+      await composer.fill(`latency ${i} ${"x".repeat(i % 40)}`);
+      await composer.press("Enter");
+      await until(`message ${i} at B`, async () => (await seenAtB(b)) > i, WAIT.timeout, 2);
+      if (i >= WARM_UP) {
+        const [sent, row] = await Promise.all([a.evaluate((n) => window.__sent[n], i), b.evaluate((n) => window.__watch.rows[n], i)]);
+        latencies.push(row.t - sent);
+        const [onChannel, persist] = await Promise.all([a.evaluate((n) => window.__chatSent[n], i), b.evaluate((n) => window.__persist[n], i)]);
+        if (onChannel !== undefined && persist?.answered) {
+          stages.aSide.push(onChannel - sent);
+          stages.channelToB.push(persist.asked - onChannel);
+          stages.bStore.push(persist.answered - persist.asked);
+          stages.poll.push(row.t - persist.answered);
+        }
+      }
+    }
+    const polls = await b.evaluate(() => window.__watch.polls);
+    await b.evaluate(() => window.__watch.stop());
+    console.log(`# B's store polled ${polls} times, every ${LATENCY_POLL_GAP_MS} ms plus one command's round trip`);
+    printStats(`(a) send to stored at B, one at a time`, latencies);
+    if (stages.aSide.length === latencies.length) {
+      printStats(`    A: Enter to chat frame on the channel`, stages.aSide);
+      printStats(`    channel to B's db_add_message call`, stages.channelToB);
+      printStats(`    B's db_add_message round trip`, stages.bStore);
+      printStats(`    B's answer to the poll that saw it`, stages.poll);
+    } else {
+      console.log(`# stage probes matched ${stages.aSide.length} of ${latencies.length} messages; no breakdown`);
+    }
+
+    // (b) burst
+    await sleep(1000);
+    await watchStore(b, aId, BURST_POLL_GAP_MS);
+    await Promise.all([a, b].map((page) => page.evaluate(() => (window.__calls = {}))));
+    const burst = await a.evaluate(
+      async ([count]) => {
+        const field = document.querySelector('textarea[aria-label="Message bob"]');
+        // React reads a controlled field's value through this setter; a plain assignment would be lost.
+        const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+        const nextTask = () =>
+          new Promise((resolve) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => resolve();
+            channel.port2.postMessage(0);
+          });
+        let retries = 0;
+        const t0 = window.__now();
+        for (let i = 0; i < count; i++) {
+          setValue.call(field, `burst ${i} ${"y".repeat(i % 40)}`);
+          field.dispatchEvent(new Event("input", { bubbles: true }));
+          // The composer clears itself once it has sent; until then its text was not rendered yet.
+          for (;;) {
+            field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", bubbles: true, cancelable: true }));
+            if (field.value === "") break;
+            retries += 1;
+            await nextTask();
+          }
+        }
+        return { t0, typed: window.__now(), retries };
+      },
+      [BURST_COUNT],
+    );
+    const complete = await until(`${BURST_COUNT} burst messages at B`, async () => (await seenAtB(b)) >= BURST_COUNT, BURST_TIMEOUT_MS, 20).catch(() => false);
+    const arrived = await b.evaluate(() => window.__watch.rows.map((row) => row.t));
+    await b.evaluate(() => window.__watch.stop());
+    console.log(`(b) burst of ${BURST_COUNT}: composer took them in ${ms(burst.typed - burst.t0)} (${burst.retries} re-sent keydowns)`);
+    if (arrived.length > 0) console.log(`(b) first stored at B after ${ms(arrived[0] - burst.t0)}`);
+    if (complete) {
+      const total = arrived[BURST_COUNT - 1] - burst.t0;
+      console.log(`(b) all ${BURST_COUNT} stored at B after ${ms(total)}, ${ms(arrived[BURST_COUNT - 1] - burst.typed)} after the last was typed`);
+      console.log(`(b) throughput: ${((BURST_COUNT / total) * 1000).toFixed(1)} messages/s`);
+    } else {
+      const last = arrived.at(-1);
+      console.log(`(b) INCOMPLETE: ${arrived.length} of ${BURST_COUNT} stored at B within ${BURST_TIMEOUT_MS / 1000} s of the last typed${last ? `; the last of them after ${ms(last - burst.t0)}` : ""}`);
+      const heldAtA = (await invoke(a, "db_get_messages", { peerId1: aId, peerId2: bId })).length;
+      console.log(`# A holds ${heldAtA} rows of the conversation`);
+    }
+
+    // What each side asked of its back end for the burst, once the stragglers have settled.
+    await sleep(2000);
+    for (const [side, page] of [["A", a], ["B", b]]) {
+      const calls = Object.entries(await page.evaluate(() => window.__calls)).sort((x, y) => y[1] - x[1]);
+      console.log(`# ${side}'s bridge calls during the burst: ${calls.map(([name, n]) => `${name} ${n}`).join(", ")}`);
+    }
+    const stored = await invoke(b, "db_get_messages", { peerId1: aId, peerId2: bId });
+    const expected = WARM_UP + LATENCY_COUNT + BURST_COUNT;
+    console.log(`# B holds ${stored.length} rows of the conversation (${expected} sent)`);
+    const errors = cluster.instances.flatMap((instance) => instance.pageErrors);
+    if (errors.length > 0) console.log(`# uncaught page errors: ${errors.join(" | ")}`);
+  } finally {
+    await cluster.stop();
+  }
+}
+
+await main();
