@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { HeldMessage } from "../../stores/messages";
-import { ConversationDecryptor, type DecryptionDeps } from "./decryptedConversation";
+import { ConversationDecryptor, IDLE_DEADLINE_MS, type DecryptionDeps, whenIdle } from "./decryptedConversation";
 
 const OWN = "a".repeat(64);
 const BOB = "b".repeat(64);
@@ -146,5 +146,24 @@ describe("decrypted conversation", () => {
     f.set([msg("01", "hi")]);
     f.decryptor.run(BOB, null, f.lookup, 0);
     expect(f.bodies()).toEqual([]);
+  });
+});
+
+describe("whenIdle", () => {
+  it("asks for a deadline, so a page that never goes idle still runs the pass", () => {
+    const asked: Array<{ timeout: number } | undefined> = [];
+    const g = globalThis as { requestIdleCallback?: unknown; cancelIdleCallback?: unknown };
+    const saved = [g.requestIdleCallback, g.cancelIdleCallback];
+    g.requestIdleCallback = (_cb: () => void, options?: { timeout: number }) => {
+      asked.push(options);
+      return 1;
+    };
+    g.cancelIdleCallback = () => {};
+    try {
+      whenIdle(() => {});
+    } finally {
+      [g.requestIdleCallback, g.cancelIdleCallback] = saved;
+    }
+    expect(asked).toEqual([{ timeout: IDLE_DEADLINE_MS }]);
   });
 });

@@ -20,13 +20,17 @@ export interface DecryptionDeps {
   whenIdle(task: () => void): () => void;
 }
 
+// A page that never goes idle (a busy or hidden window gets no idle periods)
+// must still show its conversation: the pass runs by this deadline at latest.
+export const IDLE_DEADLINE_MS = 200;
+
 export function whenIdle(task: () => void): () => void {
   const idle = globalThis as {
-    requestIdleCallback?: (cb: () => void) => number;
+    requestIdleCallback?: (cb: () => void, options?: { timeout: number }) => number;
     cancelIdleCallback?: (handle: number) => void;
   };
   if (typeof idle.requestIdleCallback === "function") {
-    const handle = idle.requestIdleCallback(() => task());
+    const handle = idle.requestIdleCallback(() => task(), { timeout: IDLE_DEADLINE_MS });
     return () => idle.cancelIdleCallback?.(handle);
   }
   const timer = setTimeout(task, 0);
