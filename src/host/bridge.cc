@@ -7,10 +7,12 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "host/assets.h"
 #include "host/plugins.h"
@@ -323,6 +325,12 @@ Result<void> Bridge::start(const std::filesystem::path& data_dir) {
   impl_->host = "127.0.0.1:" + std::to_string(port_);
   impl_->origin = "http://" + impl_->host;
   serving_ = std::thread([&server] { server.listen_after_bind(); });
+  // The server ignores stop() until its loop runs: an exit event that came
+  // right after start-up would otherwise leave stop() waiting forever.
+  for (int waited_ms = 0; !server.is_running(); ++waited_ms) {
+    if (waited_ms >= 5000) return Err("failed to listen on 127.0.0.1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return Ok();
 }
 
