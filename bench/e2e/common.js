@@ -3,29 +3,14 @@
 // steps done through the real interface, an in-page clock and plain figures.
 
 import { cpus, loadavg } from "node:os";
-import { setTimeout as sleep } from "node:timers/promises";
 
-export { skipReason, startCluster } from "../../tests/e2e/harness.js";
+import { until as poll } from "../../tests/e2e/harness.js";
+
+export { invokeInPage as invoke, skipReason, startCluster } from "../../tests/e2e/harness.js";
 
 export const PASSWORD = "correct horse battery";
 export const WAIT = { timeout: 30_000 };
 
-/** One back-end command through the page's own bridge, as the interface calls it. */
-export function invoke(page, command, args = {}) {
-  return page.evaluate(
-    async ([name, body]) => {
-      const response = await fetch(`/invoke/${encodeURIComponent(name)}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      });
-      const answer = await response.json();
-      if (!answer.ok) throw new Error(answer.error);
-      return answer.value;
-    },
-    [command, args],
-  );
-}
 
 /** A new identity through the set-up screen. */
 export async function setUp(page, name) {
@@ -100,12 +85,6 @@ export function printMachine(title) {
 }
 
 /** Polls `check` from node until it yields a truthy value; `what` names it in the timeout error. */
-export async function until(what, check, timeout = WAIT.timeout, every = 50) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
-    await sleep(every);
-  }
+export function until(what, check, timeout = WAIT.timeout, every = 50) {
+  return poll(what, check, timeout, every);
 }

@@ -6,7 +6,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { skipReason, startCluster } from "./harness.js";
+import { invokeInPage as invoke, skipReason, startCluster } from "./harness.js";
 
 const skip = skipReason();
 if (skip) console.log(`# skipping end-to-end chat tests: ${skip}`);
@@ -24,21 +24,6 @@ const SEARCH_PEER = hexId("e");
 let seq = 0;
 const nextId = () => `01JCHATTEST${String(++seq).padStart(15, "0")}`;
 
-async function invoke(page, command, args = {}) {
-  return page.evaluate(
-    async ([name, body]) => {
-      const response = await fetch(`/invoke/${encodeURIComponent(name)}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      });
-      const answer = await response.json();
-      if (!answer.ok) throw new Error(answer.error);
-      return answer.value;
-    },
-    [command, args],
-  );
-}
 
 /** Stores messages from `peerId` (named `name`) to the own id; optionally indexes them for search. */
 async function seedMessages(page, ownId, peerId, name, bodies, { index = false } = {}) {

@@ -270,3 +270,31 @@ export async function startCluster({ instances = 1, discovery = false, discovery
     },
   };
 }
+
+/** One back-end command through the page's own bridge, as the interface calls it; fails with the command's error text. */
+export function invokeInPage(page, command, args) {
+  return page.evaluate(
+    async ([name, body]) => {
+      const response = await fetch(`/invoke/${encodeURIComponent(name)}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: body === undefined ? "" : JSON.stringify(body),
+      });
+      const answer = await response.json();
+      if (!answer.ok) throw new Error(answer.error);
+      return answer.value;
+    },
+    [command, args],
+  );
+}
+
+/** Polls `check` until it yields a truthy value; `what` names it in the timeout error. */
+export async function until(what, check, timeout = 30_000, every = 200) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, every));
+  }
+}

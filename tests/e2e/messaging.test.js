@@ -11,9 +11,8 @@
 // with a window focus the test sets.
 
 import assert from "node:assert/strict";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
-import { skipReason, startCluster } from "./harness.js";
+import { invokeInPage as command, skipReason, startCluster, until } from "./harness.js";
 
 const skip = skipReason();
 if (skip) console.log(`# skipping end-to-end messaging tests: ${skip}`);
@@ -22,32 +21,7 @@ const PASSWORD = "correct horse";
 const WAIT_MS = 30_000;
 const LONG = { timeout: WAIT_MS };
 
-/** Calls a back-end command through the page's own bridge; fails with the command's error text. */
-function command(page, name, args = {}) {
-  return page.evaluate(
-    async ([name, args]) => {
-      const response = await fetch(`/invoke/${encodeURIComponent(name)}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(args),
-      });
-      const answer = await response.json();
-      if (!answer.ok) throw new Error(answer.error);
-      return answer.value;
-    },
-    [name, args],
-  );
-}
 
-async function until(what, check, timeout = WAIT_MS) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
-    await sleep(200);
-  }
-}
 
 // Runs in the page before the interface loads. The constructor is wrapped,
 // not subclassed, so the connections and channels are the browser's own.

@@ -19,7 +19,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
-import { REPO_ROOT, freePort, skipReason, startCluster } from "./harness.js";
+import { REPO_ROOT, freePort, invokeInPage as command, skipReason, startCluster, until } from "./harness.js";
 
 const DISCOVERY_DIR = join(REPO_ROOT, "tools", "discovery");
 const skip = skipReason() || (!existsSync(join(DISCOVERY_DIR, "index.js")) && "tools/discovery is not there yet");
@@ -30,32 +30,7 @@ const WAIT_MS = 30_000;
 // Long enough for a second channel, a crossing offer's loser or a close to show up.
 const SETTLE_MS = 3_000;
 
-/** Calls a back-end command through the page's own bridge; fails with the command's error text. */
-function command(page, name, args) {
-  return page.evaluate(
-    async ([name, args]) => {
-      const response = await fetch(`/invoke/${encodeURIComponent(name)}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: args === undefined ? "" : JSON.stringify(args),
-      });
-      const answer = await response.json();
-      if (!answer.ok) throw new Error(answer.error);
-      return answer.value;
-    },
-    [name, args],
-  );
-}
 
-async function until(what, check, timeout = WAIT_MS) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
-    await sleep(200);
-  }
-}
 
 // Runs in the page before the interface loads. It wraps the constructor
 // rather than subclassing it: the wrapped objects are the browser's own.
