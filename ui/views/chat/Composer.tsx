@@ -1,6 +1,8 @@
 // The composer row: attach, the growing text field and send. Its text lives
 // here, so typing redraws only this row and not the conversation; the
-// instance stays when the selected peer changes, and so does the text.
+// instance stays when the selected peer changes, and so does the text. A
+// group's composer has neither attach nor typing reports: `peerId` and
+// `peerName` then name the group.
 
 import { Paperclip, SendHorizontal } from "lucide-react";
 import { forwardRef, memo, useCallback, useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent } from "react";
@@ -11,6 +13,8 @@ export const COUNTER_FROM = 4500;
 export const TYPING_IDLE_MS = 2000;
 const MAX_FIELD_HEIGHT_PX = 150;
 
+const noTyping = () => {};
+
 export interface ComposerHandle {
   focus(): void;
 }
@@ -19,12 +23,12 @@ export interface ComposerProps {
   peerId: string;
   peerName: string;
   onSend: (body: string) => void;
-  onTyping: (peerId: string, typing: boolean) => void;
-  onAttach: () => void;
+  onTyping?: (peerId: string, typing: boolean) => void;
+  onAttach?: () => void;
 }
 
 export const Composer = memo(
-  forwardRef<ComposerHandle, ComposerProps>(function Composer({ peerId, peerName, onSend, onTyping, onAttach }, ref) {
+  forwardRef<ComposerHandle, ComposerProps>(function Composer({ peerId, peerName, onSend, onTyping = noTyping, onAttach }, ref) {
     const [text, setText] = useState("");
     const field = useRef<HTMLTextAreaElement>(null);
     const typingTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -92,15 +96,17 @@ export const Composer = memo(
         className="border-t border-border-subtle bg-surface-1 px-3 py-input"
       >
         <div className="flex items-end gap-2">
-          <button
-            type="button"
-            aria-label="Attach files"
-            title="Attach files"
-            onClick={onAttach}
-            className="rounded p-2 text-text-subtle hover:bg-surface-2 hover:text-foreground"
-          >
-            <Paperclip className="size-4" />
-          </button>
+          {onAttach && (
+            <button
+              type="button"
+              aria-label="Attach files"
+              title="Attach files"
+              onClick={onAttach}
+              className="rounded p-2 text-text-subtle hover:bg-surface-2 hover:text-foreground"
+            >
+              <Paperclip className="size-4" />
+            </button>
+          )}
           <textarea
             ref={field}
             rows={1}

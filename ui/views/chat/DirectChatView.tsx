@@ -4,7 +4,7 @@
 // One instance serves whichever peer is selected; a change of peer runs only
 // the per-peer reset below.
 
-import { ArrowDown, Bot, Check, Menu, Reply, Search, Trash2, UserPlus, X } from "lucide-react";
+import { Bot, Check, Menu, Search, Trash2, UserPlus, X } from "lucide-react";
 import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { cn } from "../../base/cn";
 import { log } from "../../base/log";
@@ -12,20 +12,20 @@ import { openFileDialog, shellBridgeAvailable } from "../../base/shell";
 import { isBotPeer } from "../../services/discovery/presenceTracker";
 import { useNetwork } from "../../services/network/NetworkProvider";
 import { contactsStore } from "../../stores/contacts";
-import { clearUnread, deleteConversation, getDeliveryStatus, isSent, ReactionStore, type HeldMessage } from "../../stores/messages";
+import { clearUnread, deleteConversation, getDeliveryStatus, isSent, type HeldMessage } from "../../stores/messages";
 import { baseName, isPreviewableImage } from "../common/files";
-import { formatDayLabel, formatFileSize, formatTime, sameLocalDay } from "../common/format";
+import { formatFileSize, formatTime, sameLocalDay } from "../common/format";
 import { Identicon } from "../common/Identicon";
-import { MessageBubble, type ReactionEntries } from "../common/MessageBubble";
-import { useContactsVersion, useReactionsVersion, useRemotePresenceVersion } from "../common/useStores";
+import { MessageBubble } from "../common/MessageBubble";
+import { useContactsVersion, useRemotePresenceVersion } from "../common/useStores";
 import { Composer, type ComposerHandle } from "./Composer";
-import { useDecryptedConversation, useListWindow, useStickToBottom } from "./conversationHooks";
+import { useDecryptedConversation, useListWindow, useReactionEntries, useStickToBottom } from "./conversationHooks";
+import { DaySeparator, ReplyBar, ScrollToBottomButton } from "./ConversationParts";
 import { parseFileOfferBody, readDirOffers, readFileOffers, readTransfers, type TransferView } from "./fileRecords";
 import { GlobalSearchPanel } from "./GlobalSearchPanel";
 import { ImagePreview } from "./ImagePreview";
 import { TransferProgress } from "./TransferProgress";
 
-const REPLY_PREVIEW_CHARS = 60;
 const JUMP_OUTLINE_MS = 2000;
 const ENCRYPTED_TOOLTIP = [
   "End-to-end encrypted",
@@ -58,29 +58,6 @@ function HeaderButton({ label, onClick, children, className }: { label: string; 
       {children}
     </button>
   );
-}
-
-// Reaction lists are rebuilt only when the store changes, and a message whose
-// reactions did not change keeps its list object, so its row is not redrawn.
-function useReactionEntries(): (messageId: string) => ReactionEntries | undefined {
-  const version = useReactionsVersion();
-  const cache = useRef(new Map<string, { key: string; entries: ReactionEntries }>());
-  return useMemo(() => {
-    void version;
-    const seen = cache.current;
-    return (messageId: string) => {
-      const entries = ReactionStore.getReactionEntries(messageId);
-      if (!entries) {
-        seen.delete(messageId);
-        return undefined;
-      }
-      const key = JSON.stringify(entries);
-      const held = seen.get(messageId);
-      if (held && held.key === key) return held.entries;
-      seen.set(messageId, { key, entries });
-      return entries;
-    };
-  }, [version]);
 }
 
 export const DirectChatView = memo(function DirectChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClose }: DirectChatViewProps) {
@@ -306,13 +283,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
     const newDay = !previous || !sameLocalDay(previous.timestamp, message.timestamp);
     rows.push(
       <Fragment key={message.id}>
-        {newDay && (
-          <div data-testid="day-separator" className="my-2 flex items-center gap-2 px-3 text-xs text-text-subtle">
-            <span className="h-px flex-1 bg-border-subtle" />
-            {formatDayLabel(message.timestamp)}
-            <span className="h-px flex-1 bg-border-subtle" />
-          </div>
-        )}
+        {newDay && <DaySeparator timestamp={message.timestamp} />}
         <div className={cn("rounded", flashId === message.id && "outline-2 outline-primary")} data-row>
           {row}
         </div>
@@ -464,17 +435,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
             </div>
           ))}
         </div>
-        {showScrollDown && (
-          <button
-            type="button"
-            aria-label="Scroll to bottom"
-            title="Scroll to bottom"
-            onClick={scrollToBottom}
-            className="absolute bottom-3 right-3 rounded-full border border-border-subtle bg-surface-1 p-2 shadow hover:bg-surface-2"
-          >
-            <ArrowDown className="size-4" />
-          </button>
-        )}
+        {showScrollDown && <ScrollToBottomButton onClick={scrollToBottom} />}
       </div>
 
       {typing && <p className="px-3 py-0.5 text-xs italic text-text-subtle">{peerName} is typing...</p>}
@@ -502,16 +463,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
       )}
 
       {replyTo && (
-        <div data-testid="reply-bar" className="flex items-center gap-2 border-t border-border-subtle px-3 py-1.5 text-xs">
-          <Reply className="size-3.5 shrink-0 text-text-subtle" aria-hidden="true" />
-          <span className="min-w-0 flex-1 truncate">
-            Replying to <span className="font-bold">{replyTo.senderPeerId === ownId ? "yourself" : replyTo.senderName}</span>:{" "}
-            {replyTo.body.length > REPLY_PREVIEW_CHARS ? `${replyTo.body.slice(0, REPLY_PREVIEW_CHARS)}...` : replyTo.body}
-          </span>
-          <button type="button" aria-label="Cancel reply" title="Cancel reply" onClick={() => setReplyTo(null)} className="rounded p-0.5 hover:bg-surface-2">
-            <X className="size-3.5" />
-          </button>
-        </div>
+        <ReplyBar name={replyTo.senderPeerId === ownId ? "yourself" : replyTo.senderName} body={replyTo.body} onCancel={() => setReplyTo(null)} />
       )}
 
       <Composer ref={composer} peerId={peerId} peerName={peerName} onSend={onSend} onTyping={sendTypingIndicator} onAttach={() => void attach()} />

@@ -1,20 +1,26 @@
 // The hooks a conversation view stands on: the decrypted message list, the
-// stick-to-bottom scrolling, and the windowing of long lists.
+// reactions of its rows, the stick-to-bottom scrolling, and the windowing of
+// long lists. The direct and the group view both use them.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import { decryptFromPeer } from "../../base/commands";
-import { MessageStore, type HeldMessage } from "../../stores/messages";
+import { MessageStore, ReactionStore, type HeldMessage } from "../../stores/messages";
 import { computeWindow, LIST_WINDOW_THRESHOLD, sameWindow, wholeList, type WindowRange } from "../common/listWindow";
-import { useMessagesVersion } from "../common/useStores";
-import { ConversationDecryptor, whenIdle, type KeyLookup } from "./decryptedConversation";
+import type { ReactionEntries } from "../common/MessageBubble";
+import { useMessagesVersion, useReactionsVersion } from "../common/useStores";
+import { ConversationDecryptor, ListDecryptor, whenIdle, type ConversationSource, type KeyLookup } from "./decryptedConversation";
 
-const storeDecryption = {
-  getConversation: MessageStore.getConversation,
+const storeCache = {
   getCachedPlaintext: MessageStore.getCachedPlaintext,
   cachePlaintext: MessageStore.cachePlaintext,
+  whenIdle,
+};
+
+const storeDecryption = {
+  ...storeCache,
+  getConversation: MessageStore.getConversation,
   decryptFromPeer,
   decryptConversation: MessageStore.decryptConversation,
-  whenIdle,
 };
 
 /** The conversation's messages in id order, bodies decrypted where possible. */
@@ -31,6 +37,54 @@ export function useDecryptedConversation(
   }, [decryptor, peerId, ownPeerId, getPeerX25519Key, peerKeyVersion, version]);
   useEffect(() => () => decryptor.stop(), [decryptor]);
   return useSyncExternalStore(decryptor.subscribe, decryptor.getMessages, decryptor.getMessages);
+}
+
+export interface DecryptedList {
+  messages: readonly HeldMessage[];
+  /** False until the first run for this conversation has finished. */
+  settled: boolean;
+}
+
+/**
+ * Any conversation's list through a source of the caller's. The source is
+ * read at each run; a run starts on every message-store change and whenever
+ * `name` or `keyVersion` changes (a key that arrives later raises it).
+ */
+export function useDecryptedSource(name: string, source: ConversationSource | null, keyVersion: number): DecryptedList {
+  const [decryptor] = useState(() => new ListDecryptor(storeCache));
+  const version = useMessagesVersion();
+  const sourceRef = useRef(source);
+  sourceRef.current = source;
+  useLayoutEffect(() => {
+    decryptor.show(name, sourceRef.current, keyVersion);
+  }, [decryptor, name, keyVersion, version]);
+  useEffect(() => () => decryptor.stop(), [decryptor]);
+  const messages = useSyncExternalStore(decryptor.subscribe, decryptor.getMessages, decryptor.getMessages);
+  const settled = useSyncExternalStore(decryptor.subscribe, decryptor.isSettled, decryptor.isSettled);
+  return { messages, settled };
+}
+
+// Reaction lists are rebuilt only when the store changes, and a message whose
+// reactions did not change keeps its list object, so its row is not redrawn.
+export function useReactionEntries(): (messageId: string) => ReactionEntries | undefined {
+  const version = useReactionsVersion();
+  const cache = useRef(new Map<string, { key: string; entries: ReactionEntries }>());
+  return useMemo(() => {
+    void version;
+    const seen = cache.current;
+    return (messageId: string) => {
+      const entries = ReactionStore.getReactionEntries(messageId);
+      if (!entries) {
+        seen.delete(messageId);
+        return undefined;
+      }
+      const key = JSON.stringify(entries);
+      const held = seen.get(messageId);
+      if (held && held.key === key) return held.entries;
+      seen.set(messageId, { key, entries });
+      return entries;
+    };
+  }, [version]);
 }
 
 /** Below this many pixels from its end a list counts as at its bottom. */
