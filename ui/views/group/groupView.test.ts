@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { HeldMessage } from "../../stores/messages";
 import { ListDecryptor, type CacheDeps } from "../chat/decryptedConversation";
-import { groupSource, isOwnMessage, memberCountLabel, memberLines, openWithKeys, resolveMemberName, showEmptyText, type NameSources } from "./groupView";
+import { GroupsStore, type GroupCommands } from "../../stores/groups/groupsStore";
+import { groupSource, isOwnMessage, memberCountLabel, memberLines, resolveMemberName, showEmptyText, type NameSources } from "./groupView";
 
 const OWN = "a".repeat(64);
 const BOB = "b".repeat(64);
@@ -60,9 +61,7 @@ describe("member list", () => {
 });
 
 // A back end that "decrypts" bodies of the form "<key>:<text>" with that key only.
-const calls: string[] = [];
 async function fakeDecrypt(key: string, cipher: string): Promise<string> {
-  calls.push(`${key}/${cipher}`);
   const at = cipher.indexOf(":");
   if (cipher.slice(0, at) !== key) throw new Error(`aead::Error (${key})`);
   return cipher.slice(at + 1);
@@ -72,32 +71,19 @@ function msg(id: string, body: string, encrypted = true, from = BOB): HeldMessag
   return { id, senderPeerId: from, senderName: "bob", recipientPeerId: GROUP, body, timestamp: 1, encrypted };
 }
 
-describe("opening a body with the group's keys", () => {
-  it.each([
-    ["the current key", ["new", "old"], "new:hi", "hi"],
-    ["a retired key when the current one fails", ["new", "old", "oldest"], "old:before the removal", "before the removal"],
-    ["the oldest retired key last", ["new", "old", "oldest"], "oldest:first days", "first days"],
-  ])("opens with %s", async (_what, keys, body, expected) => {
-    await expect(openWithKeys(keys, fakeDecrypt)(msg("01", body))).resolves.toBe(expected);
-  });
-
-  it("tries the keys newest first and stops at the first that opens", async () => {
-    calls.length = 0;
-    await openWithKeys(["k3", "k2", "k1"], fakeDecrypt)(msg("01", "k2:x"));
-    expect(calls).toEqual(["k3/k2:x", "k2/k2:x"]);
-  });
-
-  it("fails with the last key's error when none opens, and gives null without keys", async () => {
-    await expect(openWithKeys(["k2", "k1"], fakeDecrypt)(msg("01", "zz:x"))).rejects.toThrow("aead::Error (k1)");
-    expect(openWithKeys([], fakeDecrypt)(msg("01", "zz:x"))).toBeNull();
-  });
-});
-
 describe("the group's decrypted list", () => {
+  // The real groups store over a back end that keeps nothing, so its keys,
+  // their retirement and its decryption with them are the ones the view uses.
   function fixture() {
     let list: HeldMessage[] = [];
     const cache = new Map<string, string>();
     const idle: (() => void)[] = [];
+    const db = {
+      encryptAtRest: async (hex: string) => hex,
+      dbSaveGroupKey: async () => undefined,
+      decryptGroupMessage: fakeDecrypt,
+    } as unknown as GroupCommands;
+    const store = new GroupsStore(db);
     const deps: CacheDeps = {
       getCachedPlaintext: (m) => cache.get(m.id),
       cachePlaintext: (m, text) => void cache.set(m.id, text),
@@ -110,14 +96,15 @@ describe("the group's decrypted list", () => {
       },
     };
     const decryptor = new ListDecryptor(deps);
-    const show = (keys: string[], keyVersion: number, id = GROUP) =>
-      decryptor.show(`group:${id}`, groupSource(id, keys, () => list, fakeDecrypt), keyVersion);
+    const show = (id = GROUP) =>
+      decryptor.show(`group:${id}`, groupSource(id, store.getGroupKeys(id).length > 0, () => list, store.decryptGroupBody), store.getVersion());
     const flush = async () => {
       while (idle.length > 0) idle.shift()!();
       for (let i = 0; i < 10; i++) await Promise.resolve();
     };
     return {
       decryptor,
+      store,
       show,
       flush,
       cache,
@@ -129,15 +116,16 @@ describe("the group's decrypted list", () => {
   it("shows a keyless group's bodies as stored at once", () => {
     const f = fixture();
     f.set([msg("01", "k1:sealed"), msg("02", "plain", false)]);
-    f.show([], 0);
+    f.show();
     expect(f.bodies()).toEqual(["k1:sealed", "plain"]);
     expect(f.decryptor.isSettled()).toBe(true);
   });
 
   it("is not settled while the first run decrypts, so the empty text waits", async () => {
     const f = fixture();
+    void f.store.setGroupKey(GROUP, "k1");
     f.set([msg("01", "k1:hello")]);
-    f.show(["k1"], 0);
+    f.show();
     expect(f.bodies()).toEqual([]);
     expect(f.decryptor.isSettled()).toBe(false);
     expect(showEmptyText(f.bodies().length, f.decryptor.isSettled())).toBe(false);
@@ -148,7 +136,8 @@ describe("the group's decrypted list", () => {
 
   it("settles on an empty group, which then shows the empty text", async () => {
     const f = fixture();
-    f.show(["k1"], 0);
+    void f.store.setGroupKey(GROUP, "k1");
+    f.show();
     await f.flush();
     expect(showEmptyText(f.bodies().length, f.decryptor.isSettled())).toBe(true);
   });
@@ -156,17 +145,24 @@ describe("the group's decrypted list", () => {
   it("decrypts again when a key arrives later and the key version rises", async () => {
     const f = fixture();
     f.set([msg("01", "k1:late key")]);
-    f.show([], 0);
+    f.show();
     expect(f.bodies()).toEqual(["k1:late key"]);
-    f.show(["k1"], 1);
+    // Setting a key notifies: the view runs again with the store's new version.
+    let heard = 0;
+    f.store.subscribe(() => heard++);
+    void f.store.setGroupKey(GROUP, "k1");
+    expect(heard).toBe(1);
+    f.show();
     await f.flush();
     expect(f.bodies()).toEqual(["late key"]);
   });
 
   it("reads messages from before a rotation with the retired key and later ones with the new key", async () => {
     const f = fixture();
+    void f.store.setGroupKey(GROUP, "k1");
+    void f.store.setGroupKey(GROUP, "k2");
     f.set([msg("01", "k1:before"), msg("02", "k2:after"), msg("03", "k9:foreign")]);
-    f.show(["k2", "k1"], 3);
+    f.show();
     await f.flush();
     // The one no key opens is kept as stored, the others unaffected.
     expect(f.bodies()).toEqual(["before", "after", "k9:foreign"]);
@@ -175,11 +171,14 @@ describe("the group's decrypted list", () => {
 
   it("empties and unsettles the list on a change of group", async () => {
     const f = fixture();
+    const OTHER = "01JOTHERGROUP0000000000000";
+    void f.store.setGroupKey(GROUP, "k1");
+    void f.store.setGroupKey(OTHER, "k1");
     f.set([msg("01", "plain", false)]);
-    f.show(["k1"], 0);
+    f.show();
     expect(f.bodies()).toEqual(["plain"]);
     f.set([msg("05", "k1:other")]);
-    f.show(["k1"], 0, "01JOTHERGROUP0000000000000");
+    f.show(OTHER);
     expect(f.bodies()).toEqual([]);
     expect(f.decryptor.isSettled()).toBe(false);
     await f.flush();

@@ -1,10 +1,10 @@
 // What the group conversation view shows, worked out as plain data so its
 // rules can be checked without drawing anything: member names, the member
-// list and who may remove, how a stored body is opened with the group's
-// keys, and what stands where the composer goes.
+// list and who may remove, the group's list as the decryptor reads it, and
+// when the empty-list text shows.
 
 import type { HeldMessage } from "../../stores/messages";
-import type { ConversationSource, OpenBody } from "../chat/decryptedConversation";
+import type { ConversationSource } from "../chat/decryptedConversation";
 
 export const GROUP_FAILURE_TEXT = "failed to decrypt group message";
 
@@ -64,38 +64,23 @@ export function isOwnMessage(message: Pick<HeldMessage, "senderPeerId">, ownPeer
   return ownPeerId !== null && message.senderPeerId === ownPeerId;
 }
 
-/**
- * Opens a body with the group's keys in the order given (the current key,
- * then the retired ones, newest first): the first that opens it wins, and
- * when none does the last failure is the one reported. No key: null.
- */
-export function openWithKeys(keys: readonly string[], decrypt: (keyHex: string, ciphertextHex: string) => Promise<string>): OpenBody {
-  if (keys.length === 0) return () => null;
-  return async (message) => {
-    let failure: unknown;
-    for (const key of keys) {
-      try {
-        return await decrypt(key, message.body);
-      } catch (err) {
-        failure = err;
-      }
-    }
-    throw failure;
-  };
-}
-
 /** The group's list as the decryptor reads it. */
+/**
+ * The group's list as the decryptor reads it. `decryptBody` is the groups
+ * store's: the current key, then the retired ones, newest first, so what was
+ * sent before a key rotation still reads.
+ */
 export function groupSource(
   groupId: string,
-  keys: readonly string[],
+  keyed: boolean,
   list: (groupId: string) => readonly HeldMessage[],
-  decrypt: (keyHex: string, ciphertextHex: string) => Promise<string>,
+  decryptBody: (groupId: string, ciphertextHex: string) => Promise<string>,
 ): ConversationSource {
   return {
     name: `group:${groupId}`,
     list: () => list(groupId),
-    open: openWithKeys(keys, decrypt),
-    keyed: keys.length > 0,
+    open: keyed ? (message) => decryptBody(groupId, message.body) : () => null,
+    keyed,
     failureText: GROUP_FAILURE_TEXT,
   };
 }

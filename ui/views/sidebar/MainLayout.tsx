@@ -1,7 +1,8 @@
 // The one screen once the identity is unlocked: the sidebar on the left and
 // one main pane on the right. Views that other parts of the interface add
-// (settings, server details, group conversations) come in through `panes`;
-// without one, that pane stays empty.
+// (settings, server details) come in through `panes`; without one, that pane
+// stays empty. A selected group shows its conversation unless `panes` gives
+// another view for it.
 
 import { PanelLeftOpen } from "lucide-react";
 import { lazy, memo, Suspense, useCallback, useMemo, useState, type ReactNode } from "react";
@@ -11,10 +12,12 @@ import { useIsMobileLayout } from "../../base/useLayout";
 import { APP_VERSION } from "../../base/version";
 import type { Topology } from "../../services/discovery/types";
 import { useNetwork } from "../../services/network/NetworkProvider";
+import { groupsStore } from "../../stores/groups";
 import { findDisplayName } from "../../stores/messages";
 import { DirectChatView } from "../chat/DirectChatView";
+import { GroupChatView } from "../group/GroupChatView";
 import { useMessagesVersion } from "../common/useStores";
-import { NO_GROUPS, useGroupsVersion, type GroupsSource } from "./groups";
+import { useGroupsVersion, type GroupsSource } from "./groups";
 import { Sidebar } from "./Sidebar";
 import {
   chooseMainPane,
@@ -96,7 +99,7 @@ const IdleScreen = memo(function IdleScreen({
 });
 
 export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLike>({ groups, panes }: MainLayoutProps<G>) {
-  const source = (groups ?? NO_GROUPS) as GroupsSource<G>;
+  const source = (groups ?? groupsStore) as GroupsSource<G>;
   const net = useNetwork();
   const narrow = useIsMobileLayout();
   const [state, setState] = useState<LayoutState>(() => ({
@@ -147,7 +150,7 @@ export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLi
       main = panes?.node?.({ ...controls, nodeUrl: pane.url }) ?? null;
       break;
     case "group":
-      main = panes?.group?.({ ...controls, group: pane.group, onBack: onLeave }) ?? null;
+      main = panes?.group ? panes.group({ ...controls, group: pane.group, onBack: onLeave }) : <GroupChatView group={pane.group} onBack={onLeave} {...controls} />;
       break;
     case "idle":
       main = (

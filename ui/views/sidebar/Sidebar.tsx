@@ -12,6 +12,7 @@ import { isBotPeer } from "../../services/discovery/presenceTracker";
 import { getServerList } from "../../services/discovery/serverList";
 import { useNetwork } from "../../services/network/NetworkProvider";
 import { contactRequestQueue, contactsStore } from "../../stores/contacts";
+import { MAX_GROUP_NAME_LENGTH } from "../../stores/groups";
 import { clearUnread, conversationPeers, displayNameOrUnknown, findDisplayName } from "../../stores/messages";
 import { useCopiedMark } from "../common/clipboard";
 import { Identicon } from "../common/Identicon";
@@ -418,6 +419,7 @@ export const Sidebar = memo(function Sidebar({
                 value={groupName}
                 placeholder="Group name..."
                 aria-label="Group name"
+                maxLength={MAX_GROUP_NAME_LENGTH}
                 onChange={(event) => setGroupName(event.target.value)}
                 className="rounded border border-input bg-surface-0 px-2 py-1"
               />

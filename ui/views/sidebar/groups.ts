@@ -1,6 +1,6 @@
-// What the layout reads of the groups store. The interface has no groups
-// store yet; until it has, the layout is given `NO_GROUPS`, so no group is
-// listed and no id counts as a group (the session makes the same choice).
+// What the layout reads of the groups store. The layout reads the page's
+// groups store unless it is given another source; `NO_GROUPS` lists no group
+// and counts no id as a group.
 
 import { useSyncExternalStore } from "react";
 import type { GroupLike } from "./sidebarModel";

@@ -143,6 +143,8 @@ export interface GroupLike {
   id: string;
   name: string;
   members: string[];
+  /** Absent when the group records no creator. */
+  creatorPeerId?: string;
 }
 
 export type MainPane<G extends GroupLike = GroupLike> =

@@ -1,0 +1,332 @@
+// The screen of a group conversation. It sends nothing itself: every action
+// goes to the network context, every message, reaction and status comes from
+// the message store, and the list, its decryption, scrolling and windowing
+// are the direct view's own pieces, given the group's list and keys.
+
+import { Lock, LogOut, Menu, Trash2, Users } from "lucide-react";
+import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { cn } from "../../base/cn";
+import { log } from "../../base/log";
+import { useNetwork } from "../../services/network/NetworkProvider";
+import { contactsStore } from "../../stores/contacts";
+import { groupsStore } from "../../stores/groups";
+import { clearUnread, displayNameOrUnknown, getDeliveryStatus, getGroupConversation, type HeldMessage } from "../../stores/messages";
+import { sameLocalDay } from "../common/format";
+import { Identicon } from "../common/Identicon";
+import { MessageBubble } from "../common/MessageBubble";
+import { useContactsVersion } from "../common/useStores";
+import { Composer, type ComposerHandle } from "../chat/Composer";
+import { useDecryptedSource, useListWindow, useReactionEntries, useStickToBottom } from "../chat/conversationHooks";
+import { DaySeparator, ReplyBar, ScrollToBottomButton } from "../chat/ConversationParts";
+import {
+  groupSource,
+  isOwnMessage,
+  memberCountLabel,
+  memberLines,
+  resolveMemberName,
+  showEmptyText,
+  WAITING_FOR_KEY,
+  type GroupView,
+} from "./groupView";
+
+const ENCRYPTED_LINES = [
+  "Shared group key · ChaCha20-Poly1305 AEAD",
+  "Only group members can read these messages. Key is rotated when members are removed.",
+];
+
+export interface GroupChatViewProps {
+  group: GroupView;
+  onBack: () => void;
+  onToggleSidebar?: () => void;
+  sidebarOpen: boolean;
+}
+
+/**
+ * Whether the group has a key, and a number that rises whenever its keys
+ * change (setting a key notifies the store), so a key that arrives after
+ * the messages starts a new decryption run.
+ */
+function useGroupKeys(groupId: string): { hasKey: boolean; keyVersion: number } {
+  const storeVersion = useSyncExternalStore(groupsStore.subscribe, groupsStore.getVersion, groupsStore.getVersion);
+  const joined = useMemo(() => {
+    void storeVersion;
+    return groupsStore.getGroupKeys(groupId).join(" ");
+  }, [groupId, storeVersion]);
+  const seen = useRef({ joined, version: 0 });
+  if (seen.current.joined !== joined) seen.current = { joined, version: seen.current.version + 1 };
+  return { hasKey: groupsStore.getGroupKey(groupId) !== undefined, keyVersion: seen.current.version };
+}
+
+function EncryptedBadge() {
+  return (
+    <span className="group/badge relative flex shrink-0 items-center gap-1 text-[0.65rem] font-bold uppercase tracking-wide text-status-success">
+      <Lock className="size-3" aria-hidden="true" />
+      encrypted
+      <span
+        role="tooltip"
+        className="pointer-events-none absolute left-0 top-full z-20 mt-1 hidden w-64 rounded border border-border-subtle bg-surface-2 p-2 text-xs font-normal normal-case tracking-normal text-foreground shadow group-hover/badge:block"
+      >
+        <span className="block font-semibold">End-to-end encrypted</span>
+        {ENCRYPTED_LINES.map((line) => (
+          <span key={line} className="block text-text-subtle">
+            {line}
+          </span>
+        ))}
+      </span>
+    </span>
+  );
+}
+
+export const GroupChatView = memo(function GroupChatView({ group, onBack, onToggleSidebar, sidebarOpen }: GroupChatViewProps) {
+  const net = useNetwork();
+  const { sendGroupMessage, sendGroupReaction, sendGroupEditMessage, sendGroupDeleteMessage, sendGroupReadReceipts, removeGroupMember, leaveGroup } = net;
+  const ownId = net.identity?.public_key ?? null;
+  const groupId = group.id;
+
+  useContactsVersion();
+  const reactionsOf = useReactionEntries();
+  const { hasKey, keyVersion } = useGroupKeys(groupId);
+
+  const [replyTo, setReplyTo] = useState<HeldMessage | null>(null);
+  const [membersOpen, setMembersOpen] = useState(false);
+  const [confirmLeave, setConfirmLeave] = useState(false);
+  const [editingId, setEditingId] = useState<string | null>(null);
+  const [editInput, setEditInput] = useState("");
+  const [pickerFor, setPickerFor] = useState<string | null>(null);
+  const composer = useRef<ComposerHandle>(null);
+
+  const keyed = groupsStore.getGroupKeys(groupId).length > 0;
+  const source = useMemo(() => groupSource(groupId, keyed, getGroupConversation, groupsStore.decryptGroupBody), [groupId, keyed]);
+  const { messages, settled } = useDecryptedSource(`group:${groupId}`, source, keyVersion);
+
+  const peerNames = useMemo(() => new Map(net.peers.map((peer) => [peer.peerId, peer.displayName])), [net.peers]);
+  const nameOf = useCallback(
+    (peerId: string) =>
+      resolveMemberName(peerId, {
+        ownPeerId: ownId,
+        ownDisplayName: net.identity?.display_name,
+        peerNames,
+        contactName: (id) => contactsStore.getContact(id)?.displayName,
+        displayNameOrUnknown,
+      }),
+    [ownId, net.identity?.display_name, peerNames],
+  );
+
+  const markRead = useCallback(() => {
+    clearUnread(groupId);
+    sendGroupReadReceipts(groupId);
+  }, [groupId, sendGroupReadReceipts]);
+
+  const { containerRef, showScrollDown, scrollToBottom } = useStickToBottom(messages, groupId, ownId, markRead);
+  const range = useListWindow(containerRef, messages.length);
+
+  // Another group shown in the same pane starts afresh, but for the
+  // composer's text (as in a direct conversation): a reply target or an
+  // open edit belongs to the group it was started in.
+  useEffect(() => {
+    markRead();
+    setReplyTo(null);
+    setMembersOpen(false);
+    setConfirmLeave(false);
+    setEditingId(null);
+    setEditInput("");
+    setPickerFor(null);
+  }, [groupId]);
+
+  useEffect(() => {
+    window.addEventListener("focus", markRead);
+    return () => window.removeEventListener("focus", markRead);
+  }, [markRead]);
+
+  // ---- operations handed to the rows (stable between redraws) ----------------
+
+  const onStartEdit = useCallback((message: HeldMessage) => {
+    setEditingId(message.id);
+    setEditInput(message.body);
+  }, []);
+  const onCancelEdit = useCallback(() => {
+    setEditingId(null);
+    setEditInput("");
+  }, []);
+  const onSaveEdit = useCallback(
+    (messageId: string, newBody: string) => {
+      sendGroupEditMessage(groupId, messageId, newBody);
+      setEditingId(null);
+      setEditInput("");
+    },
+    [groupId, sendGroupEditMessage],
+  );
+  const onReply = useCallback((message: HeldMessage) => {
+    setReplyTo(message);
+    composer.current?.focus();
+  }, []);
+  const onDelete = useCallback((messageId: string) => sendGroupDeleteMessage(groupId, messageId), [groupId, sendGroupDeleteMessage]);
+  const onToggleEmoji = useCallback((messageId: string) => setPickerFor((open) => (open === messageId ? null : messageId)), []);
+  const onReact = useCallback(
+    (messageId: string, emoji: string) => {
+      sendGroupReaction(groupId, messageId, emoji);
+      setPickerFor(null);
+    },
+    [groupId, sendGroupReaction],
+  );
+  const onSend = useCallback(
+    (body: string) => {
+      sendGroupMessage(groupId, body, replyTo?.id ?? null);
+      setReplyTo(null);
+    },
+    [groupId, replyTo, sendGroupMessage],
+  );
+
+  const leave = async () => {
+    try {
+      await leaveGroup(groupId);
+    } catch (err) {
+      log.app.warn("failed to leave group", err);
+      return;
+    }
+    onBack();
+  };
+
+  // ---- what the list shows --------------------------------------------------
+
+  const byId = useMemo(() => new Map(messages.map((message) => [message.id, message])), [messages]);
+  const rows: ReactNode[] = [];
+  for (let i = range.startIndex; i < range.endIndex; i++) {
+    const message = messages[i];
+    if (!message) break;
+    const own = isOwnMessage(message, ownId);
+    const quoted = message.replyTo ? byId.get(message.replyTo) : undefined;
+    const previous = i > 0 ? messages[i - 1] : undefined;
+    const newDay = !previous || !sameLocalDay(previous.timestamp, message.timestamp);
+    rows.push(
+      <Fragment key={message.id}>
+        {newDay && <DaySeparator timestamp={message.timestamp} />}
+        <div data-row>
+          <MessageBubble
+            msg={message}
+            isOwn={own}
+            senderDisplayName={nameOf(message.senderPeerId)}
+            localPeerId={ownId ?? ""}
+            status={ownId ? getDeliveryStatus(message, ownId) : undefined}
+            quoted={quoted}
+            quotedLabel={quoted ? nameOf(quoted.senderPeerId) : undefined}
+            highlight=""
+            editingId={editingId}
+            editInput={editingId === message.id ? editInput : ""}
+            emojiPickerFor={pickerFor}
+            msgReactions={reactionsOf(message.id)}
+            onStartEdit={onStartEdit}
+            onCancelEdit={onCancelEdit}
+            onChangeEdit={setEditInput}
+            onSaveEdit={onSaveEdit}
+            onReply={onReply}
+            onDelete={onDelete}
+            onToggleEmoji={onToggleEmoji}
+            onReact={onReact}
+          />
+        </div>
+      </Fragment>,
+    );
+  }
+
+  const lines = membersOpen ? memberLines(group, ownId, nameOf) : [];
+
+  return (
+    <section data-testid="group-chat" className="flex h-full min-w-0 flex-1 flex-col bg-surface-0">
+      <header className="flex items-center gap-2 border-b border-border-subtle bg-surface-1 px-3 py-2">
+        {onToggleSidebar && !sidebarOpen && (
+          <button
+            type="button"
+            aria-label="Open sidebar"
+            title="Open sidebar"
+            onClick={onToggleSidebar}
+            className="rounded p-1.5 text-text-subtle hover:bg-surface-2 hover:text-foreground"
+          >
+            <Menu className="size-4" />
+          </button>
+        )}
+        <Users className="size-4 shrink-0 text-text-subtle" aria-hidden="true" />
+        <span data-testid="group-name" className="min-w-0 truncate font-bold">
+          {group.name}
+        </span>
+        <button
+          type="button"
+          aria-label="Toggle member list"
+          aria-expanded={membersOpen}
+          onClick={() => setMembersOpen((open) => !open)}
+          className="shrink-0 rounded px-1.5 py-0.5 text-xs text-text-subtle hover:bg-surface-2 hover:text-foreground"
+        >
+          {memberCountLabel(group.members.length)}
+        </button>
+        {hasKey && <EncryptedBadge />}
+      </header>
+
+      {membersOpen && (
+        <div data-testid="member-list" className="border-b border-border-subtle bg-surface-1 px-3 py-1.5 text-xs">
+          {lines.map((line) => (
+            <div key={line.peerId} data-testid="member-row" className="flex min-w-0 items-center gap-2 py-0.5">
+              <Identicon publicKey={line.peerId} size={16} className="shrink-0" />
+              <span className="min-w-0 flex-1 truncate">{line.name}</span>
+              {line.removable && (
+                <button
+                  type="button"
+                  aria-label={`Remove ${line.name}`}
+                  title={`Remove ${line.name}`}
+                  onClick={() => removeGroupMember(groupId, line.peerId)}
+                  className="shrink-0 rounded p-0.5 text-status-danger hover:bg-surface-2"
+                >
+                  <Trash2 className="size-3.5" />
+                </button>
+              )}
+            </div>
+          ))}
+          <div className="my-1 h-px bg-border-subtle" />
+          {confirmLeave ? (
+            <div className="flex items-center gap-2">
+              <span className="text-status-danger">Leave this group?</span>
+              <button type="button" onClick={() => void leave()} className="rounded px-1.5 py-0.5 text-status-danger hover:bg-surface-2">
+                yes
+              </button>
+              <button type="button" onClick={() => setConfirmLeave(false)} className="rounded px-1.5 py-0.5 hover:bg-surface-2">
+                no
+              </button>
+            </div>
+          ) : (
+            <button
+              type="button"
+              aria-label="Leave group"
+              onClick={() => setConfirmLeave(true)}
+              className="flex items-center gap-1 rounded px-1.5 py-0.5 text-status-danger hover:bg-surface-2"
+            >
+              <LogOut className="size-3.5" aria-hidden="true" /> Leave group
+            </button>
+          )}
+        </div>
+      )}
+
+      <div className="relative min-h-0 flex-1">
+        <div ref={containerRef} data-testid="message-list" className="h-full overflow-y-auto py-[calc(var(--density-row)*2)]">
+          {showEmptyText(messages.length, settled) && (
+            <p className="p-6 text-center text-sm text-text-subtle">No messages yet. Say something to the group.</p>
+          )}
+          {range.topPad > 0 && <div aria-hidden="true" style={{ height: range.topPad }} />}
+          {rows}
+          {range.bottomPad > 0 && <div aria-hidden="true" style={{ height: range.bottomPad }} />}
+        </div>
+        {showScrollDown && <ScrollToBottomButton onClick={scrollToBottom} />}
+      </div>
+
+      {replyTo && (
+        <ReplyBar name={isOwnMessage(replyTo, ownId) ? "yourself" : nameOf(replyTo.senderPeerId)} body={replyTo.body} onCancel={() => setReplyTo(null)} />
+      )}
+
+      {hasKey ? (
+        <Composer ref={composer} peerId={groupId} peerName={group.name} onSend={onSend} />
+      ) : (
+        <p data-testid="waiting-for-key" className={cn("border-t border-border-subtle bg-surface-1 px-3 py-input text-center text-xs text-text-subtle")}>
+          {WAITING_FOR_KEY}
+        </p>
+      )}
+    </section>
+  );
+});
