@@ -23,6 +23,19 @@ const NONCE_BYTES = 48;
 const DEFAULT_PING_INTERVAL_MS = 25000;
 const DEFAULT_CHALLENGE_TIMEOUT_MS = 30000;
 const MAX_DEVICE_ID_LENGTH = 128;
+// A display name is listed with at most this many UTF-16 code units: with
+// names unbounded, one long name fills the map frame and leaves no room for
+// any other peer.
+const MAX_DISPLAY_NAME_UNITS = 128;
+// Changes of the map within this long are sent as one map: a burst of joins,
+// leaves and moves costs one frame per peer, not one per change.
+const DEFAULT_MAP_INTERVAL_MS = 1000;
+// A peer's position changes the map at most this often; a newer position
+// waits and replaces an older waiting one.
+const DEFAULT_GEO_INTERVAL_MS = 10000;
+// A socket whose unsent frames pass this many bytes is not reading: it is
+// dropped rather than buffered without end.
+const DEFAULT_MAX_QUEUED_BYTES = 1024 * 1024;
 
 const PEER_ID = /^[0-9a-f]{64}$/;
 const SIGNATURE = /^[0-9a-fA-F]{128}$/;
@@ -59,6 +72,15 @@ function verifyPeerSignature(peerId, message, signatureHex) {
   }
 }
 
+/** The name cut to the listed length, never inside a surrogate pair. */
+function boundDisplayName(name) {
+  if (name.length <= MAX_DISPLAY_NAME_UNITS) return name;
+  let end = MAX_DISPLAY_NAME_UNITS;
+  const last = name.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return name.slice(0, end);
+}
+
 function shortId(peerId) {
   return `${peerId.slice(0, 8)}...`;
 }
@@ -67,13 +89,17 @@ function shortId(peerId) {
  * Creates a server; nothing listens until `listen` resolves.
  * Options: host (default 127.0.0.1), port (0 picks a free one), pingIntervalMs,
  * challengeTimeoutMs, nonceBytes (48; end-to-end tests set 32 to play a
- * hostile server), log (a function for progress lines; silent by default).
+ * hostile server), mapIntervalMs, geoIntervalMs, maxQueuedBytes (see the
+ * defaults above), log (a function for progress lines; silent by default).
  */
 function createDiscoveryServer(options = {}) {
   const host = options.host ?? '127.0.0.1';
   const pingIntervalMs = options.pingIntervalMs ?? DEFAULT_PING_INTERVAL_MS;
   const challengeTimeoutMs = options.challengeTimeoutMs ?? DEFAULT_CHALLENGE_TIMEOUT_MS;
   const nonceBytes = options.nonceBytes ?? NONCE_BYTES;
+  const mapIntervalMs = options.mapIntervalMs ?? DEFAULT_MAP_INTERVAL_MS;
+  const geoIntervalMs = options.geoIntervalMs ?? DEFAULT_GEO_INTERVAL_MS;
+  const maxQueuedBytes = options.maxQueuedBytes ?? DEFAULT_MAX_QUEUED_BYTES;
   const log = options.log ?? (() => {});
 
   /** Every open socket's state. */
@@ -82,6 +108,11 @@ function createDiscoveryServer(options = {}) {
   const peers = new Map();
   let url = '';
   let pingTimer = null;
+  /** Rises with every change of the map; a peer is sent each version once. */
+  let mapVersion = 0;
+  let mapTimer = null;
+  let lastMapAt = -Infinity;
+  let closing = false;
 
   const httpServer = http.createServer((req, res) => {
     const path = new URL(req.url ?? '/', 'http://localhost').pathname;
@@ -121,11 +152,25 @@ function createDiscoveryServer(options = {}) {
     wss.handleUpgrade(req, socket, head, (ws) => onConnection(ws));
   });
 
+  /**
+   * Queues one text frame (UTF-8 bytes) unless the socket already holds more
+   * unsent bytes than allowed; such a socket is dropped.
+   */
+  function sendBytes(conn, bytes) {
+    if (conn.ws.readyState !== WebSocket.OPEN) return;
+    if (conn.ws.bufferedAmount + bytes.length > maxQueuedBytes) {
+      log(`[discovery] dropping ${conn.verified ? shortId(conn.peerId) : 'a socket'}: not reading`);
+      conn.ws.terminate();
+      return;
+    }
+    conn.ws.send(bytes, { binary: false });
+  }
+
+  /** False only when the frame is over the limit (and so not sent). */
   function sendFrame(conn, frame) {
-    if (conn.ws.readyState !== WebSocket.OPEN) return false;
     const text = JSON.stringify(frame);
     if (text.length > MAX_FRAME_UNITS) return false;
-    conn.ws.send(text);
+    sendBytes(conn, Buffer.from(text));
     return true;
   }
 
@@ -176,13 +221,34 @@ function createDiscoveryServer(options = {}) {
     return text;
   }
 
+  /** Sends the current map to every verified peer that has not had it. */
   function broadcastMap() {
-    const text = buildMapFrame();
+    let bytes = null;
     for (const devices of peers.values()) {
       for (const conn of devices.values()) {
-        if (conn.ws.readyState === WebSocket.OPEN) conn.ws.send(text);
+        if (conn.mapVersion === mapVersion) continue;
+        bytes ??= Buffer.from(buildMapFrame());
+        conn.mapVersion = mapVersion;
+        sendBytes(conn, bytes);
       }
     }
+  }
+
+  /** Marks the map changed; the peers get it once the interval allows. */
+  function mapChanged() {
+    mapVersion += 1;
+    if (mapTimer !== null || closing) return;
+    const wait = Math.max(0, lastMapAt + mapIntervalMs - Date.now());
+    mapTimer = setTimeout(() => {
+      mapTimer = null;
+      lastMapAt = Date.now();
+      broadcastMap();
+    }, wait);
+  }
+
+  function sendMapTo(conn) {
+    conn.mapVersion = mapVersion;
+    sendBytes(conn, Buffer.from(buildMapFrame()));
   }
 
   function isCurrent(conn) {
@@ -226,7 +292,7 @@ function createDiscoveryServer(options = {}) {
     }
     conn.registered = true;
     conn.peerId = peerId;
-    conn.displayName = displayName;
+    conn.displayName = boundDisplayName(displayName);
     conn.deviceId = deviceId;
     conn.geo = readGeo(frame.geo);
     conn.nonce = crypto.randomBytes(nonceBytes);
@@ -261,14 +327,34 @@ function createDiscoveryServer(options = {}) {
     devices.set(conn.deviceId, conn);
     log(`[discovery] peer ${shortId(conn.peerId)} verified (${devices.size} device(s))`);
     sendFrame(conn, { type: 'ice-servers', servers: [] });
-    broadcastMap();
+    // The newcomer gets the map at once; the others with the next broadcast.
+    mapChanged();
+    sendMapTo(conn);
+  }
+
+  function applyGeo(conn, geo) {
+    conn.geoAt = Date.now();
+    if (conn.geo !== null && conn.geo.lat === geo.lat && conn.geo.lng === geo.lng) return;
+    conn.geo = geo;
+    if (isCurrent(conn)) mapChanged();
   }
 
   function onGeoUpdate(conn, frame) {
     const geo = readGeo(frame.geo);
     if (!conn.registered || geo === null) return;
-    conn.geo = geo;
-    if (isCurrent(conn)) broadcastMap();
+    const due = conn.geoAt + geoIntervalMs - Date.now();
+    if (due <= 0 && conn.geoTimer === null) {
+      applyGeo(conn, geo);
+      return;
+    }
+    conn.pendingGeo = geo;
+    if (conn.geoTimer !== null) return;
+    conn.geoTimer = setTimeout(() => {
+      conn.geoTimer = null;
+      const pending = conn.pendingGeo;
+      conn.pendingGeo = null;
+      applyGeo(conn, pending);
+    }, Math.max(0, due));
   }
 
   function onSignal(conn, frame) {
@@ -347,6 +433,10 @@ function createDiscoveryServer(options = {}) {
       displayName: '',
       deviceId: '',
       geo: null,
+      geoAt: -Infinity,
+      pendingGeo: null,
+      geoTimer: null,
+      mapVersion: -1,
       nonce: null,
       alive: true,
       partners: new Map(),
@@ -384,13 +474,15 @@ function createDiscoveryServer(options = {}) {
 
     ws.on('close', () => {
       clearTimeout(conn.challengeTimer);
+      clearTimeout(conn.geoTimer);
+      conn.geoTimer = null;
       connections.delete(conn);
       if (!isCurrent(conn)) return;
       const devices = peers.get(conn.peerId);
       devices.delete(conn.deviceId);
       if (devices.size === 0) peers.delete(conn.peerId);
       log(`[discovery] peer ${shortId(conn.peerId)} left`);
-      broadcastMap();
+      mapChanged();
     });
 
     ws.on('error', () => {});
@@ -424,9 +516,13 @@ function createDiscoveryServer(options = {}) {
 
     /** Closes every socket and stops listening. */
     close() {
+      closing = true;
       clearInterval(pingTimer);
+      clearTimeout(mapTimer);
+      mapTimer = null;
       for (const conn of connections) {
         clearTimeout(conn.challengeTimer);
+        clearTimeout(conn.geoTimer);
         conn.ws.terminate();
       }
       return new Promise((resolve) => {
@@ -446,5 +542,6 @@ module.exports = {
   createDiscoveryServer,
   verifyPeerSignature,
   MAX_FRAME_UNITS,
+  MAX_DISPLAY_NAME_UNITS,
   NONCE_BYTES,
 };

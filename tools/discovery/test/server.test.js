@@ -5,7 +5,7 @@ const { spawn } = require('node:child_process');
 const path = require('node:path');
 const { describe, it, beforeEach, afterEach } = require('node:test');
 
-const { createDiscoveryServer, MAX_FRAME_UNITS } = require('../server');
+const { createDiscoveryServer, MAX_DISPLAY_NAME_UNITS, MAX_FRAME_UNITS } = require('../server');
 const { makeIdentity, TestClient, settle } = require('./helpers');
 
 const TEST_TIMEOUT = { timeout: 15000 };
@@ -222,16 +222,40 @@ describe('frame limit', TEST_TIMEOUT, () => {
   }
 
   it('keeps the network map within the limit by leaving peers out', async () => {
-    const name = 'n'.repeat(4000);
-    for (let i = 0; i < 20; i++) {
+    // Names at the listed bound, of characters JSON writes as six units each:
+    // about 70 such entries fill a frame.
+    const name = '\u0001'.repeat(MAX_DISPLAY_NAME_UNITS);
+    for (let i = 0; i < 100; i++) {
       await client().join(makeIdentity(), undefined, { displayName: name });
     }
     const watcher = client();
     const map = await watcher.join(makeIdentity());
     assert.ok(JSON.stringify(map).length <= MAX_FRAME_UNITS);
-    assert.ok(map.topology.peers.length < 21 && map.topology.peers.length > 0);
-    assert.equal(map.topology.servers[0].peerCount, 21);
+    assert.ok(map.topology.peers.length < 101 && map.topology.peers.length > 0);
+    assert.equal(map.topology.servers[0].peerCount, 101);
   });
+
+  const longNames = [
+    ['65,300 letters', 'a'.repeat(65300), 'a'.repeat(MAX_DISPLAY_NAME_UNITS)],
+    ['pairs of surrogates', '\u{1F600}'.repeat(30000), '\u{1F600}'.repeat(MAX_DISPLAY_NAME_UNITS / 2)],
+    // A cut at the bound would split the last pair: it goes whole.
+    ['a pair across the bound', 'a' + '\u{1F600}'.repeat(100), 'a' + '\u{1F600}'.repeat(MAX_DISPLAY_NAME_UNITS / 2 - 1)],
+    ['a name at the bound', 'b'.repeat(MAX_DISPLAY_NAME_UNITS), 'b'.repeat(MAX_DISPLAY_NAME_UNITS)],
+  ];
+  for (const [what, name, listed] of longNames) {
+    it(`lists a display name of ${what} cut to the bound, beside every other peer`, async () => {
+      const long = makeIdentity();
+      await client().join(long, undefined, { displayName: name });
+      const others = [makeIdentity(), makeIdentity()];
+      for (const id of others) await client().join(id);
+      const watcher = client();
+      const map = await watcher.join(makeIdentity());
+      assert.equal(map.topology.peers.length, 4);
+      assert.equal(map.topology.peers[0].peerId, long.peerId);
+      assert.equal(map.topology.peers[0].displayName, listed);
+      assert.deepEqual(map.topology.peers.slice(1, 3).map((p) => p.peerId), others.map((id) => id.peerId));
+    });
+  }
 });
 
 describe('devices of one identity', TEST_TIMEOUT, () => {
@@ -362,6 +386,66 @@ describe('network map and health', TEST_TIMEOUT, () => {
     await assert.rejects(other.opened);
     const res = await fetch(`http://127.0.0.1:${port}/elsewhere`);
     assert.equal(res.status, 404);
+  });
+});
+
+describe('floods and slow readers', TEST_TIMEOUT, () => {
+  it('sends a burst of position updates from one peer as a few maps, ending at its last position', async () => {
+    await server.close();
+    await startServer({ mapIntervalMs: 100, geoIntervalMs: 300 });
+    const listeners = [];
+    for (let i = 0; i < 20; i++) {
+      const c = client();
+      await c.join(makeIdentity());
+      listeners.push(c);
+    }
+    const id = makeIdentity();
+    const flooder = client();
+    await flooder.join(id);
+    await settle(300); // the broadcast of the flooder's arrival
+    const maps = listeners.map(() => 0);
+    let bytes = 0;
+    listeners.forEach((c, i) =>
+      c.ws.on('message', (data) => {
+        bytes += data.length;
+        if (JSON.parse(data.toString()).type === 'network-map') maps[i] += 1;
+      }),
+    );
+
+    for (let i = 1; i <= 200; i++) flooder.send({ type: 'geo-update', geo: { lat: i / 10, lng: 1 } });
+    const last = (m) => m.topology.peers.some((p) => p.peerId === id.peerId && p.geo?.lat === 20);
+    await Promise.all(listeners.map((c) => c.next('network-map', last)));
+    await settle(400);
+    // One map for the first position and one for the last, not 200 each.
+    for (const n of maps) assert.ok(n >= 1 && n <= 3, `maps per listener: ${maps}`);
+    assert.ok(bytes < 20 * 3 * 4096, `bytes sent: ${bytes}`);
+  });
+
+  it('drops a peer that stops reading instead of queueing frames for it without end', async () => {
+    await server.close();
+    await startServer({ maxQueuedBytes: 256 * 1024 });
+    const slow = makeIdentity();
+    const cs = client();
+    await cs.join(slow);
+    cs.ws._socket.pause();
+    const sender = client();
+    await sender.join(makeIdentity());
+
+    let dropped = false;
+    sender.next('error', (f) => f.message === 'peer not found', 10000).then(
+      () => (dropped = true),
+      () => {},
+    );
+    const signal = { type: 'signal', targetPeerId: slow.peerId, payload: { type: 'offer', sdp: 'x'.repeat(60000) } };
+    // Up to 120 MB for the slow peer: the system's socket buffers take a few
+    // MB, then the server's own queue must stop at its bound.
+    for (let i = 0; i < 2000 && !dropped; i++) {
+      sender.send(signal);
+      if (i % 20 === 19) await settle(5);
+    }
+    await settle(100);
+    assert.ok(dropped, 'the slow peer is still served');
+    assert.deepEqual((await health()).body, { nodes: 1, peers: 1 });
   });
 });
 
