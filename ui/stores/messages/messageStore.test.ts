@@ -28,6 +28,11 @@ function setup(overrides: Partial<MessageCommands> = {}, groups: string[] = []) 
   return { store, commands, reactions, reactionCommands, metrics };
 }
 
+/** Lets answered commands and the writes queued behind them run. */
+async function settle(): Promise<void> {
+  for (let i = 0; i < 10; i++) await Promise.resolve();
+}
+
 let warn: MockInstance<(...args: unknown[]) => void>;
 let error: MockInstance<(...args: unknown[]) => void>;
 let info: MockInstance<(...args: unknown[]) => void>;
@@ -224,12 +229,13 @@ describe("delivery status", () => {
     expect(store.getDeliveryStatus(store.getMessage("x")!, ME)).toBe(expected);
   });
 
-  it("stores each level and leaves ids already at a level alone", () => {
+  it("stores each level and leaves ids already at a level alone", async () => {
     const { store, commands } = setup();
     store.addMessage(chat("m1"));
     store.addMessage(chat("m2"));
     store.markSent("m1");
     store.markSent("m1");
+    await settle();
     expect(commands.dbMarkDelivered.mock.calls).toEqual([["m1", 1], ["m1", 1]]);
     store.markDelivered(["m1", "m2"]);
     const version = store.getMessagesVersion();
@@ -237,13 +243,15 @@ describe("delivery status", () => {
     expect(store.getMessagesVersion()).toBe(version);
     store.markRead(["m2"]);
     store.markRead(["m2"]);
+    await settle();
     expect(commands.dbMarkDeliveredBatch.mock.calls).toEqual([[["m1", "m2"], 2], [["m2"], 3]]);
   });
 
-  it("treats a read receipt for a message never sent from here as read but not sent", () => {
+  it("treats a read receipt for a message never sent from here as read but not sent", async () => {
     const { store, commands } = setup();
     store.addMessage(chat("m1"));
     store.markRead(["m1"]);
+    await settle();
     expect(commands.dbMarkDeliveredBatch).toHaveBeenCalledWith(["m1"], 3);
     expect(store.getDeliveryStatus(store.getMessage("m1")!, ME)).toBe("read");
     expect(store.isSent("m1")).toBe(false);
@@ -675,5 +683,209 @@ describe("display names", () => {
     expect(store.findDisplayName(BOB)).toBe("Bob");
     expect(store.findDisplayName(CAROL)).toBeUndefined();
     expect(commands.dbUpdateKnownKeyDisplayName).not.toHaveBeenCalled();
+  });
+});
+
+describe("level writes follow the insert", () => {
+  // A bridge whose insert answers only when the test says so, while every
+  // other command answers at once: the order the database sees is the order
+  // of the calls recorded here.
+  function slowInsert(failures = 0) {
+    const seen: string[] = [];
+    const releases: (() => void)[] = [];
+    let failed = 0;
+    const fixture = setup({
+      dbAddMessage: (message) =>
+        new Promise((resolve, reject) => {
+          seen.push(`insert ${message.id}`);
+          releases.push(() => {
+            if (failed < failures) {
+              failed += 1;
+              seen.push(`insert ${message.id} failed`);
+              reject(new Error("database is locked"));
+            } else {
+              seen.push(`stored ${message.id}`);
+              resolve(null);
+            }
+          });
+        }),
+      dbMarkDelivered: async (id, level) => {
+        seen.push(`level ${level} ${id}`);
+        return null;
+      },
+      dbMarkDeliveredBatch: async (ids, level) => {
+        seen.push(`level ${level} ${ids.join(",")}`);
+        return null;
+      },
+    });
+    const release = async () => {
+      releases.shift()!();
+      await settle();
+    };
+    return { ...fixture, seen, release };
+  }
+
+  it("holds sent, delivered and read back until the row exists, then writes them in order", async () => {
+    const { store, seen, release } = slowInsert();
+    store.addMessage(chat("m1"));
+    store.markSent("m1");
+    store.markDelivered(["m1"]);
+    store.markRead(["m1"]);
+    await settle();
+    expect(seen).toEqual(["insert m1"]);
+    // Memory does not wait: the user sees the level at once.
+    expect(store.getDeliveryStatus(store.getMessage("m1")!, ME)).toBe("read");
+    await release();
+    expect(seen).toEqual(["insert m1", "stored m1", "level 1 m1", "level 2 m1", "level 3 m1"]);
+  });
+
+  it("waits through the insert's retries, and lets messages already stored go at once", async () => {
+    const { store, seen, release } = slowInsert(1);
+    store.addMessage(chat("m1"));
+    await release();
+    store.markSent("m1");
+    await settle();
+    expect(seen).toEqual(["insert m1", "insert m1 failed"]);
+    await vi.advanceTimersByTimeAsync(1_000);
+    await release();
+    expect(seen.slice(2)).toEqual(["insert m1", "stored m1", "level 1 m1"]);
+
+    // A receipt naming a stored message and one still on its way waits for the latter only.
+    store.addMessage(chat("m2"));
+    store.markDelivered(["m1", "m2"]);
+    store.markSent("m1");
+    await settle();
+    expect(seen.slice(5)).toEqual(["insert m2", "level 1 m1"]);
+    await release();
+    expect(seen.slice(7)).toEqual(["stored m2", "level 2 m1,m2"]);
+  });
+
+  it("still writes the level after the insert gave up", async () => {
+    const { store, seen, release } = slowInsert(3);
+    store.addMessage(chat("m1"));
+    store.markSent("m1");
+    await release();
+    await vi.advanceTimersByTimeAsync(1_000);
+    await release();
+    await vi.advanceTimersByTimeAsync(2_000);
+    await release();
+    expect(store.isFailed("m1")).toBe(true);
+    expect(seen.at(-1)).toBe("level 1 m1");
+  });
+});
+
+describe("decrypting and indexing once", () => {
+  const KEY = "ab".repeat(32);
+  const received = (id: string, body = `cipher-${id}`) =>
+    chat(id, { senderPeerId: BOB, recipientPeerId: ME, encrypted: true, body });
+
+  function decrypting() {
+    const answers: ((text: string) => void)[] = [];
+    const fixture = setup({
+      decryptFromPeer: (_key, _peer, cipher) => new Promise<string>((resolve) => answers.push(() => resolve(`plain:${cipher}`))),
+    });
+    // A conversation pass asks for one body after the other.
+    const answerAll = async () => {
+      await settle();
+      while (answers.length > 0) {
+        answers.shift()!("");
+        await settle();
+      }
+    };
+    return { ...fixture, answerAll };
+  }
+
+  it("shares one decryption between the receive path and a view, and indexes the text once", async () => {
+    const { store, commands, answerAll } = decrypting();
+    store.addMessage(received("m1"));
+    const m1 = store.getMessage("m1")!;
+    const onReceipt = store.openDirectBody(m1, KEY, BOB);
+    const inView = store.decryptConversation(ME, BOB, () => KEY);
+    const raw = store.decryptFromPeer(KEY, BOB, m1.body);
+    await answerAll();
+    await expect(onReceipt).resolves.toBe("plain:cipher-m1");
+    expect((await inView).map((m) => m.body)).toEqual(["plain:cipher-m1"]);
+    await expect(raw).resolves.toBe("plain:cipher-m1");
+    expect(commands.decryptFromPeer).toHaveBeenCalledTimes(1);
+    expect(commands.dbIndexMessage.mock.calls).toEqual([
+      [{ messageId: "m1", plaintextBody: "plain:cipher-m1", senderName: "Me", timestamp: 1_700_000_000_000 }],
+    ]);
+
+    // Opening it again reads the cache; a text cached again is not indexed again.
+    await store.decryptConversation(ME, BOB, () => KEY);
+    store.cachePlaintext(m1, "plain:cipher-m1");
+    expect(commands.decryptFromPeer).toHaveBeenCalledTimes(1);
+    expect(commands.dbIndexMessage).toHaveBeenCalledTimes(1);
+  });
+
+  it("indexes a stored row's text only when it arrived by sync, and an encrypted edit once more", async () => {
+    const stored = row("m1", { senderPeerId: BOB, recipientPeerId: ME, encrypted: true, body: "c1" });
+    const synced = row("m2", { senderPeerId: BOB, recipientPeerId: ME, encrypted: true, body: "c2" });
+    const { store, commands, answerAll } = decrypting();
+    commands.dbGetAllMessages.mockResolvedValue([stored]);
+    commands.dbGetMessagesSince.mockResolvedValue([synced]);
+    await store.loadMessages();
+    await store.loadNewMessages();
+    const pass = store.decryptConversation(ME, BOB, () => KEY);
+    await answerAll();
+    expect((await pass).map((m) => m.body)).toEqual(["plain:c1", "plain:c2"]);
+    // The row loaded at start-up entered the index when it was stored.
+    expect(commands.dbIndexMessage.mock.calls.map(([entry]) => entry.messageId)).toEqual(["m2"]);
+
+    store.editMessage("m2", "c2-edited", true);
+    const again = store.decryptConversation(ME, BOB, () => KEY);
+    await answerAll();
+    await again;
+    expect(commands.dbIndexMessage.mock.calls.map(([entry]) => [entry.messageId, entry.plaintextBody])).toEqual([
+      ["m2", "plain:c2"],
+      ["m2", "plain:c2-edited"],
+    ]);
+  });
+
+  it("keeps a failed decryption out of the cache and lets the next attempt call again", async () => {
+    let calls = 0;
+    const { store, commands } = setup({
+      decryptFromPeer: async () => {
+        calls += 1;
+        if (calls === 1) throw new Error("decrypt failed: tag mismatch");
+        return "late";
+      },
+    });
+    store.addMessage(received("m1"));
+    const m1 = store.getMessage("m1")!;
+    await expect(store.openDirectBody(m1, KEY, BOB)).rejects.toThrow("tag mismatch");
+    expect(store.getCachedPlaintext(m1)).toBeUndefined();
+    await expect(store.openDirectBody(m1, KEY, BOB)).resolves.toBe("late");
+    expect(commands.dbIndexMessage).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("display names written once per change", () => {
+  it("writes a name the first time and after a change, never for a repeat or a loaded name", async () => {
+    let fail = true;
+    const { store, commands } = setup({
+      dbUpdateKnownKeyDisplayName: async () => {
+        if (fail) throw new Error("database is locked");
+        return null;
+      },
+    });
+    store.loadDisplayNames([{ peerId: CAROL, x25519Public: "", firstSeen: 1, lastSeen: 1, displayName: "Carol" }]);
+    store.setDisplayName(CAROL, "Carol");
+    store.setDisplayName(BOB, "Bob");
+    store.setDisplayName(BOB, "Bob");
+    await settle();
+    expect(commands.dbUpdateKnownKeyDisplayName.mock.calls).toEqual([[BOB, "Bob"]]);
+    // The failed write is tried again with the next repeat, then not any more.
+    fail = false;
+    store.setDisplayName(BOB, "Bob");
+    store.setDisplayName(BOB, "Bob");
+    store.setDisplayName(BOB, "Robert");
+    await settle();
+    expect(commands.dbUpdateKnownKeyDisplayName.mock.calls).toEqual([
+      [BOB, "Bob"],
+      [BOB, "Bob"],
+      [BOB, "Robert"],
+    ]);
+    expect(store.findDisplayName(BOB)).toBe("Robert");
   });
 });

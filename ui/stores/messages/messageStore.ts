@@ -159,6 +159,20 @@ export function createMessageStore(deps: MessageStoreDeps) {
   const directSnapshots = new Map<string, Snapshot>();
   const groupSnapshots = new Map<string, Snapshot>();
   const displayNames = new Map<string, string>();
+  // The names the known-keys table already holds (loaded, or written from
+  // here): a peer repeats its name with every message, and each write costs
+  // a bridge call and a disk sync.
+  const storedNames = new Map<string, string>();
+  // Inserts still on their way, by message id: a level write for a message
+  // waits for its row, or it could reach the database first and change nothing.
+  const pendingInserts = new Map<string, Promise<void>>();
+  // Cache keys whose plain text has not entered the search index yet: a
+  // message is indexed once, the first time its plain text is known here,
+  // not each time a view decrypts it again.
+  const awaitingIndex = new Set<string>();
+  // Decryptions on their way: the receive path and a view asking for the
+  // same body share one bridge call.
+  const decrypting = new Map<string, Promise<string>>();
   const disappearingTimers = new Map<string, number>();
   let evictionPending = false;
   let sweepTimer: ReturnType<typeof setInterval> | null = null;
@@ -204,6 +218,8 @@ export function createMessageStore(deps: MessageStoreDeps) {
     messagesById.delete(message.id);
     plaintextCache.delete(message.id);
     plaintextCache.delete(plaintextCacheKey(message));
+    awaitingIndex.delete(message.id);
+    awaitingIndex.delete(plaintextCacheKey(message));
     reactions.forgetReactions(message.id);
     sentIds.delete(message.id);
     deliveredIds.delete(message.id);
@@ -267,11 +283,33 @@ export function createMessageStore(deps: MessageStoreDeps) {
     void persistMessage(message);
     if (!message.encrypted && message.messageType === "text") {
       indexForSearch(message.id, message.body, message.senderName ?? "", message.timestamp);
+    } else if (message.encrypted && message.messageType === "text") {
+      awaitingIndex.add(plaintextCacheKey(message));
     }
     return true;
   }
 
-  async function persistMessage(message: HeldMessage): Promise<void> {
+  /** Stores the message; level writes issued meanwhile wait for it. */
+  function persistMessage(message: HeldMessage): Promise<void> {
+    const id = message.id;
+    const done: Promise<void> = persistWithRetries(message).finally(() => {
+      if (pendingInserts.get(id) === done) pendingInserts.delete(id);
+    });
+    pendingInserts.set(id, done);
+    return done;
+  }
+
+  /** Runs `write` once every named message's insert has finished (at once when none is pending). */
+  function afterInserts(ids: readonly string[], write: () => Promise<unknown>): Promise<unknown> {
+    const waits: Promise<void>[] = [];
+    for (const id of ids) {
+      const pending = pendingInserts.get(id);
+      if (pending) waits.push(pending);
+    }
+    return waits.length === 0 ? write() : Promise.all(waits).then(write);
+  }
+
+  async function persistWithRetries(message: HeldMessage): Promise<void> {
     for (let attempt = 1; ; attempt++) {
       try {
         await commands.dbAddMessage(message);
@@ -303,7 +341,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
   function markSent(id: string): void {
     rememberSentId(id);
     notifyMessagesChanged();
-    commands.dbMarkDelivered(id, 1).catch((err) => log.db.warn("failed to persist delivery status:", err));
+    afterInserts([id], () => commands.dbMarkDelivered(id, 1)).catch((err) => log.db.warn("failed to persist delivery status:", err));
   }
 
   // Receipts come from peers and may name any id. Memory records only held
@@ -323,7 +361,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     }
     if (collected.length === 0) return;
     notifyMessagesChanged();
-    commands.dbMarkDeliveredBatch(collected, 2).catch((err) => log.db.warn("failed to persist delivered status:", err));
+    afterInserts(collected, () => commands.dbMarkDeliveredBatch(collected, 2)).catch((err) => log.db.warn("failed to persist delivered status:", err));
   }
 
   function markRead(ids: readonly string[]): void {
@@ -338,7 +376,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     }
     if (collected.length === 0) return;
     notifyMessagesChanged();
-    commands.dbMarkDeliveredBatch(collected, 3).catch((err) => log.db.warn("failed to persist read status:", err));
+    afterInserts(collected, () => commands.dbMarkDeliveredBatch(collected, 3)).catch((err) => log.db.warn("failed to persist read status:", err));
   }
 
   function markFailed(id: string): void {
@@ -468,6 +506,8 @@ export function createMessageStore(deps: MessageStoreDeps) {
     if (!held) return false;
     const editedAt = now();
     const edited: HeldMessage = { ...held, body: newBody, encrypted, edited: true, editedAt };
+    awaitingIndex.delete(plaintextCacheKey(held));
+    if (encrypted && edited.messageType === "text") awaitingIndex.add(plaintextCacheKey(edited));
     messagesById.set(id, edited);
     replaceById(messageList, edited);
     for (const key of keysOf(held)) {
@@ -524,6 +564,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     messageIdSet.clear();
     messagesById.clear();
     plaintextCache.clear();
+    awaitingIndex.clear();
     reactions.clearReactions();
     conversations.clear();
     sentIds.clear();
@@ -547,9 +588,34 @@ export function createMessageStore(deps: MessageStoreDeps) {
   }
 
   function cachePlaintext(message: HeldMessage, text: string): void {
-    plaintextCache.set(plaintextCacheKey(message), text);
+    const key = plaintextCacheKey(message);
+    plaintextCache.set(key, text);
     trimOldest(plaintextCache, MAX_PLAINTEXT_CACHE);
-    indexForSearch(message.id, text, message.senderName ?? "", message.timestamp);
+    if (awaitingIndex.delete(key)) indexForSearch(message.id, text, message.senderName ?? "", message.timestamp);
+  }
+
+  /**
+   * `decrypt_from_peer`, with callers asking for the same body while a
+   * decryption of it is on its way sharing that one call.
+   */
+  function decryptFromPeer(remoteX25519PublicHex: string, remotePeerId: string, ciphertextHex: string): Promise<string> {
+    const key = `${remoteX25519PublicHex}:${remotePeerId}:${ciphertextHex}`;
+    const pending = decrypting.get(key);
+    if (pending) return pending;
+    const opening = commands.decryptFromPeer(remoteX25519PublicHex, remotePeerId, ciphertextHex).finally(() => {
+      if (decrypting.get(key) === opening) decrypting.delete(key);
+    });
+    decrypting.set(key, opening);
+    return opening;
+  }
+
+  /** The plain text of a direct message: from the cache, else decrypted once and cached. */
+  async function openDirectBody(message: HeldMessage, remoteX25519PublicHex: string, remotePeerId: string): Promise<string> {
+    const cached = getCachedPlaintext(message);
+    if (cached !== undefined) return cached;
+    const text = await decryptFromPeer(remoteX25519PublicHex, remotePeerId, message.body);
+    cachePlaintext(message, text);
+    return text;
   }
 
   function indexForSearch(messageId: string, text: string, senderName: string, timestamp: number): void {
@@ -588,8 +654,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
         continue;
       }
       try {
-        const text = await commands.decryptFromPeer(key, other, message.body);
-        cachePlaintext(message, text);
+        const text = await openDirectBody(message, key, other);
         out.push({ ...message, body: text });
       } catch (err) {
         log.crypto.warn("failed to decrypt message", err);
@@ -604,14 +669,20 @@ export function createMessageStore(deps: MessageStoreDeps) {
   function setDisplayName(peerId: string, name: string): void {
     if (name === "") return;
     displayNames.set(peerId, name);
-    commands
-      .dbUpdateKnownKeyDisplayName(peerId, name)
-      .catch((err) => log.db.warn("failed to persist display name:", err));
+    if (storedNames.get(peerId) === name) return;
+    storedNames.set(peerId, name);
+    commands.dbUpdateKnownKeyDisplayName(peerId, name).catch((err) => {
+      // The next time the peer names itself, the write is tried again.
+      if (storedNames.get(peerId) === name) storedNames.delete(peerId);
+      log.db.warn("failed to persist display name:", err);
+    });
   }
 
   function loadDisplayNames(records: readonly KnownKeyRecord[]): void {
     for (const record of records) {
-      if (record.displayName !== "") displayNames.set(record.peerId, record.displayName);
+      if (record.displayName === "") continue;
+      displayNames.set(record.peerId, record.displayName);
+      storedNames.set(record.peerId, record.displayName);
     }
   }
 
@@ -651,6 +722,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
       }
       messageIdSet.delete(m.id);
       messagesById.delete(m.id);
+      awaitingIndex.delete(plaintextCacheKey(m));
       sentIds.delete(m.id);
       deliveredIds.delete(m.id);
       readIds.delete(m.id);
@@ -667,8 +739,10 @@ export function createMessageStore(deps: MessageStoreDeps) {
   }
 
   /** Takes a stored record into memory; false when it is held or deleted already. */
-  function takeRecord(record: MessageRecord): boolean {
+  function takeRecord(record: MessageRecord, unindexed = false): boolean {
     if (messageIdSet.has(record.id) || deletedIds.has(record.id)) return false;
+    // A row that arrived by sync was stored without its plain text in the index.
+    if (unindexed && record.encrypted && record.messageType === "text") awaitingIndex.add(plaintextCacheKey(record));
     messageIdSet.add(record.id);
     messagesById.set(record.id, record);
     const level = record.deliveryStatus ?? 0;
@@ -721,7 +795,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     try {
       const records = await commands.dbGetMessagesSince(lastId);
       let taken = 0;
-      for (const record of records) if (takeRecord(record)) taken++;
+      for (const record of records) if (takeRecord(record, true)) taken++;
       if (taken > 0) {
         scheduleEviction();
         notifyMessagesChanged();
@@ -785,6 +859,8 @@ export function createMessageStore(deps: MessageStoreDeps) {
     clearAllMessages,
     getCachedPlaintext,
     cachePlaintext,
+    decryptFromPeer,
+    openDirectBody,
     decryptConversation,
     indexForSearch,
     searchMessages,
