@@ -65,9 +65,14 @@ function setup() {
     removeReaction: vi.fn((m: string, e: string, p: string) => reactionTable.delete(`${m}|${e}|${p}`)),
   };
   const groupKeys = new Map<string, string>();
+  const groupMembers = new Map<string, string[]>([[GROUP, [ME, BOB]]]);
   const groups = {
-    hasGroup: (id: string) => id === GROUP,
+    hasGroup: (id: string) => groupMembers.has(id),
     getGroupKey: (id: string) => groupKeys.get(id),
+    getGroup: (id: string) => {
+      const members = groupMembers.get(id);
+      return members ? { members } : undefined;
+    },
   };
   const unread = { incrementUnread: vi.fn() };
   const notifications = { notifyMessage: vi.fn(async () => {}), playNotificationSound: vi.fn() };
@@ -79,7 +84,7 @@ function setup() {
   const schedulePush = vi.fn();
   const conns = new FakeConnections();
   const messaging = createDirectMessaging({ store, reactions, unread, groups, notifications, crypto, schedulePush });
-  return { store, reactions, reactionTable, groupKeys, unread, notifications, crypto, schedulePush, conns, messaging };
+  return { store, reactions, reactionTable, groupKeys, groupMembers, unread, notifications, crypto, schedulePush, conns, messaging };
 }
 
 let logs: LogCapture;

@@ -16,6 +16,10 @@
 // 3. A receipt moves the delivery level only of the user's own held
 //    messages, and only when it comes from the message's recipient (or from
 //    a group the message went to, or the user's own other device).
+// 4. A group's chat, reaction, edit or deletion is taken only when both its
+//    sender and the user are members of a group the user holds; a chat to a
+//    group id the user does not hold, or an unencrypted chat or edit in a
+//    group that has a key, is dropped.
 
 import * as commands from "../../base/commands";
 import { log } from "../../base/log";
@@ -30,6 +34,7 @@ import { checkRateLimit as realCheckRateLimit } from "../protocol/rateLimiter";
 import { isReplay as realIsReplay } from "../protocol/replayGuard";
 import { MessageTooLongError, isFiniteNumber, isNonEmptyString, isRecord, isString, isStringList } from "../protocol/validators";
 import { isBodyWithinLimit, usableKeyFor } from "./bodies";
+import { group8, isGroupId } from "../../stores/groups/ids";
 
 export const MAX_EMOJI_LENGTH = 32;
 export const ENCRYPTED_NOTIFICATION_TEXT = "New encrypted message";
@@ -111,6 +116,10 @@ export interface GroupAccess {
   hasGroup(groupId: string): boolean;
   /** The group's key as hex, when held. */
   getGroupKey(groupId: string): string | null | undefined;
+  /** The group's members, when held. */
+  getGroup(groupId: string): { members: readonly string[] } | undefined;
+  /** Decrypts a group body with the current key and then the retired ones, when the store offers it. */
+  decryptGroupBody?(groupId: string, ciphertextHex: string): Promise<string>;
 }
 
 export interface NotificationAccess {
@@ -335,11 +344,32 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     );
   }
 
+  /**
+   * Whether a message addressed to `recipientId` may be taken from the
+   * sender: anything not addressed to a group passes; a group's only from a
+   * member while the user is one too. Null when it passes, else why not.
+   */
+  function groupRefusal(ctx: { localPeerId: string | null } | undefined, recipientId: string, senderId: string): string | null {
+    if (!groups.hasGroup(recipientId)) return isGroupId(recipientId) ? "unknown group" : null;
+    const members = groups.getGroup(recipientId)?.members ?? [];
+    if (!members.includes(senderId)) return "not a member";
+    const own = ctx?.localPeerId ?? null;
+    if (own !== null && !members.includes(own)) return "not a member";
+    return null;
+  }
+
+  /** A group that holds a key takes only encrypted bodies. */
+  function isPlainInKeyedGroup(recipientId: string, encrypted: unknown): boolean {
+    return encrypted !== true && groups.hasGroup(recipientId) && !!groups.getGroupKey(recipientId);
+  }
+
   async function notifyReceived(ctx: MessagingHandlerContext, message: ChatMessagePayload, title: string): Promise<void> {
     let text = ENCRYPTED_NOTIFICATION_TEXT;
     try {
       const groupKey = groups.hasGroup(message.recipientPeerId) ? groups.getGroupKey(message.recipientPeerId) : undefined;
-      if (groupKey) {
+      if (groupKey && groups.decryptGroupBody) {
+        text = await groups.decryptGroupBody(message.recipientPeerId, message.body);
+      } else if (groupKey) {
         text = await crypto.decryptGroupMessage(groupKey, message.body);
       } else {
         const key = usableKeyFor(ctx.peerX25519Ref.current, message.senderPeerId);
@@ -355,6 +385,14 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     const message = envelope.message;
     if (!isReceivedChat(message) || message.senderPeerId !== peerId) {
       log.webrtc.warn("rejected invalid chat message from", peer8(peerId));
+      incrementMetric("webrtc.rejected");
+      return;
+    }
+    const refusal = groupRefusal(ctx, message.recipientPeerId, peerId);
+    if (refusal !== null || isPlainInKeyedGroup(message.recipientPeerId, message.encrypted)) {
+      log.webrtc.warn(
+        `rejected group message from ${peer8(peerId)}... — ${refusal ?? "not encrypted"} (${group8(message.recipientPeerId)}...)`,
+      );
       incrementMetric("webrtc.rejected");
       return;
     }
@@ -416,17 +454,28 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     ctx.typingMgr.handleTyping(peerId, message.isTyping);
   }
 
-  function handleMessageReaction(peerId: string, message: Record<string, unknown>): void {
+  /** A held group message acted on by a peer that may not: logged, and true. */
+  function refusedInGroup(ctx: { localPeerId: string | null } | undefined, peerId: string, messageId: string, what: string): boolean {
+    const held = store.getMessage(messageId);
+    if (!held) return false;
+    const refusal = groupRefusal(ctx, held.recipientPeerId, peerId);
+    if (refusal === null) return false;
+    log.webrtc.warn(`rejected ${what} from ${peer8(peerId)}... — ${refusal} (${group8(held.recipientPeerId)}...)`);
+    return true;
+  }
+
+  function handleMessageReaction(peerId: string, message: Record<string, unknown>, ctx?: { localPeerId: string | null }): void {
     if (!checkRateLimit(peerId, "message-reaction")) return;
     const { messageId, emoji } = message;
     if (!isNonEmptyString(messageId) || !isNonEmptyString(emoji) || emoji.length > MAX_EMOJI_LENGTH) return;
+    if (refusedInGroup(ctx, peerId, messageId, "message-reaction")) return;
     const action = message.action === "remove" ? "remove" : "add";
     if (isReplay(`reaction:${action}:${peerId}:${messageId}:${emoji}`)) return;
     if (action === "remove") reactions.removeReaction(messageId, emoji, peerId);
     else reactions.addReaction(messageId, emoji, peerId);
   }
 
-  function handleMessageEdit(peerId: string, message: Record<string, unknown>): void {
+  function handleMessageEdit(peerId: string, message: Record<string, unknown>, ctx?: { localPeerId: string | null }): void {
     const { messageId, newBody } = message;
     if (!isNonEmptyString(messageId) || !isBodyWithinLimit(newBody, message.encrypted)) return;
     if (isReplay(`edit:${peerId}:${messageId}:${newBody}`)) return;
@@ -435,10 +484,15 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
       log.webrtc.warn(`rejected message-edit from ${peer8(peerId)}... — not the original sender`);
       return;
     }
+    if (refusedInGroup(ctx, peerId, messageId, "message-edit")) return;
+    if (held && isPlainInKeyedGroup(held.recipientPeerId, message.encrypted)) {
+      log.webrtc.warn(`rejected message-edit from ${peer8(peerId)}... — not encrypted (${group8(held.recipientPeerId)}...)`);
+      return;
+    }
     store.editMessage(messageId, newBody, message.encrypted === true);
   }
 
-  function handleMessageDeleted(peerId: string, message: Record<string, unknown>): void {
+  function handleMessageDeleted(peerId: string, message: Record<string, unknown>, ctx?: { localPeerId: string | null }): void {
     if (!isStringList(message.messageIds, MAX_ID_LIST)) return;
     for (const id of message.messageIds) {
       if (isReplay(`delete:${peerId}:${id}`)) continue;
@@ -447,6 +501,7 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
         log.webrtc.warn(`rejected message-deleted from ${peer8(peerId)}... — not the original sender`);
         continue;
       }
+      if (refusedInGroup(ctx, peerId, id, "message-deleted")) continue;
       store.deleteMessage(id);
     }
   }
@@ -471,9 +526,9 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     "message-delivered": (ctx, peerId, message) => handleMessageDelivered(asContext(ctx), peerId, message),
     "message-read": (ctx, peerId, message) => handleMessageRead(asContext(ctx), peerId, message),
     typing: (ctx, peerId, message) => handleTypingMessage(asContext(ctx), peerId, message),
-    "message-reaction": (_ctx, peerId, message) => handleMessageReaction(peerId, message),
-    "message-edit": (_ctx, peerId, message) => handleMessageEdit(peerId, message),
-    "message-deleted": (_ctx, peerId, message) => handleMessageDeleted(peerId, message),
+    "message-reaction": (ctx, peerId, message) => handleMessageReaction(peerId, message, asContext(ctx)),
+    "message-edit": (ctx, peerId, message) => handleMessageEdit(peerId, message, asContext(ctx)),
+    "message-deleted": (ctx, peerId, message) => handleMessageDeleted(peerId, message, asContext(ctx)),
     "set-disappearing-timer": (_ctx, peerId, message) => handleSetDisappearingTimer(peerId, message),
   };
 

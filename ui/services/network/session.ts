@@ -45,7 +45,7 @@ import {
 import type { ActivityTarget } from "../discovery/presenceTracker";
 import { addServers, getServerList, setPreferredServer } from "../discovery/serverList";
 import type { GeoPosition, PresenceStatus, SignalPayload, Topology } from "../discovery/types";
-import { isUsableX25519Key } from "../messaging/bodies";
+import { isUsableX25519Key, usableKeyFor } from "../messaging/bodies";
 import { ConnectionManager } from "../peer/connectionManager";
 import { setIceServers } from "../peer/iceServers";
 import { isListed, peersToDial } from "../peer/negotiation";
@@ -179,6 +179,8 @@ export class NetworkSession {
   private readonly cleanups: Array<() => void> = [];
   private readonly timeouts = new Set<ReturnType<typeof setTimeout>>();
   private readonly deferredDials = new Set<string>();
+  /** Per open channel, the peer's key (if any) the group keys last went out under. */
+  private readonly groupKeysSentUnder = new Map<string, string | undefined>();
   private readonly random: () => number;
 
   constructor(options: NetworkSessionOptions = {}) {
@@ -557,9 +559,9 @@ export class NetworkSession {
       onTrack: (event) => this.callBridge.current?.handleTrack?.(peerId, event),
       onMessage: (data) => {
         try {
-          dispatchPeerMessage(this.handlerContext(), peerId, data).catch((err) =>
-            log.webrtc.error("unhandled error in message handler:", err),
-          );
+          dispatchPeerMessage(this.handlerContext(), peerId, data)
+            .then(() => this.resendGroupKeysOnNewPeerKey(peerId))
+            .catch((err) => log.webrtc.error("unhandled error in message handler:", err));
         } catch (err) {
           log.webrtc.error("unhandled error in message handler:", err);
         }
@@ -594,14 +596,7 @@ export class NetworkSession {
     const servers = getServerList();
     if (servers.length > 0) send({ type: "known-servers", urls: servers });
 
-    if (groups) {
-      const failed = (err: unknown) => log.crypto.warn("failed to redistribute group keys:", err);
-      try {
-        groups.redistributeGroupKeys(this.sendContext(), peerId).catch(failed);
-      } catch (err) {
-        failed(err);
-      }
-    }
+    if (groups) this.redistributeGroupKeys(peerId);
 
     this.guard(() => contacts?.contactStepsOnChannelOpen(this.sendContext(), peerId), "contact steps");
     this.refreshContactRequestsSent();
@@ -617,6 +612,31 @@ export class NetworkSession {
         for (const transfer of files.getResumableTransfers(peerId)) files.requestResume(transfer.fileId, this.senderTo(peerId));
       }, "transfer resume");
     }
+  }
+
+  private redistributeGroupKeys(peerId: string): void {
+    const groups = this.areas.groups;
+    if (!groups) return;
+    this.groupKeysSentUnder.set(peerId, usableKeyFor(this.peerX25519Ref.current, peerId));
+    const failed = (err: unknown) => log.crypto.warn("failed to redistribute group keys:", err);
+    try {
+      groups.redistributeGroupKeys(this.sendContext(), peerId).catch(failed);
+    } catch (err) {
+      failed(err);
+    }
+  }
+
+  /**
+   * Group keys go to a peer only encrypted for it, so those sent before its
+   * key was known (its key exchange arrives after the channel opened) or
+   * under a key it no longer uses go again once the key is known.
+   */
+  private resendGroupKeysOnNewPeerKey(peerId: string): void {
+    if (this.ended || !this.groupKeysSentUnder.has(peerId)) return;
+    const key = usableKeyFor(this.peerX25519Ref.current, peerId);
+    if (key === undefined || key === this.groupKeysSentUnder.get(peerId)) return;
+    if (!this.connMgr.get(peerId)?.isOpen) return;
+    this.redistributeGroupKeys(peerId);
   }
 
   /** A failing step of one area must not keep the later steps from running. */
@@ -643,6 +663,7 @@ export class NetworkSession {
     this.connMgr.notifyConnectionsChanged();
 
     this.typingMgr.clearPeer(peerId);
+    if (current === undefined || current.handlers === handlers) this.groupKeysSentUnder.delete(peerId);
     this.guard(() => this.fileMgr?.markErrorForPeer(peerId), "marking transfers");
     if (this.state.peerVersions.has(peerId)) {
       const versions = new Map(this.state.peerVersions);
@@ -753,6 +774,7 @@ export class NetworkSession {
     const warnings = new Map(this.state.keyWarnings);
     warnings.delete(peerId);
     this.update({ keyWarnings: warnings, peerKeyVersion: this.state.peerKeyVersion + 1 });
+    this.resendGroupKeysOnNewPeerKey(peerId);
   };
 
   sendReadReceipts = (peerId: string): void => {

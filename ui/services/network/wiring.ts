@@ -1,25 +1,21 @@
 // The page's areas as the session drives them: the page-wide stores and the
 // protocol areas built for one session (the contact flows keep their
 // per-session set of requests sent). Areas the interface does not have yet
-// (groups, conversation sync, file transfer) are left out, so their steps
-// are skipped and their operations do nothing.
+// (conversation sync, file transfer) are left out, so their steps are
+// skipped and their operations do nothing.
 
 import { getBotAutoApprovalEnabled, notifyContactAccepted, notifyContactRequest, NotificationService, NotificationSound } from "../notifications";
 import { MessageStore, ReactionStore, UnreadStore } from "../../stores/messages";
 import { contactRequestQueue, contactsStore } from "../../stores/contacts";
+import { groupsStore } from "../../stores/groups";
+import { createGroupMessaging } from "../groups/groupMessaging";
 import type { ContactRequestQueue, ContactsStore } from "../../stores/contacts";
 import { isBotPeer } from "../discovery/presenceTracker";
 import { createContactFlows } from "../messaging/contactFlows";
 import type { ContactNotificationAccess } from "../messaging/contactFlows";
 import { createDirectMessaging } from "../messaging/directMessaging";
-import type { ContactArea, MessagingArea, SessionAreas } from "./areas";
+import type { ContactArea, GroupArea, MessagingArea, SessionAreas } from "./areas";
 import type { NetworkSession } from "./session";
-
-// Without a groups store no recipient id is a group and no group key is held.
-const NO_GROUPS = {
-  hasGroup: () => false,
-  getGroupKey: () => undefined,
-};
 
 export interface ContactAreaParts {
   store: Pick<
@@ -73,12 +69,16 @@ export function pageAreas(session: NetworkSession): SessionAreas {
     store: MessageStore,
     reactions: ReactionStore,
     unread: UnreadStore,
-    groups: NO_GROUPS,
+    groups: groupsStore,
     notifications: {
       notifyMessage: (title, body) => NotificationService.notifyMessage(title, body),
       playNotificationSound: () => NotificationSound.playNotificationSound(),
     },
   });
+
+  // Messages are filed under their group only when the group is held as they are indexed.
+  MessageStore.setGroupLookup(groupsStore.hasGroup);
+  const groups: GroupArea = createGroupMessaging({ groups: groupsStore, messages: MessageStore, reactions: ReactionStore });
 
   return {
     notifications: {
@@ -88,5 +88,6 @@ export function pageAreas(session: NetworkSession): SessionAreas {
     messages: MessageStore,
     contacts,
     messaging,
+    groups,
   };
 }

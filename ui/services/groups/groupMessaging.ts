@@ -1,0 +1,474 @@
+// The group half of the peer message sender and the receive handlers of the
+// group messages ("group-invite", "group-member-removed", "group-leave").
+// Group chats, reactions, edits and deletions travel as the direct ones do
+// and are received by the direct handlers, which ask the groups store who
+// may post.
+//
+// Rules the rest of the interface relies on:
+// 1. A group key leaves the device only encrypted for the receiving peer; an
+//    invitation carrying a key in plain is refused.
+// 2. A member that holds no key sends nothing; no group text goes out plain.
+// 3. Keys do not flip between members: a first key may come from any member,
+//    a key that replaces a held one only from the group's creator, and a
+//    retired key is never taken again.
+// 4. Only the creator removes members, and the creator's invitation (sent
+//    again at every channel opening) is authoritative for the member list: a
+//    receiver drops the members it omits, so a member offline during a
+//    removal learns of it before it could hand the new key on.
+// 5. Leaving sticks: an invitation to a group the user left is refused and
+//    answered with "group-leave".
+// 6. A group of one's own has no creator only in files made before creators
+//    were recorded; there any member may remove and replace the key.
+
+import * as commands from "../../base/commands";
+import { log } from "../../base/log";
+import { incrementMetric } from "../../base/metrics";
+import type { ChatMessagePayload } from "../../base/records";
+import type { Group } from "../../stores/groups/groupsStore";
+import { group8, isGroupId, isGroupName, isPeerId } from "../../stores/groups/ids";
+import { usableKeyFor } from "../messaging/bodies";
+import type { ConnectionLookup, MessagingSendContext, OpenableConnection, ReactionAccess } from "../messaging/directMessaging";
+import type { PeerMessage, PeerMessageHandler, RegisteredMessageType } from "../protocol/dispatcher";
+import { MAX_BODY_LENGTH, MAX_GROUP_MEMBERS, peer8 } from "../protocol/limits";
+import { MessageTooLongError, isHexKey, isNonEmptyString, isRecord } from "../protocol/validators";
+import type { PeerKeyMap, Ref } from "../../stores/session/contexts";
+import { wire } from "../../stores/session/wire";
+import type { IdentityInfo } from "../../base/records";
+
+/** What the handlers read of the session (a `HandlerContext` fits). */
+export interface GroupHandlerContext {
+  connMgr: ConnectionLookup;
+  identityRef: Ref<IdentityInfo | null>;
+  peerX25519Ref: Ref<PeerKeyMap>;
+  localPeerId: string | null;
+}
+
+/** The groups store's operations used here. */
+export interface GroupStoreAccess {
+  getGroups(): readonly Group[];
+  getGroup(id: string): Group | undefined;
+  getGroupKey(id: string): string | undefined;
+  isRetiredKey(id: string, key: string): boolean;
+  hasLeft(id: string): boolean;
+  setGroupKey(id: string, key: string): Promise<void>;
+  addGroup(group: Group): boolean;
+  createLocalGroup(name: string, members: string[], creatorId?: string): Promise<Group>;
+  removeMember(groupId: string, peerId: string): Promise<void>;
+  deleteGroup(groupId: string): Promise<void>;
+  markLeft(groupId: string): Promise<void>;
+  loadGroups(): Promise<void>;
+}
+
+export interface GroupMessageStoreAccess {
+  createMessage(
+    senderPeerId: string,
+    senderName: string,
+    recipientPeerId: string,
+    body: string,
+    encrypted?: boolean,
+    messageType?: string,
+    replyTo?: string,
+  ): ChatMessagePayload;
+  addMessage(message: ChatMessagePayload): boolean;
+  getMessage(id: string): ChatMessagePayload | null | undefined;
+  markSent(id: string): void;
+  editMessage(id: string, newBody: string, encrypted?: boolean): boolean;
+  deleteMessage(id: string): boolean;
+}
+
+export interface GroupCrypto {
+  generateGroupKey(): Promise<string>;
+  encryptGroupMessage(keyHex: string, plaintext: string): Promise<string>;
+  encryptForPeer(remoteX25519PublicHex: string, remotePeerId: string, plaintext: string): Promise<string>;
+  decryptFromPeer(remoteX25519PublicHex: string, remotePeerId: string, ciphertextHex: string): Promise<string>;
+  dbCreateGroup(id: string, name: string, members: string[], creatorPeerId?: string): Promise<unknown>;
+}
+
+export interface GroupMessagingDeps {
+  groups: GroupStoreAccess;
+  messages: GroupMessageStoreAccess;
+  reactions: ReactionAccess;
+  crypto?: GroupCrypto;
+}
+
+/** The fields of a group an invitation carries. */
+interface WireGroup {
+  id: string;
+  name: string;
+  members: string[];
+  creatorPeerId?: string;
+}
+
+function openConnection(connMgr: ConnectionLookup, peerId: string): OpenableConnection | undefined {
+  const conn = connMgr.get(peerId);
+  return conn && conn.isOpen ? conn : undefined;
+}
+
+function trySend(conn: OpenableConnection, text: string): boolean {
+  try {
+    return conn.send(text);
+  } catch (err) {
+    log.webrtc.warn("failed to send group message", err);
+    return false;
+  }
+}
+
+function wireGroup(group: Group): WireGroup {
+  const out: WireGroup = { id: group.id, name: group.name, members: [...group.members] };
+  if (group.creatorPeerId) out.creatorPeerId = group.creatorPeerId;
+  return out;
+}
+
+/**
+ * The group of a received invitation when it passes every check: a ULID id,
+ * a name of 1 to 100 characters, at most 256 members that are peer ids, the
+ * user and the sender among them, and a creator that is a text when given.
+ */
+export function checkInvitedGroup(value: unknown, ownId: string, senderId: string): WireGroup | null {
+  if (!isRecord(value)) return null;
+  const { id, name, members, creatorPeerId } = value;
+  if (!isGroupId(id) || !isGroupName(name)) return null;
+  if (!Array.isArray(members) || members.length > MAX_GROUP_MEMBERS || !members.every(isPeerId)) return null;
+  if (!members.includes(ownId) || !members.includes(senderId)) return null;
+  if (creatorPeerId !== undefined && typeof creatorPeerId !== "string") return null;
+  const group: WireGroup = { id, name, members: [...members] };
+  if (creatorPeerId) group.creatorPeerId = creatorPeerId;
+  return group;
+}
+
+export function createGroupMessaging(deps: GroupMessagingDeps) {
+  const { groups, messages, reactions } = deps;
+  const crypto = deps.crypto ?? commands;
+
+  function ownIdOf(ctx: { identityRef: Ref<IdentityInfo | null> }): string | null {
+    return ctx.identityRef.current?.public_key ?? null;
+  }
+
+  /** Sends one text to every member but oneself whose channel is open; true when one took it. */
+  function sendToGroup(ctx: MessagingSendContext, groupId: string, text: string): boolean {
+    const own = ownIdOf(ctx);
+    const group = groups.getGroup(groupId);
+    if (own === null || !group) return false;
+    let delivered = false;
+    for (const member of group.members) {
+      if (member === own) continue;
+      const conn = openConnection(ctx.connMgr, member);
+      if (!conn) continue;
+      if (trySend(conn, text)) delivered = true;
+    }
+    return delivered;
+  }
+
+  /** The group's body for a text: sealed with the group key when one is held, else the text itself. */
+  async function encryptForGroup(groupId: string, text: string): Promise<{ body: string; encrypted: boolean }> {
+    const key = groups.getGroupKey(groupId);
+    if (key === undefined) return { body: text, encrypted: false };
+    return { body: await crypto.encryptGroupMessage(key, text), encrypted: true };
+  }
+
+  /** An invitation for one peer; the key goes only encrypted for that peer, or not at all. */
+  async function buildGroupInvite(
+    ctx: MessagingSendContext,
+    peerId: string,
+    group: Group,
+    key: string | undefined,
+  ): Promise<Record<string, unknown>> {
+    const invite = { type: "group-invite", group: wireGroup(group) };
+    if (key === undefined) return invite;
+    const peerKey = usableKeyFor(ctx.peerX25519Ref.current, peerId);
+    if (peerKey === undefined) return invite;
+    try {
+      return { ...invite, encryptedGroupKey: await crypto.encryptForPeer(peerKey, peerId, key) };
+    } catch (err) {
+      log.crypto.warn("failed to encrypt group key", err);
+      return invite;
+    }
+  }
+
+  /** Sends one invitation to the peer when its channel is (still) open. */
+  async function invite(ctx: MessagingSendContext, peerId: string, group: Group, key: string | undefined): Promise<void> {
+    if (!openConnection(ctx.connMgr, peerId)) return;
+    const message = await buildGroupInvite(ctx, peerId, group, key);
+    // The channel may have closed while the key was encrypted.
+    const conn = openConnection(ctx.connMgr, peerId);
+    if (conn) trySend(conn, ctx.wire(message));
+  }
+
+  // ---- send operations --------------------------------------------------------
+
+  async function createGroup(ctx: MessagingSendContext, name: string, memberIds: string[]): Promise<Group> {
+    const own = ownIdOf(ctx);
+    if (own === null) throw new Error("no identity");
+    if (!isGroupName(name)) throw new Error("invalid group name");
+    const invited = [...new Set(memberIds)].filter((id) => id !== own);
+    const group = await groups.createLocalGroup(name, [own, ...invited], own);
+    const key = groups.getGroupKey(group.id);
+    for (const peerId of invited) await invite(ctx, peerId, group, key);
+    return group;
+  }
+
+  /**
+   * The key to send under, or null when nothing may go out: the user is not
+   * a member, or holds no key yet (a text must never go out plain).
+   */
+  function sendingKey(ctx: MessagingSendContext, groupId: string, what: string): string | null {
+    const own = ownIdOf(ctx);
+    const group = groups.getGroup(groupId);
+    if (own === null || !group || !group.members.includes(own)) return null;
+    const key = groups.getGroupKey(groupId);
+    if (key === undefined) {
+      log.crypto.warn(`no key for group ${group8(groupId)}... yet — ${what} not sent`);
+      return null;
+    }
+    return key;
+  }
+
+  async function sendGroupMessage(ctx: MessagingSendContext, groupId: string, text: string, replyTo?: string | null): Promise<void> {
+    const identity = ctx.identityRef.current;
+    if (!identity) return;
+    if (text.length > MAX_BODY_LENGTH) throw new MessageTooLongError(text.length);
+    const key = sendingKey(ctx, groupId, "message");
+    if (key === null) return;
+    let body: string;
+    try {
+      body = await crypto.encryptGroupMessage(key, text);
+    } catch (err) {
+      log.crypto.error("group encryption failed — message not sent:", err);
+      return;
+    }
+    const message = messages.createMessage(identity.public_key, identity.display_name, groupId, body, true, "text", replyTo ?? undefined);
+    messages.addMessage(message);
+    if (sendToGroup(ctx, groupId, ctx.wire({ type: "chat", message }))) messages.markSent(message.id);
+  }
+
+  function sendGroupReaction(ctx: MessagingSendContext, groupId: string, messageId: string, emoji: string): void {
+    const own = ownIdOf(ctx);
+    if (own === null) return;
+    let action: "add" | "remove";
+    if (reactions.hasReaction(messageId, emoji, own)) {
+      reactions.removeReaction(messageId, emoji, own);
+      action = "remove";
+    } else {
+      reactions.addReaction(messageId, emoji, own);
+      action = "add";
+    }
+    sendToGroup(ctx, groupId, ctx.wire({ type: "message-reaction", messageId, emoji, action }));
+  }
+
+  async function sendGroupEditMessage(ctx: MessagingSendContext, groupId: string, messageId: string, newText: string): Promise<void> {
+    const own = ownIdOf(ctx);
+    if (own === null) return;
+    if (newText.length > MAX_BODY_LENGTH) throw new MessageTooLongError(newText.length);
+    // Members refuse an edit from anyone but the sender; the user's own copy keeps the same rule.
+    const held = messages.getMessage(messageId);
+    if (!held || held.senderPeerId !== own || held.recipientPeerId !== groupId) return;
+    const key = sendingKey(ctx, groupId, "edit");
+    if (key === null) return;
+    let body: string;
+    try {
+      body = await crypto.encryptGroupMessage(key, newText);
+    } catch (err) {
+      log.crypto.error("group encryption failed — edit not sent:", err);
+      return;
+    }
+    messages.editMessage(messageId, body, true);
+    sendToGroup(ctx, groupId, ctx.wire({ type: "message-edit", messageId, newBody: body, encrypted: true }));
+  }
+
+  function sendGroupDeleteMessage(ctx: MessagingSendContext, groupId: string, messageId: string): void {
+    messages.deleteMessage(messageId);
+    sendToGroup(ctx, groupId, ctx.wire({ type: "message-deleted", messageIds: [messageId] }));
+  }
+
+  async function removeGroupMember(ctx: MessagingSendContext, groupId: string, peerId: string): Promise<void> {
+    const own = ownIdOf(ctx);
+    const group = groups.getGroup(groupId);
+    if (own === null || !group) return;
+    if (group.creatorPeerId !== undefined && group.creatorPeerId !== own) {
+      // Members honour only the creator's removals; doing it here alone would split the group.
+      log.sync.warn(`only the creator removes members of group ${group8(groupId)}...`);
+      return;
+    }
+    void groups.removeMember(groupId, peerId);
+
+    try {
+      const key = await crypto.generateGroupKey();
+      void groups.setGroupKey(groupId, key);
+      log.crypto.info(`rotated group key after removing ${peer8(peerId)}...`);
+    } catch (err) {
+      log.crypto.warn("failed to rotate group key:", err);
+    }
+
+    sendToGroup(ctx, groupId, ctx.wire({ type: "group-member-removed", groupId, removedPeerId: peerId }));
+    const current = groups.getGroup(groupId);
+    if (!current) return;
+    for (const member of current.members) {
+      if (member === own) continue;
+      await invite(ctx, member, current, groups.getGroupKey(groupId));
+    }
+  }
+
+  async function leaveGroup(ctx: MessagingSendContext, groupId: string): Promise<void> {
+    sendToGroup(ctx, groupId, ctx.wire({ type: "group-leave", groupId }));
+    await groups.markLeft(groupId);
+    await groups.deleteGroup(groupId);
+    log.sync.info(`left group ${group8(groupId)}...`);
+  }
+
+  /** Every group shared with the peer, with its current key, to that peer (at each channel opening). */
+  async function redistributeGroupKeys(ctx: MessagingSendContext, peerId: string): Promise<void> {
+    const own = ownIdOf(ctx);
+    if (own === null || !openConnection(ctx.connMgr, peerId)) return;
+    for (const group of groups.getGroups()) {
+      if (!group.members.includes(own) || !group.members.includes(peerId)) continue;
+      try {
+        await invite(ctx, peerId, group, groups.getGroupKey(group.id));
+        log.crypto.info(`re-sent group key for ${group8(group.id)}... to ${peer8(peerId)}...`);
+      } catch (err) {
+        log.crypto.warn(`failed to re-send group key for ${group8(group.id)}... to ${peer8(peerId)}...`, err);
+      }
+    }
+  }
+
+  // ---- receive handlers ---------------------------------------------------------
+
+  function reject(text: string, peerId: string): void {
+    log.webrtc.warn(text, peer8(peerId));
+    incrementMetric("webrtc.rejected");
+  }
+
+  async function handleGroupInvite(ctx: GroupHandlerContext, peerId: string, message: Record<string, unknown>): Promise<void> {
+    const own = ctx.localPeerId ?? ownIdOf(ctx);
+    if (own === null) return;
+    const received = checkInvitedGroup(message.group, own, peerId);
+    if (!received) {
+      reject("rejected invalid group invite from", peerId);
+      return;
+    }
+    const groupId = received.id;
+
+    if (groups.hasLeft(groupId)) {
+      log.sync.info(`refused invite to left group ${group8(groupId)}... from ${peer8(peerId)}...`);
+      const conn = openConnection(ctx.connMgr, peerId);
+      if (conn) trySend(conn, wire({ type: "group-leave", groupId }));
+      return;
+    }
+
+    const held = groups.getGroup(groupId);
+    if (!held) {
+      groups.addGroup(received);
+      crypto
+        .dbCreateGroup(groupId, received.name, received.members, received.creatorPeerId ?? "")
+        .catch((err) => log.db.error("failed to persist group invite:", err));
+      log.sync.info(`received group invite: ${received.name} from ${peer8(peerId)}...`);
+    } else if (held.creatorPeerId === peerId) {
+      // The creator's list is the group's: members it no longer names were removed.
+      for (const member of held.members) {
+        if (received.members.includes(member)) continue;
+        void groups.removeMember(groupId, member);
+        log.sync.info(`member removed from group ${group8(groupId)}...`);
+      }
+    }
+
+    if (message.groupKey !== undefined) {
+      // A key that travelled in plain is known to whoever saw the channel.
+      log.crypto.warn(`rejected plain group key from ${peer8(peerId)}...`);
+      incrementMetric("webrtc.rejected");
+      return;
+    }
+    if (!isNonEmptyString(message.encryptedGroupKey)) return;
+    const senderKey = usableKeyFor(ctx.peerX25519Ref.current, peerId);
+    if (senderKey === undefined) return;
+    let key: string;
+    try {
+      key = await crypto.decryptFromPeer(senderKey, peerId, message.encryptedGroupKey);
+    } catch (err) {
+      log.crypto.warn("failed to decrypt group key", err);
+      return;
+    }
+    if (!isHexKey(key)) {
+      log.crypto.warn(`rejected invalid group key format from ${peer8(peerId)}...`);
+      incrementMetric("webrtc.rejected");
+      return;
+    }
+    key = key.toLowerCase();
+
+    const group = groups.getGroup(groupId);
+    if (!group || !group.members.includes(peerId)) {
+      log.crypto.warn(`rejected group key from ${peer8(peerId)}... — not a member of ${received.name}`);
+      return;
+    }
+    const current = groups.getGroupKey(groupId);
+    if (current === key) return;
+    if (groups.isRetiredKey(groupId, key)) {
+      log.crypto.warn(`rejected retired group key from ${peer8(peerId)}... for ${group.name}`);
+      return;
+    }
+    if (current !== undefined && group.creatorPeerId !== undefined && group.creatorPeerId !== peerId) {
+      log.crypto.warn(`rejected group key from ${peer8(peerId)}... — not the creator of ${group.name}`);
+      return;
+    }
+    void groups.setGroupKey(groupId, key);
+    log.crypto.info(`received group key for ${received.name}`);
+  }
+
+  function handleGroupMemberRemoved(peerId: string, message: Record<string, unknown>): void {
+    const { groupId, removedPeerId } = message;
+    if (!isNonEmptyString(groupId) || !isNonEmptyString(removedPeerId)) {
+      reject("rejected invalid group-member-removed from", peerId);
+      return;
+    }
+    const group = groups.getGroup(groupId);
+    if (group?.creatorPeerId !== undefined && group.creatorPeerId !== peerId) {
+      log.webrtc.warn(`rejected group-member-removed from ${peer8(peerId)}... — not the group creator`);
+      incrementMetric("webrtc.rejected");
+      return;
+    }
+    if (group && group.creatorPeerId === undefined && !group.members.includes(peerId)) {
+      reject("rejected invalid group-member-removed from", peerId);
+      return;
+    }
+    void groups.removeMember(groupId, removedPeerId);
+    log.sync.info(`member removed from group ${group8(groupId)}...`);
+  }
+
+  function handleGroupLeave(peerId: string, message: Record<string, unknown>): void {
+    const { groupId } = message;
+    if (!isNonEmptyString(groupId)) {
+      reject("rejected invalid group-leave from", peerId);
+      return;
+    }
+    // A peer can only take itself out this way.
+    void groups.removeMember(groupId, peerId);
+    log.sync.info(`${peer8(peerId)}... left group ${group8(groupId)}...`);
+  }
+
+  const asContext = (ctx: unknown) => ctx as GroupHandlerContext;
+  const peerHandlers: Partial<Record<RegisteredMessageType, PeerMessageHandler>> = {
+    "group-invite": (ctx, peerId, message: PeerMessage) => handleGroupInvite(asContext(ctx), peerId, message),
+    "group-member-removed": (_ctx, peerId, message) => handleGroupMemberRemoved(peerId, message),
+    "group-leave": (_ctx, peerId, message) => handleGroupLeave(peerId, message),
+  };
+
+  return {
+    loadGroups: () => groups.loadGroups(),
+    sendToGroup,
+    encryptForGroup,
+    buildGroupInvite,
+    createGroup,
+    sendGroupMessage,
+    sendGroupReaction,
+    sendGroupEditMessage,
+    sendGroupDeleteMessage,
+    removeGroupMember,
+    leaveGroup,
+    redistributeGroupKeys,
+    handleGroupInvite,
+    handleGroupMemberRemoved,
+    handleGroupLeave,
+    /** For `registerPeerHandlers` of the dispatcher. */
+    peerHandlers,
+  };
+}
+
+export type GroupMessaging = ReturnType<typeof createGroupMessaging>;
