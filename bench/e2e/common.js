@@ -1,41 +1,24 @@
 // Shared by the end-to-end benchmarks: the test harness (imported by path, so
-// its installed playwright-core serves here too), the set-up and contact
-// steps done through the real interface, an in-page clock and plain figures.
+// its installed playwright-core serves here too) with its set-up, contact and
+// group steps done through the real interface, an in-page clock and plain
+// figures.
 
 import { cpus, loadavg } from "node:os";
 
 import { until as poll } from "../../tests/e2e/harness.js";
 
-export { invokeInPage as invoke, skipReason, startCluster } from "../../tests/e2e/harness.js";
+export {
+  becomeContacts,
+  createGroupFromForm,
+  invokeInPage as invoke,
+  setUpIdentity as setUp,
+  setUpUsers,
+  skipReason,
+  startCluster,
+} from "../../tests/e2e/harness.js";
 
-export const PASSWORD = "correct horse battery";
 export const WAIT = { timeout: 30_000 };
 
-
-/** A new identity through the set-up screen. */
-export async function setUp(page, name) {
-  await page.waitForURL("**/setup", WAIT);
-  await page.getByRole("button", { name: "Enter" }).click();
-  await page.getByPlaceholder("Username", { exact: true }).fill(name);
-  await page.getByPlaceholder("Password (min 8 characters)", { exact: true }).fill(PASSWORD);
-  await page.getByPlaceholder("Confirm password", { exact: true }).fill(PASSWORD);
-  await page.getByRole("button", { name: "Create Identity" }).click();
-  await page.waitForURL((url) => url.pathname === "/", WAIT);
-  await page.getByTestId("main-layout").waitFor(WAIT);
-}
-
-/** A asks B by peer id and B accepts, both through the sidebar and dialogs. */
-export async function becomeContacts(a, aName, b, bName, bId) {
-  await a.getByTestId("peer-row").filter({ hasText: bName }).waitFor(WAIT);
-  await a.getByRole("button", { name: "Add contact", exact: true }).click();
-  await a.getByRole("dialog").getByLabel("Peer ID").fill(bId);
-  await a.getByRole("button", { name: "Send Request" }).click();
-  const request = b.getByTestId("request-row");
-  await request.waitFor(WAIT);
-  await request.getByRole("button", { name: "accept" }).click();
-  await b.getByTestId("contact-row").filter({ hasText: aName }).waitFor(WAIT);
-  await a.getByTestId("contact-row").filter({ hasText: bName }).waitFor(WAIT);
-}
 
 /**
  * Installs `window.__now()` in a page: the shared wall clock in milliseconds

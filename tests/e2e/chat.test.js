@@ -6,12 +6,11 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { invokeInPage as invoke, skipReason, startCluster } from "./harness.js";
+import { becomeContacts, invokeInPage as invoke, setUpIdentity, skipReason, startCluster } from "./harness.js";
 
 const skip = skipReason();
 if (skip) console.log(`# skipping end-to-end chat tests: ${skip}`);
 
-const PASSWORD = "correct horse";
 const WAIT = { timeout: 15_000 };
 
 const hexId = (char) => char.repeat(64);
@@ -58,17 +57,6 @@ async function seedMessages(page, ownId, peerId, name, bodies, { index = false }
   return messages;
 }
 
-async function setUp(page, name) {
-  await page.waitForURL("**/setup", WAIT);
-  await page.getByRole("button", { name: "Enter" }).click();
-  await page.getByPlaceholder("Username", { exact: true }).fill(name);
-  await page.getByPlaceholder("Password (min 8 characters)", { exact: true }).fill(PASSWORD);
-  await page.getByPlaceholder("Confirm password", { exact: true }).fill(PASSWORD);
-  await page.getByRole("button", { name: "Create Identity" }).click();
-  await page.waitForURL((url) => url.pathname === "/", WAIT);
-  await page.getByTestId("main-layout").waitFor(WAIT);
-}
-
 async function openRecent(page, name) {
   await page.getByTestId("recent-row").filter({ hasText: name }).click();
   await page.getByTestId("direct-chat").waitFor(WAIT);
@@ -83,7 +71,7 @@ describe("chat screens", { skip }, () => {
   before(async () => {
     cluster = await startCluster({ instances: 1 });
     page = cluster.instances[0].page;
-    await setUp(page, "alice");
+    await setUpIdentity(page, "alice", { timeout: WAIT.timeout });
     ownId = (await invoke(page, "get_identity_info")).public_key;
 
     await seedMessages(page, ownId, XSS_PEER, "mallory", [
@@ -287,7 +275,7 @@ describe("two new users chat in the real window", { skip }, () => {
   before(async () => {
     cluster = await startCluster({ instances: 2, discovery: true });
     [alice, bob] = cluster.instances.map((instance) => instance.page);
-    await Promise.all([setUp(alice, "alice"), setUp(bob, "bob")]);
+    await Promise.all([setUpIdentity(alice, "alice"), setUpIdentity(bob, "bob")]);
     aliceId = (await invoke(alice, "get_identity_info")).public_key;
     bobId = (await invoke(bob, "get_identity_info")).public_key;
   });
@@ -300,17 +288,8 @@ describe("two new users chat in the real window", { skip }, () => {
   const rowOf = (page, text) => page.locator("[data-message-id]").filter({ hasText: text });
 
   it("sees each other on the server, adds by peer id and accepts", async () => {
-    await alice.getByTestId("peer-row").filter({ hasText: "bob" }).waitFor(LONG);
-    await alice.getByRole("button", { name: "Add contact", exact: true }).click();
-    await alice.getByRole("dialog").getByLabel("Peer ID").fill(bobId.toUpperCase());
-    await alice.getByRole("button", { name: "Send Request" }).click();
-
-    const request = bob.getByTestId("request-row");
-    await request.waitFor(LONG);
-    assert.match(await request.innerText(), /alice/);
-    await request.getByRole("button", { name: "accept" }).click();
-    await bob.getByTestId("contact-row").filter({ hasText: "alice" }).waitFor(LONG);
-    await alice.getByTestId("contact-row").filter({ hasText: "bob" }).waitFor(LONG);
+    // Typed in upper case: the request goes to the lower-case id, so bob gets it.
+    await becomeContacts(alice, "alice", bob, "bob", bobId, { typedId: bobId.toUpperCase() });
   });
 
   it("exchanges messages both ways", async () => {

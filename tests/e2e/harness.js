@@ -298,3 +298,85 @@ export async function until(what, check, timeout = 30_000, every = 200) {
     await new Promise((resolve) => setTimeout(resolve, every));
   }
 }
+
+// ---- users, contacts and groups through the interface ---------------------
+//
+// The set-up several tests share, done the way a user does it: the set-up
+// screen, the Add Contact dialog and the request row, the new-group form.
+
+export const PASSWORD = "correct horse";
+const UI_WAIT_MS = 30_000;
+
+/** A new identity on the set-up screen; resolves once the main layout shows. */
+export async function setUpIdentity(page, name, { password = PASSWORD, timeout = UI_WAIT_MS } = {}) {
+  const wait = { timeout };
+  await page.waitForURL("**/setup", wait);
+  await page.getByRole("button", { name: "Enter" }).click();
+  await page.getByPlaceholder("Username", { exact: true }).fill(name);
+  await page.getByPlaceholder("Password (min 8 characters)", { exact: true }).fill(password);
+  await page.getByPlaceholder("Confirm password", { exact: true }).fill(password);
+  await page.getByRole("button", { name: "Create Identity" }).click();
+  await page.waitForURL((url) => url.pathname === "/", wait);
+  await page.getByTestId("main-layout").waitFor(wait);
+}
+
+/** The unlock screen after a restart; resolves once the main layout shows. */
+export async function unlock(page, { password = PASSWORD, timeout = UI_WAIT_MS } = {}) {
+  const wait = { timeout };
+  await page.waitForURL("**/unlock", wait);
+  await page.getByPlaceholder("Password", { exact: true }).fill(password);
+  await page.getByRole("button", { name: "Unlock" }).click();
+  await page.getByTestId("main-layout").waitFor(wait);
+}
+
+/**
+ * A asks B by peer id in the Add Contact dialog once B shows on the server,
+ * and B accepts A's request; resolves once each lists the other as a contact.
+ * `typedId` is what A types (B's id unless given, e.g. in upper case).
+ */
+export async function becomeContacts(a, aName, b, bName, bId, { typedId = bId, timeout = UI_WAIT_MS } = {}) {
+  const wait = { timeout };
+  await a.getByTestId("peer-row").filter({ hasText: bName }).waitFor(wait);
+  await a.getByRole("button", { name: "Add contact", exact: true }).click();
+  await a.getByRole("dialog").getByLabel("Peer ID").fill(typedId);
+  await a.getByRole("button", { name: "Send Request" }).click();
+  const request = b.getByTestId("request-row").filter({ hasText: aName });
+  await request.waitFor(wait);
+  await request.getByRole("button", { name: "accept" }).click();
+  await b.getByTestId("contact-row").filter({ hasText: aName }).waitFor(wait);
+  await a.getByTestId("contact-row").filter({ hasText: bName }).waitFor(wait);
+}
+
+/**
+ * Sets up one new user per instance of the cluster, named in order, and
+ * with `contacts` makes every pair contacts (the earlier one asks). Yields
+ * one entry per user: { name, instance, page, id }.
+ */
+export async function setUpUsers(cluster, names, { contacts = false, password = PASSWORD, timeout = UI_WAIT_MS } = {}) {
+  if (names.length > cluster.instances.length) throw new Error(`${names.length} users for ${cluster.instances.length} instances`);
+  const users = names.map((name, i) => ({ name, instance: cluster.instances[i], page: cluster.instances[i].page, id: null }));
+  await Promise.all(users.map((user) => setUpIdentity(user.page, user.name, { password, timeout })));
+  for (const user of users) user.id = (await invokeInPage(user.page, "get_identity_info")).public_key;
+  if (contacts) {
+    for (let i = 0; i < users.length; i++) {
+      for (let j = i + 1; j < users.length; j++) {
+        const [a, b] = [users[i], users[j]];
+        await becomeContacts(a.page, a.name, b.page, b.name, b.id, { timeout });
+      }
+    }
+  }
+  return users;
+}
+
+/**
+ * Creates a group from the sidebar's new-group form, ticking the members by
+ * name in the order given; resolves once the sidebar lists the group.
+ */
+export async function createGroupFromForm(page, name, memberNames, { timeout = UI_WAIT_MS } = {}) {
+  const wait = { timeout };
+  await page.getByRole("button", { name: "+ new group" }).click();
+  await page.getByLabel("Group name", { exact: true }).fill(name);
+  for (const member of memberNames) await page.getByRole("checkbox", { name: member, exact: true }).check(wait);
+  await page.getByRole("button", { name: "create", exact: true }).click();
+  await page.getByTestId("group-row").filter({ hasText: name }).waitFor(wait);
+}

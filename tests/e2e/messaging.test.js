@@ -12,12 +12,11 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { invokeInPage as command, skipReason, startCluster, until } from "./harness.js";
+import { becomeContacts, invokeInPage as command, setUpIdentity, skipReason, startCluster, unlock, until } from "./harness.js";
 
 const skip = skipReason();
 if (skip) console.log(`# skipping end-to-end messaging tests: ${skip}`);
 
-const PASSWORD = "correct horse";
 const WAIT_MS = 30_000;
 const LONG = { timeout: WAIT_MS };
 
@@ -80,18 +79,6 @@ function notificationRecorder() {
   }
 }
 
-async function setUp(page, name) {
-  await page.waitForURL("**/setup", LONG);
-  await page.getByRole("button", { name: "Enter" }).click();
-  await page.getByPlaceholder("Username", { exact: true }).fill(name);
-  await page.getByPlaceholder("Password (min 8 characters)", { exact: true }).fill(PASSWORD);
-  await page.getByPlaceholder("Confirm password", { exact: true }).fill(PASSWORD);
-  await page.getByRole("button", { name: "Create Identity" }).click();
-  await page.waitForURL((url) => url.pathname === "/", LONG);
-  await page.getByTestId("main-layout").waitFor(LONG);
-}
-
-
 const rowOf = (page, text) => page.locator("[data-message-id]").filter({ hasText: text });
 const rowById = (page, id) => page.locator(`[data-message-id="${id}"]`);
 
@@ -132,19 +119,11 @@ describe("direct messages between two new users", { skip }, () => {
     alice.page.on("console", (message) => aliceConsole.push(message.text()));
     // The scripts apply from the next load on.
     await Promise.all(cluster.instances.map((instance) => instance.page.reload()));
-    await Promise.all([setUp(alice.page, "alice"), setUp(bob.page, "bob")]);
+    await Promise.all([setUpIdentity(alice.page, "alice"), setUpIdentity(bob.page, "bob")]);
     aliceId = (await command(alice.page, "get_identity_info")).public_key;
     bobId = (await command(bob.page, "get_identity_info")).public_key;
 
-    await alice.page.getByTestId("peer-row").filter({ hasText: "bob" }).waitFor(LONG);
-    await alice.page.getByRole("button", { name: "Add contact", exact: true }).click();
-    await alice.page.getByRole("dialog").getByLabel("Peer ID").fill(bobId);
-    await alice.page.getByRole("button", { name: "Send Request" }).click();
-    const request = bob.page.getByTestId("request-row");
-    await request.waitFor(LONG);
-    await request.getByRole("button", { name: "accept" }).click();
-    await bob.page.getByTestId("contact-row").filter({ hasText: "alice" }).waitFor(LONG);
-    await alice.page.getByTestId("contact-row").filter({ hasText: "bob" }).waitFor(LONG);
+    await becomeContacts(alice.page, "alice", bob.page, "bob", bobId);
   });
 
   after(async () => {
@@ -266,10 +245,7 @@ describe("direct messages between two new users", { skip }, () => {
     await rowById(alice.page, id).getByLabel("Queued — peer is offline").waitFor(LONG);
 
     await bob.restartBackend();
-    await bob.page.waitForURL("**/unlock", LONG);
-    await bob.page.getByPlaceholder("Password", { exact: true }).fill(PASSWORD);
-    await bob.page.getByRole("button", { name: "Unlock" }).click();
-    await bob.page.getByTestId("main-layout").waitFor(LONG);
+    await unlock(bob.page);
 
     const atBob = await until("the queued message in bob's database", () => storedMessage(bob.page, id));
     assert.equal(atBob.encrypted, true);
