@@ -162,28 +162,29 @@ describe("sending a chat message", () => {
     expect(counts.delta("messages.sent")).toBe(2);
   });
 
-  it("carries the reply-to id, and an expiry when the peer set a disappearing timer", async () => {
+  it("carries the reply-to id", async () => {
     const t = setup();
     t.conns.open(BOB);
-    t.messaging.handleSetDisappearingTimer(BOB, { type: "set-disappearing-timer", duration: 60_000 });
     await t.messaging.sendChatMessage(sendContext(t.conns), BOB, "hi", "01PARENT");
     const [held] = t.store.messages.values();
     expect(held.replyTo).toBe("01PARENT");
-    expect(held.expiresAt).toBe(1_800_000_000_000 + 60_000);
-
-    t.messaging.handleSetDisappearingTimer(BOB, { type: "set-disappearing-timer", duration: 0 });
-    await t.messaging.sendChatMessage(sendContext(t.conns), BOB, "later");
-    expect([...t.store.messages.values()][1].expiresAt).toBeUndefined();
   });
 
+  // A peer's timer governs the messages that peer sends, never the user's own.
   it.each([
-    ["a fractional duration", 1500.7, 1_800_000_001_500],
-    ["a duration past what the database holds", 1e300, Number.MAX_SAFE_INTEGER],
-  ])("keeps the expiry a storable whole number for %s", async (_label, duration, expiresAt) => {
+    ["1 ms", 1],
+    ["a minute", 60_000],
+    ["a fractional duration", 1500.7],
+    ["a duration past what the database holds", 1e300],
+  ])("gives the user's message no expiry after the peer set a timer of %s", async (_label, duration) => {
     const t = setup();
-    t.messaging.handleSetDisappearingTimer(BOB, { duration });
+    const conn = t.conns.open(BOB);
+    t.messaging.handleSetDisappearingTimer(BOB, { type: "set-disappearing-timer", duration });
+    expect(t.store.getDisappearingTimer(BOB)).toBe(duration);
     await t.messaging.sendChatMessage(sendContext(t.conns), BOB, "hi");
-    expect([...t.store.messages.values()][0].expiresAt).toBe(expiresAt);
+    const [held] = t.store.messages.values();
+    expect(held).not.toHaveProperty("expiresAt");
+    expect((conn.messages()[0].message as Record<string, unknown>)).not.toHaveProperty("expiresAt");
   });
 });
 
@@ -443,6 +444,80 @@ describe("receiving a chat message", () => {
   });
 });
 
+describe("group posts are taken only between members", () => {
+  const UNKNOWN_GROUP = "01HZX3K8Q9M2N4P6R8T0V2W4Y6";
+  type ChatCase = [string, (t: ReturnType<typeof setup>) => void, Partial<Parameters<typeof chatFrom>[1]>, string, boolean];
+  it.each<ChatCase>([
+    ["from a member, plain, in a group without key", () => {}, {}, BOB, true],
+    ["from a member, encrypted, in a keyed group", (t) => t.groupKeys.set(GROUP, "99".repeat(32)), { body: CIPHER, encrypted: true }, BOB, true],
+    ["from a sender who is not a member", () => {}, { senderPeerId: CAROL }, CAROL, false],
+    ["while the user is no longer a member", (t) => t.groupMembers.set(GROUP, [BOB, CAROL]), {}, BOB, false],
+    ["unencrypted in a group that has a key", (t) => t.groupKeys.set(GROUP, "99".repeat(32)), {}, BOB, false],
+    ["to a group id the user does not hold", () => {}, { recipientPeerId: UNKNOWN_GROUP }, BOB, false],
+  ])("a chat %s", (_label, arrange, fields, sender, taken) => {
+    const t = setup();
+    arrange(t);
+    const conn = t.conns.open(sender);
+    const counts = metricsSnapshot("webrtc.rejected");
+    t.messaging.handleChat(handlerContext(t.conns), sender, { message: chatFrom(sender, { recipientPeerId: GROUP, ...fields }) });
+    expect(t.store.messages.size).toBe(taken ? 1 : 0);
+    expect(counts.delta("webrtc.rejected")).toBe(taken ? 0 : 1);
+    expect(conn.sent).toHaveLength(taken ? 1 : 0);
+    expect(t.unread.incrementUnread).toHaveBeenCalledTimes(taken ? 1 : 0);
+  });
+
+  type ActCase = [string, (t: ReturnType<typeof setup>) => void, string];
+  const acts: ActCase[] = [
+    ["by a sender who is not a member", () => {}, CAROL],
+    ["by a sender removed since", (t) => t.groupMembers.set(GROUP, [ME, CAROL]), BOB],
+    ["while the user is no longer a member", (t) => t.groupMembers.set(GROUP, [BOB, CAROL]), BOB],
+  ];
+  function heldGroupMessage(t: ReturnType<typeof setup>, sender: string) {
+    t.store.addMessage(chatFrom(sender, { id: "01GM", recipientPeerId: GROUP }));
+  }
+
+  it.each(acts)("a reaction, edit or deletion of a group message %s is dropped", (_label, arrange, sender) => {
+    const t = setup();
+    heldGroupMessage(t, sender);
+    arrange(t);
+    const ctx = handlerContext(t.conns);
+    t.messaging.handleMessageReaction(sender, { messageId: "01GM", emoji: "👍", action: "add" }, ctx);
+    t.messaging.handleMessageEdit(sender, { messageId: "01GM", newBody: "changed" }, ctx);
+    t.messaging.handleMessageDeleted(sender, { messageIds: ["01GM"] }, ctx);
+    expect(t.reactions.addReaction).not.toHaveBeenCalled();
+    expect(t.store.editMessage).not.toHaveBeenCalled();
+    expect(t.store.deleteMessage).not.toHaveBeenCalled();
+  });
+
+  it("a member's reaction, sealed edit and deletion apply; a plain edit in a keyed group does not", () => {
+    const t = setup();
+    heldGroupMessage(t, BOB);
+    t.groupKeys.set(GROUP, "99".repeat(32));
+    const ctx = handlerContext(t.conns);
+    t.messaging.handleMessageReaction(BOB, { messageId: "01GM", emoji: "👍", action: "add" }, ctx);
+    t.messaging.handleMessageEdit(BOB, { messageId: "01GM", newBody: "plain" }, ctx);
+    expect(t.store.editMessage).not.toHaveBeenCalled();
+    t.messaging.handleMessageEdit(BOB, { messageId: "01GM", newBody: CIPHER, encrypted: true }, ctx);
+    t.messaging.handleMessageDeleted(BOB, { messageIds: ["01GM"] }, ctx);
+    expect(t.reactions.addReaction).toHaveBeenCalledWith("01GM", "👍", BOB);
+    expect(t.store.editMessage).toHaveBeenCalledWith("01GM", CIPHER, true);
+    expect(t.store.deleteMessage).toHaveBeenCalledWith("01GM");
+  });
+
+  it("the dispatcher hands the handlers the context the membership check needs", async () => {
+    const t = setup();
+    heldGroupMessage(t, BOB);
+    t.groupMembers.set(GROUP, [BOB, CAROL]);
+    registerPeerHandlers(t.messaging.peerHandlers);
+    try {
+      await dispatchPeerMessage(handlerContext(t.conns) as unknown as HandlerContext, BOB, wire({ type: "message-deleted", messageIds: ["01GM"] }));
+      expect(t.store.deleteMessage).not.toHaveBeenCalled();
+    } finally {
+      clearPeerHandlersForTests();
+    }
+  });
+});
+
 describe("reactions", () => {
   it.each([
     ["add", "add"],
@@ -646,7 +721,7 @@ describe("read receipts and typing", () => {
     expect(conn.sent).toEqual([]);
   });
 
-  it("lists every received message again, in pages receivers accept", () => {
+  it("lists every received message not reported yet, in pages receivers accept", () => {
     const t = setup();
     const conn = t.conns.open(BOB);
     for (let i = 0; i < 2500; i++) t.store.addMessage(chatFrom(BOB, { id: `01R${String(i).padStart(5, "0")}` }));
@@ -655,6 +730,38 @@ describe("read receipts and typing", () => {
     expect(pages.map((p) => p.length)).toEqual([1000, 1000, 500]);
     expect(pages.flat()).toEqual(t.store.receivedMessageIds(BOB, ME));
     expect(conn.messages()[0].type).toBe("message-read");
+  });
+
+  it("names only the ids newly read at each call, also one older than those already reported", () => {
+    const t = setup();
+    const conn = t.conns.open(BOB);
+    const ctx = sendContext(t.conns);
+    t.store.addMessage(chatFrom(BOB, { id: "01R00000000000000000000002" }));
+    t.messaging.sendReadReceipts(ctx, BOB);
+    t.messaging.sendReadReceipts(ctx, BOB);
+    t.store.addMessage(chatFrom(BOB, { id: "01R00000000000000000000003" }));
+    // One that arrives late (a queued message flushed by the peer) sorts before the others.
+    t.store.addMessage(chatFrom(BOB, { id: "01R00000000000000000000001" }));
+    t.messaging.sendReadReceipts(ctx, BOB);
+    t.messaging.sendReadReceipts(ctx, BOB);
+    expect(conn.messages().map((m) => m.messageIds)).toEqual([
+      ["01R00000000000000000000002"],
+      ["01R00000000000000000000001", "01R00000000000000000000003"],
+    ]);
+  });
+
+  it("reports again what a closed or refusing channel did not carry", () => {
+    const t = setup();
+    const ctx = sendContext(t.conns);
+    t.store.addMessage(chatFrom(BOB));
+    t.messaging.sendReadReceipts(ctx, BOB);
+    const conn = t.conns.open(BOB);
+    conn.failSends = true;
+    t.messaging.sendReadReceipts(ctx, BOB);
+    conn.failSends = false;
+    t.messaging.sendReadReceipts(ctx, BOB);
+    t.messaging.sendReadReceipts(ctx, BOB);
+    expect(conn.messages().map((m) => m.messageIds)).toEqual([[chatFrom(BOB).id]]);
   });
 
   it("hands a boolean typing flag to the typing state and drops anything else", () => {

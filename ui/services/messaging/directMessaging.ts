@@ -99,6 +99,10 @@ export interface MessageStoreAccess {
   displayNameOrUnknown?(peerId: string): string;
   /** Stores a held message again (with the store's retries), when the store offers it. */
   persistMessage?(message: ChatMessagePayload): unknown;
+  /** Remembers a body's plain text (and indexes it once), when the store offers it. */
+  cachePlaintext?(message: ChatMessagePayload, text: string): void;
+  /** A direct message's plain text, decrypted at most once, when the store offers it. */
+  openDirectBody?(message: ChatMessagePayload, remoteX25519PublicHex: string, remotePeerId: string): Promise<string>;
   isFailed?(id: string): boolean;
 }
 
@@ -177,17 +181,12 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     return { body: await crypto.encryptForPeer(key, peerId, plaintext), encrypted: true };
   }
 
-  /**
-   * A peer that set a disappearing timer asked for the conversation to
-   * vanish, so the user's messages to it carry an expiry both sides sweep.
-   * The time is a whole number within what the database stores, whatever
-   * duration the peer sent.
-   */
-  function expiryFor(peerId: string): number | undefined {
-    const duration = store.getDisappearingTimer?.(peerId);
-    if (duration === undefined || !(duration > 0)) return undefined;
-    return Math.min(Math.floor(Date.now() + duration), Number.MAX_SAFE_INTEGER);
-  }
+  // The user's own messages never carry an expiry: a peer's disappearing
+  // timer governs what that peer sends, and must not make the user's words
+  // vanish from the user's own screen and database.
+
+  /** Peers' message ids already reported read in this session, so a receipt names only what is new. */
+  const reportedRead = new Map<string, Set<string>>();
 
   // ---- send operations ------------------------------------------------------
 
@@ -206,22 +205,19 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
 
     const ownId = identity.public_key;
     // Made after the encryption, so its id and time are those of the moment it is held.
-    const message = store.createMessage(
-      ownId,
-      identity.display_name,
-      peerId,
-      sealed.body,
-      sealed.encrypted,
-      "text",
-      replyTo ?? undefined,
-      expiryFor(peerId),
-    );
+    const message = store.createMessage(ownId, identity.display_name, peerId, sealed.body, sealed.encrypted, "text", replyTo ?? undefined);
+    // The channel first: storing, indexing and the sent mark are bridge calls
+    // the peer need not wait for. The level is written after the row (the
+    // store orders the two), and all of it within this same turn.
+    const conn = openConnection(ctx.connMgr, peerId);
+    const sent = conn !== undefined && trySend(conn, ctx.wire({ type: "chat", message }));
     store.addMessage(message);
+    // The plain text is known here: neither this view nor the search index needs a decryption.
+    if (sealed.encrypted) store.cachePlaintext?.(message, body);
     incrementMetric("messages.sent");
 
-    const conn = openConnection(ctx.connMgr, peerId);
     if (conn) {
-      if (trySend(conn, ctx.wire({ type: "chat", message }))) store.markSent(message.id);
+      if (sent) store.markSent(message.id);
       else log.webrtc.warn("failed to send DM");
     } else {
       log.webrtc.warn(`cannot send message to ${peer8(peerId)}... — no open connection`);
@@ -275,6 +271,8 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
       return;
     }
     store.editMessage(messageId, sealed.body, sealed.encrypted);
+    const edited = store.getMessage(messageId);
+    if (sealed.encrypted && edited) store.cachePlaintext?.(edited, newBody);
     const conn = openConnection(ctx.connMgr, peerId);
     if (conn) {
       trySend(conn, ctx.wire({ type: "message-edit", messageId, newBody: sealed.body, encrypted: sealed.encrypted }));
@@ -288,21 +286,27 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
   }
 
   /**
-   * Every held message from the peer is reported read again at each call.
-   * Receivers refuse lists over MAX_ID_LIST ids, so a long conversation goes
-   * out in several messages, each within the id bound and the channel's size.
+   * Reports the peer's messages read that were not reported in this session
+   * yet: a view calls this on every change, and naming the whole
+   * conversation each time made every new message cost receipts as long as
+   * the conversation. An id counts as reported once its page went out.
+   * Receivers refuse lists over MAX_ID_LIST ids, so many new ids go out in
+   * several messages, each within the id bound and the channel's size.
    */
   function sendReadReceipts(ctx: MessagingSendContext, peerId: string): void {
     const identity = ctx.identityRef.current;
     if (!identity) return;
-    const ids = store.receivedMessageIds(peerId, identity.public_key);
+    const reported = reportedRead.get(peerId) ?? new Set<string>();
+    const ids = store.receivedMessageIds(peerId, identity.public_key).filter((id) => !reported.has(id));
     if (ids.length === 0) return;
     const conn = openConnection(ctx.connMgr, peerId);
     if (!conn) return;
+    reportedRead.set(peerId, reported);
     const encode = (page: string[]) => ctx.wire({ type: "message-read", messageIds: page });
     const maxBytes = Math.min(conn.maxMessageSize ?? MAX_MESSAGE_SIZE, MAX_MESSAGE_SIZE);
     for (const page of splitIntoPages(ids, encode, maxBytes, { maxItems: MAX_ID_LIST })) {
       if (!trySend(conn, encode(page))) return;
+      for (const id of page) reported.add(id);
     }
   }
 
@@ -372,8 +376,14 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
       } else if (groupKey) {
         text = await crypto.decryptGroupMessage(groupKey, message.body);
       } else {
+        // Through the store, the one decryption also fills its cache and the
+        // search index, so the conversation view does not decrypt it again.
         const key = usableKeyFor(ctx.peerX25519Ref.current, message.senderPeerId);
-        if (key !== undefined) text = await crypto.decryptFromPeer(key, message.senderPeerId, message.body);
+        if (key !== undefined) {
+          text = store.openDirectBody
+            ? await store.openDirectBody(message, key, message.senderPeerId)
+            : await crypto.decryptFromPeer(key, message.senderPeerId, message.body);
+        }
       }
     } catch (err) {
       log.crypto.warn("failed to decrypt for notification", err);

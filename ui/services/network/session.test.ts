@@ -394,6 +394,22 @@ describe("received peer messages", () => {
     expect(ctx.peerVersions.get(PEER)).toBe("0.5.0");
   });
 
+  it("sends the group keys again once the peer's key is known, and only then", async () => {
+    const t = await started();
+    await t.connectDiscovery(PEER);
+    const { channel } = await t.openFrom(PEER);
+    const resent = () => t.events.filter((e) => e === "redistributeGroupKeys:b").length;
+    // The channel opened before the peer's key was known: the keys went without it.
+    expect(resent()).toBe(1);
+    channel.receive(wire({ type: "presence", status: "online" }));
+    await flush();
+    expect(resent()).toBe(1);
+    await keyExchangeFrom(channel, PEER_KEY);
+    expect(resent()).toBe(2);
+    await keyExchangeFrom(channel, PEER_KEY);
+    expect(resent()).toBe(2);
+  });
+
   it("keeps the pinned key on a change until the user accepts it", async () => {
     const pinned = "3c".repeat(32);
     const t = await started({

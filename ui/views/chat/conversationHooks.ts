@@ -3,7 +3,6 @@
 // long lists. The direct and the group view both use them.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from "react";
-import { decryptFromPeer } from "../../base/commands";
 import { MessageStore, ReactionStore, type HeldMessage } from "../../stores/messages";
 import { computeWindow, LIST_WINDOW_THRESHOLD, sameWindow, wholeList, type WindowRange } from "../common/listWindow";
 import type { ReactionEntries } from "../common/MessageBubble";
@@ -16,10 +15,11 @@ const storeCache = {
   whenIdle,
 };
 
-const storeDecryption = {
+/** The page store's decryption as a direct view uses it; the store's own decryption is shared with the receive path. */
+export const storeDecryption = {
   ...storeCache,
   getConversation: MessageStore.getConversation,
-  decryptFromPeer,
+  decryptFromPeer: MessageStore.decryptFromPeer,
   decryptConversation: MessageStore.decryptConversation,
 };
 
