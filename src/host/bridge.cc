@@ -4,20 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
+#include <mutex>
 
 #include "host/assets.h"
+#include "host/http_server.h"
 #include "host/plugins.h"
 #include "shell/command_args.h"
 #include "shell/dispatcher.h"
+#include "shell/os_error.h"
 #include "crypto/hex.h"
 #include "crypto/random.h"
 
@@ -27,6 +26,15 @@ namespace {
 
 constexpr const char* kSessionCookie = "corvalin_session";
 constexpr std::size_t kMaxPreviewBytes = 64u << 20;
+
+// The largest body a command may carry. The largest real arguments are a
+// change set (one data-channel message of at most 524,288 UTF-16 units, at
+// most 1.5 MiB as UTF-8) and a 256 KiB chunk written as a JSON list of byte
+// values (at most 1 MiB).
+constexpr std::size_t kCommandBodyBytes = 4u << 20;
+// save_file takes a whole received file as a JSON list of byte values, up
+// to four characters a byte; the interface accepts files of up to 200 MiB.
+constexpr std::size_t kSaveFileBodyBytes = 4 * (std::size_t{200} << 20) + (std::size_t{1} << 20);
 
 // 32 bytes from the system's random source, as lower-case hex.
 std::string random_hex32() { return hex_encode(random_array<32>()); }
@@ -72,17 +80,37 @@ int read_port_file(const std::filesystem::path& file) {
   return static_cast<int>(port);
 }
 
-void write_port_file(const std::filesystem::path& file, int port) {
+// Writes text to file (0600) through a temporary beside it and a rename;
+// the error code of the step that failed, or 0.
+int write_private_file(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::path temp = file;
   temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::string text = std::to_string(port) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  int code = 0;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    code = errno != 0 ? errno : EIO;
+  if (code == 0 && ::fsync(fd) != 0) code = errno;
   ::close(fd);
-  if (ok) ::rename(temp.c_str(), file.c_str());
-  else ::unlink(temp.c_str());
+  if (code == 0 && ::rename(temp.c_str(), file.c_str()) != 0) code = errno;
+  if (code != 0) ::unlink(temp.c_str());
+  return code;
+}
+
+std::string file_url(const std::filesystem::path& path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 // Text that JSON carries as it is: printable ASCII without quote or
@@ -107,20 +135,8 @@ std::string answer_body(const Answer& answer) {
          value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "}";
 }
 
-// Sends body as it is. A content provider of known length is never
-// compressed again by the server, which would otherwise brotli-encode every
-// text answer at full quality on each request.
-void send_as_is(httplib::Response& res, std::shared_ptr<const std::string> body,
-                const std::string& type) {
-  std::size_t size = body->size();
-  res.set_content_provider(size, type,
-                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(body->data() + offset, length);
-                           });
-}
-
-bool accepts_brotli(const httplib::Request& req) {
-  const std::string accepted = req.get_header_value("Accept-Encoding");
+bool accepts_brotli(const HttpRequest& req) {
+  const std::string accepted = req.header("Accept-Encoding");
   for (std::size_t at = accepted.find("br"); at != std::string::npos; at = accepted.find("br", at + 2)) {
     bool starts = at == 0 || accepted[at - 1] == ' ' || accepted[at - 1] == ',';
     bool ends = at + 2 == accepted.size() || accepted[at + 2] == ',' || accepted[at + 2] == ';' ||
@@ -137,6 +153,14 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+HttpResponse refusal(int status = 403) {
+  HttpResponse res;
+  res.status = status;
+  res.set_body(std::string(status == 404 ? "not found\n" : "forbidden\n"),
+               "text/plain; charset=utf-8");
+  return res;
+}
+
 }  // namespace
 
 struct Bridge::Impl {
@@ -146,14 +170,19 @@ struct Bridge::Impl {
   ExitEvent& exit;
   FileGrants grants;
   PluginContext plugins{config, settings, grants, exit};
-  httplib::Server server;
   std::string boot_code = random_hex32();
   std::string session = random_hex32();  // never logged, never on a command line
   std::atomic<bool> boot_used{false};
   std::string csp;
   std::shared_ptr<const std::string> entry_document;
   std::shared_ptr<const std::string> entry_document_br;
-  std::string host, origin;
+  std::string host, origin;  // constant once serving
+  std::filesystem::path webview_dir;
+  std::mutex boot_page_mutex;
+  std::filesystem::path boot_page;  // guarded by boot_page_mutex; empty when none is on disk
+  // Last, so that it stops (and no request runs) before the members above go.
+  HttpServer server{[this](const HttpRequest& req) { return gate(req); },
+                    [this](const HttpRequest& req, HttpResponse& res) { handle(req, res); }};
 
   Impl(ManagedState& s, const AppConfig& c, const HostSettings& h, ExitEvent& e)
       : state(s), config(c), settings(h), exit(e) {
@@ -168,39 +197,67 @@ struct Bridge::Impl {
     entry_document = std::make_shared<const std::string>(std::move(document));
   }
 
-  static void refuse(httplib::Response& res, int status = 403) {
-    res.status = status;
-    res.set_content(status == 404 ? "not found\n" : "forbidden\n", "text/plain; charset=utf-8");
+  void remove_boot_page() {
+    std::lock_guard<std::mutex> held(boot_page_mutex);
+    if (!boot_page.empty()) ::unlink(boot_page.c_str());
+    boot_page.clear();
   }
 
-  bool has_session(const httplib::Request& req) const {
-    return same_secret(cookie_value(req.get_header_value("Cookie"), kSessionCookie), session);
+  bool has_session(const HttpRequest& req) const {
+    return same_secret(cookie_value(req.header("Cookie"), kSessionCookie), session);
   }
 
-  httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    if (req.get_header_value("Host") != host || req.method == "OPTIONS") {
-      refuse(res);
-      return R::Handled;
+  // The door, on the server's loop thread, before any body is read: refusals
+  // and the boot answer never reach a worker.
+  Admission gate(const HttpRequest& req) {
+    Admission admission;
+    if (req.header("Host") != host || req.method == "OPTIONS") {
+      admission.answer = refusal();
+      return admission;
     }
     if (req.method == "GET" && req.path == "/" && req.has_param("boot") &&
-        same_secret(req.get_param_value("boot"), boot_code) && !boot_used.exchange(true)) {
+        same_secret(req.param("boot"), boot_code) && !boot_used.exchange(true)) {
+      remove_boot_page();
+      HttpResponse res;
       res.status = 303;
       res.set_header("Location", "/");
       res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + session +
                                        "; HttpOnly; SameSite=Strict; Path=/");
       res.set_header("Cache-Control", "no-store");
-      return R::Handled;
+      admission.answer = std::move(res);
+      return admission;
     }
     if (!has_session(req)) {
-      refuse(res);
-      return R::Handled;
+      admission.answer = refusal();
+      return admission;
     }
-    return R::Unhandled;
+    admission.trusted = true;
+    admission.body_limit =
+        req.method == "POST" && req.path == "/invoke/save_file" ? kSaveFileBodyBytes : kCommandBodyBytes;
+    return admission;
+  }
+
+  void handle(const HttpRequest& req, HttpResponse& res) {
+    constexpr std::string_view kInvoke = "/invoke/";
+    if (req.method == "POST") {
+      if (req.path.size() > kInvoke.size() && req.path.compare(0, kInvoke.size(), kInvoke) == 0)
+        return serve_invoke(req, res, req.path.substr(kInvoke.size()));
+      res = refusal(404);
+      return;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      res = refusal(404);
+      return;
+    }
+    if (req.path == "/asset") return serve_preview(req, res);
+    serve_asset(req, res);
   }
 
   Answer invoke(const std::string& name, const CommandArgs& args) {
-    if (is_plugin_command(name)) return call_plugin(plugins, name, args.value);
+    if (is_plugin_command(name)) {
+      if (!args.refused.empty()) return Err(args.refused);
+      return call_plugin(plugins, name, args.value);
+    }
     // Backups write wherever their path says; the interface never asks for one.
     if (name == "db_backup") return Err("command db_backup is not available in the window");
     // A path that is missing or not text is left to the dispatcher's own
@@ -226,37 +283,54 @@ struct Bridge::Impl {
     return answer;
   }
 
-  void serve_invoke(const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Origin") != origin) return refuse(res);
-    std::string type = req.get_header_value("Content-Type");
-    if (type.rfind("application/json", 0) != 0) return refuse(res, 415);
-    std::string name = req.matches[1];
+  void serve_invoke(const HttpRequest& req, HttpResponse& res, const std::string& name) {
+    if (req.header("Origin") != origin) {
+      res = refusal();
+      return;
+    }
+    std::string type = req.header("Content-Type");
+    if (type.rfind("application/json", 0) != 0) {
+      res = refusal(415);
+      return;
+    }
     Answer answer = invoke(name, parse_command_args(req.body));
-    send_as_is(res, std::make_shared<const std::string>(answer_body(answer)), "application/json");
+    res.set_body(answer_body(answer), "application/json");
     res.set_header("Cache-Control", "no-store");
   }
 
-  void serve_preview(const httplib::Request& req, httplib::Response& res) {
-    std::string path = req.get_param_value("path");
-    if (path.empty() || !grants.may_preview(path)) return refuse(res);
+  void serve_preview(const HttpRequest& req, HttpResponse& res) {
+    std::string path = req.param("path");
+    if (path.empty() || !grants.may_preview(path)) {
+      res = refusal();
+      return;
+    }
     std::ifstream in(path, std::ios::binary);
-    if (!in) return refuse(res, 404);
+    if (!in) {
+      res = refusal(404);
+      return;
+    }
     std::string data;
     char buffer[65536];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
       data.append(buffer, static_cast<std::size_t>(in.gcount()));
-      if (data.size() > kMaxPreviewBytes) return refuse(res, 404);
+      if (data.size() > kMaxPreviewBytes) {
+        res = refusal(404);
+        return;
+      }
     }
-    res.set_content(std::move(data), content_type_for(path));
+    res.set_body(std::move(data), content_type_for(path));
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Content-Security-Policy", "sandbox");
     res.set_header("Cache-Control", "no-store");
   }
 
-  void serve_asset(const httplib::Request& req, httplib::Response& res) {
+  void serve_asset(const HttpRequest& req, HttpResponse& res) {
     std::string path = req.path == "/" ? "/index.html" : req.path;
     const EmbeddedFile* asset = find_asset(config.assets, path);
-    if (asset == nullptr && has_extension(path)) return refuse(res, 404);
+    if (asset == nullptr && has_extension(path)) {
+      res = refusal(404);
+      return;
+    }
     bool entry = asset == nullptr || path == "/index.html";
     if (entry) path = "/index.html";
     bool brotli = accepts_brotli(req);
@@ -267,10 +341,13 @@ struct Bridge::Impl {
       body = std::make_shared<const std::string>(asset->bytes());
     } else {
       auto plain = brotli_decompress(asset->bytes());
-      if (!plain) return refuse(res, 404);
+      if (!plain) {
+        res = refusal(404);
+        return;
+      }
       body = std::make_shared<const std::string>(std::move(*plain));
     }
-    send_as_is(res, std::move(body), content_type_for(path));
+    res.set_body(std::move(body), content_type_for(path));
     if (brotli) res.set_header("Content-Encoding", "br");
     res.set_header("Vary", "Accept-Encoding");
     res.set_header("Content-Security-Policy", csp);
@@ -287,61 +364,57 @@ Bridge::Bridge(ManagedState& state, const AppConfig& config, const HostSettings&
 Bridge::~Bridge() { stop(); }
 
 Result<void> Bridge::start(const std::filesystem::path& data_dir) {
-  httplib::Server& server = impl_->server;
-  // Linux hands TCP_NODELAY on from the listening socket to every accepted
-  // one; without it each answer waits on delayed acknowledgements (~40 ms).
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(100000);
-  server.set_keep_alive_timeout(2);
-  server.set_payload_max_length(std::size_t{1} << 31);
-  server.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return impl_->gate(req, res); });
-  server.Post(R"(/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    impl_->serve_invoke(req, res);
-  });
-  server.Get("/asset", [this](const httplib::Request& req, httplib::Response& res) {
-    impl_->serve_preview(req, res);
-  });
-  server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    impl_->serve_asset(req, res);
-  });
-
-  std::filesystem::path webview = data_dir / "webview";
-  ::mkdir(webview.c_str(), 0700);
-  std::filesystem::path port_file = webview / "port";
+  HttpServer& server = impl_->server;
+  impl_->webview_dir = data_dir / "webview";
+  ::mkdir(impl_->webview_dir.c_str(), 0700);
+  std::filesystem::path port_file = impl_->webview_dir / "port";
   int wanted = read_port_file(port_file);
-  if (wanted != 0 && server.bind_to_port("127.0.0.1", wanted)) {
-    port_ = wanted;
-  } else {
-    port_ = server.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return Err("failed to listen on 127.0.0.1");
+  Result<int> bound = wanted != 0 ? server.listen_loopback(wanted) : Result<int>(Err("no saved port"));
+  if (!bound.ok()) {
+    bound = server.listen_loopback(0);
+    if (!bound.ok()) return Err("failed to listen on 127.0.0.1: " + bound.error());
     if (wanted != 0)
       std::fprintf(stderr,
                    "[shell] port %d is taken; the interface moves to port %d (its local storage "
                    "starts empty there)\n",
-                   wanted, port_);
-    write_port_file(port_file, port_);
+                   wanted, *bound);
+    write_private_file(port_file, std::to_string(*bound) + "\n");
   }
+  port_ = *bound;
   impl_->host = "127.0.0.1:" + std::to_string(port_);
   impl_->origin = "http://" + impl_->host;
-  serving_ = std::thread([&server] { server.listen_after_bind(); });
-  // The server ignores stop() until its loop runs: an exit event that came
-  // right after start-up would otherwise leave stop() waiting forever.
-  for (int waited_ms = 0; !server.is_running(); ++waited_ms) {
-    if (waited_ms >= 5000) return Err("failed to listen on 127.0.0.1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (auto started = server.start(); !started.ok())
+    return Err("failed to listen on 127.0.0.1: " + started.error());
+  started_ = true;
   return Ok();
 }
 
 void Bridge::stop() {
-  if (!serving_.joinable()) return;
+  if (!started_) return;
+  started_ = false;
   impl_->server.stop();
-  serving_.join();
+  impl_->remove_boot_page();
 }
 
 std::string Bridge::boot_url() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/?boot=" + impl_->boot_code;
+}
+
+Result<std::string> Bridge::write_boot_page() {
+  std::filesystem::path page = impl_->webview_dir / "boot.html";
+  std::string target = boot_url();
+  // Only the browser of this user reads the page; it forwards once, without
+  // leaving itself in the window's history, and is removed when the code is
+  // spent.
+  std::string html =
+      "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" + target + "\">\n"
+      "<title>Corvalin</title>\n<script>location.replace(\"" + target + "\")</script>\n";
+  std::lock_guard<std::mutex> held(impl_->boot_page_mutex);
+  if (int code = write_private_file(page, html); code != 0)
+    return Err("cannot write " + page.string() + ": " + os_error(code));
+  impl_->boot_page = page;
+  return file_url(page);
 }
 
 }  // namespace corvalin

@@ -1,14 +1,18 @@
 // corvalin: the program's entry. Describes the application (its state, its
 // configuration, its setup step), serves the interface on the loopback
 // bridge, opens the window and waits for the exit event.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -51,10 +55,42 @@ void watch_signals(ExitEvent& exit, const sigset_t& set) {
   }).detach();
 }
 
+constexpr const char* kLockFdVariable = "CORVALIN_INSTANCE_LOCK_FD";
+
+// The instance lock a restart handed on, when it is the lock of this data
+// directory and still held by this process; -1 otherwise. The variable goes,
+// so no child sees it.
+int inherited_instance_lock(const std::filesystem::path& data_dir) {
+  const char* text = std::getenv(kLockFdVariable);
+  if (text == nullptr) return -1;
+  std::string value = text;
+  ::unsetenv(kLockFdVariable);
+  char* end = nullptr;
+  long fd = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || fd < 3 || fd > 1 << 20) return -1;
+  struct stat held, named;
+  std::filesystem::path lock_path = data_dir / "corvalin.lock";
+  if (::fstat(static_cast<int>(fd), &held) != 0 || ::stat(lock_path.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    return -1;
+  // The same open file holds the lock already, so this cannot wait or fail
+  // unless the lock is not ours.
+  if (::flock(static_cast<int>(fd), LOCK_EX | LOCK_NB) != 0) return -1;
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+// Runs the program again in this process. The instance lock stays held
+// across exec (its descriptor is the one kept open, named in the
+// environment), so no second instance can take the data directory while the
+// new program starts.
 [[noreturn]] void restart(ManagedState& state, char** argv) {
   state.db.reset();
-  if (state.instance_lock_fd >= 0) ::close(state.instance_lock_fd);
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (state.instance_lock_fd >= 0) {
+    ::fcntl(state.instance_lock_fd, F_SETFD, 0);
+    ::setenv(kLockFdVariable, std::to_string(state.instance_lock_fd).c_str(), 1);
+  }
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -94,6 +130,7 @@ int run(int argc, char** argv) {
   HostSettings settings = load_settings();
 
   SetupPaths paths{data_dir(), project_dir(), executable_dir()};
+  state.instance_lock_fd = inherited_instance_lock(paths.data_dir);
   if (auto setup = install_database(state, paths); !setup.ok()) {
     std::fprintf(stderr, "[shell] start-up failed: %s\n", setup.error().c_str());
     return 1;
@@ -116,7 +153,14 @@ int run(int argc, char** argv) {
   } else {
     bool as_root = ::geteuid() == 0;
     if (as_root) std::fputs("[shell] running as root: the window starts with --no-sandbox\n", stderr);
-    auto command = browser_command(settings.browser, bridge.boot_url(), paths.data_dir / "webview",
+    auto start = bridge.write_boot_page();
+    if (!start.ok()) {
+      std::fprintf(stderr, "[shell] failed to open the window: %s\n", start.error().c_str());
+      bridge.stop();
+      handle_run_event(state, RunEvent::kExit);
+      return 1;
+    }
+    auto command = browser_command(settings.browser, *start, paths.data_dir / "webview",
                                    config.window, as_root);
     if (auto opened = window.open(command, paths.data_dir / "webview" / "browser.log", exit);
         !opened.ok()) {

@@ -13,12 +13,12 @@
 
 namespace corvalin {
 
-std::vector<std::string> browser_command(const std::string& browser, const std::string& boot_url,
+std::vector<std::string> browser_command(const std::string& browser, const std::string& start_url,
                                          const std::filesystem::path& profile_dir,
                                          const WindowConfig& window, bool as_root) {
   std::vector<std::string> command = {
       browser,
-      "--app=" + boot_url,
+      "--app=" + start_url,
       "--user-data-dir=" + profile_dir.string(),
       "--window-size=" + std::to_string(std::lround(window.width)) + "," +
           std::to_string(std::lround(window.height)),

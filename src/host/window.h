@@ -1,6 +1,6 @@
-// The window: the system's Chromium in app mode on the boot URL, with a
-// private profile under the data directory. Its process ending is the exit
-// event. Started and closed by the main thread; a waiter thread reaps it.
+// The window: the system's Chromium in app mode on the bridge's boot page,
+// with a private profile under the data directory. Its process ending is the
+// exit event. Started and closed by the main thread; a waiter thread reaps it.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +17,9 @@
 
 namespace corvalin {
 
-std::vector<std::string> browser_command(const std::string& browser, const std::string& boot_url,
+// start_url: the boot page's address, which carries no secret (a command
+// line is readable by every local process).
+std::vector<std::string> browser_command(const std::string& browser, const std::string& start_url,
                                          const std::filesystem::path& profile_dir,
                                          const WindowConfig& window, bool as_root);
 

@@ -24,9 +24,32 @@ CommandArgs args_from_json(nlohmann::json value) {
   return args;
 }
 
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 CommandArgs parse_command_args(std::string_view body) {
   CommandArgs args;
   if (body.empty()) return args;
+  if (!nesting_within(body, kMaxArgumentDepth)) {
+    args.refused = kTooDeepText;
+    return args;
+  }
 
   // Elements of a top-level array that are all byte values go straight into
   // byte_arrays; the first element of any other kind spoils the shortcut and

@@ -15,8 +15,14 @@
 
 namespace corvalin {
 
+// The deepest nesting of arrays and objects a call may carry (the
+// arguments object counts as one level); real calls stay below six.
+inline constexpr int kMaxArgumentDepth = 32;
+inline constexpr const char* kTooDeepText = "arguments are nested deeper than 32 levels";
+
 struct CommandArgs {
   bool raw = false;       // the body was not JSON
+  std::string refused;    // set when the body was refused undecoded: every command answers it
   nlohmann::json value;   // null when there were no arguments
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> byte_arrays;
 
@@ -27,5 +33,10 @@ struct CommandArgs {
 
 CommandArgs parse_command_args(std::string_view body);
 CommandArgs args_from_json(nlohmann::json value);
+
+// True when no array or object in the JSON text lies more than limit levels
+// deep; brackets inside strings do not count. Reads the text once, without
+// parsing it, so truncated or malformed text is measured too.
+bool nesting_within(std::string_view text, int limit);
 
 }  // namespace corvalin

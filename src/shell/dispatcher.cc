@@ -18,8 +18,11 @@ std::string invalid_arg(std::string_view command, std::string_view key, const st
 
 std::optional<Answer> invoke_handler(ManagedState& state, std::string_view name,
                                      const CommandArgs& args, std::span<const Command> table) {
-  for (const Command& command : table)
-    if (command.name == name) return command.run(state, args);
+  for (const Command& command : table) {
+    if (command.name != name) continue;
+    if (!args.refused.empty()) return Answer(Err(args.refused));
+    return command.run(state, args);
+  }
   return std::nullopt;
 }
 

@@ -36,7 +36,9 @@ struct Command {
 std::span<const Command> command_table();
 
 // None when the name is not one of the table's (matched whole, byte for
-// byte); otherwise the command's answer. A worker's exception passes through.
+// byte); otherwise the command's answer (arguments refused undecoded answer
+// their refusal, and the worker does not run). A worker's exception passes
+// through.
 std::optional<Answer> invoke_handler(ManagedState& state, std::string_view name,
                                      const CommandArgs& args,
                                      std::span<const Command> table = command_table());

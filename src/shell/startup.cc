@@ -71,9 +71,13 @@ Result<void> install_database(ManagedState& state, const SetupPaths& paths) {
     return Err("failed to create data dir: " + made.error());
   // One process per data directory: two would share one database and one
   // identity without knowing of each other.
-  auto lock = take_instance_lock(paths.data_dir);
-  if (!lock.ok()) return lock.err();
-  state.instance_lock_fd = *lock;
+  // A restarted program arrives holding it already: the host hands it on
+  // across exec.
+  if (state.instance_lock_fd < 0) {
+    auto lock = take_instance_lock(paths.data_dir);
+    if (!lock.ok()) return lock.err();
+    state.instance_lock_fd = *lock;
+  }
 
   std::filesystem::path db_path = paths.data_dir / "corvalin.db";
   std::optional<std::filesystem::path> extension = resolve_crsqlite_path(paths);

@@ -31,7 +31,8 @@ struct SetupPaths {
 // of that name counts).
 std::optional<std::filesystem::path> resolve_crsqlite_path(const SetupPaths& paths);
 
-// Creates the data directory (0700), takes its lock, opens corvalin.db,
+// Creates the data directory (0700), takes its lock (unless state holds it
+// already: a restart hands it on), opens corvalin.db,
 // says on stdout whether replicated sync is on, registers DbState and
 // installs the crash hook. Fails with the first failure's text; nothing is
 // registered then.

@@ -1,0 +1,106 @@
+// A small HTTP/1.1 server for the loopback bridge. One loop thread reads and
+// writes every connection without blocking and bounds what a client costs
+// before it has shown anything: the size of a request's head and the time it
+// may take, the number of open connections (the longest-idle connections that
+// never carried a trusted request give way first), and the size of a body,
+// decided from the head before one byte of the body is read. The gate sees
+// each head on the loop thread and answers refusals there; only requests it
+// admits reach the worker threads, so clients that never finish a request,
+// or that the gate refuses, never take a worker from the window.
+//
+// The gate runs on the loop thread and must not block; the handler runs on a
+// worker thread and may (a file dialog waits for the user). start and stop
+// belong to one owning thread. An upgraded connection (a WebSocket) would
+// leave the request/answer cycle after its 101 answer; this server does not
+// offer one yet.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace corvalin {
+
+struct HttpRequest {
+  std::string method;   // as sent ("GET", "POST", ...)
+  std::string target;   // as sent: path and query
+  std::string path;     // the target's path, percent-decoded
+  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::vector<std::pair<std::string, std::string>> params;   // the query, decoded
+  std::string body;
+
+  // The first header of that name (any letter case); "" when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  bool has_param(std::string_view key) const;
+  // The first value of key; "" when absent.
+  std::string param(std::string_view key) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const std::string> body;  // null: no body; may share a cached asset
+
+  void set_header(std::string name, std::string value);
+  void set_body(std::shared_ptr<const std::string> bytes, std::string type);
+  void set_body(std::string text, std::string type);
+};
+
+// What the gate decides from a request's head.
+struct Admission {
+  // Set: the answer, sent at once; the request's body is never read (a
+  // connection whose request had a body is closed after the answer).
+  std::optional<HttpResponse> answer;
+  // Otherwise: the largest body let in; a longer declared body is answered
+  // 413 without being read.
+  std::size_t body_limit = 0;
+  // The request showed it comes from the window: its connection is the last
+  // to give way when connections run short.
+  bool trusted = false;
+};
+
+struct HttpLimits {
+  std::size_t head_bytes = 64 * 1024;          // request line and headers together
+  std::chrono::milliseconds head_time{5000};   // from a request's first byte to its blank line
+  std::chrono::milliseconds idle_time{5000};   // a kept-alive connection between requests
+  std::chrono::milliseconds stall_time{10000};  // a body or an answer that makes no progress
+  std::size_t connections = 256;               // open at once
+  int workers = 8;
+};
+
+class HttpServer {
+ public:
+  using Gate = std::function<Admission(const HttpRequest& head)>;
+  using Handler = std::function<void(const HttpRequest& request, HttpResponse& response)>;
+
+  HttpServer(Gate gate, Handler handler, HttpLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listens on 127.0.0.1:port (0: any free port) with a full backlog. The
+  // port is held exclusively: no other socket may listen on it beside this
+  // one. Answers the bound port.
+  Result<int> listen_loopback(int port);
+  // Starts the loop and the workers; requests are served from then on.
+  Result<void> start();
+  // Stops accepting, closes every connection and joins every thread (a
+  // handler still running is waited for).
+  void stop();
+
+ private:
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace corvalin
