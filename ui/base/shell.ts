@@ -32,7 +32,7 @@ export function missingBridgeError(command: string): Error {
   return new Error(`the shell bridge is not available ("${command}")`);
 }
 
-type Transport = (command: string, args: object | undefined) => Promise<unknown>;
+import { connectPageSocket, createSocketTransport, type Transport } from "./bridgeSocket";
 
 export async function bridgeTransport(command: string, args: object | undefined): Promise<unknown> {
   const response = await fetch(`/invoke/${encodeURIComponent(command)}`, {
@@ -55,7 +55,15 @@ export async function bridgeTransport(command: string, args: object | undefined)
   return value === undefined ? null : value;
 }
 
-let transport: Transport | null = shellBridgeAvailable ? bridgeTransport : null;
+let pageSocket: Transport | null = null;
+
+/** The kept-open socket, made on the first command; POST where it cannot connect. */
+function pageTransport(command: string, args: object | undefined): Promise<unknown> {
+  pageSocket ??= createSocketTransport({ connect: connectPageSocket, fallback: bridgeTransport });
+  return pageSocket(command, args);
+}
+
+let transport: Transport | null = shellBridgeAvailable ? pageTransport : null;
 
 /** Replaces the bridge (null: no bridge), so pure tests can run without a host. */
 export function setTransportForTests(next: Transport | null): void {
