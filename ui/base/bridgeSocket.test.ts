@@ -73,7 +73,7 @@ describe("bridge socket transport", () => {
     const p = t.transport("unlock_identity", { password: "x" });
     t.sockets[0].open();
     t.sockets[0].answer({ id: t.sockets[0].frames()[0].id, ...answer });
-    const err = await p.catch((e) => e);
+    const err = (await p.catch((e: unknown) => e)) as { message: string; command: string };
     expect(err.message).toBe(text);
     expect(err.command).toBe("unlock_identity");
   });
