@@ -1,6 +1,7 @@
 #include "db/message_edits.h"
 
 #include "db/database.h"
+#include "db/search.h"
 #include "db/sql.h"
 
 namespace corvalin {
@@ -11,8 +12,19 @@ constexpr const char* kMarkDelivered =
 
 // The three deletions share one shape: blocklist the ids, drop their index
 // rows (else a deleted message is still found and its plain text stays on
-// disk), then delete the messages. Each statement commits by itself; a
-// repeat of the command completes one that failed part way.
+// disk), then delete the messages. Each step commits by itself; a repeat of
+// the command completes one that failed part way.
+
+// The index step: the index rows and their map entries go together, so a
+// failure half way cannot leave the map naming rows that are gone.
+template <typename Unindex>
+Result<void> unindex_step(sqlite3* db, Unindex unindex) {
+  auto tx = Transaction::begin(db);
+  if (!tx) return db_fail("fts delete failed", tx.error());
+  if (auto r = unindex(); !r) return db_fail("fts delete failed", r.error());
+  if (auto r = tx->commit(); !r) return db_fail("fts delete failed", r.error());
+  return Ok();
+}
 
 }  // namespace
 
@@ -39,8 +51,7 @@ Result<void> db_delete_single_message(DbState& state, const std::string& id) {
                        {id, now});
       !r)
     return db_fail("blocklist insert failed", r.error());
-  if (auto r = execute(db, "DELETE FROM message_fts WHERE message_id = ?1", {id}); !r)
-    return db_fail("fts delete failed", r.error());
+  if (auto r = unindex_step(db, [&] { return unindex_message(db, id); }); !r) return r;
   if (auto r = execute(db, "DELETE FROM messages WHERE id = ?1", {id}); !r)
     return db_fail("delete message failed", r.error());
   return Ok();
@@ -59,8 +70,7 @@ Result<void> db_clear_messages(DbState& state) {
       !r)
     return db_fail("blocklist insert failed", r.error());
   // Clearing the history clears its whole index, rows of unstored ids included.
-  if (auto r = execute(db, "DELETE FROM message_fts"); !r)
-    return db_fail("fts delete failed", r.error());
+  if (auto r = unindex_step(db, [&] { return unindex_all(db); }); !r) return r;
   if (auto r = execute(db, "DELETE FROM messages"); !r)
     return db_fail("clear messages failed", r.error());
   return Ok();
@@ -81,13 +91,8 @@ Result<void> db_delete_messages_for_peer(DbState& state, const std::string& peer
       !r)
     return db_fail("blocklist insert failed", r.error());
   // Before the messages go: their ids are found through them.
-  if (auto r = execute(db,
-                       "DELETE FROM message_fts WHERE message_id IN (SELECT id FROM messages WHERE "
-                       "(sender_peer_id = ?1 AND recipient_peer_id = ?2) OR (sender_peer_id = ?2 "
-                       "AND recipient_peer_id = ?1))",
-                       {peer_id1, peer_id2});
-      !r)
-    return db_fail("fts delete failed", r.error());
+  if (auto r = unindex_step(db, [&] { return unindex_conversation(db, peer_id1, peer_id2); }); !r)
+    return r;
   if (auto r = execute(db,
                        "DELETE FROM messages WHERE (sender_peer_id = ?1 AND recipient_peer_id = "
                        "?2) OR (sender_peer_id = ?2 AND recipient_peer_id = ?1)",

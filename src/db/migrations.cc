@@ -92,6 +92,14 @@ const Migration kMigrations[] = {
      "ALTER TABLE contacts ADD COLUMN encrypted_data BLOB NOT NULL DEFAULT ''; ALTER TABLE "
      "contacts ADD COLUMN is_encrypted INTEGER NOT NULL DEFAULT 0;",
      nullptr},
+    // The map from a message id to its index rows, filled from the index as
+    // it stands. Local like the index itself: never made replicated.
+    {24, "create_message_index_rows_table",
+     "CREATE TABLE IF NOT EXISTS message_index_rows ( fts_rowid INTEGER NOT NULL PRIMARY KEY, "
+     "message_id TEXT NOT NULL ); CREATE INDEX IF NOT EXISTS idx_message_index_rows_message ON "
+     "message_index_rows (message_id); INSERT INTO message_index_rows (fts_rowid, message_id) "
+     "SELECT rowid, message_id FROM message_fts WHERE message_id IS NOT NULL;",
+     nullptr},
 };
 
 void log_line(const std::string& line) {

@@ -22,7 +22,7 @@ struct Migration {
   Result<void> (*func)(sqlite3* db);
 };
 
-inline constexpr std::uint32_t kSchemaVersion = 23;
+inline constexpr std::uint32_t kSchemaVersion = 24;
 
 // All entries in ascending version order (there is no version 2 or 6).
 std::span<const Migration> migrations();

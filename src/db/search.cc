@@ -33,20 +33,64 @@ nlohmann::ordered_json to_json(const SearchResult& r) {
   return j;
 }
 
+Result<void> unindex_message(sqlite3* db, const std::string& message_id) {
+  // Through the map, so FTS5 is asked for rows by row id, not scanned.
+  if (auto r = execute(db,
+                       "DELETE FROM message_fts WHERE rowid IN (SELECT fts_rowid FROM "
+                       "message_index_rows WHERE message_id = ?1)",
+                       {message_id});
+      !r)
+    return r.err();
+  if (auto r = execute(db, "DELETE FROM message_index_rows WHERE message_id = ?1", {message_id}); !r)
+    return r.err();
+  return Ok();
+}
+
+Result<void> unindex_conversation(sqlite3* db, const std::string& peer_id1,
+                                  const std::string& peer_id2) {
+  constexpr const char* kConversationIds =
+      "SELECT id FROM messages WHERE (sender_peer_id = ?1 AND recipient_peer_id = ?2) OR "
+      "(sender_peer_id = ?2 AND recipient_peer_id = ?1)";
+  const std::string rows = std::string(
+                               "DELETE FROM message_fts WHERE rowid IN (SELECT fts_rowid FROM "
+                               "message_index_rows WHERE message_id IN (") +
+                           kConversationIds + "))";
+  if (auto r = execute(db, rows, {peer_id1, peer_id2}); !r) return r.err();
+  const std::string entries =
+      std::string("DELETE FROM message_index_rows WHERE message_id IN (") + kConversationIds + ")";
+  if (auto r = execute(db, entries, {peer_id1, peer_id2}); !r) return r.err();
+  return Ok();
+}
+
+Result<void> unindex_all(sqlite3* db) {
+  if (auto r = execute(db, "DELETE FROM message_fts"); !r) return r.err();
+  if (auto r = execute(db, "DELETE FROM message_index_rows"); !r) return r.err();
+  return Ok();
+}
+
 // db_index_message
 Result<void> db_index_message(DbState& state, const IndexMessagePayload& m) {
   auto guard = lock_db(state);
   if (!guard) return guard.err();
   sqlite3* db = (**guard).get();
-  // One transaction: a failed insert must not leave the message unindexed.
+  // One transaction: a failed insert must not leave the message unindexed,
+  // and the map changes with the index or not at all.
   auto tx = Transaction::begin(db);
   if (!tx) return db_fail("fts delete failed", tx.error());
-  if (auto r = execute(db, "DELETE FROM message_fts WHERE message_id = ?1", {m.message_id}); !r)
-    return db_fail("fts delete failed", r.error());
+  if (auto r = unindex_message(db, m.message_id); !r) return db_fail("fts delete failed", r.error());
   if (auto r = execute(db,
                        "INSERT INTO message_fts (message_id, plaintext_body, sender_name, "
                        "timestamp) VALUES (?1, ?2, ?3, ?4)",
                        {m.message_id, m.plaintext_body, m.sender_name, m.timestamp});
+      !r)
+    return db_fail("fts index failed", r.error());
+  // The row id is new to the index, so an entry already under it is stale
+  // (left by a build that wrote the index without the map) and gives way.
+  const std::int64_t fts_rowid = sqlite3_last_insert_rowid(db);
+  if (auto r = execute(db,
+                       "INSERT OR REPLACE INTO message_index_rows (fts_rowid, message_id) VALUES "
+                       "(?1, ?2)",
+                       {fts_rowid, m.message_id});
       !r)
     return db_fail("fts index failed", r.error());
   if (auto r = tx->commit(); !r) return db_fail("fts index failed", r.error());

@@ -2,7 +2,14 @@
 // message_fts) and ranked search over it. The index is fed by the interface
 // whenever it holds a message's plain text; it is never replicated. Every
 // worker takes the DbState lock first and holds it to its end.
+//
+// message_index_rows maps each message id to its FTS row ids: message_id is
+// an unindexed FTS column, so finding a message's rows through it reads the
+// whole index. Both tables change together, inside one transaction, so the
+// map never names a row that is gone or misses one that is there.
 #pragma once
+
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <optional>
@@ -45,5 +52,17 @@ Result<void> db_index_message(DbState& db, const IndexMessagePayload& message);
 // defaults to 50, 0 gives nothing, a negative limit gives every match.
 Result<std::vector<SearchResult>> db_search_messages(DbState& db, const std::string& query,
                                                      std::optional<std::int64_t> limit);
+
+// The index steps of the deletions. Each removes the rows of message_fts and
+// their entries in message_index_rows; the caller runs it inside a
+// transaction so the two tables stay in step. The error is the database
+// message.
+Result<void> unindex_message(sqlite3* db, const std::string& message_id);
+// Every message of the conversation of the two peer ids, found through the
+// messages table (run it before the messages go).
+Result<void> unindex_conversation(sqlite3* db, const std::string& peer_id1,
+                                  const std::string& peer_id2);
+// The whole index, rows of ids that were never stored included.
+Result<void> unindex_all(sqlite3* db);
 
 }  // namespace corvalin

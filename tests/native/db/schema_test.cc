@@ -1,4 +1,4 @@
-// The schema at version 23 and the migration walk: new files, files at older
+// The schema at version 24 and the migration walk: new files, files at older
 // versions, files from the future, and entries that fail part way.
 #include <gtest/gtest.h>
 
@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "db/message_edits.h"
 #include "db/migrations.h"
+#include "db/search.h"
 #include "db_test_util.h"
 
 namespace corvalin {
@@ -24,7 +26,7 @@ struct TableSchema {
   std::vector<std::string> columns;
 };
 
-const TableSchema kSchemaV23[] = {
+const TableSchema kSchemaV24[] = {
     {"messages",
      {"0|id|TEXT|1|NULL|1", "1|sender_peer_id|TEXT|1|''|0", "2|sender_name|TEXT|1|''|0",
       "3|recipient_peer_id|TEXT|1|''|0", "4|body|TEXT|1|''|0", "5|timestamp|INTEGER|1|0|0",
@@ -56,6 +58,7 @@ const TableSchema kSchemaV23[] = {
       "3|stack|TEXT|1|''|0", "4|app_version|TEXT|1|''|0", "5|os|TEXT|1|''|0",
       "6|source|TEXT|1|''|0"}},
     {"app_settings", {"0|key|TEXT|1|NULL|1", "1|value|TEXT|1|''|0"}},
+    {"message_index_rows", {"0|fts_rowid|INTEGER|1|NULL|1", "1|message_id|TEXT|1|NULL|0"}},
 };
 
 const char* kMigrationNames[][2] = {
@@ -80,6 +83,7 @@ const char* kMigrationNames[][2] = {
     {"21", "create_fts5_table"},
     {"22", "create_crash_reports_and_settings"},
     {"23", "add_encrypted_contact_storage"},
+    {"24", "create_message_index_rows_table"},
 };
 
 // The applying lines for every version above `from`, then the closing line.
@@ -89,14 +93,14 @@ std::string expected_log(int from, int applied) {
     if (std::stoi(entry[0]) <= from) continue;
     log += std::string("[db] applying migration v") + entry[0] + ": " + entry[1] + "\n";
   }
-  log += "[db] migrations complete: v" + std::to_string(from) + " -> v23 (" +
+  log += "[db] migrations complete: v" + std::to_string(from) + " -> v24 (" +
          std::to_string(applied) + " applied)\n";
   return log;
 }
 
-void expect_schema_v23(sqlite3* db) {
+void expect_schema_v24(sqlite3* db) {
   std::vector<std::string> expected_tables;
-  for (const TableSchema& t : kSchemaV23) {
+  for (const TableSchema& t : kSchemaV24) {
     expected_tables.push_back(t.table);
     EXPECT_EQ(rows(db, std::string("PRAGMA table_info(") + t.table + ")"), t.columns) << t.table;
     EXPECT_TRUE(rows(db, std::string("PRAGMA foreign_key_list(") + t.table + ")").empty()) << t.table;
@@ -110,13 +114,18 @@ void expect_schema_v23(sqlite3* db) {
   EXPECT_EQ(scalar(db, "SELECT sql FROM sqlite_master WHERE name = 'message_fts'"),
             "CREATE VIRTUAL TABLE message_fts USING fts5( message_id UNINDEXED, plaintext_body, "
             "sender_name, timestamp UNINDEXED )");
-  EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            std::vector<std::string>{"idx_messages_conversation"});
+  EXPECT_EQ(rows(db,
+                 "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER "
+                 "BY name"),
+            (std::vector<std::string>{"idx_message_index_rows_message", "idx_messages_conversation"}));
   EXPECT_EQ(rows(db, "SELECT name FROM pragma_index_info('idx_messages_conversation')"),
             (std::vector<std::string>{"sender_peer_id", "recipient_peer_id"}));
   EXPECT_EQ(scalar(db, "SELECT tbl_name FROM sqlite_master WHERE name = 'idx_messages_conversation'"),
             "messages");
-  EXPECT_EQ(scalar(db, "PRAGMA user_version"), "23");
+  // The map from message ids to index rows is looked up by message id.
+  EXPECT_EQ(rows(db, "SELECT name FROM pragma_index_info('idx_message_index_rows_message')"),
+            std::vector<std::string>{"message_id"});
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), "24");
 }
 
 // Builds a file at `version` by running the entries up to it, as an older
@@ -143,13 +152,13 @@ void with_file(const std::filesystem::path& path, const std::string& sql) {
   sqlite3_close(db);
 }
 
-TEST(Schema, NewFileRunsEveryMigrationAndMatchesVersion23) {
+TEST(Schema, NewFileRunsEveryMigrationAndMatchesVersion24) {
   TempDir dir;
   std::string log;
   auto conn = open_quietly(dir / "corvalin.db", std::nullopt, &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  EXPECT_EQ(log, expected_log(0, 21));
-  expect_schema_v23(conn->get());
+  EXPECT_EQ(log, expected_log(0, 22));
+  expect_schema_v24(conn->get());
   EXPECT_EQ(scalar(conn->get(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(conn->get(), "PRAGMA foreign_keys"), "1");
 }
@@ -158,14 +167,14 @@ TEST(Schema, CurrentAndNewerFilesAreLeftAlone) {
   struct Case {
     int version;
   };
-  for (Case c : {Case{23}, Case{30}}) {
+  for (Case c : {Case{24}, Case{30}}) {
     TempDir dir;
     ASSERT_TRUE(open_quietly(dir / "corvalin.db").ok());
-    if (c.version != 23) with_file(dir / "corvalin.db", "PRAGMA user_version = " + std::to_string(c.version));
+    if (c.version != 24) with_file(dir / "corvalin.db", "PRAGMA user_version = " + std::to_string(c.version));
     std::string log;
     auto conn = open_quietly(dir / "corvalin.db", std::nullopt, &log);
     ASSERT_TRUE(conn.ok()) << conn.error();
-    EXPECT_EQ(log, "[db] schema up to date at v23\n") << c.version;
+    EXPECT_EQ(log, "[db] schema up to date at v24\n") << c.version;
     EXPECT_EQ(scalar(conn->get(), "PRAGMA user_version"), std::to_string(c.version));
   }
 }
@@ -190,8 +199,8 @@ TEST(Schema, FileAtVersion6KeepsItsMessagesAndMarksThemDelivered) {
   std::string log;
   auto conn = open_quietly(path, std::nullopt, &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  EXPECT_EQ(log, expected_log(6, 17));
-  expect_schema_v23(conn->get());
+  EXPECT_EQ(log, expected_log(6, 18));
+  expect_schema_v24(conn->get());
   EXPECT_EQ(rows(conn->get(), "SELECT * FROM messages ORDER BY id"),
             (std::vector<std::string>{"01A|a|Ann|b|hi|10|0|text||0|0|1|0",
                                       "01B|b|Bob|a|c1pher|20|1|file||0|0|1|0"}));
@@ -211,8 +220,8 @@ TEST(Schema, FileAtVersion16MigratesWithoutTheAlterBracket) {
   std::string log;
   auto conn = open_quietly(path, std::nullopt, &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  EXPECT_EQ(log, expected_log(16, 7));
-  expect_schema_v23(conn->get());
+  EXPECT_EQ(log, expected_log(16, 8));
+  expect_schema_v24(conn->get());
   EXPECT_EQ(scalar(conn->get(), "SELECT delivered FROM messages WHERE id = 'm1'"), "1");
   EXPECT_EQ(scalar(conn->get(), "SELECT deleted_at FROM deleted_messages"), "77");
 }
@@ -265,6 +274,80 @@ TEST(Schema, ReplicatedVersion16WithoutTheExtensionFailsAndKeepsTheFile) {
   sqlite3_close(db);
 }
 
+// The search results of a file, every hit in full (order, excerpt, sender,
+// time), for a spread of query kinds. None matches the row without an id,
+// which fails any search that reaches it, before the upgrade and after.
+std::vector<std::string> search_all(DbState& db) {
+  std::vector<std::string> out;
+  for (const char* query : {"coffee", "draft", "sender_name:ann", "cof*", "\"second draft\"",
+                            "zebra"}) {
+    auto hits = db_search_messages(db, query, std::nullopt);
+    EXPECT_TRUE(hits.ok()) << query << ": " << (hits.ok() ? "" : hits.error());
+    std::string line = query;
+    if (hits.ok())
+      for (const SearchResult& h : *hits) line += " " + to_json(h).dump();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Every index row that has a message id appears in the map under its row id,
+// and the map names nothing else.
+void expect_map_in_step(sqlite3* db) {
+  EXPECT_EQ(rows(db, "SELECT fts_rowid, message_id FROM message_index_rows ORDER BY fts_rowid"),
+            rows(db,
+                 "SELECT rowid, message_id FROM message_fts WHERE message_id IS NOT NULL ORDER BY "
+                 "rowid"));
+}
+
+TEST(Schema, FileAtVersion23KeepsItsIndexAndItsSearchResults) {
+  TempDir dir;
+  const auto path = dir / "corvalin.db";
+  build_file_at(path, 23);
+  // The index as a version-23 build left it: one re-indexed message (its row
+  // id no longer follows the others), a message deleted before deletions
+  // removed index rows, and a row without an id (kept, but not mapped).
+  with_file(path,
+            "INSERT INTO messages (id, sender_peer_id, recipient_peer_id) VALUES ('01A', 'a', "
+            "'b'), ('01B', 'b', 'a'), ('01C', 'a', 'c');"
+            "INSERT INTO message_fts VALUES ('01A', 'coffee at noon', 'Ann', 1), ('01B', 'first "
+            "draft', 'Bob', 2), ('01C', 'coffee coffee beans', 'Ann', 3), ('gone', 'coffee left "
+            "behind', 'Cy', 4);"
+            "DELETE FROM message_fts WHERE message_id = '01B';"
+            "INSERT INTO message_fts VALUES ('01B', 'second draft with coffee', 'Bob', 5);"
+            "INSERT INTO message_fts (plaintext_body) VALUES ('unlabelled text');");
+  std::vector<std::string> before;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.string().c_str(), &raw), SQLITE_OK);
+    DbState old_file{Connection(raw)};
+    before = search_all(old_file);
+  }
+  ASSERT_EQ(before[0].find("coffee {\"messageId\":\"01C\""), 0u) << before[0];
+
+  std::string log;
+  auto conn = open_quietly(path, std::nullopt, &log);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_EQ(log,
+            "[db] applying migration v24: create_message_index_rows_table\n"
+            "[db] migrations complete: v23 -> v24 (1 applied)\n");
+  sqlite3* raw = conn->get();
+  DbState db(std::move(*conn));
+  EXPECT_EQ(search_all(db), before);
+  EXPECT_EQ(scalar(raw, "SELECT count(*) FROM message_index_rows"), "4");
+  expect_map_in_step(raw);
+
+  // The rows from before the upgrade are found through the map.
+  ASSERT_TRUE(db_index_message(db, {"01A", "tea at noon", "Ann", 6}).ok());
+  EXPECT_EQ(rows(raw, "SELECT plaintext_body FROM message_fts WHERE message_id = '01A'"),
+            std::vector<std::string>{"tea at noon"});
+  ASSERT_TRUE(db_delete_single_message(db, "gone").ok());
+  ASSERT_TRUE(db_delete_messages_for_peer(db, "c", "a").ok());
+  EXPECT_EQ(rows(raw, "SELECT message_id FROM message_fts ORDER BY message_id"),
+            (std::vector<std::string>{"NULL", "01A", "01B"}));
+  expect_map_in_step(raw);
+}
+
 // An entry that fails part way leaves neither its changes nor its version.
 TEST(Schema, FailingEntryRollsBackWhole) {
   struct Case {
@@ -287,6 +370,13 @@ TEST(Schema, FailingEntryRollsBackWhole) {
       {"second statement of the last entry", 22, "ALTER TABLE contacts ADD COLUMN is_encrypted INTEGER",
        "migration v23 failed: duplicate column name: is_encrypted",
        "SELECT name FROM pragma_table_info('contacts') WHERE name = 'encrypted_data'"},
+      {"backfill of the index map refused part way", 23,
+       "CREATE TABLE message_index_rows ( fts_rowid INTEGER NOT NULL PRIMARY KEY, message_id TEXT "
+       "NOT NULL CHECK (message_id != 'bad') ); INSERT INTO message_fts (message_id, "
+       "plaintext_body) VALUES ('ok', 'kept'), ('bad', 'kept');",
+       "migration v24 failed: CHECK constraint failed: message_id != 'bad'",
+       "SELECT message_id FROM message_index_rows UNION ALL SELECT name FROM sqlite_master WHERE "
+       "name = 'idx_message_index_rows_message'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,12 @@
-// The full-text index: one row per message id, ranked search with marked
-// excerpts, the limit rules and FTS5's own query errors.
+// The full-text index: one row per message id, the map from ids to index
+// rows kept in step by every write, ranked search with marked excerpts, the
+// limit rules and FTS5's own query errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "db/message_edits.h"
+#include "db/messages.h"
 #include "db/search.h"
 #include "db_test_util.h"
 
@@ -46,6 +51,103 @@ TEST(Index, FailedReindexKeepsTheEarlierRow) {
   t.sql("DROP TRIGGER t; CREATE TRIGGER t BEFORE DELETE ON message_fts BEGIN SELECT RAISE(ABORT, "
         "'frozen'); END");
   EXPECT_EQ(db_index_message(t.db(), {"m1", "x", "y", 3}).error(), "fts delete failed: frozen");
+}
+
+// Index, re-index and each deletion change the index and the map together;
+// a failure between the two steps rolls both back, and repeating the command
+// once the obstacle is gone completes it.
+TEST(Index, EveryWriteKeepsTheMapInStepWithTheIndex) {
+  constexpr const char* kMapInsertRefused =
+      "CREATE TRIGGER t BEFORE INSERT ON message_index_rows BEGIN SELECT RAISE(ABORT, 'map "
+      "full'); END";
+  // Fires after the command has already deleted the index rows.
+  constexpr const char* kMapDeleteRefused =
+      "CREATE TRIGGER t BEFORE DELETE ON message_index_rows BEGIN SELECT RAISE(ABORT, 'map "
+      "frozen'); END";
+  struct Case {
+    const char* name;
+    const char* arrange;  // nullptr: nothing in the way
+    Result<void> (*run)(DbState&);
+    const char* error;  // nullptr: succeeds
+    // id:text of every index row once the command succeeded
+    std::vector<std::string> after;
+  };
+  const std::vector<std::string> kStart = {"01:words of 01", "02:words of 02", "03:words of 03",
+                                           "x9:words of x9"};
+  const std::vector<std::string> kIndexed = {"01:words of 01", "02:words of 02", "03:words of 03",
+                                             "04:new words", "x9:words of x9"};
+  const std::vector<std::string> kReindexed = {"01:words of 01", "02:other words",
+                                               "03:words of 03", "x9:words of x9"};
+  auto index_new = [](DbState& db) { return db_index_message(db, {"04", "new words", "Dee", 9}); };
+  auto reindex = [](DbState& db) { return db_index_message(db, {"02", "other words", "Bob", 9}); };
+  auto delete_one = [](DbState& db) { return db_delete_single_message(db, "02"); };
+  auto delete_unstored = [](DbState& db) { return db_delete_single_message(db, "x9"); };
+  auto delete_conversation = [](DbState& db) { return db_delete_messages_for_peer(db, "b", "a"); };
+  auto clear = [](DbState& db) { return db_clear_messages(db); };
+  const Case cases[] = {
+      {"index", nullptr, index_new, nullptr, kIndexed},
+      {"re-index", nullptr, reindex, nullptr, kReindexed},
+      {"delete one", nullptr, delete_one, nullptr, {"01:words of 01", "03:words of 03", "x9:words of x9"}},
+      {"delete an indexed id never stored", nullptr, delete_unstored, nullptr,
+       {"01:words of 01", "02:words of 02", "03:words of 03"}},
+      {"delete a conversation", nullptr, delete_conversation, nullptr,
+       {"03:words of 03", "x9:words of x9"}},
+      {"clear", nullptr, clear, nullptr, {}},
+      // A map entry left under the row id the next index row takes (as an
+      // older build writing to this file would leave it) gives way.
+      {"stale entry under the new row id",
+       "INSERT INTO message_index_rows (fts_rowid, message_id) SELECT max(rowid) + 1, 'ghost' "
+       "FROM message_fts",
+       index_new, nullptr, kIndexed},
+      {"index, map insert refused", kMapInsertRefused, index_new, "fts index failed: map full",
+       kIndexed},
+      {"re-index, map insert refused", kMapInsertRefused, reindex, "fts index failed: map full",
+       kReindexed},
+      {"re-index, map delete refused", kMapDeleteRefused, reindex, "fts delete failed: map frozen",
+       kReindexed},
+      {"delete one, map delete refused", kMapDeleteRefused, delete_one,
+       "fts delete failed: map frozen", {"01:words of 01", "03:words of 03", "x9:words of x9"}},
+      {"delete a conversation, map delete refused", kMapDeleteRefused, delete_conversation,
+       "fts delete failed: map frozen", {"03:words of 03", "x9:words of x9"}},
+      {"clear, map delete refused", kMapDeleteRefused, clear, "fts delete failed: map frozen", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb t;
+    for (const char* stored : {"01ab", "02ba", "03ac"}) {
+      ChatMessagePayload m;
+      m.id = std::string(stored, 2);
+      m.sender_peer_id = std::string(1, stored[2]);
+      m.recipient_peer_id = std::string(1, stored[3]);
+      ASSERT_TRUE(db_add_message(t.db(), m).ok());
+    }
+    for (const char* id : {"01", "02", "03", "x9"})
+      ASSERT_TRUE(db_index_message(t.db(), {id, std::string("words of ") + id, "s", 1}).ok());
+    auto index_rows = [&] {
+      return t.query("SELECT message_id || ':' || plaintext_body FROM message_fts ORDER BY message_id");
+    };
+    auto expect_in_step = [&] {
+      EXPECT_EQ(t.query("SELECT fts_rowid, message_id FROM message_index_rows ORDER BY fts_rowid"),
+                t.query("SELECT rowid, message_id FROM message_fts ORDER BY rowid"));
+    };
+    if (c.arrange != nullptr) t.sql(c.arrange);
+    auto r = c.run(t.db());
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(index_rows(), kStart);
+      expect_in_step();
+      t.sql("DROP TRIGGER t");
+      r = c.run(t.db());
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(index_rows(), c.after);
+    expect_in_step();
+    // Search sees exactly the rows the map names.
+    std::vector<std::string> found = hit_ids(db_search_messages(t.db(), "words", -1));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, t.query("SELECT message_id FROM message_index_rows ORDER BY message_id"));
+  }
 }
 
 TEST(Search, SnippetsMarkTheMatchAndShowWhereTheyAreCut) {
