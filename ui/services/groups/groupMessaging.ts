@@ -76,7 +76,8 @@ export interface GroupMessageStoreAccess {
   deleteMessage(id: string): boolean;
 }
 
-export interface GroupCrypto {
+/** The back-end commands the sender and the handlers call; replaceable so a test can answer them. */
+export interface GroupBackEnd {
   generateGroupKey(): Promise<string>;
   encryptGroupMessage(keyHex: string, plaintext: string): Promise<string>;
   encryptForPeer(remoteX25519PublicHex: string, remotePeerId: string, plaintext: string): Promise<string>;
@@ -88,7 +89,7 @@ export interface GroupMessagingDeps {
   groups: GroupStoreAccess;
   messages: GroupMessageStoreAccess;
   reactions: ReactionAccess;
-  crypto?: GroupCrypto;
+  backEnd?: GroupBackEnd;
 }
 
 /** The fields of a group an invitation carries. */
@@ -138,7 +139,7 @@ export function checkInvitedGroup(value: unknown, ownId: string, senderId: strin
 
 export function createGroupMessaging(deps: GroupMessagingDeps) {
   const { groups, messages, reactions } = deps;
-  const crypto = deps.crypto ?? commands;
+  const backEnd = deps.backEnd ?? commands;
 
   function ownIdOf(ctx: { identityRef: Ref<IdentityInfo | null> }): string | null {
     return ctx.identityRef.current?.public_key ?? null;
@@ -163,7 +164,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
   async function encryptForGroup(groupId: string, text: string): Promise<{ body: string; encrypted: boolean }> {
     const key = groups.getGroupKey(groupId);
     if (key === undefined) return { body: text, encrypted: false };
-    return { body: await crypto.encryptGroupMessage(key, text), encrypted: true };
+    return { body: await backEnd.encryptGroupMessage(key, text), encrypted: true };
   }
 
   /** An invitation for one peer; the key goes only encrypted for that peer, or not at all. */
@@ -178,7 +179,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     const peerKey = usableKeyFor(ctx.peerX25519Ref.current, peerId);
     if (peerKey === undefined) return invite;
     try {
-      return { ...invite, encryptedGroupKey: await crypto.encryptForPeer(peerKey, peerId, key) };
+      return { ...invite, encryptedGroupKey: await backEnd.encryptForPeer(peerKey, peerId, key) };
     } catch (err) {
       log.crypto.warn("failed to encrypt group key", err);
       return invite;
@@ -231,7 +232,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     if (key === null) return;
     let body: string;
     try {
-      body = await crypto.encryptGroupMessage(key, text);
+      body = await backEnd.encryptGroupMessage(key, text);
     } catch (err) {
       log.crypto.error("group encryption failed — message not sent:", err);
       return;
@@ -266,7 +267,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     if (key === null) return;
     let body: string;
     try {
-      body = await crypto.encryptGroupMessage(key, newText);
+      body = await backEnd.encryptGroupMessage(key, newText);
     } catch (err) {
       log.crypto.error("group encryption failed — edit not sent:", err);
       return;
@@ -292,7 +293,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     void groups.removeMember(groupId, peerId);
 
     try {
-      const key = await crypto.generateGroupKey();
+      const key = await backEnd.generateGroupKey();
       void groups.setGroupKey(groupId, key);
       log.crypto.info(`rotated group key after removing ${peer8(peerId)}...`);
     } catch (err) {
@@ -357,7 +358,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     const held = groups.getGroup(groupId);
     if (!held) {
       groups.addGroup(received);
-      crypto
+      backEnd
         .dbCreateGroup(groupId, received.name, received.members, received.creatorPeerId ?? "")
         .catch((err) => log.db.error("failed to persist group invite:", err));
       log.sync.info(`received group invite: ${received.name} from ${peer8(peerId)}...`);
@@ -381,7 +382,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     if (senderKey === undefined) return;
     let key: string;
     try {
-      key = await crypto.decryptFromPeer(senderKey, peerId, message.encryptedGroupKey);
+      key = await backEnd.decryptFromPeer(senderKey, peerId, message.encryptedGroupKey);
     } catch (err) {
       log.crypto.warn("failed to decrypt group key", err);
       return;
