@@ -9,6 +9,7 @@
 #include "db/database.h"
 #include "db/message_edits.h"
 #include "db/migrations.h"
+#include "db/search.h"
 #include "db/sync.h"
 #include "peer.h"
 
@@ -41,6 +42,38 @@ TEST(SyncLifecycleTest, OpeningWithTheExtensionMakesMessagesReplicatedOnce) {
   auto conn = open_captured(path, extension_path());
   ASSERT_TRUE(conn.ok()) << conn.error();
   EXPECT_EQ(query(conn->get(), "SELECT group_concat(db_version) FROM crsql_changes")[0], versions_before);
+}
+
+// The search index and its map of ids to index rows belong to this device:
+// neither is made replicated, and indexing or unindexing exports nothing.
+TEST(SyncLifecycleTest, TheSearchIndexAndItsMapStayLocal) {
+  SyncTempDir dir;
+  const auto path = dir / "corvalin.db";
+  for (int start = 0; start < 2; ++start) {
+    auto conn = open_captured(path, extension_path());
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    sqlite3* raw = conn->get();
+    DbState a(std::move(*conn));
+    EXPECT_EQ(query(raw, "SELECT table_name FROM _crr_meta"), std::vector<std::string>{"messages"});
+    EXPECT_EQ(query(raw,
+                    "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN "
+                    "('message_fts', 'message_index_rows')"),
+              std::vector<std::string>{"0"});
+    const std::string id = "01M" + std::to_string(start);
+    run_sql(raw, "INSERT INTO messages (id, body) VALUES ('" + id + "', 'sealed')");
+    auto before = db_get_changes_since(a, "00", 0);
+    ASSERT_TRUE(before.ok()) << before.error();
+    ASSERT_TRUE(db_index_message(a, {id, "plain words", "Ann", 1}).ok());
+    ASSERT_TRUE(db_index_message(a, {id, "other words", "Ann", 2}).ok());
+    auto after = db_get_changes_since(a, "00", 0);
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ(after->size(), before->size());
+    for (const auto& c : *after) EXPECT_EQ(c.table, "messages");
+    // The next start finds the index and the map as this one left them.
+    if (start == 0) continue;
+    ASSERT_TRUE(db_delete_single_message(a, id).ok());
+    EXPECT_EQ(query(raw, "SELECT message_id FROM message_index_rows"), std::vector<std::string>{"01M0"});
+  }
 }
 
 TEST(SyncLifecycleTest, FinalizeKeepsTheConnectionAndFailsWithoutTheExtension) {
@@ -89,9 +122,9 @@ TEST(SyncLifecycleTest, AReplicatedVersion16FileMigratesAndReplicatesDelivered) 
   auto conn = open_captured(path, extension_path(), &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
   EXPECT_NE(log.find("[db] applying migration v17: add_delivered_column"), std::string::npos) << log;
-  EXPECT_NE(log.find("[db] migrations complete: v16 -> v23 (7 applied)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[db] migrations complete: v16 -> v24 (8 applied)"), std::string::npos) << log;
   DbState a(std::move(*conn));
-  EXPECT_EQ(*db_get_migration_version(a), 23u);
+  EXPECT_EQ(*db_get_migration_version(a), 24u);
 
   // The messages stored before the migration count as delivered, and the
   // new column is part of every row's changes.
