@@ -61,7 +61,7 @@ function EncryptedBadge() {
   return (
     <span className="group/badge relative flex shrink-0 items-center gap-1 text-[0.65rem] font-bold uppercase tracking-wide text-status-success">
       <Lock className="size-3" aria-hidden="true" />
-      encrypted
+      <span>encrypted</span>
       <span
         role="tooltip"
         className="pointer-events-none absolute left-0 top-full z-20 mt-1 hidden w-64 rounded border border-border-subtle bg-surface-2 p-2 text-xs font-normal normal-case tracking-normal text-foreground shadow group-hover/badge:block"
