@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +37,14 @@ class Fd {
 };
 
 Err os_err(int code) { return Err(os_error_text(code)); }
+
+std::atomic<WriteStepHook> g_step_hook{nullptr};
+
+// 0 to go on with the step, else the errno it fails with.
+int before_step(const char* step) {
+  WriteStepHook hook = g_step_hook.load();
+  return hook ? hook(step) : 0;
+}
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
@@ -81,6 +90,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, ByteView conte
   tmp_name += hex_encode(random_array<6>());
   const std::filesystem::path tmp = path.parent_path() / tmp_name;
 
+  if (int code = before_step("create")) return os_err(code);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return os_err(errno);
   auto fail = [&](int code) {
@@ -89,6 +99,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, ByteView conte
   };
   const std::uint8_t* p = content.data();
   std::size_t left = content.size();
+  if (int code = before_step("write")) return fail(code);
   while (left > 0) {
     ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
@@ -98,10 +109,14 @@ Result<void> write_file_atomic(const std::filesystem::path& path, ByteView conte
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  if (int code = before_step("sync")) return fail(code);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0) return fail(errno);
+  if (int code = before_step("rename")) return fail(code);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  // The rename itself must reach the disk too.
+  // The rename itself must reach the disk too; the content is in place
+  // already, so a failure here is not the write's.
+  if (before_step("sync-folder") != 0) return Ok();
   Fd dirfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.get() >= 0) ::fsync(dirfd.get());
   return Ok();
@@ -134,11 +149,14 @@ Result<Bytes> read_whole_file(const std::filesystem::path& path) {
 }
 
 Result<void> remove_file(const std::filesystem::path& path, bool missing_ok) {
+  if (int code = before_step("remove")) return os_err(code);
   if (::unlink(path.c_str()) == 0) return Ok();
   int e = errno;
   if (e == ENOENT && missing_ok) return Ok();
   return os_err(e);
 }
+
+void set_write_step_hook(WriteStepHook hook) { g_step_hook.store(hook); }
 
 bool path_exists(const std::filesystem::path& path) {
   struct stat st;

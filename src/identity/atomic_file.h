@@ -33,4 +33,12 @@ Result<void> remove_file(const std::filesystem::path& path, bool missing_ok);
 // stat() succeeds (links followed; a folder counts). Any failure is false.
 bool path_exists(const std::filesystem::path& path);
 
+// Called just before each step of the writers above that changes the disk
+// (creating the temporary, writing it, syncing it, renaming it, syncing the
+// folder, removing a file), with the step's name. Returning an errno makes
+// that step fail with it. Tests use it to stop or fail a write between any
+// two steps; nullptr (the default) runs every step.
+using WriteStepHook = int (*)(const char* step);
+void set_write_step_hook(WriteStepHook hook);
+
 }  // namespace corvalin

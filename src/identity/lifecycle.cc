@@ -20,12 +20,10 @@ Result<void> store(IdentityState& state, const IdentityKeys& keys) {
   return Ok();
 }
 
-// Binds the identity to the name: name, then verifier, then the sealed file
-// goes (its removal failing is harmless: the stored name governs).
+// Binds the identity to the name: name and verifier in one step, then the
+// sealed file goes (its removal failing is harmless: the stored name governs).
 Result<void> bind_to_name(std::string_view username, const IdentityKeys& keys) {
-  Result<void> written = write_username(username);
-  if (!written) return written;
-  written = write_verifier(keys);
+  Result<void> written = write_named_identity(username, keys);
   if (!written) return written;
   remove_encrypted_key();
   return Ok();
@@ -66,8 +64,9 @@ Result<void> setup_identity(IdentityState& state, std::string_view username,
   if (has_outer_white_space(username)) return Err(kOuterWhiteSpaceText);
   Result<IdentityKeys> keys = derive_identity_from_password(username, password);
   if (!keys) return keys.err();
-  Result<void> written = write_username(username);
-  if (written) written = write_verifier(*keys);
+  // Name and verifier change together: a kill between two separate files
+  // would leave a name whose verifier no password matches.
+  Result<void> written = write_named_identity(username, *keys);
   if (written) written = write_display_name(display_name);
   if (!written) return written;
   return store(state, *keys);

@@ -34,8 +34,8 @@ nlohmann::ordered_json to_json(const RotationResult& result);
 inline constexpr const char* kOuterWhiteSpaceText =
     "Username must not start or end with white space";
 
-// Writes username.txt, identity.verifier, display_name.txt (in that order),
-// then puts the set in the slot. Refuses a name with outer white space.
+// Writes the name and verifier (one step), then display_name.txt, then puts
+// the set in the slot. Refuses a name with outer white space.
 Result<void> setup_identity(IdentityState& state, std::string_view username,
                             std::string_view password,
                             std::string_view display_name);

@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "db/database.h"
+#include "identity/identity_files.h"
 #include "shell/crash_hook.h"
 #include "shell/os_error.h"
 #include "shell/panic.h"
@@ -77,6 +78,13 @@ Result<void> install_database(ManagedState& state, const SetupPaths& paths) {
     auto lock = take_instance_lock(paths.data_dir);
     if (!lock.ok()) return lock.err();
     state.instance_lock_fd = *lock;
+  }
+  // Under the lock no other instance is writing: what a killed write left
+  // behind is finished or removed before any identity command reads it.
+  if (auto recovered = recover_identity_files(paths.data_dir); !recovered.ok()) {
+    std::string line = "[shell] identity files not recovered: " + recovered.error() + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
   }
 
   std::filesystem::path db_path = paths.data_dir / "corvalin.db";

@@ -75,6 +75,27 @@ TEST_F(Startup, SetupWithoutTheExtension) {
   sqlite3_finalize(stmt);
 }
 
+TEST_F(Startup, SetupCompletesAnInterruptedIdentityWrite) {
+  fs::path data = t.path() / "data";
+  fs::create_directories(data);
+  // What a kill after the pair record's rename leaves: the record, the old
+  // two files, and a temporary of the next write.
+  const std::string verifier(64, 'b');
+  write_text(data / "identity.pending", verifier + "\nkim");
+  write_text(data / "username.txt", "ola");
+  write_text(data / "identity.verifier", std::string(64, 'a'));
+  write_text(data / ".username.txt.tmp-00112233aabb", "ki");
+  ManagedState state;
+  ::testing::internal::CaptureStdout();
+  auto setup = install_database(state, {data, std::nullopt, std::nullopt});
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(setup.ok()) << setup.error();
+  EXPECT_FALSE(fs::exists(data / "identity.pending"));
+  EXPECT_FALSE(fs::exists(data / ".username.txt.tmp-00112233aabb"));
+  EXPECT_EQ(testing::read_text(data / "username.txt"), "kim");
+  EXPECT_EQ(testing::read_text(data / "identity.verifier"), verifier);
+}
+
 TEST_F(Startup, APlainFileWhereTheDataDirectoryShouldBe) {
   write_text(t.path() / "data", "not a directory");
   ManagedState state;
