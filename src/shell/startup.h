@@ -32,7 +32,9 @@ struct SetupPaths {
 std::optional<std::filesystem::path> resolve_crsqlite_path(const SetupPaths& paths);
 
 // Creates the data directory (0700), takes its lock (unless state holds it
-// already: a restart hands it on), opens corvalin.db,
+// already: a restart hands it on), completes or removes what an
+// interrupted identity-file write left (a failure is said on stderr and does
+// not stop start-up), opens corvalin.db,
 // says on stdout whether replicated sync is on, registers DbState and
 // installs the crash hook. Fails with the first failure's text; nothing is
 // registered then.
