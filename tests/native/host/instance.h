@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -78,13 +79,20 @@ class Instance {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
-    wait_for_start();
+    // With a window there is no line to wait for; attach() names the bridge.
+    if (std::find(args.begin(), args.end(), "--no-window") != args.end()) wait_for_start();
   }
   ~Instance() {
     if (running()) stop(SIGKILL);
   }
 
   bool started() const { return port_ != 0; }
+  void attach(int port, std::string boot_code) {
+    port_ = port;
+    boot_code_ = std::move(boot_code);
+  }
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& dir() const { return dir_; }
   int port() const { return port_; }
   const std::string& boot_code() const { return boot_code_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }

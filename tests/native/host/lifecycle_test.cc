@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "../shell/temp_dir.h"
 #include "instance.h"
@@ -105,6 +107,78 @@ TEST(Lifecycle, RestartRunsTheExitHandlerAndStartsAgainOnThePort) {
   expect_exit_handler_ran(instance);
   // the old session ended with the old process
   EXPECT_EQ(instance.invoke("has_identity"), nlohmann::json({{"http", 403}}));
+  EXPECT_EQ(instance.stop(), 0);
+}
+
+// While the program starts again, another process tries to take the
+// instance lock as fast as it can: the lock must never be free.
+TEST(Lifecycle, RestartHoldsTheInstanceLockThroughout) {
+  TempDir t;
+  Instance instance(t.path());
+  ASSERT_TRUE(instance.started());
+  ASSERT_FALSE(instance.boot().empty());
+  fs::path lock_path = t.path() / "data" / "corvalin.lock";
+  ASSERT_TRUE(fs::exists(lock_path));
+  EXPECT_EQ(instance.invoke("plugin:process|restart"), nlohmann::json({{"ok", true}, {"value", nullptr}}));
+  int taken = 0, tries = 0;
+  std::string marker = "[shell] interface at ";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string out = instance.out();
+    std::size_t first = out.find(marker);
+    if (first != std::string::npos && out.find(marker, first + 1) != std::string::npos) break;
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      ++tries;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ++taken;
+      ::close(fd);  // and with it the lock, at once
+    }
+  }
+  EXPECT_EQ(taken, 0) << "the lock was free " << taken << " times in " << tries << " tries";
+  EXPECT_GT(tries, 0);
+  EXPECT_TRUE(instance.running()) << instance.err();
+  // Still exactly one holder: a second program is refused.
+  Instance second(t.path(), {{"HOME", (t.path() / "other-home").string()}});
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_NE(second.err().find("another Corvalin is already running with this data directory"), std::string::npos);
+  EXPECT_EQ(instance.stop(), 0);
+}
+
+// The browser starts on a private page that forwards once to the boot URL:
+// its command line, which any local process can read, carries no code.
+TEST(Lifecycle, TheBrowserCommandLineCarriesNoBootCode) {
+  TempDir t;
+  fs::path args_file = t.path() / "browser-args";
+  fs::path browser = t.path() / "browser.sh";
+  testing::write_text(browser, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                   args_file.string() + ".tmp'\nmv '" + args_file.string() + ".tmp' '" +
+                                   args_file.string() + "'\nexec sleep 600\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  Instance instance(t.path(), {{"CORVALIN_BROWSER", browser.string()}}, {});
+  for (int i = 0; i < 1200 && !fs::exists(args_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(args_file)) << instance.err();
+  std::string args = testing::slurp(args_file);
+  fs::path page = t.path() / "data" / "webview" / "boot.html";
+  EXPECT_NE(args.find("--app=file://" + page.string() + "\n"), std::string::npos) << args;
+  EXPECT_EQ(args.find("boot="), std::string::npos) << args;
+
+  struct stat st;
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string html = testing::slurp(page);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(html, m, std::regex(R"re(location\.replace\("http://127\.0\.0\.1:([0-9]+)/\?boot=([0-9a-f]{64})"\))re")))
+      << html;
+  int port = std::stoi(m[1]);
+  EXPECT_EQ(testing::slurp(t.path() / "data" / "webview" / "port"), std::to_string(port) + "\n");
+  EXPECT_EQ(args.find(m[2].str()), std::string::npos);
+  instance.attach(port, m[2]);
+  ASSERT_FALSE(instance.boot().empty());
+  // Used once, the page is gone and its code dead.
+  EXPECT_FALSE(fs::exists(page));
+  EXPECT_EQ(instance.client().Get("/?boot=" + m[2].str())->status, 403);
+  EXPECT_EQ(instance.invoke("has_identity"), nlohmann::json({{"ok", true}, {"value", false}}));
   EXPECT_EQ(instance.stop(), 0);
 }
 
