@@ -71,3 +71,101 @@ export function printMachine(title) {
 export function until(what, check, timeout = WAIT.timeout, every = 50) {
   return poll(what, check, timeout, every);
 }
+
+/** Stamps every Enter that submits a composer in the page, before the interface's own handler sees it. */
+export function stampSends(page) {
+  return page.evaluate(() => {
+    window.__sent = [];
+    document.addEventListener(
+      "keydown",
+      (event) => {
+        if (event.key === "Enter" && !event.shiftKey && event.target instanceof HTMLTextAreaElement) window.__sent.push(window.__now());
+      },
+      true,
+    );
+  });
+}
+
+/**
+ * Starts a loop in a receiver's page that records, for each new row from
+ * `senderId` (and to `recipientId` when given), when a poll of its store
+ * first returned it.
+ */
+export function watchStore(page, senderId, gapMs, recipientId = null) {
+  return page.evaluate(
+    async ([sender, gap, recipient]) => {
+      window.__watch?.stop();
+      const call = async (name, body) => {
+        const answer = await (await fetch(`/invoke/${name}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) })).json();
+        if (!answer.ok) throw new Error(answer.error);
+        return answer.value;
+      };
+      const all = await call("db_get_all_messages", {});
+      const watch = { rows: [], polls: 0, last: all.at(-1)?.id ?? "", running: true, error: null };
+      watch.stop = () => {
+        watch.running = false;
+      };
+      window.__watch = watch;
+      void (async () => {
+        try {
+          while (watch.running) {
+            const rows = await call("db_get_messages_since", { lastId: watch.last });
+            const t = window.__now();
+            watch.polls += 1;
+            for (const row of rows) {
+              if (row.senderPeerId === sender && (recipient === null || row.recipientPeerId === recipient)) watch.rows.push({ id: row.id, t });
+              watch.last = row.id;
+            }
+            await new Promise((resolve) => setTimeout(resolve, gap));
+          }
+        } catch (err) {
+          watch.error = String(err);
+        }
+      })();
+    },
+    [senderId, gapMs, recipientId],
+  );
+}
+
+/** How many rows the page's store watch has recorded; fails when its poll failed. */
+export const seenAtStore = (page) =>
+  page.evaluate(() => {
+    if (window.__watch.error) throw new Error(`the store poll failed: ${window.__watch.error}`);
+    return window.__watch.rows.length;
+  });
+
+/**
+ * Clicks a conversation's sidebar row (a locator) and resolves with the time
+ * from the click to the frame after the newest row became visible, and how
+ * many rows were built; stamped in the page.
+ */
+export async function timeOpen(page, row, lastId) {
+  await page.evaluate((id) => {
+    window.__open = new Promise((resolve) => {
+      document.addEventListener(
+        "click",
+        () => {
+          const clicked = performance.now();
+          const visible = () => {
+            const list = document.querySelector('[data-testid="message-list"]');
+            const row = document.querySelector(`[data-message-id="${id}"]`);
+            if (!list || !row) return false;
+            const l = list.getBoundingClientRect();
+            const r = row.getBoundingClientRect();
+            return r.height > 0 && r.bottom > l.top && r.top < l.bottom;
+          };
+          const frame = () => {
+            if (!visible()) return requestAnimationFrame(frame);
+            const laidOut = performance.now();
+            // The frame holding the row is painted before the next one begins.
+            requestAnimationFrame(() => resolve({ laidOut: laidOut - clicked, painted: performance.now() - clicked, rows: document.querySelectorAll("[data-message-id]").length }));
+          };
+          requestAnimationFrame(frame);
+        },
+        { capture: true, once: true },
+      );
+    });
+  }, lastId);
+  await row.click();
+  return page.evaluate(() => window.__open);
+}

@@ -15,7 +15,9 @@
 // The bodies are plain text from a peer with no key, so no row waits on a
 // decryption; their lengths vary so rows differ in height as in a real chat.
 
-import { WAIT, invoke, ms, printMachine, printStats, setUp, skipReason, startCluster } from "./common.js";
+import { WAIT, invoke, ms, printMachine, printStats, setUp, skipReason, startCluster, timeOpen as timeOpenRow } from "./common.js";
+
+const timeOpen = (page, name, lastId) => timeOpenRow(page, page.getByTestId("recent-row").filter({ hasText: name }), lastId);
 
 const arg = (name, fallback) => {
   const found = process.argv.find((a) => a.startsWith(`--${name}=`));
@@ -81,41 +83,6 @@ async function seed(page, ownId, peerId, name, count, prefix) {
     }));
   }, messages);
   return messages;
-}
-
-/**
- * Clicks the conversation's row and resolves with the time from the click to
- * the frame after the newest row became visible; stamped in the page.
- */
-async function timeOpen(page, name, lastId) {
-  await page.evaluate((id) => {
-    window.__open = new Promise((resolve) => {
-      document.addEventListener(
-        "click",
-        () => {
-          const clicked = performance.now();
-          const visible = () => {
-            const list = document.querySelector('[data-testid="message-list"]');
-            const row = document.querySelector(`[data-message-id="${id}"]`);
-            if (!list || !row) return false;
-            const l = list.getBoundingClientRect();
-            const r = row.getBoundingClientRect();
-            return r.height > 0 && r.bottom > l.top && r.top < l.bottom;
-          };
-          const frame = () => {
-            if (!visible()) return requestAnimationFrame(frame);
-            const laidOut = performance.now();
-            // The frame holding the row is painted before the next one begins.
-            requestAnimationFrame(() => resolve({ laidOut: laidOut - clicked, painted: performance.now() - clicked, rows: document.querySelectorAll("[data-message-id]").length }));
-          };
-          requestAnimationFrame(frame);
-        },
-        { capture: true, once: true },
-      );
-    });
-  }, lastId);
-  await page.getByTestId("recent-row").filter({ hasText: name }).click();
-  return page.evaluate(() => window.__open);
 }
 
 async function memory(page, cdp) {

@@ -14,7 +14,22 @@
 // very back end being measured.
 
 import { setTimeout as sleep } from "node:timers/promises";
-import { WAIT, becomeContacts, installClock, invoke, ms, printMachine, printStats, setUp, skipReason, startCluster, until } from "./common.js";
+import {
+  WAIT,
+  becomeContacts,
+  installClock,
+  invoke,
+  ms,
+  printMachine,
+  printStats,
+  seenAtStore,
+  setUp,
+  skipReason,
+  stampSends,
+  startCluster,
+  until,
+  watchStore,
+} from "./common.js";
 
 const arg = (name, fallback) => {
   const found = process.argv.find((a) => a.startsWith(`--${name}=`));
@@ -35,57 +50,6 @@ const skip = skipReason();
 if (skip) {
   console.log(`# skipping: ${skip}`);
   process.exit(0);
-}
-
-/** Stamps every Enter that submits A's composer, before the interface's own handler sees it. */
-function stampSends(page) {
-  return page.evaluate(() => {
-    window.__sent = [];
-    document.addEventListener(
-      "keydown",
-      (event) => {
-        if (event.key === "Enter" && !event.shiftKey && event.target instanceof HTMLTextAreaElement) window.__sent.push(window.__now());
-      },
-      true,
-    );
-  });
-}
-
-/** Starts a loop in B's page that records, for each new row from `senderId`, when a poll first returned it. */
-function watchStore(page, senderId, gapMs) {
-  return page.evaluate(
-    async ([sender, gap]) => {
-      window.__watch?.stop();
-      const call = async (name, body) => {
-        const answer = await (await fetch(`/invoke/${name}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) })).json();
-        if (!answer.ok) throw new Error(answer.error);
-        return answer.value;
-      };
-      const all = await call("db_get_all_messages", {});
-      const watch = { rows: [], polls: 0, last: all.at(-1)?.id ?? "", running: true, error: null };
-      watch.stop = () => {
-        watch.running = false;
-      };
-      window.__watch = watch;
-      void (async () => {
-        try {
-          while (watch.running) {
-            const rows = await call("db_get_messages_since", { lastId: watch.last });
-            const t = window.__now();
-            watch.polls += 1;
-            for (const row of rows) {
-              if (row.senderPeerId === sender) watch.rows.push({ id: row.id, t });
-              watch.last = row.id;
-            }
-            await new Promise((resolve) => setTimeout(resolve, gap));
-          }
-        } catch (err) {
-          watch.error = String(err);
-        }
-      })();
-    },
-    [senderId, gapMs],
-  );
 }
 
 /**
@@ -129,10 +93,7 @@ async function probeStages(a, b) {
   });
 }
 
-const seenAtB = (page) => page.evaluate(() => {
-  if (window.__watch.error) throw new Error(`B's store poll failed: ${window.__watch.error}`);
-  return window.__watch.rows.length;
-});
+const seenAtB = seenAtStore;
 
 async function main() {
   printMachine(`messaging: ${LATENCY_COUNT} one at a time, then a burst of ${BURST_COUNT}`);
