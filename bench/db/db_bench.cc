@@ -1,9 +1,11 @@
 // Database workloads at the sizes a long-used installation reaches: storing
 // 100,000 messages one command at a time, loading a 10,000-message
-// conversation, and searching an index of 100,000 messages. Each call is
-// timed on its own so the figures include median and 99th percentile.
+// conversation, searching an index of 100,000 messages, and indexing or
+// deleting one message in an index of 1,000 to 100,000. Each call is timed on
+// its own so the figures include median and 99th percentile.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "db/message_edits.h"
 #include "db/messages.h"
 #include "db/search.h"
 #include "db/sql.h"
@@ -46,6 +49,10 @@ class BenchDb {
   }
   DbState& db() { return *state_; }
   sqlite3* raw() { return raw_; }
+  // Turns the file back into what a version-23 build left: no map of ids.
+  void to_version_23() {
+    if (!execute_batch(raw_, "DROP TABLE message_index_rows; PRAGMA user_version = 23;")) std::abort();
+  }
 
  private:
   std::filesystem::path dir_;
@@ -208,6 +215,187 @@ void BM_SearchMessages100k(benchmark::State& state) {
   report_percentiles(state, micros);
 }
 BENCHMARK(BM_SearchMessages100k)->Unit(benchmark::kMillisecond)->Iterations(700);
+
+// Index upkeep at 1,000, 10,000 and 100,000 indexed messages, with the
+// current schema (/0) and with the version-23 statements that find a
+// message's rows through its unindexed id column (/1), measured in the same
+// run for comparison: the current figures should stay flat across the three
+// sizes, the old ones grow with the index.
+enum Schema : int { kCurrent = 0, kVersion23 = 1 };
+
+// db_index_message as a version-23 build ran it.
+Result<void> v23_index_message(DbState& state, const IndexMessagePayload& m) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  sqlite3* db = (**guard).get();
+  auto tx = Transaction::begin(db);
+  if (!tx) return db_fail("fts delete failed", tx.error());
+  if (auto r = execute(db, "DELETE FROM message_fts WHERE message_id = ?1", {m.message_id}); !r)
+    return db_fail("fts delete failed", r.error());
+  if (auto r = execute(db,
+                       "INSERT INTO message_fts (message_id, plaintext_body, sender_name, "
+                       "timestamp) VALUES (?1, ?2, ?3, ?4)",
+                       {m.message_id, m.plaintext_body, m.sender_name, m.timestamp});
+      !r)
+    return db_fail("fts index failed", r.error());
+  if (auto r = tx->commit(); !r) return db_fail("fts index failed", r.error());
+  return Ok();
+}
+
+// db_delete_single_message as a version-23 build ran it.
+Result<void> v23_delete_single_message(DbState& state, const std::string& id) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  sqlite3* db = (**guard).get();
+  if (auto r = execute(db, "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) VALUES (?1, ?2)",
+                       {id, now_seconds()});
+      !r)
+    return db_fail("blocklist insert failed", r.error());
+  if (auto r = execute(db, "DELETE FROM message_fts WHERE message_id = ?1", {id}); !r)
+    return db_fail("fts delete failed", r.error());
+  if (auto r = execute(db, "DELETE FROM messages WHERE id = ?1", {id}); !r)
+    return db_fail("delete message failed", r.error());
+  return Ok();
+}
+
+// n stored and indexed messages in one transaction (the map filled too when
+// the schema has it).
+void fill_indexed(BenchDb& b, int n, Schema schema, std::mt19937& rng) {
+  auto tx = Transaction::begin(b.raw());
+  auto message = Statement::prepare(b.raw(),
+                                    "INSERT INTO messages (id, sender_peer_id, sender_name, "
+                                    "recipient_peer_id, body, timestamp) VALUES (?1, 'a', 'n', "
+                                    "'b', 'sealed', ?2)");
+  auto row = Statement::prepare(b.raw(),
+                                "INSERT INTO message_fts (message_id, plaintext_body, sender_name, "
+                                "timestamp) VALUES (?1, ?2, 'Ann', ?3)");
+  auto entry = Statement::prepare(b.raw(),
+                                  "INSERT INTO message_index_rows (fts_rowid, message_id) VALUES "
+                                  "(last_insert_rowid(), ?1)");
+  if (!tx || !message || !row || (schema == kCurrent && !entry)) std::abort();
+  for (int i = 0; i < n; ++i) {
+    std::string id = ulid_like(i), body = sentence(rng, 5 + static_cast<int>(rng() % 20));
+    message->reset();
+    row->reset();
+    if (!bind_all(b.raw(), *message, {id, std::int64_t{i}}) ||
+        !bind_all(b.raw(), *row, {id, body, std::int64_t{i}}))
+      std::abort();
+    if (message->step() != SQLITE_DONE || row->step() != SQLITE_DONE) std::abort();
+    if (schema != kCurrent) continue;
+    entry->reset();
+    if (!bind_all(b.raw(), *entry, {id}) || entry->step() != SQLITE_DONE) std::abort();
+  }
+  message = Statement();
+  row = Statement();
+  if (entry) *entry = Statement();
+  if (!tx->commit()) std::abort();
+}
+
+// One database of `size` indexed messages under one schema.
+struct IndexUpkeep {
+  IndexUpkeep(int size, Schema schema) : size(size), schema(schema) {
+    std::mt19937 rng(4);
+    if (schema == kVersion23) b.to_version_23();
+    fill_indexed(b, size, schema, rng);
+  }
+  Result<void> index(const IndexMessagePayload& m) {
+    return schema == kCurrent ? db_index_message(b.db(), m) : v23_index_message(b.db(), m);
+  }
+  Result<void> remove(const std::string& id) {
+    return schema == kCurrent ? db_delete_single_message(b.db(), id)
+                              : v23_delete_single_message(b.db(), id);
+  }
+  BenchDb b;
+  int size;
+  Schema schema;
+};
+
+// This thread's processor time: the work of a call without the waits on the
+// disk that every commit makes.
+double thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// The three sizes side by side, their calls interleaved so that a change in
+// the machine's load falls on all three alike. Counters per size: median and
+// p99 of the call's wall time and of its processor time; "spread" is the
+// largest wall-time median over the smallest (flat: below 2).
+template <typename Call>
+void run_sizes(benchmark::State& state, Call call) {
+  const Schema schema = static_cast<Schema>(state.range(0));
+  state.SetLabel(schema == kCurrent ? "current" : "v23 scan");
+  const int sizes[] = {1'000, 10'000, 100'000};
+  std::vector<std::unique_ptr<IndexUpkeep>> dbs;
+  for (int n : sizes) dbs.push_back(std::make_unique<IndexUpkeep>(n, schema));
+  std::vector<std::vector<double>> wall(3), cpu(3);
+  std::mt19937 rng(5);
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    double total = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t i = (turn + k) % 3;  // a different size goes first each round
+      const double cpu0 = thread_cpu_us();
+      const double us = call(*dbs[i], rng);
+      cpu[i].push_back(thread_cpu_us() - cpu0);
+      wall[i].push_back(us);
+      total += us;
+    }
+    ++turn;
+    state.SetIterationTime(total / 1e6);
+  }
+  double lowest = 0, highest = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::sort(wall[i].begin(), wall[i].end());
+    std::sort(cpu[i].begin(), cpu[i].end());
+    const std::string tag = std::to_string(sizes[i] / 1000) + "k";
+    const double median = wall[i][wall[i].size() / 2];
+    state.counters["median_us_" + tag] = median;
+    state.counters["p99_us_" + tag] = wall[i][std::min(wall[i].size() - 1, wall[i].size() * 99 / 100)];
+    state.counters["cpu_median_us_" + tag] = cpu[i][cpu[i].size() / 2];
+    state.counters["cpu_p99_us_" + tag] = cpu[i][std::min(cpu[i].size() - 1, cpu[i].size() * 99 / 100)];
+    lowest = i == 0 ? median : std::min(lowest, median);
+    highest = std::max(highest, median);
+  }
+  state.counters["spread"] = highest / lowest;
+}
+
+// db_index_message re-indexing a stored message (its old row replaced), so
+// the index keeps its size. The timed call includes only the command, the
+// random text is made before it.
+void BM_IndexMessage(benchmark::State& state) {
+  run_sizes(state, [](IndexUpkeep& u, std::mt19937& rng) {
+    IndexMessagePayload m{ulid_like(static_cast<int>(rng() % u.size)), sentence(rng, 12), "Ann",
+                          1'700'000'000'000};
+    return time_us([&] {
+      if (!u.index(m)) std::abort();
+    });
+  });
+}
+// The scan is slow at 100,000: fewer rounds for the old statements.
+BENCHMARK(BM_IndexMessage)->Arg(kCurrent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
+BENCHMARK(BM_IndexMessage)->Arg(kVersion23)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// db_delete_single_message of a stored, indexed message; the message is
+// stored and indexed again untimed after each call, so the size holds.
+void BM_DeleteSingleMessage(benchmark::State& state) {
+  run_sizes(state, [](IndexUpkeep& u, std::mt19937& rng) {
+    const std::string id = ulid_like(static_cast<int>(rng() % u.size));
+    const double us = time_us([&] {
+      if (!u.remove(id)) std::abort();
+    });
+    if (!execute(u.b.raw(),
+                 "INSERT INTO messages (id, sender_peer_id, recipient_peer_id, body) VALUES (?1, "
+                 "'a', 'b', 'sealed')",
+                 {id}) ||
+        !u.index({id, sentence(rng, 12), "Ann", 1}))
+      std::abort();
+    return us;
+  });
+}
+BENCHMARK(BM_DeleteSingleMessage)->Arg(kCurrent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
+BENCHMARK(BM_DeleteSingleMessage)->Arg(kVersion23)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 }  // namespace
 }  // namespace corvalin
