@@ -186,14 +186,15 @@ describe("answering a request", () => {
     expect(conn.messages()).toEqual([{ type: "contact-response", accepted: true, displayName: "Me", v: 1 }]);
   });
 
-  it("a refusal removes the record and, without a channel, is never sent", async () => {
+  it("a refusal without a channel removes the record and goes out when a channel opens", async () => {
     const s = make();
     await arrange(s, BOB, "pending/incoming");
     await s.flows.respondToContactRequest(s.ctx, BOB, false);
     expect(stateOf(s, BOB)).toBe("none");
+    expect(s.contacts.isDeclined(BOB)).toBe(true);
     const conn = s.conns.open(BOB);
     s.flows.contactStepsOnChannelOpen(s.ctx, BOB);
-    expect(conn.sent).toEqual([]);
+    expect(conn.messages()).toEqual([{ type: "contact-response", accepted: false, displayName: "Me", v: 1 }]);
   });
 });
 
@@ -338,5 +339,91 @@ describe("two users asking each other", () => {
     expect(ann.queue.getPendingContactRequests()).toEqual([]);
     expect(logs.texts("info")).toContain(`auto-accepted simultaneous contact request from ${BOB.slice(0, 8)}...`);
     expect(bob.notifications.notifyContactAccepted).toHaveBeenCalledWith("Ann", ME);
+  });
+});
+
+describe("a declined request", () => {
+  async function declined(options?: Parameters<typeof side>[0]) {
+    const s = make(options);
+    await s.flows.receiveRelayedContactRequest(BOB, "Bob");
+    await s.flows.respondToContactRequest(s.ctx, BOB, false);
+    s.notifications.notifyContactRequest.mockClear();
+    return s;
+  }
+
+  it.each<[string, (s: ReturnType<typeof side>) => Promise<void>, unknown[]]>([
+    ["through the server", (s) => s.flows.receiveRelayedContactRequest(BOB, "Bob"), []],
+    [
+      "over a channel",
+      (s) => s.flows.handleContactRequest(s.ctx, BOB, { type: "contact-request", displayName: "Bob" }),
+      [{ type: "contact-response", accepted: false, displayName: "Me", v: 1 }],
+    ],
+  ])("repeated %s every 5,000 ms, shows no request and notifies nobody", async (_label, repeat, answers) => {
+    const s = await declined();
+    const conn = s.conns.open(BOB);
+    for (let i = 0; i < 3; i++) {
+      await repeat(s);
+      vi.advanceTimersByTime(5000);
+    }
+    expect(stateOf(s, BOB)).toBe("none");
+    expect(s.contacts.getIncomingContactRequests()).toEqual([]);
+    expect(s.notifications.notifyContactRequest).not.toHaveBeenCalled();
+    // Each repeat over a channel gets the refusal again, so the requester stops asking.
+    expect(conn.messages()).toEqual(answers.length === 0 ? [] : [answers[0], answers[0], answers[0]]);
+  });
+
+  it("stops the requester's queue and record once the refusal reaches it over a channel", async () => {
+    const bob = make({ who: identity(BOB, "Bob") });
+    await bob.flows.sendContactRequest(bob.ctx, ME);
+    const me = await declined();
+    const toBob = me.conns.open(BOB);
+    me.flows.contactStepsOnChannelOpen(me.ctx, BOB);
+    for (const message of toBob.messages()) await bob.flows.handleContactResponse(ME, message);
+    expect(bob.queue.getPendingContactRequests()).toEqual([]);
+    expect(stateOf(bob, ME)).toBe("none");
+  });
+
+  it("is forgotten once the user adds that peer, and the peer's requests count again", async () => {
+    const s = await declined();
+    await s.flows.sendContactRequest(s.ctx, BOB);
+    expect(s.contacts.isDeclined(BOB)).toBe(false);
+    expect(stateOf(s, BOB)).toBe("pending/outgoing");
+    await s.flows.receiveRelayedContactRequest(BOB, "Bob");
+    expect(stateOf(s, BOB)).toBe("pending/incoming");
+    expect(s.notifications.notifyContactRequest).toHaveBeenCalledWith("Bob", BOB);
+  });
+
+  it("is not made by removing an accepted contact", async () => {
+    const s = make();
+    await arrange(s, BOB, "accepted/outgoing");
+    await s.contacts.removeContact(BOB);
+    await s.flows.receiveRelayedContactRequest(BOB, "Bob");
+    expect(stateOf(s, BOB)).toBe("pending/incoming");
+  });
+});
+
+describe("requests the user cannot or no longer wants to make", () => {
+  it("refuses a request to the user's own peer id: no record, no queue entry, no frame", async () => {
+    const s = make();
+    await s.flows.sendContactRequest(s.ctx, ME);
+    expect(stateOf(s, ME)).toBe("none");
+    expect(s.queue.getPendingContactRequests()).toEqual([]);
+    expect(s.discovery.sendContactRequest).not.toHaveBeenCalled();
+    expect(logs.find("warn", "refused contact request to own peer id")).toHaveLength(1);
+  });
+
+  it("a cancelled request is repeated no more, and a later acceptance from that peer is ignored", async () => {
+    const { cancelOutgoingContactRequest } = await import("../../stores/contacts/outgoingRequests");
+    const s = make();
+    s.queue.setContactRequestSender((target, name) => s.discovery.sendContactRequest(target, name));
+    await s.flows.sendContactRequest(s.ctx, BOB);
+    vi.advanceTimersByTime(5000);
+    expect(s.discovery.sendContactRequest).toHaveBeenCalledTimes(2);
+    await cancelOutgoingContactRequest(BOB, s.contacts, s.queue);
+    vi.advanceTimersByTime(15_000);
+    expect(s.discovery.sendContactRequest).toHaveBeenCalledTimes(2);
+    await s.flows.handleContactResponse(BOB, { type: "contact-response", accepted: true, displayName: "Bob" });
+    expect(stateOf(s, BOB)).toBe("none");
+    expect(s.notifications.notifyContactAccepted).not.toHaveBeenCalled();
   });
 });

@@ -10,6 +10,10 @@
 //    request), by asking while the user's own request to it is pending, or,
 //    when the user switched it on, as a bot asking.
 // 2. A refusal from a peer removes that peer's record, whatever its state.
+// 3. A request the user declined stays declined until the user adds that
+//    peer: its repeats make no record and no notification, and are answered
+//    with the refusal whenever a channel is open.
+// 4. Nobody can ask themselves: a request to the own peer id is refused.
 
 import { log } from "../../base/log";
 import { incrementMetric } from "../../base/metrics";
@@ -25,6 +29,10 @@ export interface ContactsAccess {
   addContact(peerId: string, displayName: string, status?: ContactStatus, direction?: ContactDirection): Promise<void>;
   updateContactStatus(peerId: string, status: ContactStatus): Promise<void>;
   removeContact(peerId: string): Promise<void>;
+  /** Whether the user declined this peer's request and has not added it since. */
+  isDeclined(peerId: string): boolean;
+  /** Removes the peer's record and marks it declined. */
+  declineContactRequest(peerId: string): Promise<void>;
 }
 
 export interface ContactQueueAccess {
@@ -80,10 +88,20 @@ export function createContactFlows(deps: ContactFlowDeps) {
     sendIfOpen(ctx.connMgr, peerId, wire({ type: "contact-response", accepted: true, displayName }));
   }
 
+  /** The refusal again, so a declined requester's queue stops repeating. */
+  function answerDeclined(ctx: ContactHandlerContext, peerId: string): void {
+    const displayName = ctx.identityRef.current?.display_name ?? "";
+    sendIfOpen(ctx.connMgr, peerId, wire({ type: "contact-response", accepted: false, displayName }));
+  }
+
   /** The user asks a peer to become a contact. */
   function sendContactRequest(ctx: { identityRef: Ref<IdentityInfo | null> }, peerId: string): Promise<void> {
     const identity = ctx.identityRef.current;
     if (!identity) return Promise.resolve();
+    if (peerId === identity.public_key) {
+      log.sync.warn("refused contact request to own peer id");
+      return Promise.resolve();
+    }
     const record = contacts.getContact(peerId);
     if (record?.status === "accepted" || isPendingOutgoing(record)) return Promise.resolve();
 
@@ -104,6 +122,10 @@ export function createContactFlows(deps: ContactFlowDeps) {
   /** A request relayed by the discovery server. */
   async function receiveRelayedContactRequest(fromPeerId: string, displayName: string): Promise<void> {
     log.sync.info(`received contact request via server from ${peer8(fromPeerId)}... (${displayName})`);
+    if (contacts.isDeclined(fromPeerId)) {
+      log.sync.debug(`ignored contact request from ${peer8(fromPeerId)}... — declined earlier`);
+      return;
+    }
     const record = contacts.getContact(fromPeerId);
     // The requester repeats the frame every five seconds until it gets an answer.
     if (record?.status === "accepted" || (record?.status === "pending" && record.direction === "incoming")) return;
@@ -121,7 +143,9 @@ export function createContactFlows(deps: ContactFlowDeps) {
     const identity = ctx.identityRef.current;
     if (!identity) return;
     const record = contacts.getContact(peerId);
-    if (isPendingOutgoing(record) && !contactRequestsSent.has(peerId)) {
+    if (!record && contacts.isDeclined(peerId)) {
+      sendIfOpen(ctx.connMgr, peerId, ctx.wire({ type: "contact-response", accepted: false, displayName: identity.display_name }));
+    } else if (isPendingOutgoing(record) && !contactRequestsSent.has(peerId)) {
       contactRequestsSent.add(peerId);
       sendIfOpen(ctx.connMgr, peerId, ctx.wire({ type: "contact-request", displayName: identity.display_name }));
     } else if (record?.status === "accepted" && record.direction === "incoming") {
@@ -139,7 +163,7 @@ export function createContactFlows(deps: ContactFlowDeps) {
     const identity = ctx.identityRef.current;
     if (!identity) return;
     if (accepted) void contacts.updateContactStatus(peerId, "accepted");
-    else await contacts.removeContact(peerId);
+    else await contacts.declineContactRequest(peerId);
     // Without a channel an acceptance goes out at the next opening; a refusal never.
     sendIfOpen(
       ctx.connMgr,
@@ -166,6 +190,9 @@ export function createContactFlows(deps: ContactFlowDeps) {
       queue.dequeueContactRequest(peerId);
       answerAccepted(ctx, peerId);
       log.sync.info(`auto-accepted simultaneous contact request from ${peer8(peerId)}...`);
+    } else if (!record && contacts.isDeclined(peerId)) {
+      answerDeclined(ctx, peerId);
+      log.sync.debug(`answered a repeated contact request from ${peer8(peerId)}... — declined earlier`);
     } else if (!record) {
       if (deps.isBotPeer(peerId) && notifications.getBotAutoApprovalEnabled()) {
         await contacts.addContact(peerId, displayName, "accepted", "incoming");

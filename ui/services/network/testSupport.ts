@@ -109,7 +109,9 @@ function contactDb(events: string[], records: ContactRecord[]): ContactCommands 
     },
     dbUpdateContactStatus: done,
     dbRemoveContact: done,
-    dbGetAppSetting: async () => {
+    dbGetAppSetting: async (key) => {
+      // The list of declined requests is read while the contacts load.
+      if (key !== "contacts_migration_v1_completed") return null;
       events.push("migrateKnownKeysToContacts");
       return "true";
     },

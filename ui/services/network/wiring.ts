@@ -20,7 +20,7 @@ import type { NetworkSession } from "./session";
 export interface ContactAreaParts {
   store: Pick<
     ContactsStore,
-    "loadContacts" | "migrateKnownKeysToContacts" | "getContact" | "getAcceptedContacts" | "subscribeContacts" | "addContact" | "updateContactStatus" | "removeContact"
+    "loadContacts" | "migrateKnownKeysToContacts" | "getContact" | "getAcceptedContacts" | "subscribeContacts" | "addContact" | "updateContactStatus" | "removeContact" | "isDeclined" | "declineContactRequest"
   >;
   queue: ContactRequestQueue;
   names: { setDisplayName(peerId: string, name: string): void };

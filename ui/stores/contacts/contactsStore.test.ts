@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ContactRecord, KnownKeyRecord } from "../../base/records";
 import { captureLogs } from "../../services/protocol/testSupport";
 import type { LogCapture } from "../../services/protocol/testSupport";
-import { CONTACTS_MIGRATION_SETTING, ContactsStore } from "./contactsStore";
+import { CONTACTS_MIGRATION_SETTING, ContactsStore, DECLINED_CONTACTS_SETTING } from "./contactsStore";
 import type { ContactCommands } from "./contactsStore";
 
 const ANN = "a1".repeat(32);
@@ -239,5 +239,75 @@ describe("migrating known peers into contacts", () => {
     const store = new ContactsStore(back.db);
     await store.migrateKnownKeysToContacts();
     expect(store.getContact(ANN)?.status).toBe("accepted");
+  });
+});
+
+describe("declined requests", () => {
+  it("keeps a decline across a restart in the application setting, until the user adds the peer", async () => {
+    const { db, settings } = fakeBackEnd();
+    const first = new ContactsStore(db);
+    await first.addContact(BOB, "Bob", "pending", "incoming");
+    await first.declineContactRequest(BOB);
+    expect(first.getContact(BOB)).toBeUndefined();
+    expect(db.dbRemoveContact).toHaveBeenCalledWith(BOB);
+    expect(JSON.parse(settings.get(DECLINED_CONTACTS_SETTING)!)).toEqual([BOB]);
+
+    const second = new ContactsStore(db);
+    await second.loadContacts();
+    expect(second.isDeclined(BOB)).toBe(true);
+    expect(second.isDeclined(CAROL)).toBe(false);
+    await second.addContact(BOB, "", "pending", "outgoing");
+    expect(second.isDeclined(BOB)).toBe(false);
+    await vi.runAllTimersAsync();
+
+    const third = new ContactsStore(db);
+    await third.loadContacts();
+    expect(third.isDeclined(BOB)).toBe(false);
+    expect(JSON.parse(settings.get(DECLINED_CONTACTS_SETTING)!)).toEqual([]);
+  });
+
+  it("stores the newest list when two declines overlap, and writes nothing when no decline is undone", async () => {
+    const { db, settings } = fakeBackEnd();
+    const answers: (() => void)[] = [];
+    db.dbSetAppSetting.mockImplementation(
+      (key: string, value: string) =>
+        new Promise((resolve) => {
+          // The first write is the slowest; a second one must not be overtaken by it.
+          answers.push(() => {
+            settings.set(key, value);
+            resolve(null);
+          });
+        }),
+    );
+    const store = new ContactsStore(db);
+    const microtasks = async () => {
+      for (let i = 0; i < 50; i++) await Promise.resolve();
+    };
+    const one = store.declineContactRequest(BOB);
+    await microtasks();
+    const two = store.declineContactRequest(CAROL);
+    // The newest write on its way answers first.
+    for (let i = 0; i < 2; i++) {
+      await microtasks();
+      answers.pop()!();
+    }
+    await Promise.all([one, two]);
+    expect(answers).toEqual([]);
+    expect(JSON.parse(settings.get(DECLINED_CONTACTS_SETTING)!)).toEqual([BOB, CAROL]);
+    db.dbSetAppSetting.mockClear();
+    await store.addContact(ANN, "Ann");
+    expect(db.dbSetAppSetting).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["text that is not JSON", "[oops"],
+    ["JSON that is not a list", '{"a":1}'],
+  ])("loads the contacts all the same when the setting holds %s", async (_label, value) => {
+    const { db, settings } = fakeBackEnd({ contacts: [{ peerId: BOB, displayName: "Bob", addedAt: 1, status: "accepted", direction: "outgoing" }] });
+    settings.set(DECLINED_CONTACTS_SETTING, value);
+    const store = new ContactsStore(db);
+    await store.loadContacts();
+    expect(store.getAcceptedContacts().map((c) => c.peerId)).toEqual([BOB]);
+    expect(logs.texts("warn")).toContain("failed to load declined contact requests:");
   });
 });

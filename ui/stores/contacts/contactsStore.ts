@@ -12,6 +12,15 @@ import type { ContactDirection, ContactRecord, ContactStatus, KnownKeyRecord } f
 /** Set once the known peers with message history were copied into contacts. */
 export const CONTACTS_MIGRATION_SETTING = "contacts_migration_v1_completed";
 
+/**
+ * The peers whose requests the user declined, as a JSON list of peer ids. A
+ * requester's queue repeats its request through the server every five
+ * seconds for as long as it has no answer, and a refusal reaches it only over
+ * a data channel; the mark keeps the repeats from coming back as new
+ * requests, across restarts, until the user adds that peer.
+ */
+export const DECLINED_CONTACTS_SETTING = "declined_contact_requests";
+
 /** The back-end commands the store uses; replaceable so tests can use fakes. */
 export interface ContactCommands {
   dbAddContact(peerId: string, displayName: string, status?: ContactStatus, direction?: ContactDirection): Promise<unknown>;
@@ -33,6 +42,10 @@ const nowSeconds = (): number => Math.floor(Date.now() / 1000);
 
 export class ContactsStore {
   private readonly contacts = new Map<string, ContactRecord>();
+  private readonly declined = new Set<string>();
+  // Writes of the declined list go one after the other, each with the list as
+  // it then is, so the last one stored is the newest.
+  private declinedWrites: Promise<void> = Promise.resolve();
   private readonly notifier = createNotifier();
 
   constructor(private readonly db: ContactCommands = commands) {}
@@ -71,6 +84,8 @@ export class ContactsStore {
   ): Promise<void> {
     this.contacts.set(peerId, { peerId, displayName, addedAt: nowSeconds(), status, direction });
     this.notifier.notify();
+    // The flows make no record for a declined peer unless the user adds it.
+    if (this.declined.delete(peerId)) void this.storeDeclined();
     try {
       await this.db.dbAddContact(peerId, displayName, status, direction);
     } catch (err) {
@@ -102,6 +117,41 @@ export class ContactsStore {
     }
   }
 
+  /** Whether the user declined this peer's request and has not added the peer since. */
+  isDeclined(peerId: string): boolean {
+    return this.declined.has(peerId);
+  }
+
+  /** The user declines a request: the record goes, and the peer is marked declined. */
+  async declineContactRequest(peerId: string): Promise<void> {
+    this.declined.add(peerId);
+    const stored = this.storeDeclined();
+    await this.removeContact(peerId);
+    await stored;
+  }
+
+  private storeDeclined(): Promise<void> {
+    this.declinedWrites = this.declinedWrites.then(async () => {
+      try {
+        await this.db.dbSetAppSetting(DECLINED_CONTACTS_SETTING, JSON.stringify([...this.declined]));
+      } catch (err) {
+        log.db.error("failed to persist declined contact requests:", err);
+      }
+    });
+    return this.declinedWrites;
+  }
+
+  private async loadDeclined(): Promise<void> {
+    try {
+      const text = await this.db.dbGetAppSetting(DECLINED_CONTACTS_SETTING);
+      const ids: unknown = text === null ? [] : JSON.parse(text);
+      if (!Array.isArray(ids)) throw new Error("not a list");
+      for (const id of ids) if (typeof id === "string" && !this.contacts.has(id)) this.declined.add(id);
+    } catch (err) {
+      log.db.warn("failed to load declined contact requests:", err);
+    }
+  }
+
   async loadContacts(): Promise<void> {
     try {
       const records = await this.db.dbGetContacts();
@@ -111,6 +161,7 @@ export class ContactsStore {
     } catch (err) {
       log.db.warn("failed to load contacts:", err);
     }
+    await this.loadDeclined();
   }
 
   /**

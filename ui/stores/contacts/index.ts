@@ -2,3 +2,4 @@
 
 export * from "./contactsStore";
 export * from "./contactRequestQueue";
+export * from "./outgoingRequests";
