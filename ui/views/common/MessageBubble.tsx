@@ -5,6 +5,7 @@
 import { Pencil, RefreshCw, Reply, Smile, Trash2 } from "lucide-react";
 import { memo, type FormEvent, type ReactNode } from "react";
 import { cn } from "../../base/cn";
+import { MAX_BODY_LENGTH } from "../../services/protocol/limits";
 import type { DeliveryStatus, HeldMessage } from "../../stores/messages";
 import { DeliveryMark } from "./DeliveryMark";
 import { formatTime } from "./format";
@@ -119,6 +120,8 @@ export const MessageBubble = memo(function MessageBubble(props: MessageBubblePro
             <input
               autoFocus
               aria-label="Edit message"
+              // As in the composer: a longer text would be refused when saved, and lost.
+              maxLength={MAX_BODY_LENGTH}
               value={props.editInput}
               onChange={(event) => props.onChangeEdit(event.target.value)}
               className="min-w-0 flex-1 rounded border border-input bg-surface-0 px-2 py-1 text-sm"

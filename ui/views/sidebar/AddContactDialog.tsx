@@ -2,12 +2,27 @@ import { memo, useEffect, useId, useRef } from "react";
 import { cn } from "../../base/cn";
 import { isValidPeerIdInput, normalizePeerIdInput } from "./sidebarModel";
 
+export const INVALID_PEER_ID_TEXT = "Invalid peer ID format (must be 64 hex characters)";
+export const OWN_PEER_ID_TEXT = "This is your own peer ID: you cannot send a contact request to yourself";
+
+/** Why the typed id cannot be requested; null when it can (or nothing is typed yet). */
+export function peerIdInputProblem(value: string, ownPeerId: string | null | undefined): string | null {
+  if (value === "") return null;
+  if (!isValidPeerIdInput(value)) return INVALID_PEER_ID_TEXT;
+  // A request to oneself would be repeated through the server for ever and never answered.
+  if (ownPeerId && normalizePeerIdInput(value) === ownPeerId.toLowerCase()) return OWN_PEER_ID_TEXT;
+  return null;
+}
+
 export const AddContactDialog = memo(function AddContactDialog({
+  ownPeerId,
   value,
   onChange,
   onSend,
   onClose,
 }: {
+  /** The user's own id, which cannot be requested. */
+  ownPeerId?: string | null;
   value: string;
   onChange: (text: string) => void;
   /** Given the id to request: trimmed and lower-cased. */
@@ -18,8 +33,9 @@ export const AddContactDialog = memo(function AddContactDialog({
   const fieldId = useId();
   const hintId = useId();
   const field = useRef<HTMLInputElement>(null);
-  const valid = isValidPeerIdInput(value);
-  const invalid = value !== "" && !valid;
+  const problem = peerIdInputProblem(value, ownPeerId);
+  const valid = isValidPeerIdInput(value) && problem === null;
+  const invalid = problem !== null;
 
   useEffect(() => {
     field.current?.focus();
@@ -31,7 +47,7 @@ export const AddContactDialog = memo(function AddContactDialog({
   }, [onClose]);
 
   const send = () => {
-    if (!isValidPeerIdInput(value)) return;
+    if (!valid) return;
     onSend(normalizePeerIdInput(value));
   };
 
@@ -71,7 +87,7 @@ export const AddContactDialog = memo(function AddContactDialog({
           )}
         />
         <p id={hintId} className={cn("mt-1 text-xs", invalid ? "text-status-danger" : "text-text-subtle")}>
-          {invalid ? "Invalid peer ID format (must be 64 hex characters)" : "The hexadecimal peer ID (public key)"}
+          {problem ?? "The hexadecimal peer ID (public key)"}
         </p>
         <div className="mt-4 flex justify-end gap-2">
           <button type="button" onClick={onClose} className="rounded border border-input px-3 py-1.5 text-xs hover:bg-surface-2">

@@ -24,6 +24,7 @@ import {
   useUnreadCounts,
 } from "../common/useStores";
 import { AddContactDialog } from "./AddContactDialog";
+import { OutgoingRequests } from "./OutgoingRequests";
 import { useGroupsVersion, type GroupsSource } from "./groups";
 import {
   contactLabel,
@@ -316,6 +317,8 @@ export const Sidebar = memo(function Sidebar({
           </section>
         )}
 
+        <OutgoingRequests />
+
         {incoming.length > 0 && (
           <section>
             <SectionHeader icon={<UserPlus className="size-3" />} warning>
@@ -528,6 +531,7 @@ export const Sidebar = memo(function Sidebar({
 
       {dialogOpen && (
         <AddContactDialog
+          ownPeerId={ownId}
           value={peerIdInput}
           onChange={setPeerIdInput}
           onClose={closeDialog}
