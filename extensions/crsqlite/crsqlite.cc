@@ -26,6 +26,10 @@
 **
 **   SELECT crsql_finalize();             -- drop cached statements; still usable
 **
+**   -- the values a reader can take from an integer column, for this
+**   -- connection: a merged value outside them is refused
+**   SELECT crsql_column_range('messages', 'edited', -2147483648, 2147483647);
+**
 ** Capture is done by triggers written in plain SQL over plain tables, so a
 ** file opened without this extension still accepts every write and records
 ** it; the changes are exported once the extension is loaded again. Only
@@ -92,6 +96,7 @@ SQLITE_EXTENSION_INIT1
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <memory>
 #include <new>
 #include <optional>
@@ -396,6 +401,8 @@ struct Ext {
   // crsql_finalize, when crsql_changes disconnects (before the connection
   // checks for unfinalised statements on close) and when metadata reloads.
   std::unordered_map<std::string, sqlite3_stmt*> stmts;
+  // (table, column) -> the inclusive range crsql_column_range declared.
+  std::map<std::pair<std::string, std::string>, std::pair<sqlite3_int64, sqlite3_int64>> ranges;
 
   void clear_stmts() {
     for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
@@ -1005,6 +1012,33 @@ void db_version_func(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_finalize(s);
 }
 
+// A declaration of the database layer, which reads some integer columns
+// into narrower types: one stored value outside that type would make every
+// read of the table fail, so merges refuse it. Kept per connection; the
+// layer declares its ranges on every open.
+void column_range_func(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  Ext* ext = ext_of(ctx);
+  auto table = table_arg(argv[0]);
+  auto column = table_arg(argv[1]);
+  if (!table || !column) return fail(ctx, "crsql_column_range", "expects a table and a column name");
+  if (sqlite3_value_type(argv[2]) != SQLITE_INTEGER || sqlite3_value_type(argv[3]) != SQLITE_INTEGER)
+    return fail(ctx, "crsql_column_range", "expects integer bounds");
+  const sqlite3_int64 lo = sqlite3_value_int64(argv[2]), hi = sqlite3_value_int64(argv[3]);
+  if (lo > hi) return fail(ctx, "crsql_column_range", "the lower bound is above the upper one");
+  // Read without the statement cache: only crsql_changes may leave cached
+  // statements behind (its disconnect clears them before the close).
+  if (!is_registered(ext->db, *table))
+    return fail(ctx, "crsql_column_range", "table '" + *table + "' is not replicated");
+  TableMeta t;
+  if (auto e = registered_meta(ext->db, *table, t)) return fail(ctx, "crsql_column_range", *e);
+  const int col = t.col_index(*column);
+  if (col < 0 || t.col_affinity[col] != Affinity::Integer)
+    return fail(ctx, "crsql_column_range",
+                "'" + *column + "' is no integer column of table '" + *table + "'");
+  ext->ranges[{*table, *column}] = {lo, hi};
+  sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
+}
+
 void finalize_func(sqlite3_context* ctx, int, sqlite3_value**) {
   Ext* ext = ext_of(ctx);
   ext->clear_stmts();
@@ -1544,12 +1578,18 @@ void check_value(Ext& ext, const TableMeta& t, int col, sqlite3_value* val) {
   sqlite3_stmt* probe = need(ext, "SELECT ?1");
   sqlite3_bind_value(probe, 1, val);
   if (sqlite3_step(probe) != SQLITE_ROW) throw MergeError{sqlite3_errmsg(ext.db)};
-  int type = sqlite3_value_numeric_type(sqlite3_column_value(probe, 0));
+  sqlite3_value* converted = sqlite3_column_value(probe, 0);
+  int type = sqlite3_value_numeric_type(converted);
+  const sqlite3_int64 number = type == SQLITE_INTEGER ? sqlite3_value_int64(converted) : 0;
   sqlite3_reset(probe);
+  const std::string what = "invalid value for column '" + t.cols[col] + "' of table '" + t.name + "': expected ";
   bool fits = a == Affinity::Integer ? type == SQLITE_INTEGER : (type == SQLITE_INTEGER || type == SQLITE_FLOAT);
-  if (!fits)
-    throw MergeError{"invalid value for column '" + t.cols[col] + "' of table '" + t.name + "': expected " +
-                     (a == Affinity::Integer ? "an integer" : "a number")};
+  if (!fits) throw MergeError{what + (a == Affinity::Integer ? "an integer" : "a number")};
+  auto range = ext.ranges.find({t.name, t.cols[col]});
+  if (a == Affinity::Integer && range != ext.ranges.end() &&
+      (number < range->second.first || number > range->second.second))
+    throw MergeError{what + "an integer from " + std::to_string(range->second.first) + " to " +
+                     std::to_string(range->second.second)};
 }
 
 // Applies one incoming change (the INSERT path of crsql_changes). Throws
@@ -1825,6 +1865,7 @@ int init(sqlite3* db, char** err) {
       {"crsql_site_id", 0, SQLITE_UTF8, guarded<site_id_func>},
       {"crsql_db_version", 0, SQLITE_UTF8, guarded<db_version_func>},
       {"crsql_finalize", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<finalize_func>},
+      {"crsql_column_range", 4, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<column_range_func>},
   };
   Ext* raw = ext.get();
   // The module owns the state and frees it when the connection closes.

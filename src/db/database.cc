@@ -67,6 +67,28 @@ Result<void> enable_crr(sqlite3* db) {
   return Ok();
 }
 
+// The replicated columns that the message queries read as 32-bit integers:
+// a merged value outside that range would make every message list fail, so
+// the extension refuses it.
+constexpr const char* kInt32MessageColumns[] = {"encrypted", "edited", "delivered"};
+
+// Only an extension that offers crsql_column_range is told; another one
+// merges as it always did.
+Result<void> declare_column_ranges(sqlite3* db) {
+  auto offered = Statement::prepare(
+      db, "SELECT 1 FROM pragma_function_list WHERE name = 'crsql_column_range'");
+  if (!offered) return db_fail("crr column range failed", offered.error());
+  auto row = step_row(db, *offered);
+  if (!row) return db_fail("crr column range failed", row.error());
+  if (!*row) return Ok();
+  for (const char* column : kInt32MessageColumns) {
+    const std::string sql = std::string("SELECT crsql_column_range('messages', '") + column +
+                            "', -2147483648, 2147483647);";
+    if (auto r = execute_batch(db, sql.c_str()); !r) return db_fail("crr column range failed", r.error());
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point t) {
@@ -114,6 +136,7 @@ Result<Connection> open_database(const std::filesystem::path& db_path,
   if (auto r = run_migrations(db); !r) return r.err();
   if (extension_path) {
     if (auto r = enable_crr(db); !r) return r.err();
+    if (auto r = declare_column_ranges(db); !r) return r.err();
   }
   return conn;
 }

@@ -328,6 +328,55 @@ TEST_F(CrsqliteTest, HostileChangesAreRefusedAndWriteNothing) {
   EXPECT_EQ(db.try_exec("UPDATE crsql_changes SET val = 'x'"), "crsql_changes accepts only INSERT");
 }
 
+TEST_F(CrsqliteTest, ADeclaredRangeRefusesMergedIntegersOutsideIt) {
+  std::string a = replicated("a.db");
+  Db db(a, true);
+  add(db, "m1", "keep");
+  db.exec("CREATE TABLE plain (id TEXT PRIMARY KEY, n INTEGER)");
+  // Declarations the extension refuses.
+  struct Refused {
+    const char* sql;
+    std::string error;
+  } refused[] = {
+      {"SELECT crsql_column_range('plain', 'n', 0, 1)", "crsql_column_range: table 'plain' is not replicated"},
+      {"SELECT crsql_column_range('messages', 'body', 0, 1)",
+       "crsql_column_range: 'body' is no integer column of table 'messages'"},
+      {"SELECT crsql_column_range('messages', 'nope', 0, 1)",
+       "crsql_column_range: 'nope' is no integer column of table 'messages'"},
+      {"SELECT crsql_column_range('messages', 'delivered', 2, 1)",
+       "crsql_column_range: the lower bound is above the upper one"},
+      {"SELECT crsql_column_range('messages', 'delivered', '0', 1)", "crsql_column_range: expects integer bounds"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(db.try_exec(r.sql), r.error) << r.sql;
+
+  const std::string site(32, 'C');
+  // Undeclared, any 64-bit integer goes in.
+  EXPECT_EQ(merge(db, {"messages", "'m1'", "delivered", false, "4294967296", 2, 1, site, 1, 0}), "");
+  EXPECT_EQ(db.scalar("SELECT delivered FROM messages"), "4294967296");
+  EXPECT_EQ(db.scalar("SELECT crsql_column_range('messages', 'delivered', -2147483648, 2147483647)"), "OK");
+  const std::string out = "invalid value for column 'delivered' of table 'messages': expected an integer from "
+                          "-2147483648 to 2147483647";
+  struct Case {
+    const char* val;
+    std::string error;  // "" when merged
+  } cases[] = {
+      {"2147483648", out}, {"-2147483649", out}, {"9223372036854775807", out}, {"99999999999999999999",
+       "invalid value for column 'delivered' of table 'messages': expected an integer"},
+      {"2147483647", ""},  {"-2147483648", ""},
+  };
+  int version = 3;
+  for (const auto& c : cases) {
+    const std::string before = db.scalar("SELECT delivered FROM messages");
+    EXPECT_EQ(merge(db, {"messages", "'m1'", "delivered", false, c.val, version++, 1, site, 1, 0}), c.error) << c.val;
+    EXPECT_EQ(db.scalar("SELECT delivered FROM messages"), c.error.empty() ? c.val : before) << c.val;
+  }
+  // Another column and a NULL are not concerned.
+  EXPECT_EQ(merge(db, {"messages", "'m1'", "timestamp", false, "4294967296", 9, 1, site, 1, 0}), "");
+  // The declaration lasts for the connection, not the file.
+  Db again(a, true);
+  EXPECT_EQ(merge(again, {"messages", "'m1'", "delivered", false, "4294967296", 20, 1, site, 1, 0}), "");
+}
+
 TEST_F(CrsqliteTest, AFailedMergeLeavesNothingOfItself) {
   std::string a = replicated("a.db");
   Db db(a, true);

@@ -158,6 +158,16 @@ TEST(SyncTest, HostileChangesAreRefusedAndLeaveTheDataAsItWas) {
       // Stored, it would make every message query fail on this row.
       {"text for a time", with([](CrChange& c) { c.cid = "timestamp"; c.val = "tomorrow"; }),
        "failed to apply change: invalid value for column 'timestamp' of table 'messages': expected an integer"},
+      // The message queries read these as 32-bit integers.
+      {"encrypted above 32 bits", with([](CrChange& c) { c.cid = "encrypted"; c.val = "4294967296"; }),
+       "failed to apply change: invalid value for column 'encrypted' of table 'messages': expected an integer "
+       "from -2147483648 to 2147483647"},
+      {"edited below 32 bits", with([](CrChange& c) { c.cid = "edited"; c.val = "-2147483649"; }),
+       "failed to apply change: invalid value for column 'edited' of table 'messages': expected an integer "
+       "from -2147483648 to 2147483647"},
+      {"delivered above 32 bits", with([](CrChange& c) { c.cid = "delivered"; c.val = "2147483648"; }),
+       "failed to apply change: invalid value for column 'delivered' of table 'messages': expected an integer "
+       "from -2147483648 to 2147483647"},
   };
   for (const auto& c : cases) {
     auto r = db_apply_changes(b.db(), {c.change});
