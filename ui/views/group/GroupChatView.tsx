@@ -10,7 +10,7 @@ import { log } from "../../base/log";
 import { useNetwork } from "../../services/network/NetworkProvider";
 import { contactsStore } from "../../stores/contacts";
 import { groupsStore } from "../../stores/groups";
-import { clearUnread, displayNameOrUnknown, getDeliveryStatus, getGroupConversation, type HeldMessage } from "../../stores/messages";
+import { clearUnread, displayNameOrUnknown, getDeliveryStatus, getGroupConversation, getUnreadCounts, type HeldMessage } from "../../stores/messages";
 import { sameLocalDay } from "../common/format";
 import { Identicon } from "../common/Identicon";
 import { MessageBubble } from "../common/MessageBubble";
@@ -116,8 +116,14 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
     clearUnread(groupId);
     sendGroupReadReceipts(groupId);
   }, [groupId, sendGroupReadReceipts]);
+  // At the bottom of the open list, what arrived counts as read, as in a
+  // direct conversation; the receipts (every id of every sender) go out only
+  // when something unread came in, not at every change of the list.
+  const markReadAtBottom = useCallback(() => {
+    if ((getUnreadCounts().get(groupId) ?? 0) > 0) markRead();
+  }, [groupId, markRead]);
 
-  const { containerRef, showScrollDown, scrollToBottom } = useStickToBottom(messages, groupId, ownId, markRead);
+  const { containerRef, showScrollDown, scrollToBottom } = useStickToBottom(messages, groupId, ownId, markReadAtBottom);
   const range = useListWindow(containerRef, messages.length);
 
   // Another group shown in the same pane starts afresh, but for the
