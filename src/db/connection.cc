@@ -73,4 +73,44 @@ Result<std::vector<std::uint8_t>> Statement::column_blob(int index) const {
   return std::vector<std::uint8_t>(data, data + size);
 }
 
+namespace {
+
+// A path as a URI file name: the characters that would end or escape the
+// path are percent-encoded.
+std::string uri_path(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%') out += "%25";
+    else if (c == '?') out += "%3f";
+    else if (c == '#') out += "%23";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Connection> open_read_only(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Err("path contains a NUL character");
+  std::string failure = "no attempt";
+  for (const char* query : {"?mode=ro", "?mode=ro&immutable=1"}) {
+    const std::string uri = "file:" + uri_path(path) + query;
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    Connection conn(raw);
+    if (rc != SQLITE_OK) {
+      failure = raw != nullptr ? conn.message() : sqlite3_errstr(rc);
+      continue;
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, 5000);
+    // Reading the schema proves that this way of opening can read the file.
+    rc = sqlite3_exec(raw, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return conn;
+    failure = conn.message();
+  }
+  return Err(failure);
+}
+
 }  // namespace corvalin

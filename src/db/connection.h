@@ -106,4 +106,11 @@ class Statement {
 
 using DbState = Locked<Connection>;
 
+// Opens an existing database file for reading only, for when it cannot be
+// opened for writing (a full disk): no journal change, no extension, no
+// migration. Tries the shared-memory index first, then reading the file as
+// it stands (without locks, and without what a write-ahead log may still
+// hold). The error is the last attempt's message.
+Result<Connection> open_read_only(const std::string& path);
+
 }  // namespace corvalin

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <exception>
 
 #include "db/database.h"
+#include "db/migrations.h"
 #include "identity/identity_files.h"
 #include "shell/crash_hook.h"
 #include "shell/os_error.h"
@@ -54,6 +56,33 @@ Result<int> take_instance_lock(const std::filesystem::path& data_dir) {
   return fd;
 }
 
+// Less free space than this for an unprivileged writer counts as full: the
+// engine cannot even grow its shared-memory index then.
+constexpr unsigned long long kFullBelowBytes = 1024 * 1024;
+
+bool disk_is_full(const std::filesystem::path& dir) {
+  struct statvfs fs;
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &fs) != 0) return false;
+  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kFullBelowBytes;
+}
+
+// The database read-only, but only at the current schema: without the
+// migrations an older file would fail every query.
+Result<Connection> open_read_only_current(const std::filesystem::path& db_path) {
+  auto conn = open_read_only(db_path.string());
+  if (!conn.ok()) return conn.err();
+  auto version = query_user_version(conn->get());
+  if (!version.ok()) return version.err();
+  if (*version != kSchemaVersion) return Err("schema v" + std::to_string(*version) + " needs migrating");
+  return conn;
+}
+
+void say_disk_full(const std::string& how) {
+  std::string line = kDiskFullText + how + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> resolve_crsqlite_path(const SetupPaths& paths) {
@@ -90,11 +119,23 @@ Result<void> install_database(ManagedState& state, const SetupPaths& paths) {
   std::filesystem::path db_path = paths.data_dir / "corvalin.db";
   std::optional<std::filesystem::path> extension = resolve_crsqlite_path(paths);
   auto connection = open_database(db_path, extension);
-  if (!connection.ok()) return connection.err();
-  std::fputs(extension ? "[db] cr-sqlite extension loaded, CRR enabled\n"
-                       : "[db] cr-sqlite extension not found, running without CRDT sync\n",
-             stdout);
-  std::fflush(stdout);
+  const bool full = disk_is_full(paths.data_dir);
+  if (connection.ok()) {
+    std::fputs(extension ? "[db] cr-sqlite extension loaded, CRR enabled\n"
+                         : "[db] cr-sqlite extension not found, running without CRDT sync\n",
+               stdout);
+    std::fflush(stdout);
+    if (full) say_disk_full("");
+  } else {
+    // A full disk can refuse even the journal setting at open; the history
+    // can still be shown, so start read-only and say why.
+    auto read_only = full ? open_read_only_current(db_path) : Result<Connection>(Err(""));
+    if (!read_only.ok()) return connection.err();
+    say_disk_full(" (opened read-only: " + connection.error() + ")");
+    std::fputs("[db] cr-sqlite extension not loaded: the database is read-only\n", stdout);
+    std::fflush(stdout);
+    connection = std::move(read_only);
+  }
   state.db = std::make_unique<DbState>(std::move(*connection));
   state.app.data_dir = paths.data_dir;
 

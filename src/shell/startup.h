@@ -17,6 +17,11 @@ namespace corvalin {
 
 inline constexpr const char* kInstanceTakenText =
     "another Corvalin is already running with this data directory";
+// On stderr when start-up finds the disk full. When the database could not
+// be opened for writing, it is opened read-only and the line ends in
+// " (opened read-only: {the open's failure})".
+inline constexpr const char* kDiskFullText =
+    "[shell] the disk is full: the history can be read, but nothing can be saved until space is freed";
 
 struct SetupPaths {
   std::filesystem::path data_dir;
@@ -34,7 +39,8 @@ std::optional<std::filesystem::path> resolve_crsqlite_path(const SetupPaths& pat
 // Creates the data directory (0700), takes its lock (unless state holds it
 // already: a restart hands it on), completes or removes what an
 // interrupted identity-file write left (a failure is said on stderr and does
-// not stop start-up), opens corvalin.db,
+// not stop start-up), opens corvalin.db (read-only when the disk is full and
+// the file is at the current schema; kDiskFullText on stderr when full),
 // says on stdout whether replicated sync is on, registers DbState and
 // installs the crash hook. Fails with the first failure's text; nothing is
 // registered then.
