@@ -53,9 +53,13 @@ if (skip) {
 }
 
 /**
- * Where the time of one message goes: A's channel send of the chat frame, and
- * B's db_add_message call and its answer. The probes wrap the browser's own
- * send and fetch and change nothing they do.
+ * Where the time of one message goes, and what each side asks of its back
+ * end: A's channel send of the chat frame; every bridge call by command
+ * name, whichever way it travels (a POST to /invoke/<name>, or a frame
+ * {"id","name","args"} on the kept-open bridge socket); and B's
+ * db_add_message call and its answer. The probes wrap the browser's own
+ * send and fetch and change nothing they do. The benchmark's own store
+ * watch polls with fetch and is counted too: `bridgeCalls` takes it out.
  */
 async function probeStages(a, b) {
   await a.evaluate(() => {
@@ -66,31 +70,105 @@ async function probeStages(a, b) {
       return send.call(this, data);
     };
   });
-  await a.evaluate(() => {
-    window.__calls = {};
-    const original = window.fetch.bind(window);
-    window.fetch = (input, init) => {
-      const name = String(typeof input === "string" ? input : input.url).replace(/^.*\/invoke\//, "");
-      window.__calls[name] = (window.__calls[name] ?? 0) + 1;
-      return original(input, init);
-    };
-  });
+  // B's read receipts: how many frames, and how large.
   await b.evaluate(() => {
-    window.__persist = [];
-    window.__calls = {};
-    const original = window.fetch.bind(window);
-    window.fetch = async (input, init) => {
-      const url = typeof input === "string" ? input : input.url;
-      const name = String(url).replace(/^.*\/invoke\//, "");
-      window.__calls[name] = (window.__calls[name] ?? 0) + 1;
-      if (!url.includes("/invoke/db_add_message")) return original(input, init);
-      const entry = { asked: window.__now(), answered: null };
-      window.__persist.push(entry);
-      const response = await original(input, init);
-      entry.answered = window.__now();
-      return response;
+    window.__receipts = { frames: 0, bytes: 0, ids: 0 };
+    const send = RTCDataChannel.prototype.send;
+    RTCDataChannel.prototype.send = function (data) {
+      if (typeof data === "string" && data.startsWith('{"type":"message-read"')) {
+        window.__receipts.frames += 1;
+        window.__receipts.bytes += data.length;
+        window.__receipts.ids += JSON.parse(data).messageIds?.length ?? 0;
+      }
+      return send.call(this, data);
     };
   });
+  for (const page of [a, b]) {
+    await page.evaluate(() => {
+      window.__calls = {};
+      window.__persist = [];
+      const count = (name) => {
+        window.__calls[name] = (window.__calls[name] ?? 0) + 1;
+        if (name !== "db_add_message") return null;
+        const entry = { asked: window.__now(), answered: null };
+        window.__persist.push(entry);
+        return entry;
+      };
+      const original = window.fetch.bind(window);
+      window.fetch = async (input, init) => {
+        const url = String(typeof input === "string" ? input : input.url);
+        if (!url.includes("/invoke/")) return original(input, init);
+        const entry = count(decodeURIComponent(url.replace(/^.*\/invoke\//, "")));
+        const response = await original(input, init);
+        if (entry) entry.answered = window.__now();
+        return response;
+      };
+      // Frames on the bridge socket: asked on send, answered by the frame with the same id.
+      const pending = new Map();
+      const watched = new WeakSet();
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        if (typeof data === "string" && data.startsWith('{"id":')) {
+          const head = /^\{"id":(\d+),"name":("(?:[^"\\]|\\.)*")/.exec(data);
+          if (head) {
+            const entry = count(JSON.parse(head[2]));
+            if (entry) pending.set(Number(head[1]), entry);
+            if (!watched.has(this)) {
+              watched.add(this);
+              this.addEventListener("message", (event) => {
+                const id = typeof event.data === "string" ? /^\{"id":(\d+)/.exec(event.data)?.[1] : undefined;
+                const entry = id === undefined ? undefined : pending.get(Number(id));
+                if (!entry) return;
+                pending.delete(Number(id));
+                entry.answered = window.__now();
+              });
+            }
+          }
+        }
+        return send.call(this, data);
+      };
+    });
+  }
+}
+
+/**
+ * The calls a page made since the last reset, by name, the store watch's own
+ * polls taken out (`watches` started, `polls` made), and resets the count.
+ */
+async function bridgeCalls(page, { polls = 0, watches = 0 } = {}) {
+  const calls = await page.evaluate(() => {
+    const taken = window.__calls;
+    window.__calls = {};
+    return taken;
+  });
+  const own = { db_get_messages_since: polls, db_get_all_messages: watches };
+  for (const [name, n] of Object.entries(own)) {
+    if (!calls[name]) continue;
+    calls[name] -= n;
+    if (calls[name] <= 0) delete calls[name];
+  }
+  return calls;
+}
+
+/** B's read receipts since the last call, per message received, and resets them. */
+async function printReceipts(label, b, messages) {
+  const r = await b.evaluate(() => {
+    const taken = window.__receipts;
+    window.__receipts = { frames: 0, bytes: 0, ids: 0 };
+    return taken;
+  });
+  console.log(
+    `${label}: ${(r.frames / messages).toFixed(2)} "message-read" frames per message, ${(r.ids / messages).toFixed(2)} ids and ${(r.bytes / messages / 1024).toFixed(2)} KiB each message; ${(r.bytes / 1024).toFixed(1)} KiB in all`,
+  );
+}
+
+/** One line per side: every command's calls per message, most frequent first. */
+function printCallsPerMessage(label, calls, messages) {
+  const rows = Object.entries(calls).sort((x, y) => y[1] - x[1]);
+  const total = rows.reduce((sum, [, n]) => sum + n, 0);
+  console.log(
+    `${label} (${messages} messages, ${(total / messages).toFixed(2)} calls each): ${rows.map(([name, n]) => `${name} ${(n / messages).toFixed(2)}`).join(", ")}`,
+  );
 }
 
 const seenAtB = seenAtStore;
@@ -120,6 +198,7 @@ async function main() {
     const composer = a.getByLabel("Message bob", { exact: true });
 
     // (a) one at a time
+    await Promise.all([a, b].map((page) => bridgeCalls(page)));
     await watchStore(b, aId, LATENCY_POLL_GAP_MS);
     const latencies = [];
     const stages = { aSide: [], channelToB: [], bStore: [], poll: [] };
@@ -142,6 +221,10 @@ async function main() {
     const polls = await b.evaluate(() => window.__watch.polls);
     await b.evaluate(() => window.__watch.stop());
     console.log(`# B's store polled ${polls} times, every ${LATENCY_POLL_GAP_MS} ms plus one command's round trip`);
+    // A reads B's receipts as they come; a moment lets the last ones land.
+    await sleep(1000);
+    const typedOneByOne = WARM_UP + LATENCY_COUNT;
+    const latencyCalls = { A: await bridgeCalls(a), B: await bridgeCalls(b, { polls: await b.evaluate(() => window.__watch.polls), watches: 1 }) };
     printStats(`(a) send to stored at B, one at a time`, latencies);
     if (stages.aSide.length === latencies.length) {
       printStats(`    A: Enter to chat frame on the channel`, stages.aSide);
@@ -152,10 +235,13 @@ async function main() {
       console.log(`# stage probes matched ${stages.aSide.length} of ${latencies.length} messages; no breakdown`);
     }
 
+    printCallsPerMessage(`(a) bridge calls per sent message at A`, latencyCalls.A, typedOneByOne);
+    printCallsPerMessage(`(a) bridge calls per received message at B`, latencyCalls.B, typedOneByOne);
+    await printReceipts(`(a) B's read receipts`, b, typedOneByOne);
+
     // (b) burst
-    await sleep(1000);
+    await Promise.all([a, b].map((page) => bridgeCalls(page)));
     await watchStore(b, aId, BURST_POLL_GAP_MS);
-    await Promise.all([a, b].map((page) => page.evaluate(() => (window.__calls = {}))));
     const burst = await a.evaluate(
       async ([count]) => {
         const field = document.querySelector('textarea[aria-label="Message bob"]');
@@ -202,10 +288,11 @@ async function main() {
 
     // What each side asked of its back end for the burst, once the stragglers have settled.
     await sleep(2000);
-    for (const [side, page] of [["A", a], ["B", b]]) {
-      const calls = Object.entries(await page.evaluate(() => window.__calls)).sort((x, y) => y[1] - x[1]);
-      console.log(`# ${side}'s bridge calls during the burst: ${calls.map(([name, n]) => `${name} ${n}`).join(", ")}`);
-    }
+    const burstPolls = await b.evaluate(() => window.__watch.polls);
+    const burstCalls = { A: await bridgeCalls(a), B: await bridgeCalls(b, { polls: burstPolls, watches: 1 }) };
+    printCallsPerMessage(`(b) bridge calls per sent message at A`, burstCalls.A, BURST_COUNT);
+    printCallsPerMessage(`(b) bridge calls per received message at B`, burstCalls.B, BURST_COUNT);
+    await printReceipts(`(b) B's read receipts`, b, BURST_COUNT);
     const stored = await invoke(b, "db_get_messages", { peerId1: aId, peerId2: bId });
     const expected = WARM_UP + LATENCY_COUNT + BURST_COUNT;
     console.log(`# B holds ${stored.length} rows of the conversation (${expected} sent)`);
