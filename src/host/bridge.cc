@@ -219,8 +219,17 @@ struct Bridge::Impl {
         same_secret(req.param("boot"), boot_code) && !boot_used.exchange(true)) {
       remove_boot_page();
       HttpResponse res;
-      res.status = 303;
-      res.set_header("Location", "/");
+      if (req.header("Sec-Fetch-Site") == "cross-site") {
+        // The window comes from its boot page, a file: a navigation begun on
+        // another site never sends a SameSite=Strict cookie, not even after a
+        // redirect. A refresh from this page begins a same-origin one that does.
+        res.set_body(std::string("<!doctype html>\n<meta http-equiv=\"refresh\" content=\"0;url=/\">\n"),
+                     "text/html; charset=utf-8");
+        res.set_header("Content-Security-Policy", "default-src 'none'");
+      } else {
+        res.status = 303;
+        res.set_header("Location", "/");
+      }
       res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + session +
                                        "; HttpOnly; SameSite=Strict; Path=/");
       res.set_header("Cache-Control", "no-store");

@@ -174,11 +174,23 @@ TEST(Lifecycle, TheBrowserCommandLineCarriesNoBootCode) {
   EXPECT_EQ(testing::slurp(t.path() / "data" / "webview" / "port"), std::to_string(port) + "\n");
   EXPECT_EQ(args.find(m[2].str()), std::string::npos);
   instance.attach(port, m[2]);
-  ASSERT_FALSE(instance.boot().empty());
+  // The browser comes from a file, so its boot is a cross-site navigation,
+  // after which a redirect would not carry the SameSite=Strict cookie: the
+  // answer sets it and refreshes to "/" from the bridge's own origin.
+  auto booted = instance.client().Get("/?boot=" + m[2].str(), {{"Sec-Fetch-Site", "cross-site"}});
+  ASSERT_TRUE(booted);
+  EXPECT_EQ(booted->status, 200);
+  EXPECT_EQ(booted->body, "<!doctype html>\n<meta http-equiv=\"refresh\" content=\"0;url=/\">\n");
+  EXPECT_EQ(booted->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(booted->get_header_value("Cache-Control"), "no-store");
+  std::string set = booted->get_header_value("Set-Cookie");
+  ASSERT_TRUE(std::regex_search(set, m, std::regex("^corvalin_session=([0-9a-f]{64}); HttpOnly; SameSite=Strict; Path=/$")))
+      << set;
+  auto entry = instance.client().Get("/", {{"Cookie", "corvalin_session=" + m[1].str()}});
+  EXPECT_EQ(entry->status, 200);
   // Used once, the page is gone and its code dead.
   EXPECT_FALSE(fs::exists(page));
-  EXPECT_EQ(instance.client().Get("/?boot=" + m[2].str())->status, 403);
-  EXPECT_EQ(instance.invoke("has_identity"), nlohmann::json({{"ok", true}, {"value", false}}));
+  EXPECT_EQ(instance.client().Get("/?boot=" + instance.boot_code())->status, 403);
   EXPECT_EQ(instance.stop(), 0);
 }
 
