@@ -11,6 +11,7 @@ export type MetricName =
   | "messages.sent"
   | "webrtc.rejected"
   | "webrtc.rate_limited"
+  | "sync.dropped"
   | "crypto.key_exchanges"
   | "crypto.key_exchange_rejected"
   | "crypto.key_warnings"

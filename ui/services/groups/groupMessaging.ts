@@ -34,6 +34,9 @@ import { MessageTooLongError, isHexKey, isNonEmptyString, isRecord } from "../pr
 import type { PeerKeyMap, Ref } from "../../stores/session/contexts";
 import { wire } from "../../stores/session/wire";
 import type { IdentityInfo } from "../../base/records";
+import type { SyncOutbox } from "../../stores/sync/outbox";
+
+export type OutboxAccess = Pick<SyncOutbox, "recordEdit" | "recordDelete">;
 
 /** What the handlers read of the session (a `HandlerContext` fits). */
 export interface GroupHandlerContext {
@@ -90,6 +93,8 @@ export interface GroupMessagingDeps {
   messages: GroupMessageStoreAccess;
   reactions: ReactionAccess;
   backEnd?: GroupBackEnd;
+  /** Keeps own edits and deletions for members whose channel is closed, until it opens. */
+  outbox?: OutboxAccess;
 }
 
 /** The fields of a group an invitation carries. */
@@ -146,7 +151,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
   }
 
   /** Sends one text to every member but oneself whose channel is open; true when one took it. */
-  function sendToGroup(ctx: MessagingSendContext, groupId: string, text: string): boolean {
+  function sendToGroup(ctx: MessagingSendContext, groupId: string, text: string, missed?: (member: string) => void): boolean {
     const own = ownIdOf(ctx);
     const group = groups.getGroup(groupId);
     if (own === null || !group) return false;
@@ -154,8 +159,8 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     for (const member of group.members) {
       if (member === own) continue;
       const conn = openConnection(ctx.connMgr, member);
-      if (!conn) continue;
-      if (trySend(conn, text)) delivered = true;
+      if (conn && trySend(conn, text)) delivered = true;
+      else missed?.(member);
     }
     return delivered;
   }
@@ -273,12 +278,19 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
       return;
     }
     messages.editMessage(messageId, body, true);
-    sendToGroup(ctx, groupId, ctx.wire({ type: "message-edit", messageId, newBody: body, encrypted: true }));
+    sendToGroup(ctx, groupId, ctx.wire({ type: "message-edit", messageId, newBody: body, encrypted: true }), (member) =>
+      deps.outbox?.recordEdit(member, messageId, body, true),
+    );
   }
 
   function sendGroupDeleteMessage(ctx: MessagingSendContext, groupId: string, messageId: string): void {
+    const own = ownIdOf(ctx);
+    const held = messages.getMessage(messageId);
+    const ownMessage = held !== undefined && held !== null && held.senderPeerId === own;
     messages.deleteMessage(messageId);
-    sendToGroup(ctx, groupId, ctx.wire({ type: "message-deleted", messageIds: [messageId] }));
+    sendToGroup(ctx, groupId, ctx.wire({ type: "message-deleted", messageIds: [messageId] }), (member) => {
+      if (ownMessage) deps.outbox?.recordDelete(member, messageId);
+    });
   }
 
   async function removeGroupMember(ctx: MessagingSendContext, groupId: string, peerId: string): Promise<void> {

@@ -1,3 +1,4 @@
+import { SyncOutbox } from "../../stores/sync/outbox";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SendContext, HandlerContext } from "../../stores/session/contexts";
 import { clearPeerHandlersForTests, dispatchPeerMessage, registerPeerHandlers } from "../protocol/dispatcher";
@@ -83,8 +84,9 @@ function setup() {
   };
   const schedulePush = vi.fn();
   const conns = new FakeConnections();
-  const messaging = createDirectMessaging({ store, reactions, unread, groups, notifications, crypto, schedulePush });
-  return { store, reactions, reactionTable, groupKeys, groupMembers, unread, notifications, crypto, schedulePush, conns, messaging };
+  const outbox = new SyncOutbox(null);
+  const messaging = createDirectMessaging({ store, reactions, unread, groups, notifications, crypto, schedulePush, outbox });
+  return { store, reactions, reactionTable, groupKeys, groupMembers, unread, notifications, crypto, schedulePush, conns, messaging, outbox };
 }
 
 let logs: LogCapture;
@@ -680,6 +682,36 @@ describe("deletions", () => {
     t.messaging.sendDeleteMessage(sendContext(t.conns), BOB, mine.id);
     expect(t.store.messages.has(mine.id)).toBe(false);
     expect(conn.messages()).toEqual([{ type: "message-deleted", messageIds: [mine.id], v: 1 }]);
+  });
+});
+
+describe("own edits and deletions while the peer is away", () => {
+  function withHeld(t: ReturnType<typeof setup>) {
+    const mine = t.store.createMessage(ME, "Me", BOB, "draft");
+    t.store.addMessage(mine);
+    return mine.id;
+  }
+
+  it.each([
+    { name: "closed channel: the edit waits", open: false, kept: 1 },
+    { name: "open channel: nothing waits", open: true, kept: 0 },
+  ])("$name", async ({ open, kept }) => {
+    const t = setup();
+    const mine = withHeld(t);
+    if (open) t.conns.open(BOB);
+    await t.messaging.sendEditMessage(sendContext(t.conns, { [BOB]: BOB_KEY }), BOB, mine, "final");
+    expect(t.outbox.pendingFor(BOB)).toHaveLength(kept);
+    if (kept) expect(t.outbox.pendingFor(BOB)[0]).toMatchObject({ kind: "edit", messageId: mine, newBody: CIPHER, encrypted: true });
+  });
+
+  it("an own deletion waits for a closed channel; a peer's message deleted here does not", () => {
+    const t = setup();
+    const mine = t.store.createMessage(ME, "Me", BOB, "oops");
+    t.store.addMessage(mine);
+    t.store.addMessage(chatFrom(BOB, { id: "01BOB" }));
+    t.messaging.sendDeleteMessage(sendContext(t.conns), BOB, mine.id);
+    t.messaging.sendDeleteMessage(sendContext(t.conns), BOB, "01BOB");
+    expect(t.outbox.pendingFor(BOB)).toEqual([{ peerId: BOB, kind: "delete", messageId: mine.id }]);
   });
 });
 

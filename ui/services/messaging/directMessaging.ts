@@ -34,6 +34,7 @@ import { checkRateLimit as realCheckRateLimit } from "../protocol/rateLimiter";
 import { isReplay as realIsReplay } from "../protocol/replayGuard";
 import { MessageTooLongError, isFiniteNumber, isNonEmptyString, isRecord, isString, isStringList } from "../protocol/validators";
 import { isBodyWithinLimit, usableKeyFor } from "./bodies";
+import type { SyncOutbox } from "../../stores/sync/outbox";
 import { group8, isGroupId } from "../../stores/groups/ids";
 
 export const MAX_EMOJI_LENGTH = 32;
@@ -145,6 +146,8 @@ export interface DirectMessagingDeps {
   notifications: NotificationAccess;
   /** Asks the user's other device to sync soon. */
   schedulePush?: (ctx: SyncContext) => void;
+  /** Keeps own edits and deletions a peer could not be told of, until its channel opens. */
+  outbox?: Pick<SyncOutbox, "recordEdit" | "recordDelete">;
   crypto?: MessagingCrypto;
   checkRateLimit?: (peerId: string, key: string) => boolean;
   isReplay?: (key: string) => boolean;
@@ -274,15 +277,18 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     const edited = store.getMessage(messageId);
     if (sealed.encrypted && edited) store.cachePlaintext?.(edited, newBody);
     const conn = openConnection(ctx.connMgr, peerId);
-    if (conn) {
-      trySend(conn, ctx.wire({ type: "message-edit", messageId, newBody: sealed.body, encrypted: sealed.encrypted }));
-    }
+    const text = ctx.wire({ type: "message-edit", messageId, newBody: sealed.body, encrypted: sealed.encrypted });
+    if (!conn || !trySend(conn, text)) deps.outbox?.recordEdit(peerId, messageId, sealed.body, sealed.encrypted);
   }
 
   function sendDeleteMessage(ctx: MessagingSendContext, peerId: string, messageId: string): void {
+    const held = store.getMessage(messageId);
+    const own = held !== undefined && held !== null && held.senderPeerId === ctx.identityRef.current?.public_key;
     store.deleteMessage(messageId);
     const conn = openConnection(ctx.connMgr, peerId);
-    if (conn) trySend(conn, ctx.wire({ type: "message-deleted", messageIds: [messageId] }));
+    const sent = conn !== undefined && trySend(conn, ctx.wire({ type: "message-deleted", messageIds: [messageId] }));
+    // Only the sender's deletion is honoured by the peer, so only ours wait for it.
+    if (!sent && own) deps.outbox?.recordDelete(peerId, messageId);
   }
 
   /**

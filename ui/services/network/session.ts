@@ -806,6 +806,7 @@ export class NetworkSession {
 
   sendGroupMessage = (groupId: string, body: string, replyTo?: string | null): void => {
     this.guard(() => this.areas.groups?.sendGroupMessage(this.sendContext(), groupId, body, replyTo), "group message");
+    this.guard(() => this.areas.sync?.schedulePush(this.syncContext()), "sync push");
   };
 
   retryMessage = (peerId: string, messageId: string): void => {

@@ -1,8 +1,8 @@
 // The page's areas as the session drives them: the page-wide stores and the
 // protocol areas built for one session (the contact flows keep their
 // per-session set of requests sent). Areas the interface does not have yet
-// (conversation sync, file transfer) are left out, so their steps are
-// skipped and their operations do nothing.
+// (file transfer) are left out, so their steps are skipped and their
+// operations do nothing.
 
 import { getBotAutoApprovalEnabled, notifyContactAccepted, notifyContactRequest, NotificationService, NotificationSound } from "../notifications";
 import { MessageStore, ReactionStore, UnreadStore } from "../../stores/messages";
@@ -14,7 +14,10 @@ import { isBotPeer } from "../discovery/presenceTracker";
 import { createContactFlows } from "../messaging/contactFlows";
 import type { ContactNotificationAccess } from "../messaging/contactFlows";
 import { createDirectMessaging } from "../messaging/directMessaging";
-import type { ContactArea, GroupArea, MessagingArea, SessionAreas } from "./areas";
+import * as commands from "../../base/commands";
+import { createSyncCoordinator } from "../sync";
+import { SyncOutbox } from "../../stores/sync";
+import type { ContactArea, GroupArea, MessagingArea, SessionAreas, SyncArea } from "./areas";
 import type { NetworkSession } from "./session";
 
 export interface ContactAreaParts {
@@ -65,11 +68,21 @@ export function pageAreas(session: NetworkSession): SessionAreas {
     isBotPeer,
   });
 
+  const outbox = new SyncOutbox();
+  const sync: SyncArea = createSyncCoordinator({
+    commands,
+    messages: MessageStore,
+    groups: groupsStore,
+    outbox,
+  });
+
   const messaging: MessagingArea = createDirectMessaging({
     store: MessageStore,
     reactions: ReactionStore,
     unread: UnreadStore,
     groups: groupsStore,
+    schedulePush: (ctx) => sync.schedulePush(ctx),
+    outbox,
     notifications: {
       notifyMessage: (title, body) => NotificationService.notifyMessage(title, body),
       playNotificationSound: () => NotificationSound.playNotificationSound(),
@@ -78,7 +91,7 @@ export function pageAreas(session: NetworkSession): SessionAreas {
 
   // Messages are filed under their group only when the group is held as they are indexed.
   MessageStore.setGroupLookup(groupsStore.hasGroup);
-  const groups: GroupArea = createGroupMessaging({ groups: groupsStore, messages: MessageStore, reactions: ReactionStore });
+  const groups: GroupArea = createGroupMessaging({ groups: groupsStore, messages: MessageStore, reactions: ReactionStore, outbox });
 
   return {
     notifications: {
@@ -89,5 +102,6 @@ export function pageAreas(session: NetworkSession): SessionAreas {
     contacts,
     messaging,
     groups,
+    sync,
   };
 }

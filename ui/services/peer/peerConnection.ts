@@ -177,6 +177,11 @@ export class PeerConnection {
     return Math.min(limit, MAX_MESSAGE_SIZE);
   }
 
+  /** Bytes handed to the channel and not yet sent; senders of long answers pace on it. */
+  get bufferedAmount(): number {
+    return this.dataChannel?.bufferedAmount ?? 0;
+  }
+
   createOffer(): Promise<void> {
     this.started = true;
     return this.run(async () => {

@@ -582,6 +582,41 @@ describe("loading", () => {
   });
 });
 
+describe("rows a change set touched", () => {
+  it("shows an older row, an edit of a held one and a removal at once, without a reload", async () => {
+    const { store, commands } = setup();
+    commands.dbGetAllMessages.mockResolvedValue([row("m2", { body: "edited elsewhere", edited: true, editedAt: 5 }), row("m4")]);
+    await store.loadMessages();
+    store.addMessage(chat("m3"));
+    await vi.advanceTimersByTimeAsync(0);
+    const before = store.getMessagesVersion();
+    // m1 is older than the newest held, m2 changed, m3's row went away, m9 is not this store's.
+    commands.dbGetAllMessages.mockResolvedValue([row("m1"), row("m2", { body: "edited again", edited: true, editedAt: 9 }), row("m4")]);
+    await store.takeSyncedRecords(new Set(["m1", "m2", "m3"]));
+    expect(store.getConversationIds(ME, BOB)).toEqual(["m1", "m2", "m4"]);
+    expect(store.getMessage("m2")?.body).toBe("edited again");
+    expect(store.isDeletedId("m3")).toBe(true);
+    expect(store.getMessagesVersion()).toBeGreaterThan(before);
+  });
+
+  it("reads nothing when every id is new and above the newest held", async () => {
+    const { store, commands } = setup();
+    store.addMessage(chat("m1"));
+    await store.takeSyncedRecords(new Set(["m5", "m6"]));
+    expect(commands.dbGetAllMessages).not.toHaveBeenCalled();
+  });
+
+  it("keeps a message whose own insert is still on its way", async () => {
+    let finish: () => void = () => {};
+    const { store, commands } = setup({ dbAddMessage: () => new Promise((resolve) => (finish = () => resolve(null))) });
+    store.addMessage(chat("m1"));
+    commands.dbGetAllMessages.mockResolvedValue([]);
+    await store.takeSyncedRecords(new Set(["m1"]));
+    expect(store.getMessage("m1")).toBeDefined();
+    finish();
+  });
+});
+
 describe("expiry", () => {
   it.each([
     ["in the past", -1, false],

@@ -806,6 +806,65 @@ export function createMessageStore(deps: MessageStoreDeps) {
     }
   }
 
+  /**
+   * Brings memory in line with rows a change set touched: rows older than the
+   * newest held one (the incremental load takes only newer ids), edits of
+   * held messages, and held messages whose row is gone. Reads the table only
+   * when one of those can be among the ids.
+   */
+  async function takeSyncedRecords(ids: ReadonlySet<string>): Promise<void> {
+    const newest = messageList[messageList.length - 1]?.id ?? "";
+    let needed = false;
+    for (const id of ids) {
+      if (messageIdSet.has(id) || (id < newest && !deletedIds.has(id))) {
+        needed = true;
+        break;
+      }
+    }
+    if (!needed) return;
+    const records = await commands.dbGetAllMessages();
+    const stored = new Set<string>();
+    let changed = false;
+    for (const record of records) {
+      if (!ids.has(record.id)) continue;
+      stored.add(record.id);
+      const held = messagesById.get(record.id);
+      if (!held) {
+        if (takeRecord(record, true)) changed = true;
+        continue;
+      }
+      if (held.body === record.body && held.encrypted === record.encrypted && (held.edited ?? false) === (record.edited ?? false)) continue;
+      const updated: HeldMessage = { ...held, body: record.body, encrypted: record.encrypted, edited: record.edited, editedAt: record.editedAt };
+      awaitingIndex.delete(plaintextCacheKey(held));
+      if (updated.encrypted && updated.messageType === "text") awaitingIndex.add(plaintextCacheKey(updated));
+      messagesById.set(updated.id, updated);
+      replaceById(messageList, updated);
+      for (const key of keysOf(held)) {
+        const entry = conversations.get(key);
+        if (entry) replaceById(entry.messages, updated);
+      }
+      if (!updated.encrypted && updated.messageType === "text") {
+        indexForSearch(updated.id, updated.body, updated.senderName ?? "", updated.timestamp);
+      }
+      changed = true;
+    }
+    for (const id of ids) {
+      const held = messagesById.get(id);
+      // A message whose own insert is still on its way is not gone.
+      if (!held || stored.has(id) || pendingInserts.has(id)) continue;
+      // Removed on the other device: the row went with the change set's clean-up.
+      unindex(held);
+      removeById(messageList, id);
+      forgetMessage(held);
+      rememberDeletedId(id);
+      changed = true;
+    }
+    if (changed) {
+      scheduleEviction();
+      notifyMessagesChanged();
+    }
+  }
+
   function setDisappearingTimer(peerId: string, durationMs: number): void {
     if (durationMs <= 0) disappearingTimers.delete(peerId);
     else disappearingTimers.set(peerId, durationMs);
@@ -871,6 +930,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     loadMessages,
     loadDeletedIds,
     loadNewMessages,
+    takeSyncedRecords,
     setDisappearingTimer,
     getDisappearingTimer,
     sweepExpiredMessages,

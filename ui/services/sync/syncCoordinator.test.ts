@@ -1,0 +1,387 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ChatMessagePayload, CrChange } from "../../base/records";
+import type { MetricName } from "../../base/metrics";
+import { MAX_ENCRYPTED_BODY_LENGTH, MAX_SYNC_MESSAGES } from "../protocol/limits";
+import type { PeerMessage } from "../protocol/dispatcher";
+import { SyncOutbox } from "../../stores/sync/outbox";
+import type { SyncBookmark } from "../../stores/sync/bookmarks";
+import { CHANGESET_BUDGET, PACE_HIGH_WATER_BYTES, createSyncCoordinator } from "./syncCoordinator";
+import type { SyncCommands, SyncConnection, SyncHandlerCtx } from "./syncCoordinator";
+
+const ME = "a".repeat(64);
+const BOB = "b".repeat(64);
+const CAROL = "c".repeat(64);
+const GROUP = "01GROUPGROUPGROUPGROUPGRP0";
+const MY_SITE = "11".repeat(16);
+const OTHER_SITE = "22".repeat(16);
+
+class Conn implements SyncConnection {
+  isOpen = true;
+  bufferedAmount = 0;
+  maxMessageSize = 262_144;
+  readonly sent: string[] = [];
+  send(text: string): boolean {
+    if (!this.isOpen) return false;
+    this.sent.push(text);
+    return true;
+  }
+  messages(): Array<Record<string, unknown>> {
+    return this.sent.map((t) => JSON.parse(t) as Record<string, unknown>);
+  }
+  ofType(type: string) {
+    return this.messages().filter((m) => m.type === type);
+  }
+}
+
+function chat(id: string, from: string, to: string, body = "hi"): ChatMessagePayload {
+  return { id, senderPeerId: from, senderName: "", recipientPeerId: to, body, timestamp: 1, encrypted: false, messageType: "text" } as ChatMessagePayload;
+}
+
+function change(dbVersion: number, pk: string, cid: string, val: string | null = "v"): CrChange {
+  return { table: "messages", pk: `'${pk}'`, cid, val, colVersion: 1, dbVersion, siteId: OTHER_SITE, cl: 1, seq: 0 };
+}
+
+function setup(options: { groups?: Array<{ id: string; members: string[] }>; held?: ChatMessagePayload[] } = {}) {
+  const conns = new Map<string, Conn>();
+  const held = new Map<string, ChatMessagePayload>((options.held ?? []).map((m) => [m.id, m]));
+  const metrics: MetricName[] = [];
+  const commands = {
+    dbGetCrSyncStates: vi.fn(async () => []),
+    dbSaveCrSyncState: vi.fn(async () => null),
+    dbGetChangesSince: vi.fn(async (): Promise<CrChange[]> => []),
+    dbApplyChanges: vi.fn(async (_changes: CrChange[]) => 0),
+  } satisfies SyncCommands;
+  const messages = {
+    knownMessageIds: vi.fn((): string[] => [...held.keys()]),
+    missingMessages: vi.fn((_a: string, _b: string, known: Iterable<string>): ChatMessagePayload[] => {
+      const skip = new Set(known);
+      return [...held.values()].filter((m) => !skip.has(m.id));
+    }),
+    addMessage: vi.fn((m: ChatMessagePayload) => {
+      if (held.has(m.id)) return false;
+      held.set(m.id, m);
+      return true;
+    }),
+    loadNewMessages: vi.fn(async () => {}),
+    takeSyncedRecords: vi.fn(async () => {}),
+  };
+  const groupList = options.groups ?? [];
+  const groups = { getGroups: () => groupList, getGroup: (id: string) => groupList.find((g) => g.id === id) };
+  const outbox = new SyncOutbox(null);
+  const sync = createSyncCoordinator({ commands, messages, groups, outbox, incrementMetric: (n) => metrics.push(n), sleep: () => Promise.resolve() });
+  const crSyncMap = new Map<string, SyncBookmark>();
+  const ctx: SyncHandlerCtx = {
+    connMgr: { get: (peerId) => conns.get(peerId) },
+    crSyncMap,
+    localSiteId: MY_SITE,
+    localPeerId: ME,
+    identityRef: { current: { public_key: ME, fingerprint: "", display_name: "Me" } },
+  };
+  const open = (peerId: string) => {
+    const conn = new Conn();
+    conns.set(peerId, conn);
+    return conn;
+  };
+  return { sync, ctx, commands, messages, held, metrics, crSyncMap, open, outbox };
+}
+
+const msg = (fields: Record<string, unknown>) => fields as PeerMessage;
+
+describe("who gets change sets", () => {
+  it.each([
+    { name: "own other device, with a site id", peer: ME, site: MY_SITE, sent: "cr-sync-request" },
+    { name: "own other device, no site id", peer: ME, site: null, sent: "sync-request" },
+    { name: "another peer, with a site id", peer: BOB, site: MY_SITE, sent: "sync-request" },
+  ])("startSync: $name asks with a $sent", ({ peer, site, sent }) => {
+    const t = setup();
+    const conn = t.open(peer);
+    t.sync.startSync({ ...t.ctx, localSiteId: site }, peer);
+    expect(conn.messages().map((m) => m.type)).toEqual([sent]);
+  });
+
+  it("asks a peer with no bookmark from 0 and then holds { '', 0 } for it", () => {
+    const t = setup();
+    const conn = t.open(ME);
+    t.sync.startSync(t.ctx, ME);
+    expect(conn.messages()[0]).toEqual({ v: 1, type: "cr-sync-request", siteId: MY_SITE, sinceVersion: 0 });
+    expect(t.crSyncMap.get(ME)).toEqual({ siteId: "", lastSeenVersion: 0 });
+  });
+
+  it("answers another peer's cr-sync-request with a sync-request and hands it no change", async () => {
+    const t = setup();
+    const conn = t.open(BOB);
+    await t.sync.handleCrSyncRequest(t.ctx, BOB, msg({ type: "cr-sync-request", siteId: OTHER_SITE, sinceVersion: 0 }));
+    expect(t.commands.dbGetChangesSince).not.toHaveBeenCalled();
+    expect(conn.messages()).toEqual([{ v: 1, type: "sync-request", conversationWith: ME, knownIds: [] }]);
+  });
+
+  it("refuses another peer's cr-sync-response whole and counts it", async () => {
+    const t = setup();
+    t.crSyncMap.set(BOB, { siteId: OTHER_SITE, lastSeenVersion: 0 });
+    await t.sync.handleCrSyncResponse(t.ctx, BOB, msg({ type: "cr-sync-response", changes: [change(1, "m1", "body")] }));
+    expect(t.commands.dbApplyChanges).not.toHaveBeenCalled();
+    expect(t.crSyncMap.get(BOB)?.lastSeenVersion).toBe(0);
+    expect(t.metrics).toEqual(["webrtc.rejected"]);
+  });
+
+  it.each([
+    { name: "a fractional version", fields: { siteId: OTHER_SITE, sinceVersion: 2.5 }, valid: false },
+    { name: "no site id", fields: { sinceVersion: 0 }, valid: false },
+    { name: "a negative version", fields: { siteId: OTHER_SITE, sinceVersion: -1 }, valid: true },
+  ])("a cr-sync-request with $name", async ({ fields, valid }) => {
+    const t = setup();
+    t.open(ME);
+    await t.sync.handleCrSyncRequest(t.ctx, ME, msg({ type: "cr-sync-request", ...fields }));
+    expect(t.commands.dbGetChangesSince).toHaveBeenCalledTimes(valid ? 1 : 0);
+    expect(t.metrics).toEqual(valid ? [] : ["webrtc.rejected"]);
+  });
+});
+
+describe("answering the own device", () => {
+  it("sends the change set in pages cut at versions, waiting while the channel is full", async () => {
+    const t = setup();
+    const conn = t.open(ME);
+    conn.maxMessageSize = 4_096;
+    const changes = Array.from({ length: 120 }, (_, i) => change(Math.floor(i / 3) + 1, `m${Math.floor(i / 3)}`, `c${i % 3}`, "x".repeat(50)));
+    t.commands.dbGetChangesSince.mockResolvedValue(changes);
+    // The channel drains only after three polls.
+    let polls = 0;
+    conn.bufferedAmount = PACE_HIGH_WATER_BYTES + 1;
+    const sleepingSync = createSyncCoordinator({
+      commands: t.commands,
+      messages: t.messages,
+      groups: { getGroups: () => [], getGroup: () => undefined },
+      outbox: t.outbox,
+      sleep: async () => {
+        if (++polls === 3) conn.bufferedAmount = 0;
+      },
+    });
+    await sleepingSync.handleCrSyncRequest(t.ctx, ME, msg({ type: "cr-sync-request", siteId: OTHER_SITE, sinceVersion: 0 }));
+    await sleepingSync.idle(ME);
+    expect(polls).toBe(3);
+    const pages = conn.ofType("cr-sync-response");
+    expect(pages.length).toBeGreaterThan(1);
+    expect(pages.flatMap((p) => p.changes as CrChange[])).toEqual(changes);
+    for (const text of conn.sent) expect(text.length).toBeLessThanOrEqual(4_096);
+    for (const [i, page] of pages.entries()) {
+      if (i === 0) continue;
+      const prev = pages[i - 1].changes as CrChange[];
+      expect((page.changes as CrChange[])[0].dbVersion).toBeGreaterThan(prev[prev.length - 1].dbVersion);
+    }
+  });
+
+  it("an empty change set sends nothing", async () => {
+    const t = setup();
+    const conn = t.open(ME);
+    await t.sync.handleCrSyncRequest(t.ctx, ME, msg({ type: "cr-sync-request", siteId: OTHER_SITE, sinceVersion: 0 }));
+    expect(conn.sent).toEqual([]);
+  });
+
+  it("a device announcing another site id is asked again from 0, and that is stored", async () => {
+    const t = setup();
+    const conn = t.open(ME);
+    t.crSyncMap.set(ME, { siteId: OTHER_SITE, lastSeenVersion: 500 });
+    const newSite = "33".repeat(16);
+    await t.sync.handleCrSyncRequest(t.ctx, ME, msg({ type: "cr-sync-request", siteId: newSite, sinceVersion: 0 }));
+    expect(t.crSyncMap.get(ME)).toEqual({ siteId: newSite, lastSeenVersion: 0 });
+    expect(t.commands.dbSaveCrSyncState).toHaveBeenCalledWith(ME, newSite, 0);
+    expect(conn.ofType("cr-sync-request")).toEqual([{ v: 1, type: "cr-sync-request", siteId: MY_SITE, sinceVersion: 0 }]);
+  });
+
+  it("falls back to a sync-request when the changes cannot be read", async () => {
+    const t = setup();
+    const conn = t.open(ME);
+    t.commands.dbGetChangesSince.mockRejectedValue(new Error("row read failed"));
+    await t.sync.handleCrSyncRequest(t.ctx, ME, msg({ type: "cr-sync-request", siteId: OTHER_SITE, sinceVersion: 0 }));
+    expect(conn.messages().map((m) => m.type)).toEqual(["sync-request"]);
+  });
+});
+
+describe("applying the own device's changes", () => {
+  const apply = async (t: ReturnType<typeof setup>, changes: unknown[]) => {
+    await t.sync.handleCrSyncResponse(t.ctx, ME, msg({ type: "cr-sync-response", changes, dbVersion: 0 }));
+    const calls = t.commands.dbApplyChanges.mock.calls as unknown as CrChange[][][];
+    return calls[0]?.[0] ?? null;
+  };
+
+  it.each([
+    { name: "versions 7, 7, 9 leave the bookmark at 9", versions: [7, 7, 9], start: 2, after: 9 },
+    { name: "a page after an earlier one moves it on", versions: [12, 13], start: 9, after: 13 },
+  ])("bookmark: $name", async ({ versions, start, after }) => {
+    const t = setup();
+    t.crSyncMap.set(ME, { siteId: OTHER_SITE, lastSeenVersion: start });
+    await apply(t, versions.map((v, i) => change(v, `m${i}`, "body")));
+    expect(t.crSyncMap.get(ME)?.lastSeenVersion).toBe(after);
+    expect(t.commands.dbSaveCrSyncState).toHaveBeenCalledWith(ME, OTHER_SITE, after);
+    expect(t.messages.loadNewMessages).toHaveBeenCalledTimes(1);
+  });
+
+  it("the budget keeps a leading run and the bookmark stays below the first version it cut", async () => {
+    const t = setup();
+    t.crSyncMap.set(ME, { siteId: OTHER_SITE, lastSeenVersion: 0 });
+    const big = "x".repeat(20_000);
+    const changes = Array.from({ length: 60 }, (_, i) => change(i + 1, `m${i}`, "body", big));
+    const applied = await apply(t, changes);
+    const perChange = "messages".length + `'m10'`.length + "body".length + big.length + 20;
+    const k = Math.floor(CHANGESET_BUDGET / perChange);
+    expect(applied?.length).toBe(k);
+    expect(t.crSyncMap.get(ME)?.lastSeenVersion).toBe(k);
+  });
+
+  it("a response from a peer with no bookmark is applied but records none", async () => {
+    const t = setup();
+    expect(await apply(t, [change(3, "m1", "body")])).toHaveLength(1);
+    expect(t.crSyncMap.has(ME)).toBe(false);
+    expect(t.commands.dbSaveCrSyncState).not.toHaveBeenCalled();
+  });
+
+  it("a failed apply keeps the bookmark and loads nothing", async () => {
+    const t = setup();
+    t.crSyncMap.set(ME, { siteId: OTHER_SITE, lastSeenVersion: 4 });
+    t.commands.dbApplyChanges.mockRejectedValue(new Error("failed to apply change: constraint"));
+    await apply(t, [change(8, "m1", "body")]);
+    expect(t.crSyncMap.get(ME)?.lastSeenVersion).toBe(4);
+    expect(t.messages.loadNewMessages).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    { name: "an encrypted body at the longest", cid: "body", length: MAX_ENCRYPTED_BODY_LENGTH, kept: true },
+    { name: "a body one character over", cid: "body", length: MAX_ENCRYPTED_BODY_LENGTH + 1, kept: false },
+    { name: "another column at 5,000", cid: "sender_name", length: 5_000, kept: true },
+    { name: "another column over 5,000", cid: "sender_name", length: 5_001, kept: false },
+  ])("val limit: $name", async ({ cid, length, kept }) => {
+    const t = setup();
+    const changes = [change(1, "row", "timestamp", "5"), change(1, "row", cid, "f".repeat(length)), change(1, "row", "encrypted", "1"), change(2, "other", "body", "ok")];
+    const applied = await apply(t, changes);
+    // A refused value refuses its whole row; other rows go on.
+    expect(applied?.map((c) => c.pk)).toEqual(kept ? ["'row'", "'row'", "'row'", "'other'"] : ["'other'"]);
+  });
+
+  it("only the messages table, one line per refused change; malformed changes refuse their row silently", async () => {
+    const t = setup();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const applied = await apply(t, [
+      { ...change(1, "x", "name"), table: "contacts" },
+      change(2, "m1", "body"),
+      { ...change(2, "m1", "timestamp"), colVersion: "1" },
+      change(3, "m2", "body"),
+    ]);
+    expect(applied?.map((c) => c.pk)).toEqual(["'m2'"]);
+    expect(warn.mock.calls.filter((c) => c.join(" ").includes('rejected change for disallowed table "contacts"'))).toHaveLength(1);
+    warn.mockRestore();
+  });
+
+  it("10,001 changes: nothing applied, the bookmark stays", async () => {
+    const t = setup();
+    t.crSyncMap.set(ME, { siteId: OTHER_SITE, lastSeenVersion: 1 });
+    await apply(t, Array.from({ length: 10_001 }, (_, i) => change(i + 2, `m${i}`, "body")));
+    expect(t.commands.dbApplyChanges).not.toHaveBeenCalled();
+    expect(t.crSyncMap.get(ME)?.lastSeenVersion).toBe(1);
+  });
+
+  it("hands the ids the changes touched to the store, so older rows and edits show at once", async () => {
+    const t = setup();
+    await apply(t, [change(1, "01OLD", "body"), change(1, "01OLD", "edited"), change(2, "it''s", "body")]);
+    expect(t.messages.takeSyncedRecords).toHaveBeenCalledWith(new Set(["01OLD", "it's"]));
+  });
+});
+
+describe("message-level sync", () => {
+  it("answers a sync-request in pages of at most 2,000 records within the size a receiver takes", () => {
+    const held = Array.from({ length: 2_500 }, (_, i) => chat(`01M${String(i).padStart(6, "0")}`, BOB, ME));
+    const t = setup({ held });
+    const conn = t.open(BOB);
+    conn.maxMessageSize = 524_288;
+    t.sync.handleSyncRequest(t.ctx, BOB, msg({ type: "sync-request", conversationWith: BOB, knownIds: [] }));
+    return t.sync.idle(BOB).then(() => {
+      const pages = conn.ofType("sync-response");
+      expect(pages.flatMap((p) => (p.messages as ChatMessagePayload[]).map((m) => m.id))).toEqual(held.map((m) => m.id));
+      expect(pages.length).toBeGreaterThan(1);
+      for (const page of pages) expect((page.messages as unknown[]).length).toBeLessThanOrEqual(MAX_SYNC_MESSAGES);
+      for (const text of conn.sent) expect(text.length).toBeLessThanOrEqual(524_288);
+    });
+  });
+
+  it("refuses a sync-request that names a third peer", () => {
+    const t = setup({ held: [chat("m1", BOB, ME)] });
+    const conn = t.open(BOB);
+    t.sync.handleSyncRequest(t.ctx, BOB, msg({ type: "sync-request", conversationWith: CAROL, knownIds: [] }));
+    expect(conn.sent).toEqual([]);
+    expect(t.metrics).toEqual(["webrtc.rejected"]);
+  });
+
+  it.each([
+    { name: "the peer's message to us", m: chat("m1", BOB, ME), kept: true },
+    { name: "our message to the peer", m: chat("m2", ME, BOB), kept: true },
+    { name: "the peer's message to a third peer", m: chat("m3", BOB, CAROL), kept: false },
+    { name: "a third peer's message to us", m: chat("m4", CAROL, ME), kept: false },
+    { name: "a held group's, listing the peer and the author", m: chat("m5", CAROL, GROUP), kept: true },
+    { name: "a held group's whose author it does not list", m: chat("m6", "d".repeat(64), GROUP), kept: false },
+    { name: "a group not held", m: chat("m7", BOB, "01OTHERGROUPOTHERGROUPOTH0"), kept: false },
+  ])("sync-response filter: $name", ({ m, kept }) => {
+    const t = setup({ groups: [{ id: GROUP, members: [ME, BOB, CAROL] }] });
+    t.sync.handleSyncResponse(t.ctx, BOB, msg({ type: "sync-response", messages: [m] }));
+    expect(t.held.has(m.id)).toBe(kept);
+    expect(t.metrics).toEqual(kept ? [] : ["sync.dropped"]);
+  });
+
+  it("a group listing the peer but not us is no shared conversation", () => {
+    const t = setup({ groups: [{ id: GROUP, members: [BOB, CAROL] }] });
+    const conn = t.open(BOB);
+    t.sync.requestMissingMessages(t.ctx, BOB);
+    expect(t.messages.knownMessageIds).toHaveBeenCalledWith(ME, BOB, []);
+    expect(conn.messages()[0]).toMatchObject({ type: "sync-request", conversationWith: ME });
+  });
+
+  it("refuses a sync-response of 2,001 messages whole", () => {
+    const t = setup();
+    t.sync.handleSyncResponse(t.ctx, BOB, msg({ type: "sync-response", messages: Array.from({ length: 2_001 }, (_, i) => chat(`m${i}`, BOB, ME)) }));
+    expect(t.messages.addMessage).not.toHaveBeenCalled();
+    expect(t.metrics).toEqual(["webrtc.rejected"]);
+  });
+});
+
+describe("push and waiting edits", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("two pushes 100 ms apart become one, 200 ms after the second; none without the own device", () => {
+    const t = setup();
+    t.sync.schedulePush(t.ctx);
+    expect(vi.getTimerCount()).toBe(0);
+    const own = t.open(ME);
+    t.sync.schedulePush(t.ctx);
+    vi.advanceTimersByTime(100);
+    t.sync.schedulePush(t.ctx);
+    vi.advanceTimersByTime(199);
+    expect(own.sent).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(own.messages()).toEqual([{ v: 1, type: "cr-sync-push" }]);
+  });
+
+  it("retries a start twice, 1,000 and 2,000 ms apart, then gives up", () => {
+    const t = setup();
+    t.sync.startSync(t.ctx, BOB);
+    vi.advanceTimersByTime(1_000);
+    expect(vi.getTimerCount()).toBe(1);
+    const conn = t.open(BOB);
+    vi.advanceTimersByTime(2_000);
+    expect(conn.ofType("sync-request")).toHaveLength(1);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("sends the edits and deletions held for a peer when its channel opens, once", () => {
+    const t = setup();
+    t.outbox.recordEdit(BOB, "m1", "new text", false);
+    t.outbox.recordDelete(BOB, "m2");
+    t.outbox.recordDelete(CAROL, "m3");
+    const conn = t.open(BOB);
+    t.sync.startSync(t.ctx, BOB);
+    t.sync.startSync(t.ctx, BOB);
+    expect(conn.messages().filter((m) => m.type !== "sync-request")).toEqual([
+      { type: "message-edit", messageId: "m1", newBody: "new text", encrypted: false, v: 1 },
+      { type: "message-deleted", messageIds: ["m2"], v: 1 },
+    ]);
+    expect(t.outbox.pendingFor(CAROL)).toHaveLength(1);
+  });
+});

@@ -1,0 +1,490 @@
+// Conversation sync: brings this device and a peer up to date with each
+// other whenever a data channel opens between them.
+//
+// Rules the rest of the interface relies on:
+// 1. Change sets ("cr-sync-*") carry every conversation and may rewrite any
+//    stored row, so they are exchanged only with the user's own other
+//    devices: a connection whose peer id is the user's own. Every other peer
+//    gets the message-level sync ("sync-request" / "sync-response") of the
+//    conversation between the two and of the groups both belong to; a
+//    "cr-sync-request" from such a peer is answered with a "sync-request".
+// 2. A "sync-response" is kept only for the conversation with its sender or
+//    for a held group that lists both the sender and the message's author;
+//    everything else is dropped and counted in "sync.dropped".
+// 3. Answers go out in pages the receiver accepts (MAX_MESSAGE_SIZE bytes,
+//    MAX_CHANGES changes, MAX_SYNC_MESSAGES records), paced on the channel's
+//    buffer; change sets are cut only between db_versions. The receiver
+//    handles one peer's messages in arrival order, so pages apply in order
+//    and its bookmark is the highest version applied.
+// 4. A bookmark counts in one site's numbering: a peer announcing another
+//    site id starts again from 0.
+// 5. Edits and deletions of own messages that a peer could not be told of
+//    wait in the outbox and go out at its next channel.
+
+import { incrementMetric as realIncrementMetric } from "../../base/metrics";
+import type { MetricName } from "../../base/metrics";
+import { log } from "../../base/log";
+import type { ChatMessagePayload, CrChange, IdentityInfo } from "../../base/records";
+import type { PeerMessage, PeerMessageHandler, RegisteredMessageType } from "../protocol/dispatcher";
+import {
+  MAX_BODY_LENGTH,
+  MAX_ENCRYPTED_BODY_LENGTH,
+  MAX_KNOWN_IDS,
+  MAX_MESSAGE_SIZE,
+  MAX_SYNC_MESSAGES,
+  peer8,
+} from "../protocol/limits";
+import { isChatMessage, isFiniteNumber, isInteger, isNonEmptyString, isRecord, isStringList } from "../protocol/validators";
+import type { Ref } from "../../stores/session/contexts";
+import { wire } from "../../stores/session/wire";
+import { loadBookmarks, noteSiteId, saveBookmark } from "../../stores/sync/bookmarks";
+import type { BookmarkCommands, BookmarkMap, SyncBookmark } from "../../stores/sync/bookmarks";
+import type { OutboxEntry, SyncOutbox } from "../../stores/sync/outbox";
+import { MAX_CHANGES, messageResponseText, changeResponseText, pageChanges, pageMessages, syncWire } from "./pages";
+
+export const ALLOWED_TABLES: ReadonlySet<string> = new Set(["messages"]);
+export const CHANGESET_BUDGET = 1_048_576;
+/** The one column whose values are message bodies, encrypted ones included. */
+export const BODY_COLUMN = "body";
+export const PUSH_DEBOUNCE_MS = 200;
+export const START_RETRY_BASE_MS = 1_000;
+export const START_ATTEMPTS = 3;
+/** A page waits while the channel holds more than this unsent. */
+export const PACE_HIGH_WATER_BYTES = 1_048_576;
+export const PACE_POLL_MS = 20;
+
+/** The part of a peer connection sync uses. */
+export interface SyncConnection {
+  readonly isOpen: boolean;
+  send(text: string): boolean;
+  readonly maxMessageSize?: number;
+  readonly bufferedAmount?: number;
+}
+
+export interface SyncConnections {
+  get(peerId: string): SyncConnection | undefined;
+}
+
+/** What sync reads of the session (a `SyncContext` fits). */
+export interface SyncCtx {
+  connMgr: SyncConnections;
+  crSyncMap: Map<string, unknown>;
+  localSiteId: string | null;
+  localPeerId: string | null;
+}
+
+/** What the handlers read of the session (a `HandlerContext` fits). */
+export interface SyncHandlerCtx extends SyncCtx {
+  identityRef: Ref<IdentityInfo | null>;
+}
+
+export interface SyncCommands extends BookmarkCommands {
+  dbGetChangesSince(peerSiteId: string, sinceVersion: number): Promise<CrChange[]>;
+  dbApplyChanges(changes: CrChange[]): Promise<number>;
+}
+
+export interface SyncMessageAccess {
+  knownMessageIds(a: string, b: string, groupIds?: readonly string[]): string[];
+  missingMessages(a: string, b: string, knownIds: Iterable<string>, groupIds?: readonly string[]): ChatMessagePayload[];
+  addMessage(message: ChatMessagePayload): boolean;
+  loadNewMessages(): Promise<void>;
+  /** Shows rows that a change set added before the newest held one, edited or removed. */
+  takeSyncedRecords(ids: ReadonlySet<string>): Promise<void>;
+}
+
+export interface SyncGroupAccess {
+  getGroups(): ReadonlyArray<{ id: string; members: readonly string[] }>;
+  getGroup(id: string): { members: readonly string[] } | undefined;
+}
+
+export interface SyncCoordinatorDeps {
+  commands: SyncCommands;
+  messages: SyncMessageAccess;
+  groups: SyncGroupAccess;
+  outbox: Pick<SyncOutbox, "pendingFor" | "remove">;
+  incrementMetric?: (name: MetricName) => void;
+  sleep?: (ms: number) => Promise<void>;
+}
+
+function realSleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+/** The id inside a key as quote() writes a text: '...' with '' for a quote. */
+export function idOfPk(pk: string): string | null {
+  if (pk.length < 2 || pk[0] !== "'" || pk[pk.length - 1] !== "'") return null;
+  return pk.slice(1, -1).replace(/''/g, "'");
+}
+
+/** Longest accepted `val` of a change: bodies as long as an encrypted body may be. */
+export function maxValLength(cid: string): number {
+  return cid === BODY_COLUMN ? MAX_ENCRYPTED_BODY_LENGTH : MAX_BODY_LENGTH;
+}
+
+export function isValidChange(change: unknown): change is CrChange {
+  if (!isRecord(change)) return false;
+  return (
+    typeof change.table === "string" &&
+    typeof change.pk === "string" &&
+    typeof change.cid === "string" &&
+    (change.val === null || typeof change.val === "string") &&
+    isFiniteNumber(change.colVersion)
+  );
+}
+
+export interface FilteredChanges {
+  kept: CrChange[];
+  /** db_version of the first change the budget dropped; null when none was. */
+  budgetCutAt: number | null;
+  total: number;
+}
+
+/**
+ * The changes of a response that may be applied, in order. A row one of
+ * whose changes is refused is refused whole: applying the rest would store
+ * the row without the refused value (an empty body, say) and its later
+ * arrival would then lose to the row's other columns' versions.
+ */
+export function filterChanges(list: readonly unknown[]): FilteredChanges {
+  const refusedRows = new Set<string>();
+  const rowKey = (table: string, pk: string) => `${table}\u0000${pk}`;
+  for (const change of list) {
+    if (!isRecord(change) || typeof change.table !== "string" || typeof change.pk !== "string") continue;
+    if (!isValidChange(change)) {
+      refusedRows.add(rowKey(change.table, change.pk));
+      continue;
+    }
+    if (!ALLOWED_TABLES.has(change.table)) {
+      log.sync.warn(`rejected change for disallowed table "${change.table}"`);
+      continue;
+    }
+    if (typeof change.val === "string" && change.val.length > maxValLength(change.cid)) {
+      log.sync.warn("rejected change with oversized val field");
+      refusedRows.add(rowKey(change.table, change.pk));
+    }
+  }
+  const filtered: CrChange[] = [];
+  for (const change of list) {
+    if (!isValidChange(change) || !ALLOWED_TABLES.has(change.table)) continue;
+    if (refusedRows.has(rowKey(change.table, change.pk))) continue;
+    filtered.push(change);
+  }
+  let total = 0;
+  let budgetCutAt: number | null = null;
+  const kept: CrChange[] = [];
+  for (const change of filtered) {
+    total += change.table.length + change.pk.length + change.cid.length + (change.val?.length ?? 0) + 20;
+    if (total <= CHANGESET_BUDGET && budgetCutAt === null) kept.push(change);
+    else if (budgetCutAt === null) budgetCutAt = change.dbVersion;
+  }
+  return { kept, budgetCutAt, total };
+}
+
+/** The bookmark after applying `kept`; null leaves it as it was. */
+export function nextBookmarkVersion(kept: readonly CrChange[], budgetCutAt: number | null): number | null {
+  let best: number | null = null;
+  for (const change of kept) {
+    if (typeof change.dbVersion !== "number") continue;
+    if (budgetCutAt !== null && change.dbVersion >= budgetCutAt) continue;
+    if (best === null || change.dbVersion > best) best = change.dbVersion;
+  }
+  return best;
+}
+
+export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
+  const { commands, messages, groups, outbox } = deps;
+  const incrementMetric = deps.incrementMetric ?? realIncrementMetric;
+  const sleep = deps.sleep ?? realSleep;
+  let pushTimer: ReturnType<typeof setTimeout> | null = null;
+  /** Per peer, the answer going out now: a later one waits, so pages never interleave. */
+  const sending = new Map<string, Promise<void>>();
+
+  const bookmarks = (ctx: SyncCtx) => ctx.crSyncMap as BookmarkMap;
+  const openConnection = (ctx: SyncCtx, peerId: string) => {
+    const conn = ctx.connMgr.get(peerId);
+    return conn && conn.isOpen ? conn : undefined;
+  };
+  const isOwnDevice = (ctx: SyncCtx, peerId: string) => ctx.localPeerId !== null && ctx.localPeerId !== "" && peerId === ctx.localPeerId;
+  const pageBytes = (conn: SyncConnection) => Math.min(conn.maxMessageSize ?? MAX_MESSAGE_SIZE, MAX_MESSAGE_SIZE);
+
+  function reject(what: string, peerId: string): void {
+    log.webrtc.warn(`rejected invalid ${what} from`, `${peer8(peerId)}...`);
+    incrementMetric("webrtc.rejected");
+  }
+
+  /** Sends the pages one after another, each once the channel's buffer has room; false when one did not go out. */
+  async function sendPaced(conn: SyncConnection, texts: readonly string[]): Promise<boolean> {
+    for (const text of texts) {
+      while ((conn.bufferedAmount ?? 0) > PACE_HIGH_WATER_BYTES) {
+        if (!conn.isOpen) return false;
+        await sleep(PACE_POLL_MS);
+      }
+      if (!conn.isOpen || !conn.send(text)) return false;
+    }
+    return true;
+  }
+
+  function queueSend(peerId: string, run: () => Promise<unknown>): Promise<void> {
+    const before = sending.get(peerId) ?? Promise.resolve();
+    const next = before.then(run).then(
+      () => undefined,
+      (err) => log.sync.warn("failed to send sync answer:", err),
+    );
+    sending.set(peerId, next);
+    void next.finally(() => {
+      if (sending.get(peerId) === next) sending.delete(peerId);
+    });
+    return next;
+  }
+
+  // ---- starting ---------------------------------------------------------------
+
+  function sendChangeRequest(ctx: SyncCtx, conn: SyncConnection, bookmark: SyncBookmark): void {
+    conn.send(syncWire("cr-sync-request", { siteId: ctx.localSiteId, sinceVersion: bookmark.lastSeenVersion }));
+  }
+
+  function startSync(ctx: SyncCtx, peerId: string, attempt = 1): void {
+    const conn = openConnection(ctx, peerId);
+    if (!conn) {
+      if (attempt < START_ATTEMPTS) {
+        setTimeout(() => startSync(ctx, peerId, attempt + 1), START_RETRY_BASE_MS * 2 ** (attempt - 1));
+      }
+      return;
+    }
+    if (isOwnDevice(ctx, peerId) && ctx.localSiteId) {
+      const map = bookmarks(ctx);
+      const held = map.get(peerId);
+      const bookmark = held ?? { siteId: "", lastSeenVersion: 0 };
+      sendChangeRequest(ctx, conn, bookmark);
+      if (!held) map.set(peerId, bookmark);
+    } else {
+      requestMissingMessages(ctx, peerId);
+    }
+    flushOutbox(ctx, peerId);
+  }
+
+  function flushOutbox(ctx: SyncCtx, peerId: string): void {
+    const pending = outbox.pendingFor(peerId);
+    if (pending.length === 0) return;
+    const conn = openConnection(ctx, peerId);
+    if (!conn) return;
+    const sent: OutboxEntry[] = [];
+    for (const entry of pending) {
+      const text =
+        entry.kind === "edit"
+          ? wire({ type: "message-edit", messageId: entry.messageId, newBody: entry.newBody, encrypted: entry.encrypted })
+          : wire({ type: "message-deleted", messageIds: [entry.messageId] });
+      if (!conn.send(text)) break;
+      sent.push(entry);
+    }
+    outbox.remove(sent);
+    if (sent.length > 0) log.sync.info(`sent ${sent.length} held edits and deletions to ${peer8(peerId)}...`);
+  }
+
+  // ---- change sets (own devices only) -----------------------------------------
+
+  async function handleCrSyncRequest(ctx: SyncHandlerCtx, peerId: string, message: PeerMessage): Promise<void> {
+    if (!isNonEmptyString(message.siteId) || !isInteger(message.sinceVersion)) {
+      reject("cr-sync-request", peerId);
+      return;
+    }
+    if (!isOwnDevice(ctx, peerId) || !ctx.localSiteId) {
+      // Another peer gets only what it shares with us, message by message.
+      requestMissingMessages(ctx, peerId);
+      return;
+    }
+    await answerChangeRequest(ctx, peerId, message.siteId, message.sinceVersion);
+  }
+
+  async function answerChangeRequest(ctx: SyncCtx, peerId: string, siteId: string, sinceVersion: number): Promise<void> {
+    const { bookmark, reset } = noteSiteId(bookmarks(ctx), peerId, siteId);
+    if (reset) {
+      log.sync.info(`${peer8(peerId)}... answers from another database now — syncing it from the start`);
+      saveBookmark(peerId, bookmark, commands);
+      const conn = openConnection(ctx, peerId);
+      if (conn && ctx.localSiteId) sendChangeRequest(ctx, conn, bookmark);
+    }
+    let changes: CrChange[];
+    try {
+      changes = await commands.dbGetChangesSince(siteId, sinceVersion);
+    } catch (err) {
+      log.sync.warn("failed to get changes:", err);
+      requestMissingMessages(ctx, peerId);
+      return;
+    }
+    if (!Array.isArray(changes) || changes.length === 0) return;
+    const conn = openConnection(ctx, peerId);
+    if (!conn) return;
+    const { pages, stoppedAt } = pageChanges(changes, pageBytes(conn), MAX_CHANGES);
+    if (stoppedAt !== null) {
+      log.sync.warn(`changes of version ${stoppedAt} do not fit one page — the answer stops before them`);
+    }
+    void queueSend(peerId, () => sendPaced(conn, pages.map((page) => changeResponseText(page))));
+  }
+
+  async function handleCrSyncResponse(ctx: SyncHandlerCtx, peerId: string, message: PeerMessage): Promise<void> {
+    if (!Array.isArray(message.changes)) {
+      reject("cr-sync-response", peerId);
+      return;
+    }
+    if (!isOwnDevice(ctx, peerId)) {
+      log.webrtc.warn(`rejected cr-sync-response from ${peer8(peerId)}... — not one of the user's devices`);
+      incrementMetric("webrtc.rejected");
+      return;
+    }
+    await applyPeerChanges(ctx, peerId, message.changes);
+  }
+
+  async function applyPeerChanges(ctx: SyncCtx, peerId: string, list: readonly unknown[]): Promise<void> {
+    if (list.length > MAX_CHANGES) {
+      log.sync.warn(`rejected oversized cr-sync-response (${list.length} changes) from ${peer8(peerId)}`);
+      return;
+    }
+    const { kept, budgetCutAt, total } = filterChanges(list);
+    if (total > CHANGESET_BUDGET) log.sync.warn(`rejected oversized changeset (${total} bytes) from ${peer8(peerId)}`);
+    if (kept.length === 0) return;
+    try {
+      await commands.dbApplyChanges(kept);
+    } catch (err) {
+      log.sync.warn("failed to apply changes:", err);
+      return;
+    }
+    const bookmark = bookmarks(ctx).get(peerId);
+    if (bookmark) {
+      const version = nextBookmarkVersion(kept, budgetCutAt);
+      if (version !== null) bookmark.lastSeenVersion = version;
+      saveBookmark(peerId, bookmark, commands);
+    }
+    await messages.loadNewMessages();
+    const ids = new Set<string>();
+    for (const change of kept) {
+      const id = idOfPk(change.pk);
+      if (id !== null) ids.add(id);
+    }
+    try {
+      await messages.takeSyncedRecords(ids);
+    } catch (err) {
+      log.sync.warn("failed to show synced messages:", err);
+    }
+  }
+
+  function handleCrSyncPush(ctx: SyncHandlerCtx, peerId: string): void {
+    startSync(ctx, peerId);
+  }
+
+  // ---- message lists (every peer) ---------------------------------------------
+
+  function sharedGroupIds(a: string, b: string): string[] {
+    return groups
+      .getGroups()
+      .filter((g) => g.members.includes(a) && g.members.includes(b))
+      .map((g) => g.id);
+  }
+
+  function requestMissingMessages(ctx: SyncCtx, peerId: string): void {
+    const own = ctx.localPeerId;
+    if (!own) return;
+    const conn = openConnection(ctx, peerId);
+    if (!conn) return;
+    const knownIds = messages.knownMessageIds(own, peerId, sharedGroupIds(own, peerId));
+    conn.send(syncWire("sync-request", { conversationWith: own, knownIds }));
+  }
+
+  function handleSyncRequest(ctx: SyncHandlerCtx, peerId: string, message: PeerMessage): void {
+    const own = ctx.identityRef.current?.public_key;
+    if (!own) return;
+    const { conversationWith, knownIds } = message;
+    if (!isNonEmptyString(conversationWith) || conversationWith !== peerId || !isStringList(knownIds, MAX_KNOWN_IDS)) {
+      reject("sync-request", peerId);
+      return;
+    }
+    const missing = messages.missingMessages(own, conversationWith, knownIds, sharedGroupIds(own, conversationWith));
+    if (missing.length === 0) return;
+    const conn = openConnection(ctx, peerId);
+    if (!conn) return;
+    const pages = pageMessages(missing, pageBytes(conn), (m) =>
+      log.sync.warn(`message ${String((m as { id?: unknown }).id).slice(0, 8)}... is too large for a sync page`),
+    );
+    void queueSend(peerId, () => sendPaced(conn, pages.map((page) => messageResponseText(page))));
+  }
+
+  /** A message the peer may hand us: ours with it, or a held group's that lists both it and the author. */
+  function mayComeFrom(own: string, peerId: string, m: ChatMessagePayload): boolean {
+    const direct =
+      (m.senderPeerId === peerId && m.recipientPeerId === own) || (m.senderPeerId === own && m.recipientPeerId === peerId);
+    if (direct) return true;
+    const members = groups.getGroup(m.recipientPeerId)?.members;
+    return members !== undefined && members.includes(peerId) && members.includes(m.senderPeerId);
+  }
+
+  function handleSyncResponse(ctx: SyncHandlerCtx, peerId: string, message: PeerMessage): void {
+    const list = message.messages;
+    if (!Array.isArray(list) || list.length > MAX_SYNC_MESSAGES) {
+      reject("sync-response", peerId);
+      return;
+    }
+    const own = ctx.localPeerId ?? ctx.identityRef.current?.public_key ?? null;
+    if (!own) return;
+    let added = 0;
+    let duplicate = 0;
+    let dropped = 0;
+    for (const entry of list) {
+      if (!isChatMessage(entry)) continue;
+      const m = entry as ChatMessagePayload;
+      if (!mayComeFrom(own, peerId, m)) {
+        dropped++;
+        continue;
+      }
+      if (messages.addMessage(m)) added++;
+      else duplicate++;
+    }
+    if (dropped > 0) {
+      for (let i = 0; i < dropped; i++) incrementMetric("sync.dropped");
+      log.sync.warn(`sync-response from ${peer8(peerId)}: ${dropped} messages outside the conversations shared with it dropped`);
+    }
+    if (duplicate > 0) log.sync.info(`sync-response from ${peer8(peerId)}: ${added} new, ${duplicate} duplicate`);
+  }
+
+  // ---- push to the own other device -------------------------------------------
+
+  function schedulePush(ctx: SyncCtx): void {
+    const own = ctx.localPeerId;
+    if (!own || !openConnection(ctx, own)) return;
+    if (pushTimer !== null) clearTimeout(pushTimer);
+    pushTimer = setTimeout(() => {
+      pushTimer = null;
+      const conn = openConnection(ctx, own);
+      if (!conn) return;
+      conn.send(syncWire("cr-sync-push", {}));
+      log.sync.info("pushed sync notification to same-identity device");
+    }, PUSH_DEBOUNCE_MS);
+  }
+
+  const peerHandlers: Partial<Record<RegisteredMessageType, PeerMessageHandler>> = {
+    "cr-sync-request": (ctx, peerId, message) => handleCrSyncRequest(ctx as SyncHandlerCtx, peerId, message),
+    "cr-sync-response": (ctx, peerId, message) => handleCrSyncResponse(ctx as SyncHandlerCtx, peerId, message),
+    "cr-sync-push": (ctx, peerId) => handleCrSyncPush(ctx as SyncHandlerCtx, peerId),
+    "sync-request": (ctx, peerId, message) => handleSyncRequest(ctx as SyncHandlerCtx, peerId, message),
+    "sync-response": (ctx, peerId, message) => handleSyncResponse(ctx as SyncHandlerCtx, peerId, message),
+  };
+
+  return {
+    loadBookmarks: (map: Map<string, unknown>) => loadBookmarks(map as BookmarkMap, commands),
+    startSync,
+    schedulePush,
+    requestMissingMessages,
+    answerChangeRequest,
+    applyPeerChanges,
+    sharedGroupIds,
+    handleCrSyncRequest,
+    handleCrSyncResponse,
+    handleCrSyncPush,
+    handleSyncRequest,
+    handleSyncResponse,
+    /** Resolves once the answers going out to the peer have been handed over (tests, benchmarks). */
+    idle: (peerId: string): Promise<void> => sending.get(peerId) ?? Promise.resolve(),
+    peerHandlers,
+  };
+}
+
+export type SyncCoordinator = ReturnType<typeof createSyncCoordinator>;
