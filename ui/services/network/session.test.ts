@@ -646,6 +646,19 @@ describe("network context", () => {
     expect(pages.every((m) => m.type === "message-read")).toBe(true);
   });
 
+  it("names in each group read receipt only the ids not reported to that sender yet", async () => {
+    const t = await started();
+    await t.connectDiscovery();
+    const { channel } = await t.openFrom(PEER);
+    t.rec.messages.groupIds.set("g1", new Map([[PEER, ["m1", "m2"]]]));
+    const before = channel.sent.length;
+    t.session.getContext().sendGroupReadReceipts("g1");
+    t.session.getContext().sendGroupReadReceipts("g1");
+    t.rec.messages.groupIds.set("g1", new Map([[PEER, ["m0", "m1", "m2", "m3"]]]));
+    t.session.getContext().sendGroupReadReceipts("g1");
+    expect(t.sentOn(channel).slice(before).map((m) => m.messageIds)).toEqual([["m1", "m2"], ["m0", "m3"]]);
+  });
+
   it("broadcasts a key rotation and presence changes to every connected peer", async () => {
     const t = await started();
     await t.connectDiscovery();

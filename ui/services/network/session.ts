@@ -179,6 +179,9 @@ export class NetworkSession {
   private readonly cleanups: Array<() => void> = [];
   private readonly timeouts = new Set<ReturnType<typeof setTimeout>>();
   private readonly deferredDials = new Set<string>();
+  // Group messages already reported read to their senders in this session:
+  // the group view asks on every change, and each receipt names only what is new.
+  private readonly groupReadReported = new Set<string>();
   /** Per open channel, the peer's key (if any) the group keys last went out under. */
   private readonly groupKeysSentUnder = new Map<string, string | undefined>();
   private readonly random: () => number;
@@ -787,13 +790,15 @@ export class NetworkSession {
     const own = this.localPeerId;
     const messages = this.areas.messages;
     if (own === null || !messages) return;
-    for (const [senderId, ids] of messages.groupReceivedMessageIds(groupId, own)) {
+    for (const [senderId, received] of messages.groupReceivedMessageIds(groupId, own)) {
+      const ids = received.filter((id) => !this.groupReadReported.has(id));
       const conn = this.connMgr.get(senderId);
       if (!conn?.isOpen || ids.length === 0) continue;
       const encode = (page: string[]) => wire({ type: "message-read", messageIds: page });
       const maxBytes = Math.min(this.connMgr.maxMessageSize(senderId) ?? MAX_MESSAGE_SIZE, MAX_MESSAGE_SIZE);
       for (const page of splitIntoPages(ids, encode, maxBytes, { maxItems: MAX_ID_LIST })) {
         if (!this.connMgr.sendTo(senderId, encode(page))) break;
+        for (const id of page) this.groupReadReported.add(id);
       }
     }
   };
