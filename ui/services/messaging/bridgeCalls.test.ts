@@ -37,6 +37,7 @@ class FakeBridge {
           case "encrypt_for_peer":
             return resolve(`enc(${a.plaintext as string})`);
           case "decrypt_from_peer":
+          case "decrypt_group_message":
             return resolve((a.ciphertextHex as string).replace(/^enc\((.*)\)$/, "$1"));
           case "db_add_message": {
             const id = (a.message as ChatMessagePayload).id;
@@ -171,6 +172,37 @@ describe("bridge calls per received message", () => {
       .flatMap((m) => m.messageIds as string[]);
     expect(reported).toHaveLength(N);
     expect(new Set(reported).size).toBe(N);
+  });
+});
+
+describe("a received group message", () => {
+  it("is decrypted once for its notification, and cached and indexed for the group view", async () => {
+    const GROUP = "01GROUPGROUPGROUPGROUPGRP0";
+    const notified: string[] = [];
+    const api = createDirectMessaging({
+      store: MessageStore,
+      reactions: ReactionStore,
+      unread: UnreadStore,
+      groups: { hasGroup: (id) => id === GROUP, getGroupKey: () => "9f".repeat(32), getGroup: () => ({ members: [ME, BOB] }) },
+      notifications: { notifyMessage: (_title: string, body: string) => void notified.push(body), playNotificationSound: () => {} },
+    });
+    const conns = new FakeConnections();
+    conns.open(BOB);
+    const message: ChatMessagePayload = {
+      id: "01GMSG00000000000000000001",
+      senderPeerId: BOB,
+      senderName: "Bob",
+      recipientPeerId: GROUP,
+      body: "enc(to the group)",
+      timestamp: 1_700_000_000_000,
+      encrypted: true,
+      messageType: "text",
+    };
+    api.handleChat(handlerContext(conns, { [BOB]: BOB_KEY }), BOB, { type: "chat", message });
+    await quiet(20);
+    expect(notified).toEqual(["to the group"]);
+    expect(MessageStore.getCachedPlaintext(MessageStore.getMessage(message.id)!)).toBe("to the group");
+    expect([bridge.count("decrypt_group_message"), bridge.count("db_index_message")]).toEqual([1, 1]);
   });
 });
 

@@ -377,10 +377,12 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     let text = ENCRYPTED_NOTIFICATION_TEXT;
     try {
       const groupKey = groups.hasGroup(message.recipientPeerId) ? groups.getGroupKey(message.recipientPeerId) : undefined;
-      if (groupKey && groups.decryptGroupBody) {
-        text = await groups.decryptGroupBody(message.recipientPeerId, message.body);
-      } else if (groupKey) {
-        text = await crypto.decryptGroupMessage(groupKey, message.body);
+      if (groupKey) {
+        text = groups.decryptGroupBody
+          ? await groups.decryptGroupBody(message.recipientPeerId, message.body)
+          : await crypto.decryptGroupMessage(groupKey, message.body);
+        // Cached (and so indexed once), the group view shows it without opening it again.
+        store.cachePlaintext?.(message, text);
       } else {
         // Through the store, the one decryption also fills its cache and the
         // search index, so the conversation view does not decrypt it again.
