@@ -29,7 +29,7 @@ const MAX_DEVICE_ID_LENGTH = 128;
 const MAX_DISPLAY_NAME_UNITS = 128;
 // Changes of the map within this long are sent as one map: a burst of joins,
 // leaves and moves costs one frame per peer, not one per change.
-const DEFAULT_MAP_INTERVAL_MS = 1000;
+const DEFAULT_MAP_INTERVAL_MS = 250;
 // A peer's position changes the map at most this often; a newer position
 // waits and replaces an older waiting one.
 const DEFAULT_GEO_INTERVAL_MS = 10000;
