@@ -156,9 +156,10 @@ void BM_ApplyNothingOver100k(benchmark::State& state) {
 BENCHMARK(BM_ApplyNothingOver100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // db_apply_changes of 10,000 changes (834 new messages) into a fresh
-// replicated database; each change commits on its own.
-void BM_ApplyChanges10k(benchmark::State& state) {
-  Scratch scratch;
+// replicated database, against the same merge with each change committing
+// on its own (how the apply worked before it took one transaction with a
+// savepoint per change), interleaved in one run: the ratio is the figure.
+std::vector<CrChange> ten_thousand_changes(Scratch& scratch) {
   auto source = open_db(scratch.file(), true);
   exec(*source, "BEGIN");
   for (int i = 0; i < 834; ++i)
@@ -167,19 +168,63 @@ void BM_ApplyChanges10k(benchmark::State& state) {
   auto changes = db_get_changes_since(*source, "00", 0);
   if (!changes.ok()) std::abort();
   changes->resize(10000);
+  return std::move(*changes);
+}
+
+// The earlier walk: the same insert, in autocommit, one commit per change.
+void apply_each_committing(DbState& state, const std::vector<CrChange>& changes) {
+  auto guard = state.lock();
+  sqlite3* db = (**guard).get();
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version], "
+                         "[db_version], [site_id], [cl], [seq]) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                         "unhex(?7), ?8, ?9)",
+                         -1, &stmt, nullptr) != SQLITE_OK)
+    std::abort();
+  for (const auto& c : changes) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_text(stmt, 1, c.table.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, c.pk.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, c.cid.c_str(), -1, SQLITE_TRANSIENT);
+    if (c.val) sqlite3_bind_text(stmt, 4, c.val->c_str(), -1, SQLITE_TRANSIENT);
+    else sqlite3_bind_null(stmt, 4);
+    sqlite3_bind_int64(stmt, 5, c.col_version);
+    sqlite3_bind_int64(stmt, 6, c.db_version);
+    sqlite3_bind_text(stmt, 7, c.site_id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 8, c.cl);
+    sqlite3_bind_int64(stmt, 9, c.seq);
+    if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_exec(db, "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)", nullptr, nullptr,
+               nullptr);
+}
+
+void BM_ApplyChanges10k(benchmark::State& state) {
+  Scratch scratch;
+  const auto changes = ten_thousand_changes(scratch);
+  const bool each_committing = state.range(0) == 1;
   for (auto _ : state) {
     state.PauseTiming();
     auto db = open_db(scratch.file(), true);
     state.ResumeTiming();
-    auto version = db_apply_changes(*db, *changes);
+    if (each_committing) {
+      apply_each_committing(*db, changes);
+      continue;
+    }
+    auto version = db_apply_changes(*db, changes);
     if (!version.ok()) {
       std::fprintf(stderr, "%s\n", version.error().c_str());
       std::abort();
     }
   }
+  state.SetLabel(each_committing ? "a commit per change (before)" : "db_apply_changes (one transaction)");
   state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_ApplyChanges10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Arg 0: db_apply_changes; arg 1: the earlier walk. Run with
+// --benchmark_enable_random_interleaving=true so the two alternate.
+BENCHMARK(BM_ApplyChanges10k)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 
 }  // namespace
 }  // namespace corvalin

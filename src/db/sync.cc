@@ -161,12 +161,33 @@ Result<std::vector<CrChange>> db_get_changes_since(DbState& state, const std::st
 }
 
 // db_apply_changes
+//
+// One transaction around the walk, a savepoint around each change: a change
+// that fails leaves nothing of itself, those before it are committed, and
+// the walk stops there, as if each had committed on its own, for one
+// commit (one fsync) instead of one per change. A caller's open
+// transaction is joined, not committed.
 Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange>& changes) {
   auto guard = lock_db(state);
   if (!guard) return guard.err();
   sqlite3* db = (**guard).get();
   auto stmt = Statement::prepare(db, kApplyChange);
   if (!stmt) return db_fail("failed to prepare apply changes", stmt.error());
+  const bool own_transaction = sqlite3_get_autocommit(db) != 0;
+  if (own_transaction) {
+    if (auto begun = execute(db, "BEGIN"); !begun) return db_fail("failed to apply change", begun.error());
+  }
+  // Ends the walk's transaction, keeping what was applied; a failed commit
+  // (SQLite then rolls back) is reported as the apply's failure.
+  auto finish = [&]() -> Result<void> {
+    if (!own_transaction || sqlite3_get_autocommit(db) != 0) return Ok();
+    if (auto done = execute(db, "COMMIT"); !done) {
+      std::string error = done.error();
+      if (sqlite3_get_autocommit(db) == 0) (void)execute(db, "ROLLBACK");
+      return db_fail("failed to apply change", error);
+    }
+    return Ok();
+  };
   for (const auto& c : changes) {
     stmt->reset();
     SqlValue val = c.val ? SqlValue(std::string_view(*c.val)) : SqlValue(nullptr);
@@ -174,15 +195,43 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
                           {std::string_view(c.table), std::string_view(c.pk),
                            std::string_view(c.cid), val, c.col_version, c.db_version,
                            std::string_view(c.site_id), c.cl, c.seq});
-    if (!bound) return db_fail("failed to apply change", bound.error());
-    // Autocommit: each change commits by itself, and a failing one leaves
-    // nothing of itself behind.
+    if (!bound) {
+      std::string error = bound.error();
+      if (auto kept = finish(); !kept) return kept.err();
+      return db_fail("failed to apply change", error);
+    }
+    if (auto saved = execute(db, "SAVEPOINT apply_change"); !saved) {
+      std::string error = saved.error();
+      if (auto kept = finish(); !kept) return kept.err();
+      return db_fail("failed to apply change", error);
+    }
     auto done = step_row(db, *stmt);
-    if (!done) return db_fail("failed to apply change", done.error());
+    if (!done) {
+      std::string error = done.error();
+      stmt->reset();
+      // An error that ended the transaction (SQLite rolls back on some I/O
+      // and memory failures) leaves no savepoint to return to.
+      if (sqlite3_get_autocommit(db) == 0) {
+        (void)execute(db, "ROLLBACK TO apply_change");
+        (void)execute(db, "RELEASE apply_change");
+      }
+      if (auto kept = finish(); !kept) return kept.err();
+      return db_fail("failed to apply change", error);
+    }
+    if (auto released = execute(db, "RELEASE apply_change"); !released) {
+      std::string error = released.error();
+      if (auto kept = finish(); !kept) return kept.err();
+      return db_fail("failed to apply change", error);
+    }
   }
+  stmt->reset();
   if (auto cleaned = execute(db, "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)");
-      !cleaned)
-    return db_fail("blocklist cleanup failed", cleaned.error());
+      !cleaned) {
+    std::string error = cleaned.error();
+    if (auto kept = finish(); !kept) return kept.err();
+    return db_fail("blocklist cleanup failed", error);
+  }
+  if (auto kept = finish(); !kept) return kept.err();
   auto version = Statement::prepare(db, "SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes");
   if (!version) return db_fail("failed to get db_version", version.error());
   auto row = step_row(db, *version);

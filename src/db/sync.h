@@ -3,7 +3,7 @@
 // the deleted-message blocklist), and the per-peer bookmarks. The first
 // three need the replication extension loaded on the connection; the
 // bookmark commands work without it. Every worker takes the DbState lock
-// first and holds it to its end; none opens a transaction.
+// first and holds it to its end; only the apply opens a transaction.
 #pragma once
 
 #include <cstdint>
@@ -55,9 +55,10 @@ Result<std::string> db_get_site_id(DbState& db);
 Result<std::vector<CrChange>> db_get_changes_since(DbState& db, const std::string& peer_site_id,
                                                    std::int64_t since_version);
 
-// db_apply_changes: merges the changes one by one, each committing on its
-// own (the first failure ends the walk, earlier ones stay), then deletes
-// every blocklisted message again; the highest db_version now present.
+// db_apply_changes: merges the changes in order, in one transaction with a
+// savepoint per change (the first failure ends the walk, earlier ones stay
+// committed), then deletes every blocklisted message again; the highest
+// db_version now present.
 Result<std::int64_t> db_apply_changes(DbState& db, const std::vector<CrChange>& changes);
 
 // db_save_cr_sync_state: stores a peer's bookmark, replacing an earlier one.

@@ -321,5 +321,61 @@ TEST(SyncTest, LockedOutWorkersAnswerTheLockText) {
   EXPECT_EQ(db_get_cr_sync_states(a.db()).error(), text);
 }
 
+int count_commit(void* counter) {
+  ++*static_cast<int*>(counter);
+  return 0;
+}
+
+// The walk commits once however many changes it holds; a change refused by
+// a trigger (RAISE(ABORT)) mid-walk leaves the earlier ones committed, none
+// of itself, nothing after it, and no transaction open.
+TEST(SyncTest, AWalkCommitsOnceAndAFailureMidWayKeepsWhatCameBefore) {
+  Peer a, b;
+  for (const char* id : {"01A", "01B", "01C", "01D"}) a.add(id, std::string("body of ") + id);
+  auto changes = db_get_changes_since(a.db(), b.site, 0);
+  ASSERT_TRUE(changes.ok());
+  ASSERT_GT(changes->size(), 8u);
+
+  int commits = 0;
+  sqlite3_commit_hook(b.raw, count_commit, &commits);
+  auto whole = db_apply_changes(b.db(), *changes);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(b.messages(), a.messages());
+
+  Peer c;
+  run_sql(c.raw,
+          "CREATE TRIGGER refuse_c BEFORE INSERT ON messages WHEN NEW.id = '01C' "
+          "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;");
+  commits = 0;
+  sqlite3_commit_hook(c.raw, count_commit, &commits);
+  auto r = db_apply_changes(c.db(), *changes);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("failed to apply change: "), std::string::npos) << r.error();
+  EXPECT_EQ(commits, 1);
+  EXPECT_NE(sqlite3_get_autocommit(c.raw), 0);
+  EXPECT_EQ(query(c.raw, "SELECT id FROM messages ORDER BY id"), (std::vector<std::string>{"01A", "01B"}));
+  // The kept rows are whole: every column arrived, none of 01C's did.
+  EXPECT_EQ(query(c.raw, "SELECT body FROM messages ORDER BY id"),
+            (std::vector<std::string>{"body of 01A", "body of 01B"}));
+  sqlite3_commit_hook(b.raw, nullptr, nullptr);
+  sqlite3_commit_hook(c.raw, nullptr, nullptr);
+}
+
+// A caller's open transaction is joined: nothing is committed under it, and
+// its own rollback takes the merged changes with it.
+TEST(SyncTest, AnApplyInsideACallersTransactionLeavesTheCommitToIt) {
+  Peer a, b;
+  a.add("01A", "one");
+  auto changes = db_get_changes_since(a.db(), b.site, 0);
+  ASSERT_TRUE(changes.ok());
+  run_sql(b.raw, "BEGIN");
+  auto r = db_apply_changes(b.db(), *changes);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(sqlite3_get_autocommit(b.raw), 0);
+  run_sql(b.raw, "ROLLBACK");
+  EXPECT_EQ(query(b.raw, "SELECT count(*) FROM messages"), std::vector<std::string>{"0"});
+}
+
 }  // namespace
 }  // namespace corvalin::testing
