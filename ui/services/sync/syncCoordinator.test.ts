@@ -63,7 +63,9 @@ function setup(options: { groups?: Array<{ id: string; members: string[] }>; hel
       return true;
     }),
     loadNewMessages: vi.fn(async () => {}),
-    takeSyncedRecords: vi.fn(async () => {}),
+    // Every touched id counts as one the incremental load would miss, unless a test says otherwise.
+    idsBeyondIncrementalLoad: vi.fn((ids: Iterable<string>) => new Set(ids)),
+    takeSyncedRecords: vi.fn(async (_ids: ReadonlySet<string>) => {}),
   };
   const groupList = options.groups ?? [];
   const groups = { getGroups: () => groupList, getGroup: (id: string) => groupList.find((g) => g.id === id) };
@@ -279,10 +281,25 @@ describe("applying the own device's changes", () => {
     expect(t.crSyncMap.get(ME)?.lastSeenVersion).toBe(1);
   });
 
-  it("hands the ids the changes touched to the store, so older rows and edits show at once", async () => {
+  it("asks the store which touched ids the incremental load misses before it runs, and refreshes only those", async () => {
     const t = setup();
+    const order: string[] = [];
+    t.messages.idsBeyondIncrementalLoad.mockImplementation((ids: Iterable<string>) => {
+      order.push("asked");
+      return new Set([...ids].filter((id) => id === "01OLD"));
+    });
+    t.messages.loadNewMessages.mockImplementation(async () => {
+      order.push("loaded");
+    });
     await apply(t, [change(1, "01OLD", "body"), change(1, "01OLD", "edited"), change(2, "it''s", "body")]);
-    expect(t.messages.takeSyncedRecords).toHaveBeenCalledWith(new Set(["01OLD", "it's"]));
+    expect(t.messages.idsBeyondIncrementalLoad).toHaveBeenCalledWith(new Set(["01OLD", "it's"]));
+    expect(order).toEqual(["asked", "loaded"]);
+    expect(t.messages.takeSyncedRecords).toHaveBeenCalledWith(new Set(["01OLD"]));
+
+    t.messages.idsBeyondIncrementalLoad.mockReturnValue(new Set());
+    t.messages.takeSyncedRecords.mockClear();
+    await apply(t, [change(3, "01NEW", "body")]);
+    expect(t.messages.takeSyncedRecords).not.toHaveBeenCalled();
   });
 });
 

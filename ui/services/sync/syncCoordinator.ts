@@ -88,7 +88,9 @@ export interface SyncMessageAccess {
   missingMessages(a: string, b: string, knownIds: Iterable<string>, groupIds?: readonly string[]): ChatMessagePayload[];
   addMessage(message: ChatMessagePayload): boolean;
   loadNewMessages(): Promise<void>;
-  /** Shows rows that a change set added before the newest held one, edited or removed. */
+  /** Of the ids a change set touched, those `loadNewMessages` will not show (asked before it runs). */
+  idsBeyondIncrementalLoad(ids: Iterable<string>): Set<string>;
+  /** Shows the stored state of rows that a change set added before the newest held one, edited or removed. */
   takeSyncedRecords(ids: ReadonlySet<string>): Promise<void>;
 }
 
@@ -355,14 +357,16 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
       if (version !== null) bookmark.lastSeenVersion = version;
       saveBookmark(peerId, bookmark, commands);
     }
-    await messages.loadNewMessages();
-    const ids = new Set<string>();
+    const touched = new Set<string>();
     for (const change of kept) {
       const id = idOfPk(change.pk);
-      if (id !== null) ids.add(id);
+      if (id !== null) touched.add(id);
     }
+    const beyond = messages.idsBeyondIncrementalLoad(touched);
+    await messages.loadNewMessages();
+    if (beyond.size === 0) return;
     try {
-      await messages.takeSyncedRecords(ids);
+      await messages.takeSyncedRecords(beyond);
     } catch (err) {
       log.sync.warn("failed to show synced messages:", err);
     }

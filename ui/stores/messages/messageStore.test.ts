@@ -599,11 +599,13 @@ describe("rows a change set touched", () => {
     expect(store.getMessagesVersion()).toBeGreaterThan(before);
   });
 
-  it("reads nothing when every id is new and above the newest held", async () => {
-    const { store, commands } = setup();
-    store.addMessage(chat("m1"));
-    await store.takeSyncedRecords(new Set(["m5", "m6"]));
-    expect(commands.dbGetAllMessages).not.toHaveBeenCalled();
+  it("names as beyond the incremental load the held ids and those older than the newest held", () => {
+    const { store } = setup();
+    store.addMessage(chat("m2"));
+    store.addMessage(chat("m4"));
+    store.deleteMessage("m2");
+    // m1 older and not held, m4 held, m2 deleted here, m5 and m6 newer.
+    expect(store.idsBeyondIncrementalLoad(["m1", "m2", "m4", "m5", "m6"])).toEqual(new Set(["m1", "m4"]));
   });
 
   it("keeps a message whose own insert is still on its way", async () => {

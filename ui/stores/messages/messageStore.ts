@@ -807,21 +807,24 @@ export function createMessageStore(deps: MessageStoreDeps) {
   }
 
   /**
-   * Brings memory in line with rows a change set touched: rows older than the
-   * newest held one (the incremental load takes only newer ids), edits of
-   * held messages, and held messages whose row is gone. Reads the table only
-   * when one of those can be among the ids.
+   * The ids a change set touched that the incremental load will not show:
+   * held ones (edited or removed) and those older than the newest held one.
+   * Asked before that load, so the rows it takes do not count as held.
+   */
+  function idsBeyondIncrementalLoad(ids: Iterable<string>): Set<string> {
+    const newest = messageList[messageList.length - 1]?.id ?? "";
+    const out = new Set<string>();
+    for (const id of ids) if (messageIdSet.has(id) || (id < newest && !deletedIds.has(id))) out.add(id);
+    return out;
+  }
+
+  /**
+   * Brings memory in line with the stored rows of these ids: rows not held
+   * are taken, held ones whose body or edit mark changed are replaced, held
+   * ones whose row is gone are dropped. One read of the table.
    */
   async function takeSyncedRecords(ids: ReadonlySet<string>): Promise<void> {
-    const newest = messageList[messageList.length - 1]?.id ?? "";
-    let needed = false;
-    for (const id of ids) {
-      if (messageIdSet.has(id) || (id < newest && !deletedIds.has(id))) {
-        needed = true;
-        break;
-      }
-    }
-    if (!needed) return;
+    if (ids.size === 0) return;
     const records = await commands.dbGetAllMessages();
     const stored = new Set<string>();
     let changed = false;
@@ -930,6 +933,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     loadMessages,
     loadDeletedIds,
     loadNewMessages,
+    idsBeyondIncrementalLoad,
     takeSyncedRecords,
     setDisappearingTimer,
     getDisappearingTimer,
