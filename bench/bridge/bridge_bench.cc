@@ -65,6 +65,9 @@ class Connection {
  public:
   explicit Connection(const Instance& instance) : instance_(instance) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A starved bridge ends the run with an error instead of holding it.
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};

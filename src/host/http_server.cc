@@ -283,17 +283,18 @@ struct HttpServer::Loop {
     HttpResponse response;
   };
 
+  // Constant once start() has run:
   Gate gate;
   Handler handler;
   HttpLimits limits;
   int listener = -1;
   int epoll = -1;
   int wake = -1;  // eventfd: answers are ready, or stop
-  std::atomic<bool> stopping{false};
   std::thread loop_thread;
   std::vector<std::thread> workers;
+  std::atomic<bool> stopping{false};
 
-  // Constant after start; touched only by the loop thread:
+  // Touched only by the loop thread (and by stop() once it has ended):
   std::map<std::uint64_t, Connection> connections;
   std::uint64_t next_id = 1;
   bool accepting = true;
