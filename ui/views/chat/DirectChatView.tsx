@@ -19,7 +19,8 @@ import { Identicon } from "../common/Identicon";
 import { MessageBubble } from "../common/MessageBubble";
 import { useContactsVersion, useRemotePresenceVersion } from "../common/useStores";
 import { Composer, type ComposerHandle } from "./Composer";
-import { useDecryptedConversation, useListWindow, useReactionEntries, useStickToBottom } from "./conversationHooks";
+import { lowerBound } from "../../stores/messages/orderedIds";
+import { useDirectConversation, useListWindow, useReactionEntries, useStickToBottom, useWantedRows } from "./conversationHooks";
 import { DaySeparator, ReplyBar, ScrollToBottomButton } from "./ConversationParts";
 import { parseFileOfferBody, readDirOffers, readFileOffers, readTransfers, type TransferView } from "./fileRecords";
 import { GlobalSearchPanel } from "./GlobalSearchPanel";
@@ -32,6 +33,16 @@ const ENCRYPTED_TOOLTIP = [
   "X25519 key exchange · ChaCha20-Poly1305 AEAD",
   "Only you and this peer can read these messages.",
 ].join("\n");
+
+// A file card's parsed body, per shown message (parsed once, when its row is first built).
+const offerBodies = new WeakMap<HeldMessage, ReturnType<typeof parseFileOfferBody>>();
+function offerBodyOf(message: HeldMessage): ReturnType<typeof parseFileOfferBody> {
+  const known = offerBodies.get(message);
+  if (known !== undefined) return known;
+  const body = parseFileOfferBody(message.body);
+  offerBodies.set(message, body);
+  return body;
+}
 
 export interface StagedFile {
   path: string;
@@ -81,7 +92,8 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
   const [flashId, setFlashId] = useState<string | null>(null);
   const composer = useRef<ComposerHandle>(null);
 
-  const messages = useDecryptedConversation(peerId, ownId, net.getPeerX25519Key, net.peerKeyVersion);
+  const conversation = useDirectConversation(peerId, ownId, net.getPeerX25519Key, net.peerKeyVersion);
+  const { messages } = conversation;
 
   const markRead = useCallback(() => {
     clearUnread(peerId);
@@ -90,6 +102,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
 
   const { containerRef, showScrollDown, scrollToBottom } = useStickToBottom(messages, peerId, ownId, markRead);
   const range = useListWindow(containerRef, messages.length);
+  useWantedRows(conversation, range);
 
   useEffect(() => {
     markRead();
@@ -189,18 +202,20 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
   const transfers = useMemo(() => readTransfers(net.fileTransfers), [net.fileTransfers]);
   const pendingOffers = useMemo(() => new Set(readFileOffers(net.fileOffers).map((offer) => offer.fileId)), [net.fileOffers]);
   const dirOffers = useMemo(() => readDirOffers(net.dirOffers).filter((offer) => offer.fromPeerId === peerId), [net.dirOffers, peerId]);
-  const offerBodies = useMemo(() => {
-    const bodies = new Map<string, ReturnType<typeof parseFileOfferBody>>();
-    for (const message of messages) if (message.messageType === "file-offer") bodies.set(message.id, parseFileOfferBody(message.body));
-    return bodies;
-  }, [messages]);
   const loggedBadOffers = useRef(new Set<string>());
+  // Only with a transfer of this peer under way is the list walked for its offers.
   const orphanTransfers = useMemo(() => {
+    const ours = [...transfers.values()].filter((transfer) => transfer.peerId === peerId);
+    if (ours.length === 0) return [];
     const offerBodiesText = messages.filter((m) => m.messageType === "file-offer").map((m) => m.body);
-    return [...transfers.values()].filter(
-      (transfer) => transfer.peerId === peerId && !offerBodiesText.some((body) => body.includes(transfer.fileId)),
-    );
+    return ours.filter((transfer) => !offerBodiesText.some((body) => body.includes(transfer.fileId)));
   }, [messages, transfers, peerId]);
+  // The quoted message by binary search over the id-ordered list: a row costs
+  // the same in a conversation of any length.
+  const findShown = (id: string): HeldMessage | undefined => {
+    const at = lowerBound(messages, id);
+    return messages[at]?.id === id ? messages[at] : undefined;
+  };
 
   const isOwn = (message: HeldMessage) =>
     ownId !== null && message.senderPeerId === ownId && (message.recipientPeerId !== message.senderPeerId || isSent(message.id));
@@ -211,7 +226,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
     if (!message) break;
     let row: ReactNode;
     if (message.messageType === "file-offer") {
-      const offer = offerBodies.get(message.id);
+      const offer = offerBodyOf(message);
       if (!offer) {
         if (!loggedBadOffers.current.has(message.id)) {
           loggedBadOffers.current.add(message.id);
@@ -252,7 +267,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
       );
     } else {
       const own = isOwn(message);
-      const quoted = message.replyTo ? messages.find((m) => m.id === message.replyTo) : undefined;
+      const quoted = message.replyTo ? findShown(message.replyTo) : undefined;
       row = (
         <MessageBubble
           msg={message}

@@ -30,19 +30,42 @@ export function useDecryptedConversation(
   getPeerX25519Key: KeyLookup,
   peerKeyVersion: number,
 ): readonly HeldMessage[] {
-  const [decryptor] = useState(() => new ConversationDecryptor(storeDecryption));
-  const version = useMessagesVersion();
-  useLayoutEffect(() => {
-    decryptor.run(peerId, ownPeerId, getPeerX25519Key, peerKeyVersion);
-  }, [decryptor, peerId, ownPeerId, getPeerX25519Key, peerKeyVersion, version]);
-  useEffect(() => () => decryptor.stop(), [decryptor]);
-  return useSyncExternalStore(decryptor.subscribe, decryptor.getMessages, decryptor.getMessages);
+  return useDirectConversation(peerId, ownPeerId, getPeerX25519Key, peerKeyVersion).messages;
 }
 
 export interface DecryptedList {
   messages: readonly HeldMessage[];
   /** False until the first run for this conversation has finished. */
   settled: boolean;
+  /** Names the rows the view builds (start, end exclusive), so they are opened before the others. */
+  want: (start: number, end: number) => void;
+}
+
+/** As `useDecryptedConversation`, with the settled flag and the rows the view asks for first. */
+export function useDirectConversation(
+  peerId: string,
+  ownPeerId: string | null,
+  getPeerX25519Key: KeyLookup,
+  peerKeyVersion: number,
+): DecryptedList {
+  const [decryptor] = useState(() => new ConversationDecryptor(storeDecryption));
+  const version = useMessagesVersion();
+  useLayoutEffect(() => {
+    decryptor.run(peerId, ownPeerId, getPeerX25519Key, peerKeyVersion);
+  }, [decryptor, peerId, ownPeerId, getPeerX25519Key, peerKeyVersion, version]);
+  useEffect(() => () => decryptor.stop(), [decryptor]);
+  const messages = useSyncExternalStore(decryptor.subscribe, decryptor.getMessages, decryptor.getMessages);
+  const settled = useSyncExternalStore(decryptor.subscribe, decryptor.isSettled, decryptor.isSettled);
+  const want = useCallback((start: number, end: number) => decryptor.want(start, end), [decryptor]);
+  return { messages, settled, want };
+}
+
+/** Asks the list's decryptor for the rows in the window first, whenever the window or the list changes. */
+export function useWantedRows(list: Pick<DecryptedList, "messages" | "want">, range: WindowRange): void {
+  const { messages, want } = list;
+  useLayoutEffect(() => {
+    want(range.startIndex, range.endIndex);
+  }, [want, messages, range.startIndex, range.endIndex]);
 }
 
 /**
@@ -61,7 +84,8 @@ export function useDecryptedSource(name: string, source: ConversationSource | nu
   useEffect(() => () => decryptor.stop(), [decryptor]);
   const messages = useSyncExternalStore(decryptor.subscribe, decryptor.getMessages, decryptor.getMessages);
   const settled = useSyncExternalStore(decryptor.subscribe, decryptor.isSettled, decryptor.isSettled);
-  return { messages, settled };
+  const want = useCallback((start: number, end: number) => decryptor.want(start, end), [decryptor]);
+  return { messages, settled, want };
 }
 
 // Reaction lists are rebuilt only when the store changes, and a message whose

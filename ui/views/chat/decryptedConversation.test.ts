@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { HeldMessage } from "../../stores/messages";
-import { ConversationDecryptor, IDLE_DEADLINE_MS, type DecryptionDeps, whenIdle } from "./decryptedConversation";
+import { plaintextCacheKey, type HeldMessage } from "../../stores/messages";
+import { BACKGROUND_BATCH, ConversationDecryptor, FIRST_SCREEN_ROWS, IDLE_DEADLINE_MS, type DecryptionDeps, whenIdle } from "./decryptedConversation";
 
 const OWN = "a".repeat(64);
 const BOB = "b".repeat(64);
@@ -11,7 +11,7 @@ function msg(id: string, body: string, encrypted = false, from = BOB): HeldMessa
 
 // A conversation, a cache and a back end that "decrypts" by dropping "enc:",
 // with idle tasks run only when the test says so.
-function fixture() {
+function fixture({ cached = true } = {}) {
   let conversation: HeldMessage[] = [];
   const cache = new Map<string, string>();
   const idle: (() => void)[] = [];
@@ -19,8 +19,9 @@ function fixture() {
   const keys = new Map<string, string>([[BOB, "k".repeat(64)]]);
   const deps: DecryptionDeps = {
     getConversation: () => conversation,
-    getCachedPlaintext: (m) => cache.get(m.id),
-    cachePlaintext: (m, text) => void cache.set(m.id, text),
+    // Keyed as the store keys it: an edit is a new entry.
+    getCachedPlaintext: (m) => (cached ? cache.get(plaintextCacheKey(m)) : undefined),
+    cachePlaintext: (m, text) => void cache.set(plaintextCacheKey(m), text),
     decryptFromPeer: async (_key, _peer, cipher) => {
       calls.push(cipher);
       if (!cipher.startsWith("enc:")) throw new Error("bad tag");
@@ -58,13 +59,29 @@ function fixture() {
     while (idle.length > 0) idle.shift()!();
     for (let i = 0; i < 10; i++) await Promise.resolve();
   };
+  // One idle moment: the tasks waiting now run, and every answer they await lands.
+  const idleMoment = async () => {
+    const tasks = idle.splice(0);
+    for (const task of tasks) task();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  };
+  // Idle moments until nothing waits for one.
+  const drain = async () => {
+    for (let round = 0; round < 10_000 && idle.length > 0; round++) await idleMoment();
+  };
+  let notified = 0;
+  decryptor.subscribe(() => notified++);
   return {
+    deps,
     decryptor,
     lookup,
     keys,
     calls,
     idle,
     flush,
+    idleMoment,
+    drain,
+    notified: () => notified,
     set: (list: HeldMessage[]) => void (conversation = list),
     bodies: () => decryptor.getMessages().map((m) => m.body),
   };
@@ -146,6 +163,142 @@ describe("decrypted conversation", () => {
     f.set([msg("01", "hi")]);
     f.decryptor.run(BOB, null, f.lookup, 0);
     expect(f.bodies()).toEqual([]);
+  });
+});
+
+// A long conversation as the store holds it: every body encrypted, every
+// third row the user's own.
+function long(count: number, from = 0): HeldMessage[] {
+  return Array.from({ length: count }, (_, i) => {
+    const n = from + i;
+    return msg(`m${String(n).padStart(6, "0")}`, `enc:text ${n}`, true, n % 3 === 0 ? OWN : BOB);
+  });
+}
+
+describe("decrypted conversation, long", () => {
+  it("opens the newest screenful first and shows it before the rest, then the rest newest first", async () => {
+    const f = fixture();
+    const list = long(10_000);
+    f.set(list);
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    expect(f.decryptor.isSettled()).toBe(false);
+    await f.idleMoment();
+    // One idle moment: exactly the newest rows, and the list is shown with them.
+    expect(f.calls).toEqual(list.slice(-FIRST_SCREEN_ROWS).map((m) => m.body));
+    expect(f.decryptor.isSettled()).toBe(true);
+    const shown = f.decryptor.getMessages();
+    expect(shown).toHaveLength(10_000);
+    expect(shown.at(-1)!.body).toBe("text 9999");
+    // Rows still waiting show no cipher text.
+    expect(shown[0].body).toBe("");
+    await f.idleMoment();
+    expect(f.calls).toHaveLength(FIRST_SCREEN_ROWS + BACKGROUND_BATCH);
+    expect(f.calls.at(-1)).toBe(`enc:text ${10_000 - FIRST_SCREEN_ROWS - 1}`);
+    await f.drain();
+    // Every row opened exactly once.
+    expect(f.calls).toHaveLength(10_000);
+    expect(new Set(f.calls).size).toBe(10_000);
+    expect(f.bodies()[0]).toBe("text 0");
+  });
+
+  it("opens the rows in view before the others", async () => {
+    const f = fixture();
+    f.set(long(5_000));
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    await f.idleMoment();
+    f.calls.length = 0;
+    f.decryptor.want(100, 140);
+    await f.idleMoment();
+    expect(f.calls).toEqual(long(40, 100).map((m) => m.body));
+    expect(f.bodies().slice(100, 140)).toEqual(long(40, 100).map((m) => m.body.slice(4)));
+  });
+
+  it("appending one message to 10,000 opens that one alone and keeps every other row's object", async () => {
+    const f = fixture({ cached: false });
+    const list = long(10_000);
+    f.set(list);
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    await f.drain();
+    const before = f.decryptor.getMessages();
+    f.calls.length = 0;
+    f.set([...list, ...long(1, 10_000)]);
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    await f.drain();
+    expect(f.calls).toEqual(["enc:text 10000"]);
+    const after = f.decryptor.getMessages();
+    expect(after).toHaveLength(10_001);
+    expect(after.slice(0, 10_000).every((m, i) => m === before[i])).toBe(true);
+    expect(after.at(-1)!.body).toBe("text 10000");
+  });
+
+  it("a store change that leaves the list as it was opens nothing and shows nothing new", async () => {
+    const f = fixture();
+    const list = long(2_000);
+    f.set(list);
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    await f.drain();
+    const shown = f.decryptor.getMessages();
+    const heard = f.notified();
+    f.calls.length = 0;
+    // The store makes a new snapshot at every change (a delivery mark, say).
+    f.set([...list]);
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    await f.drain();
+    expect(f.calls).toEqual([]);
+    expect(f.idle).toHaveLength(0);
+    expect(f.decryptor.getMessages()).toBe(shown);
+    expect(f.notified()).toBe(heard);
+  });
+
+  it("an edit opens the edited message alone", async () => {
+    const f = fixture();
+    const list = long(3_000);
+    f.set(list);
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    await f.drain();
+    f.calls.length = 0;
+    const edited = [...list];
+    edited[1_500] = { ...list[1_500], body: "enc:changed", edited: true, editedAt: 5 };
+    f.set(edited);
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    await f.drain();
+    expect(f.calls).toEqual(["enc:changed"]);
+    expect(f.bodies()[1_500]).toBe("changed");
+  });
+
+  it("a failed decryption is not tried again with every new message, only when the keys change", async () => {
+    const f = fixture();
+    const list = [msg("01", "garbage", true), ...long(10, 1)];
+    f.set(list);
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    await f.drain();
+    expect(f.bodies()[0]).toBe("garbage");
+    f.calls.length = 0;
+    f.set([...list, ...long(1, 20)]);
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    await f.drain();
+    expect(f.calls).toEqual(["enc:text 20"]);
+    f.decryptor.run(BOB, OWN, f.lookup, 1);
+    await f.drain();
+    expect(f.calls).toEqual(["enc:text 20", "garbage"]);
+  });
+
+  it("a conversation is decrypted once per page life: opened again by another view, nothing is decrypted", async () => {
+    // No plain-text cache at all: what is kept is the shown copy of each held record.
+    const first = fixture({ cached: false });
+    const list = long(10_000);
+    first.set(list);
+    first.decryptor.run(BOB, OWN, first.lookup, 0);
+    await first.drain();
+    expect(first.calls).toHaveLength(10_000);
+    first.decryptor.stop();
+
+    const again = fixture({ cached: false });
+    again.set(list);
+    again.decryptor.run(BOB, OWN, again.lookup, 0);
+    expect(again.calls).toEqual([]);
+    expect(again.idle).toHaveLength(0);
+    expect(again.bodies().at(-1)).toBe("text 9999");
   });
 });
 

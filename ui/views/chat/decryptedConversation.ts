@@ -1,9 +1,12 @@
 // The live, decrypted list of one conversation, kept apart from React so
-// its rules can be tested: incremental when messages were only appended, a
-// full pass otherwise, both started when the web view is next idle, and the
-// answer of an overtaken run dropped. A direct conversation and a group
-// differ only in where their list comes from and how one body is opened,
-// which a `ConversationSource` says.
+// its rules can be tested. A run starts on every store change and follows
+// what changed: records appended are opened alone, anything else is looked
+// at again without opening what was opened before, and a long conversation
+// is opened from its newest rows, the rows in view before the rest. Opening
+// starts when the web view is next idle, and the answer of an overtaken run
+// is dropped. A direct conversation and a group differ only in where their
+// list comes from and how one body is opened, which a `ConversationSource`
+// says.
 
 import { log } from "../../base/log";
 import { createNotifier } from "../../base/notifier";
@@ -37,7 +40,7 @@ export interface ConversationSource {
   open: OpenBody;
   /** False when nothing could be opened at all: the list is shown as stored at once. */
   keyed: boolean;
-  /** The owner's own pass over the whole list, when it has one. */
+  /** The owner's own pass over the whole list, when it has one (the shown list opens its rows itself, newest first). */
   decryptAll?: () => Promise<HeldMessage[]>;
   /** The warning a failed decryption logs. */
   failureText: string;
@@ -113,20 +116,83 @@ export function directSource(deps: DecryptionDeps, peerId: string, ownPeerId: st
 
 const EMPTY: readonly HeldMessage[] = Object.freeze([]);
 
+/** The newest rows opened before a long conversation is first shown: about what its list draws at the bottom. */
+export const FIRST_SCREEN_ROWS = 80;
+/** Rows opened in one idle moment once the first screen is shown. */
+export const BACKGROUND_BATCH = 100;
+
+// Shown copies of held records, for every list of the page: a held record is
+// never changed in place (an edit puts a new object in its place), so its
+// opened copy is right for as long as the record lives, and goes with it.
+// A conversation is then decrypted once per page life, however long it is
+// and however often it is opened.
+const openedCopies = new WeakMap<HeldMessage, HeldMessage>();
+// Records whose decryption failed; tried again when the keys change.
+const failedRecords = new WeakSet<HeldMessage>();
+// The stand-ins of rows still waiting to be opened: an empty body, never the
+// cipher text.
+const placeholders = new WeakMap<HeldMessage, HeldMessage>();
+const placeholderSet = new WeakSet<HeldMessage>();
+
+function opened(message: HeldMessage, text: string): HeldMessage {
+  const copy = { ...message, body: text };
+  openedCopies.set(message, copy);
+  return copy;
+}
+
+function placeholder(message: HeldMessage): HeldMessage {
+  let stand = placeholders.get(message);
+  if (!stand) {
+    stand = { ...message, body: "" };
+    placeholders.set(message, stand);
+    placeholderSet.add(stand);
+  }
+  return stand;
+}
+
+/** Whether `next` begins with exactly the records of `prefix`. */
+function startsWith(next: readonly HeldMessage[], prefix: readonly HeldMessage[]): boolean {
+  if (next.length < prefix.length) return false;
+  for (let i = 0; i < prefix.length; i++) if (next[i] !== prefix[i]) return false;
+  return true;
+}
+
 /**
  * Holds the shown list of whichever conversation is shown. `isSettled` is
  * false from a change of conversation until its first run has finished, so
  * a view can tell "still decrypting" from "empty".
+ *
+ * What a run costs follows what changed, not the conversation's length: a
+ * run that finds the same records publishes nothing, one that finds records
+ * appended opens only those, and a long conversation opens its newest rows
+ * first (what the list draws at its bottom), then the rows in view
+ * (`want`), then the rest a batch per idle moment. A row still waiting shows
+ * an empty body; a row no key opens, or whose decryption failed, shows its
+ * stored body.
  */
 export class ListDecryptor {
   private messages: readonly HeldMessage[] = EMPTY;
   private settled = false;
-  private builtIds: readonly string[] = [];
-  private builtKeyVersion: number | null = null;
   private shownName: string | null = null;
   private generation = 0;
   private cancels: (() => void)[] = [];
   private readonly notifier = createNotifier();
+
+  private source: ConversationSource | null = null;
+  // The list the last run was built from, and what each of its rows shows.
+  private rows: readonly HeldMessage[] = EMPTY;
+  private draft: HeldMessage[] = [];
+  private draftChanged = false;
+  private builtKeyVersion: number | null = null;
+  // Rows to open, by index into `rows`: `urgent` before anything else (a new
+  // tail, the first screen, the rows in view), then `pending` from its end
+  // (ascending, so the newest go first).
+  private urgent: number[] = [];
+  private pending: number[] = [];
+  // Rows no key opened: tried again once a key opens another one.
+  private keyless: number[] = [];
+  private wanted: { start: number; end: number } | null = null;
+  private scheduled = false;
 
   constructor(private readonly cache: CacheDeps) {}
 
@@ -139,41 +205,59 @@ export class ListDecryptor {
    * names the conversation; a null source shows nothing for it.
    */
   show(name: string, source: ConversationSource | null, keyVersion: number): void {
-    const generation = ++this.generation;
+    this.generation++;
     this.cancelPending();
     if (this.shownName !== name) {
       this.shownName = name;
-      this.builtIds = [];
-      this.builtKeyVersion = null;
+      this.forget();
       this.settled = false;
       this.set(EMPTY);
     }
+    this.source = source;
     if (!source) return;
     const list = source.list();
-    const ids = list.map((message) => message.id);
-    const current = () => generation === this.generation;
 
-    if (!source.keyed || !list.some((message) => message.encrypted)) {
-      this.apply(list, ids, keyVersion);
+    if (!source.keyed) {
+      this.forget();
+      this.rows = list;
+      this.apply(list);
       return;
     }
-
-    const built = this.builtIds;
-    const appendedOnly =
-      keyVersion === this.builtKeyVersion && list.length > built.length && built.every((id, i) => ids[i] === id);
-
-    if (appendedOnly) {
-      this.later(async () => {
-        const before = this.messages;
-        const tail = await decryptMessages(list.slice(built.length), source.open, this.cache, source.failureText);
-        if (!current()) return;
-        this.apply([...before, ...tail], ids, keyVersion);
-        const stale = before.some((message) => message.encrypted && this.cache.getCachedPlaintext(message) === undefined);
-        if (stale) void this.fullPass(source, keyVersion, current);
-      });
-      return;
+    if (keyVersion === this.builtKeyVersion && startsWith(list, this.rows)) {
+      if (list.length > this.rows.length) this.append(list);
+    } else {
+      this.rebuild(list, keyVersion);
     }
-    this.later(() => this.fullPass(source, keyVersion, current));
+    this.resume();
+  }
+
+  /**
+   * Tells which rows the view builds (from `start` up to `end`): those still
+   * waiting are opened before the others, and rows opened meanwhile are shown.
+   */
+  want(start: number, end: number): void {
+    const from = Math.max(0, start);
+    const to = Math.min(end, this.rows.length);
+    if (to <= from) return;
+    this.wanted = { start: from, end: to };
+    let asked = false;
+    let shown = false;
+    for (let i = to - 1; i >= from; i--) {
+      if (!placeholderSet.has(this.draft[i])) continue;
+      const ready = this.ready(this.rows[i]);
+      if (ready !== undefined) {
+        this.draft[i] = ready;
+        shown = true;
+      } else {
+        this.urgent.push(i);
+        asked = true;
+      }
+    }
+    if (shown) {
+      this.draftChanged = true;
+      if (this.settled) this.publish();
+    }
+    if (asked && !this.scheduled && this.source) this.schedule(this.generation);
   }
 
   /** Drops pending work; an answer still on its way is dropped when it lands. */
@@ -182,14 +266,164 @@ export class ListDecryptor {
     this.cancelPending();
   }
 
-  private async fullPass(source: ConversationSource, keyVersion: number, current: () => boolean) {
-    // The pass reads the list afresh, so its ids are taken with it.
-    const fresh = source.list();
-    const ids = fresh.map((message) => message.id);
-    const list = source.decryptAll
-      ? await source.decryptAll()
-      : await decryptMessages(fresh, source.open, this.cache, source.failureText);
-    if (current()) this.apply(list, ids, keyVersion);
+  private forget(): void {
+    this.rows = EMPTY;
+    this.draft = [];
+    this.draftChanged = false;
+    this.builtKeyVersion = null;
+    this.urgent = [];
+    this.pending = [];
+    this.keyless = [];
+    this.wanted = null;
+  }
+
+  /** Only rows at the end are new: only they are looked at. */
+  private append(list: readonly HeldMessage[]): void {
+    const from = this.rows.length;
+    this.rows = list;
+    for (let i = from; i < list.length; i++) {
+      const ready = this.ready(list[i]);
+      this.draft.push(ready ?? placeholder(list[i]));
+      if (ready === undefined) this.urgent.push(i);
+    }
+    this.draftChanged = true;
+  }
+
+  /**
+   * Anything else changed (an edit, a removal, an older row, the keys):
+   * every row is looked at again, and only those not opened yet wait.
+   */
+  private rebuild(list: readonly HeldMessage[], keyVersion: number): void {
+    const keysChanged = keyVersion !== this.builtKeyVersion;
+    this.rows = list;
+    this.builtKeyVersion = keyVersion;
+    this.draft = new Array<HeldMessage>(list.length);
+    this.urgent = [];
+    this.pending = [];
+    this.keyless = [];
+    for (let i = 0; i < list.length; i++) {
+      const message = list[i];
+      const ready = this.ready(message, keysChanged);
+      if (ready !== undefined) {
+        this.draft[i] = ready;
+      } else {
+        this.draft[i] = placeholder(message);
+        this.pending.push(i);
+      }
+    }
+    this.draftChanged = true;
+    const wanted = this.wanted;
+    if (wanted && this.settled) this.want(wanted.start, wanted.end);
+    else this.urgent = this.pending.slice(-FIRST_SCREEN_ROWS);
+  }
+
+  /** What a row shows without opening anything; undefined while it needs opening. */
+  private ready(message: HeldMessage, retryFailed = false): HeldMessage | undefined {
+    if (!message.encrypted) return message;
+    const copy = openedCopies.get(message);
+    if (copy !== undefined) return copy;
+    const cached = this.cache.getCachedPlaintext(message);
+    if (cached !== undefined) return opened(message, cached);
+    if (failedRecords.has(message)) {
+      if (!retryFailed) return message;
+      failedRecords.delete(message);
+    }
+    return undefined;
+  }
+
+  private resume(): void {
+    if (this.urgent.length === 0 && this.pending.length === 0) {
+      if (this.draftChanged || !this.settled) this.publish();
+      return;
+    }
+    // Nothing shown waits on the back end: what changed shows at once.
+    if (this.urgent.length === 0 && this.settled && this.draftChanged) this.publish();
+    this.schedule(this.generation);
+  }
+
+  private schedule(generation: number): void {
+    this.scheduled = true;
+    this.later(() => this.work(generation));
+  }
+
+  private async work(generation: number): Promise<void> {
+    this.scheduled = false;
+    const source = this.source;
+    if (!source || generation !== this.generation) return;
+    const urgent = this.urgent.length > 0;
+    const batch = this.takeBatch();
+    let keyOpened = false;
+    for (const i of batch) {
+      const message = this.rows[i];
+      const ready = this.ready(message);
+      if (ready !== undefined) {
+        this.draft[i] = ready;
+        this.draftChanged = true;
+        continue;
+      }
+      const opening = source.open(message);
+      if (opening === null) {
+        this.draft[i] = message;
+        this.draftChanged = true;
+        this.keyless.push(i);
+        continue;
+      }
+      keyOpened = true;
+      let shown: HeldMessage;
+      try {
+        const text = await opening;
+        this.cache.cachePlaintext(message, text);
+        shown = opened(message, text);
+      } catch (err) {
+        log.crypto.warn(source.failureText, err);
+        failedRecords.add(message);
+        shown = message;
+      }
+      // A newer run took over; what was opened stays remembered for it.
+      if (generation !== this.generation) return;
+      this.draft[i] = shown;
+      this.draftChanged = true;
+    }
+    if (keyOpened && this.keyless.length > 0) this.retryKeyless();
+    const more = this.urgent.length > 0 || this.pending.length > 0;
+    if (!this.settled || urgent || !more || this.wanted === null || batch.some((i) => this.inView(i))) this.publish();
+    if (more) this.schedule(generation);
+  }
+
+  /** A key opens this conversation now: the rows that had none wait again, those in view first. */
+  private retryKeyless(): void {
+    for (const i of this.keyless) this.draft[i] = placeholder(this.rows[i]);
+    this.pending.push(...this.keyless);
+    this.pending.sort((x, y) => x - y);
+    this.keyless = [];
+    this.draftChanged = true;
+    if (this.wanted) this.want(this.wanted.start, this.wanted.end);
+    else this.urgent.push(...this.pending.slice(-FIRST_SCREEN_ROWS));
+  }
+
+  /** The urgent rows, else the newest waiting ones; in id order. */
+  private takeBatch(): number[] {
+    let out: number[];
+    if (this.urgent.length > 0) {
+      out = this.urgent;
+      this.urgent = [];
+    } else {
+      out = [];
+      while (out.length < BACKGROUND_BATCH && this.pending.length > 0) {
+        const i = this.pending.pop()!;
+        if (placeholderSet.has(this.draft[i])) out.push(i);
+      }
+    }
+    return out.sort((x, y) => x - y);
+  }
+
+  private inView(i: number): boolean {
+    return this.wanted !== null && i >= this.wanted.start && i < this.wanted.end;
+  }
+
+  private publish(): void {
+    this.draftChanged = false;
+    this.apply(this.draft.slice());
   }
 
   private later(task: () => void | Promise<void>): void {
@@ -199,14 +433,13 @@ export class ListDecryptor {
   private cancelPending(): void {
     for (const cancel of this.cancels) cancel();
     this.cancels = [];
+    this.scheduled = false;
   }
 
-  private apply(list: readonly HeldMessage[], ids: readonly string[], keyVersion: number): void {
-    this.builtIds = ids;
-    this.builtKeyVersion = keyVersion;
+  private apply(list: readonly HeldMessage[]): void {
     const wasSettled = this.settled;
     this.settled = true;
-    if (list === this.messages) {
+    if (list === this.messages || (list.length === this.messages.length && startsWith(list, this.messages))) {
       if (!wasSettled) this.notifier.notify();
       return;
     }
