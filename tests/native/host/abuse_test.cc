@@ -240,9 +240,9 @@ TEST_F(Abuse, AnEndlessHeadIsCutOff) {
     if (start.back() == '\n') piece = "X-Many: " + std::string(100, 'b') + "\r\n";
     bool open = raw.send_all(start);
     std::size_t sent = 0;
-    // The old server buffered every byte of this; 8 MiB are far past the
-    // bound and the socket buffers together.
-    while (open && sent < (std::size_t{8} << 20)) {
+    // The old server buffered every byte of this; 32 MiB are far past the
+    // bound and what the socket buffers of both ends can hold together.
+    while (open && sent < (std::size_t{32} << 20)) {
       open = raw.send_all(piece);
       sent += piece.size();
     }
