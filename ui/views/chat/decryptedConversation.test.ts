@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { plaintextCacheKey, type HeldMessage } from "../../stores/messages";
-import { BACKGROUND_BATCH, ConversationDecryptor, FIRST_SCREEN_ROWS, IDLE_DEADLINE_MS, type DecryptionDeps, whenIdle } from "./decryptedConversation";
+import {
+  BACKGROUND_BATCH,
+  ConversationDecryptor,
+  FIRST_SCREEN_ROWS,
+  IDLE_DEADLINE_MS,
+  OPENS_IN_FLIGHT,
+  type DecryptionDeps,
+  whenIdle,
+} from "./decryptedConversation";
 
 const OWN = "a".repeat(64);
 const BOB = "b".repeat(64);
@@ -199,6 +207,25 @@ describe("decrypted conversation, long", () => {
     expect(f.calls).toHaveLength(10_000);
     expect(new Set(f.calls).size).toBe(10_000);
     expect(f.bodies()[0]).toBe("text 0");
+  });
+
+  it("keeps several openings on their way at once, so a screenful costs a few round trips", async () => {
+    const f = fixture();
+    const answers: (() => void)[] = [];
+    const inner = f.deps.decryptFromPeer;
+    f.deps.decryptFromPeer = (key, peer, cipher) =>
+      new Promise<string>((resolve, reject) => answers.push(() => void inner(key, peer, cipher).then(resolve, reject)));
+    f.set(long(1_000));
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    await f.idleMoment();
+    expect(answers).toHaveLength(OPENS_IN_FLIGHT);
+    // Each answer lets the next one go out; the screen shows once all have come back.
+    for (let round = 0; round < 100 && answers.length > 0; round++) {
+      answers.splice(0).forEach((answer) => answer());
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    expect(f.decryptor.isSettled()).toBe(true);
+    expect(f.bodies().at(-1)).toBe("text 999");
   });
 
   it("opens the rows in view before the others", async () => {

@@ -120,6 +120,8 @@ const EMPTY: readonly HeldMessage[] = Object.freeze([]);
 export const FIRST_SCREEN_ROWS = 80;
 /** Rows opened in one idle moment once the first screen is shown. */
 export const BACKGROUND_BATCH = 100;
+/** Openings a run keeps on their way at once. */
+export const OPENS_IN_FLIGHT = 16;
 
 // Shown copies of held records, for every list of the page: a held record is
 // never changed in place (an edit puts a new object in its place), so its
@@ -353,37 +355,49 @@ export class ListDecryptor {
     const urgent = this.urgent.length > 0;
     const batch = this.takeBatch();
     let keyOpened = false;
-    for (const i of batch) {
-      const message = this.rows[i];
-      const ready = this.ready(message);
-      if (ready !== undefined) {
-        this.draft[i] = ready;
+    let next = 0;
+    // Plain texts go to the store's cache in id order, whatever order they came in.
+    const texts: { i: number; message: HeldMessage; text: string }[] = [];
+    // Several openings in flight at once: the bridge answers them in any
+    // order, and a screenful in sequence would cost a screenful of round trips.
+    const lane = async (): Promise<void> => {
+      while (next < batch.length && generation === this.generation) {
+        const i = batch[next++];
+        const message = this.rows[i];
+        const ready = this.ready(message);
+        if (ready !== undefined) {
+          this.draft[i] = ready;
+          this.draftChanged = true;
+          continue;
+        }
+        const opening = source.open(message);
+        if (opening === null) {
+          this.draft[i] = message;
+          this.draftChanged = true;
+          this.keyless.push(i);
+          continue;
+        }
+        keyOpened = true;
+        let shown: HeldMessage;
+        try {
+          const text = await opening;
+          shown = opened(message, text);
+          texts.push({ i, message, text });
+        } catch (err) {
+          log.crypto.warn(source.failureText, err);
+          failedRecords.add(message);
+          shown = message;
+        }
+        // A newer run took over; what was opened stays remembered for it.
+        if (generation !== this.generation) return;
+        this.draft[i] = shown;
         this.draftChanged = true;
-        continue;
       }
-      const opening = source.open(message);
-      if (opening === null) {
-        this.draft[i] = message;
-        this.draftChanged = true;
-        this.keyless.push(i);
-        continue;
-      }
-      keyOpened = true;
-      let shown: HeldMessage;
-      try {
-        const text = await opening;
-        this.cache.cachePlaintext(message, text);
-        shown = opened(message, text);
-      } catch (err) {
-        log.crypto.warn(source.failureText, err);
-        failedRecords.add(message);
-        shown = message;
-      }
-      // A newer run took over; what was opened stays remembered for it.
-      if (generation !== this.generation) return;
-      this.draft[i] = shown;
-      this.draftChanged = true;
-    }
+    };
+    await Promise.all(Array.from({ length: Math.min(OPENS_IN_FLIGHT, batch.length) }, lane));
+    texts.sort((x, y) => x.i - y.i);
+    for (const { message, text } of texts) this.cache.cachePlaintext(message, text);
+    if (generation !== this.generation) return;
     if (keyOpened && this.keyless.length > 0) this.retryKeyless();
     const more = this.urgent.length > 0 || this.pending.length > 0;
     if (!this.settled || urgent || !more || this.wanted === null || batch.some((i) => this.inView(i))) this.publish();
