@@ -173,6 +173,64 @@ function printCallsPerMessage(label, calls, messages) {
 
 const seenAtB = seenAtStore;
 
+/**
+ * Samples A's renderer CPU while the burst runs: every `everyMs`, the
+ * page's main-thread task and script time (CDP Performance.getMetrics) and
+ * how many messages the composer had taken by then.
+ */
+function sampleCpu(cdp, page, everyMs = 1000) {
+  const samples = [];
+  const handle = { stop: false, done: null };
+  handle.done = (async () => {
+    for (;;) {
+      const [{ metrics }, taken] = await Promise.all([cdp.send("Performance.getMetrics"), page.evaluate(() => window.__burstAt?.length ?? 0)]);
+      const m = Object.fromEntries(metrics.map(({ name, value }) => [name, value]));
+      samples.push({ taken, task: m.TaskDuration * 1000, script: m.ScriptDuration * 1000, layout: (m.LayoutDuration + m.RecalcStyleDuration) * 1000 });
+      if (handle.stop) return samples;
+      await sleep(everyMs);
+    }
+  })();
+  return handle;
+}
+
+/**
+ * The burst by tenths: at A, the time between one message taken by the
+ * composer and the next (median, mean, p95) and the renderer's main-thread
+ * time per message from the CPU samples; at B, the arrival rate.
+ */
+function printTenths(t0, takenAt, arrived, samples) {
+  const n = takenAt.length;
+  if (n < 10) return;
+  const gaps = takenAt.map((t, i) => t - (i === 0 ? t0 : takenAt[i - 1]));
+  console.log("(b) by tenth of the burst: A's time per message taken (median / mean / p95), A's main-thread ms per message (all tasks / script / style+layout), B's arrivals per second");
+  for (let k = 0; k < 10; k++) {
+    const from = Math.floor((k * n) / 10);
+    const to = Math.floor(((k + 1) * n) / 10);
+    const part = gaps.slice(from, to).sort((x, y) => x - y);
+    const median = part[Math.floor(part.length / 2)];
+    const mean = part.reduce((sum, v) => sum + v, 0) / part.length;
+    const p95 = part[Math.min(part.length - 1, Math.ceil(part.length * 0.95) - 1)];
+    // Main-thread time between the samples whose counts fall in this tenth, per message taken meanwhile.
+    let task = 0;
+    let script = 0;
+    let layout = 0;
+    let count = 0;
+    for (let i = 1; i < samples.length; i++) {
+      const mid = (samples[i - 1].taken + samples[i].taken) / 2;
+      const taken = samples[i].taken - samples[i - 1].taken;
+      if (taken <= 0 || mid < from || mid >= to) continue;
+      task += samples[i].task - samples[i - 1].task;
+      script += samples[i].script - samples[i - 1].script;
+      layout += samples[i].layout - samples[i - 1].layout;
+      count += taken;
+    }
+    const cpu = count > 0 ? `${(task / count).toFixed(2)} / ${(script / count).toFixed(2)} / ${(layout / count).toFixed(2)} ms` : "no sample";
+    const got = arrived.slice(from, to);
+    const rate = got.length > 1 ? ((got.length - 1) / ((got.at(-1) - got[0]) / 1000)).toFixed(1) : "-";
+    console.log(`    tenth ${k + 1} (messages ${from + 1}-${to}): ${ms(median)} / ${ms(mean)} / ${ms(p95)}; ${cpu}; ${rate} messages/s at B`);
+  }
+}
+
 async function main() {
   printMachine(`messaging: ${LATENCY_COUNT} one at a time, then a burst of ${BURST_COUNT}`);
   const cluster = await startCluster({ instances: 2, discovery: true });
@@ -193,6 +251,8 @@ async function main() {
     console.log(`# set-up, contact request and channel: ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
     await Promise.all([installClock(a), installClock(b)]);
+    const aCdp = await cluster.instances[0].context.newCDPSession(a);
+    await aCdp.send("Performance.enable");
     await stampSends(a);
     await probeStages(a, b);
     const composer = a.getByLabel("Message bob", { exact: true });
@@ -242,6 +302,7 @@ async function main() {
     // (b) burst
     await Promise.all([a, b].map((page) => bridgeCalls(page)));
     await watchStore(b, aId, BURST_POLL_GAP_MS);
+    const burstCpu = sampleCpu(aCdp, a);
     const burst = await a.evaluate(
       async ([count]) => {
         const field = document.querySelector('textarea[aria-label="Message bob"]');
@@ -254,6 +315,8 @@ async function main() {
             channel.port2.postMessage(0);
           });
         let retries = 0;
+        // When each message had been taken (the composer cleared after its Enter).
+        window.__burstAt = [];
         const t0 = window.__now();
         for (let i = 0; i < count; i++) {
           setValue.call(field, `burst ${i} ${"y".repeat(i % 40)}`);
@@ -265,11 +328,14 @@ async function main() {
             retries += 1;
             await nextTask();
           }
+          window.__burstAt.push(window.__now());
         }
         return { t0, typed: window.__now(), retries };
       },
       [BURST_COUNT],
     );
+    burstCpu.stop = true;
+    const cpuSamples = await burstCpu.done;
     const complete = await until(`${BURST_COUNT} burst messages at B`, async () => (await seenAtB(b)) >= BURST_COUNT, BURST_TIMEOUT_MS, 20).catch(() => false);
     const arrived = await b.evaluate(() => window.__watch.rows.map((row) => row.t));
     await b.evaluate(() => window.__watch.stop());
@@ -285,6 +351,9 @@ async function main() {
       const heldAtA = (await invoke(a, "db_get_messages", { peerId1: aId, peerId2: bId })).length;
       console.log(`# A holds ${heldAtA} rows of the conversation`);
     }
+
+    const takenAt = await a.evaluate(() => window.__burstAt);
+    printTenths(burst.t0, takenAt, arrived, cpuSamples);
 
     // What each side asked of its back end for the burst, once the stragglers have settled.
     await sleep(2000);
