@@ -1,3 +1,4 @@
+import { SyncOutbox } from "../../stores/sync/outbox";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransportForTests } from "../../base/shell";
 import { GroupsStore, LEFT_GROUPS_SETTING } from "../../stores/groups";
@@ -60,8 +61,9 @@ function setup() {
     removeReaction: vi.fn((m: string, e: string, p: string) => reactionTable.delete(`${m}|${e}|${p}`)),
   };
   const conns = new FakeConnections();
-  const gm = createGroupMessaging({ groups, messages, reactions });
-  return { groups, messages, reactions, conns, gm };
+  const outbox = new SyncOutbox(null);
+  const gm = createGroupMessaging({ groups, messages, reactions, outbox });
+  return { groups, messages, reactions, conns, gm, outbox };
 }
 
 type Fixture = ReturnType<typeof setup>;
@@ -185,6 +187,28 @@ describe("sending in a group", () => {
     await t.gm.sendGroupEditMessage(sendContext(t.conns), G, mine.id, "new");
     expect(t.messages.editMessage.mock.calls).toEqual([[mine.id, "11|new", true]]);
     expect(bob.messages()).toEqual([{ type: "message-edit", messageId: mine.id, newBody: "11|new", encrypted: true, v: 1 }]);
+  });
+
+  it("the user's edits and deletions wait for each member's next channel, open now or not", async () => {
+    const t = setup();
+    await holding(t, [ME, BOB, CAROL]);
+    const bob = t.conns.open(BOB);
+    const mine = t.messages.createMessage(ME, "Me", G, "11|old", true);
+    const theirs = t.messages.createMessage(BOB, "Bob", G, "11|bob's", true);
+    t.messages.addMessage(mine);
+    t.messages.addMessage(theirs);
+    await t.gm.sendGroupEditMessage(sendContext(t.conns), G, mine.id, "new");
+    expect(bob.messages()).toHaveLength(1);
+    for (const member of [BOB, CAROL]) {
+      expect(t.outbox.pendingFor(member)).toEqual([{ peerId: member, kind: "edit", messageId: mine.id, newBody: "11|new", encrypted: true }]);
+    }
+    expect(t.outbox.pendingFor(ME)).toEqual([]);
+
+    t.gm.sendGroupDeleteMessage(sendContext(t.conns), G, mine.id);
+    t.gm.sendGroupDeleteMessage(sendContext(t.conns), G, theirs.id);
+    for (const member of [BOB, CAROL]) {
+      expect(t.outbox.pendingFor(member)).toEqual([{ peerId: member, kind: "delete", messageId: mine.id }]);
+    }
   });
 
   it("reactions toggle and deletions go to the members", () => {

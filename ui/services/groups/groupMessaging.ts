@@ -151,7 +151,14 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
   }
 
   /** Sends one text to every member but oneself whose channel is open; true when one took it. */
-  function sendToGroup(ctx: MessagingSendContext, groupId: string, text: string, missed?: (member: string) => void): boolean {
+  /**
+   * Sends one text to every member but oneself whose channel is open; true
+   * when one took it. `keep` is called for every member but oneself: a
+   * channel that looks open may be dead and take the text without
+   * delivering it, so what must reach every member waits for its next
+   * channel as well.
+   */
+  function sendToGroup(ctx: MessagingSendContext, groupId: string, text: string, keep?: (member: string) => void): boolean {
     const own = ownIdOf(ctx);
     const group = groups.getGroup(groupId);
     if (own === null || !group) return false;
@@ -160,7 +167,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
       if (member === own) continue;
       const conn = openConnection(ctx.connMgr, member);
       if (conn && trySend(conn, text)) delivered = true;
-      else missed?.(member);
+      keep?.(member);
     }
     return delivered;
   }

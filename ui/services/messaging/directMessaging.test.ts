@@ -693,18 +693,20 @@ describe("own edits and deletions while the peer is away", () => {
   }
 
   it.each([
-    { name: "closed channel: the edit waits", open: false, kept: 1 },
-    { name: "open channel: nothing waits", open: true, kept: 0 },
-  ])("$name", async ({ open, kept }) => {
+    { name: "a closed channel", open: false, sent: 0 },
+    // A channel that looks open may be dead (an ICE restart): what it took may never arrive.
+    { name: "an open channel", open: true, sent: 1 },
+  ])("the edit waits for the next channel after $name", async ({ open, sent }) => {
     const t = setup();
     const mine = withHeld(t);
-    if (open) t.conns.open(BOB);
+    const conn = open ? t.conns.open(BOB) : null;
+    await t.messaging.sendEditMessage(sendContext(t.conns, { [BOB]: BOB_KEY }), BOB, mine, "first");
     await t.messaging.sendEditMessage(sendContext(t.conns, { [BOB]: BOB_KEY }), BOB, mine, "final");
-    expect(t.outbox.pendingFor(BOB)).toHaveLength(kept);
-    if (kept) expect(t.outbox.pendingFor(BOB)[0]).toMatchObject({ kind: "edit", messageId: mine, newBody: CIPHER, encrypted: true });
+    expect(conn?.sent.length ?? 0).toBe(2 * sent);
+    expect(t.outbox.pendingFor(BOB)).toEqual([{ peerId: BOB, kind: "edit", messageId: mine, newBody: CIPHER, encrypted: true }]);
   });
 
-  it("an own deletion waits for a closed channel; a peer's message deleted here does not", () => {
+  it("an own deletion waits for the next channel; a peer's message deleted here does not", () => {
     const t = setup();
     const mine = t.store.createMessage(ME, "Me", BOB, "oops");
     t.store.addMessage(mine);

@@ -278,7 +278,12 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     if (sealed.encrypted && edited) store.cachePlaintext?.(edited, newBody);
     const conn = openConnection(ctx.connMgr, peerId);
     const text = ctx.wire({ type: "message-edit", messageId, newBody: sealed.body, encrypted: sealed.encrypted });
-    if (!conn || !trySend(conn, text)) deps.outbox?.recordEdit(peerId, messageId, sealed.body, sealed.encrypted);
+    if (conn) trySend(conn, text);
+    // Kept for the peer's next channel even when handed over now: a channel
+    // that looks open may be dead (the peer vanished, an ICE restart is
+    // under way) and takes the text without delivering it. A repeat is
+    // harmless: the peer applies the same edit again.
+    deps.outbox?.recordEdit(peerId, messageId, sealed.body, sealed.encrypted);
   }
 
   function sendDeleteMessage(ctx: MessagingSendContext, peerId: string, messageId: string): void {
@@ -286,9 +291,10 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     const own = held !== undefined && held !== null && held.senderPeerId === ctx.identityRef.current?.public_key;
     store.deleteMessage(messageId);
     const conn = openConnection(ctx.connMgr, peerId);
-    const sent = conn !== undefined && trySend(conn, ctx.wire({ type: "message-deleted", messageIds: [messageId] }));
-    // Only the sender's deletion is honoured by the peer, so only ours wait for it.
-    if (!sent && own) deps.outbox?.recordDelete(peerId, messageId);
+    if (conn) trySend(conn, ctx.wire({ type: "message-deleted", messageIds: [messageId] }));
+    // Only the sender's deletion is honoured by the peer, so only ours are
+    // kept for its next channel (as edits are, sent now or not).
+    if (own) deps.outbox?.recordDelete(peerId, messageId);
   }
 
   /**
