@@ -2,7 +2,9 @@
 // server: a new device of an identity receives the whole history of the
 // first one by change sets (in pages the channel carries), shows it without
 // a reload, and sends back what it wrote; another peer connected to the
-// user gets nothing of the user's conversation with a third.
+// user gets what the two share and nothing of the user's conversation with
+// a third, and an edit the user made while that peer was away reaches it at
+// its next channel, across a restart of the user's own instance.
 //
 // The history is seeded through the back end's own commands, so the first
 // device's interface holds none of it in memory: what reaches the new
@@ -11,7 +13,7 @@
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { after, before, describe, it } from "node:test";
-import { PASSWORD, invokeInPage as command, skipReason, startCluster, until } from "./harness.js";
+import { PASSWORD, invokeInPage as command, setUpUsers, skipReason, startCluster, unlock, until } from "./harness.js";
 
 const skip = skipReason();
 if (skip) console.log(`# skipping end-to-end sync tests: ${skip}`);
@@ -52,7 +54,6 @@ describe("a new device of the same identity", { skip }, () => {
   let a2;
   let ownId;
   let history;
-  const a2Console = [];
 
   before(async () => {
     cluster = await startCluster({ instances: 2, discovery: true });
@@ -81,7 +82,6 @@ describe("a new device of the same identity", { skip }, () => {
     await openMain(a1);
 
     // The second device: same user name and password, so the same identity, a database of its own.
-    a2.page.on("console", (message) => a2Console.push(message.text()));
     await a2.page.waitForURL("**/setup");
     await command(a2.page, "setup_identity", { username, password: PASSWORD, displayName: "Ann" });
     assert.equal((await command(a2.page, "get_identity_info")).public_key, ownId);
@@ -143,5 +143,89 @@ describe("a new device of the same identity", { skip }, () => {
       1_000,
     );
     assert.equal(back.body, written.body);
+  });
+});
+
+describe("another peer connected to the user", { skip }, () => {
+  let cluster;
+  let alice;
+  let bob;
+
+  before(async () => {
+    cluster = await startCluster({ instances: 2, discovery: true });
+    [alice, bob] = await setUpUsers(cluster, ["alice", "bob"], { contacts: true });
+  });
+
+  after(async () => {
+    await cluster?.stop();
+  });
+
+  it("gets the messages it lacks of the conversation with the user, none with carol, and the user's edit made while it was away", async () => {
+    await alice.page.getByTestId("contact-row").filter({ hasText: "bob" }).click();
+    await alice.page.getByTestId("direct-chat").waitFor({ timeout: WAIT_MS });
+    const composer = alice.page.getByLabel("Message bob", { exact: true });
+    await composer.fill("to be edited later");
+    await composer.press("Enter");
+    const row = alice.page.locator("[data-message-id]").filter({ hasText: "to be edited later" });
+    await row.waitFor({ timeout: WAIT_MS });
+    const editedId = await row.getAttribute("data-message-id");
+    await until("the message at bob", async () => (await command(bob.page, "db_get_all_messages")).some((m) => m.id === editedId));
+
+    // Bob goes away whole: a page left open would keep the channel and take
+    // the edit itself. Alice's side still holds the channel as open for a
+    // while (it tries ICE restarts): the edit it hands over then is lost,
+    // and only the copy kept for bob's next channel reaches him.
+    await bob.instance.page.close();
+    bob.instance.page = null;
+    await bob.instance.stopBackend();
+    const mine = alice.page.locator(`[data-message-id="${editedId}"]`);
+    await mine.hover();
+    await mine.getByRole("button", { name: "Edit message" }).click();
+    await mine.getByRole("textbox", { name: "Edit message" }).fill("edited while bob was away");
+    await mine.getByRole("textbox", { name: "Edit message" }).press("Enter");
+    await mine.getByText("(edited)").waitFor({ timeout: WAIT_MS });
+
+    // History bob never received, and alice's conversation with carol.
+    const start = Date.now() - 100_000;
+    const row_ = (i, to) => ({
+      id: `01JSYNCPEER${to === CAROL ? "C" : "B"}${String(i).padStart(14, "0")}`,
+      senderPeerId: alice.id,
+      senderName: "alice",
+      recipientPeerId: to,
+      body: `${to === CAROL ? "for carol" : "for bob"} ${i}`,
+      timestamp: start + i * 1000,
+      encrypted: false,
+      messageType: "text",
+    });
+    const forBob = Array.from({ length: 30 }, (_, i) => row_(i, bob.id));
+    const forCarol = Array.from({ length: 30 }, (_, i) => row_(i, CAROL));
+    await seed(alice.page, [...forBob, ...forCarol]);
+    // Alice's instance restarts too: the edit waits in its storage, the seeded rows load into memory.
+    await alice.instance.restartBackend();
+    await unlock(alice.page);
+
+    const bobPage = await bob.instance.restartBackend();
+    await unlock(bobPage);
+    let atBob = [];
+    try {
+      await until(
+        "the missing messages and the edit at bob",
+        async () => {
+          atBob = await command(bobPage, "db_get_all_messages");
+          const ids = new Set(atBob.map((m) => m.id));
+          return forBob.every((m) => ids.has(m.id)) && atBob.find((m) => m.id === editedId)?.edited === true;
+        },
+        SYNC_WAIT_MS,
+        1_000,
+      );
+    } finally {
+      const got = new Set(atBob.map((m) => m.id));
+      console.log(`# bob holds ${forBob.filter((m) => got.has(m.id)).length} of ${forBob.length}; edited: ${atBob.find((m) => m.id === editedId)?.edited}`);
+    }
+    assert.deepEqual(
+      atBob.filter((m) => m.senderPeerId === CAROL || m.recipientPeerId === CAROL),
+      [],
+      "bob received messages of alice's conversation with carol",
+    );
   });
 });
