@@ -27,8 +27,18 @@ export function formatDayLabel(ms: number, nowMs: number = Date.now(), locale?: 
   return date.toLocaleDateString(locale, { month: "long", day: "numeric", year: "numeric" });
 }
 
+// Making a formatter costs far more than using one, and every row shows a
+// time: one per locale is kept.
+const timeFormats = new Map<string, Intl.DateTimeFormat>();
+
 export function formatTime(ms: number, locale?: string): string {
-  return new Date(ms).toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+  const key = locale ?? "";
+  let format = timeFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" });
+    timeFormats.set(key, format);
+  }
+  return format.format(ms);
 }
 
 /** Whether two times fall on the same local calendar day. */
