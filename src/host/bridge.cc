@@ -195,6 +195,7 @@ struct Bridge::Impl {
     document = replace_all(document, "__CORVALIN_GEO_URL__", html_attribute_escape(settings.geo_url));
     entry_document_br = std::make_shared<const std::string>(brotli_compress(document));
     entry_document = std::make_shared<const std::string>(std::move(document));
+    server.set_message_handler([this](const std::string& message) { return handle_message(message); });
   }
 
   void remove_boot_page() {
@@ -241,6 +242,16 @@ struct Bridge::Impl {
       return admission;
     }
     admission.trusted = true;
+    if (req.path == "/bridge") {
+      // The kept-open channel: the same checks as a command's POST.
+      if (req.method != "GET" || req.header("Origin") != origin) {
+        admission.answer = refusal();
+        return admission;
+      }
+      admission.upgrade = true;
+      admission.body_limit = kCommandBodyBytes;
+      return admission;
+    }
     admission.body_limit =
         req.method == "POST" && req.path == "/invoke/save_file" ? kSaveFileBodyBytes : kCommandBodyBytes;
     return admission;
@@ -290,6 +301,37 @@ struct Bridge::Impl {
     if (name == "save_file" && answer.ok())
       if (std::string real = realpath_text(path); !real.empty()) grants.add_saved(real);
     return answer;
+  }
+
+  // One command over the kept-open channel: {"id":n,"name":...,"args":...}
+  // answered {"id":n,"ok":...} with the same answer a POST gets. A frame
+  // without a numeric id cannot be answered and is dropped.
+  std::string handle_message(const std::string& text) {
+    using nlohmann::json;
+    const bool deep = !nesting_within(text, kMaxArgumentDepth + 1);
+    // Too deep: read only the frame's own members, so the refusal can name
+    // its id without building the nested value.
+    json::parser_callback_t shallow = [](int depth, json::parse_event_t, json&) { return depth <= 1; };
+    json frame = json::parse(text, deep ? shallow : nullptr, false);
+    if (frame.is_discarded() || !frame.is_object()) return "";
+    auto id = frame.find("id");
+    if (id == frame.end() || !id->is_number_integer()) return "";
+    auto name = frame.find("name");
+    Answer answer = Err(kTooDeepText);
+    if (!deep) {
+      if (name == frame.end() || !name->is_string()) {
+        answer = Err("command name missing");
+      } else {
+        auto args = frame.find("args");
+        try {
+          answer = invoke(name->get<std::string>(), args_from_json(args == frame.end() ? json() : std::move(*args)));
+        } catch (...) {
+          answer = Err("internal error");
+        }
+      }
+    }
+    std::string body = answer_body(answer);
+    return "{\"id\":" + id->dump() + "," + body.substr(1);
   }
 
   void serve_invoke(const HttpRequest& req, HttpResponse& res, const std::string& name) {

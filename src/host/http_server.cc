@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/websocket.h"
 #include "shell/os_error.h"
 
 namespace corvalin {
@@ -87,6 +88,7 @@ bool token_char(unsigned char c) {
 
 const char* reason_phrase(int status) {
   switch (status) {
+    case 101: return "Switching Protocols";
     case 200: return "OK";
     case 303: return "See Other";
     case 400: return "Bad Request";
@@ -254,7 +256,8 @@ struct HttpServer::Loop {
   //   kBody    admitted, body being read                 stall_time without progress
   //   kWorking at a worker; the socket is not read       none (the handler may wait on the user)
   //   kWriting an answer being written                   stall_time without progress
-  enum class Phase { kIdle, kHead, kBody, kWorking, kWriting };
+  //   kSocket  an upgraded WebSocket                      stall_time while output makes no progress
+  enum class Phase { kIdle, kHead, kBody, kWorking, kWriting, kSocket };
 
   struct Connection {
     std::uint64_t id = 0;
@@ -272,20 +275,32 @@ struct HttpServer::Loop {
     Clock::time_point deadline;
     Clock::time_point last_active;
     std::uint32_t events = 0;  // what epoll watches for
+    // kSocket only:
+    std::size_t message_limit = 0;
+    std::string ws_out;  // frames queued, written from ws_sent on
+    std::size_t ws_sent = 0;
+    std::string ws_message;  // a fragmented message being gathered
+    bool ws_gathering = false;
+    int ws_in_flight = 0;
+    bool ws_closing = false;  // a close frame is queued: close once it is out
   };
 
   struct Job {
     std::uint64_t id;
     HttpRequest request;
+    bool socket = false;  // request.body is one WebSocket message
   };
   struct Done {
     std::uint64_t id;
     HttpResponse response;
+    bool socket = false;
+    std::string message;  // the socket's answer
   };
 
   // Constant once start() has run:
   Gate gate;
   Handler handler;
+  MessageHandler message_handler;
   HttpLimits limits;
   int listener = -1;
   int epoll = -1;
@@ -336,7 +351,7 @@ struct HttpServer::Loop {
   std::optional<std::uint64_t> victim() const {
     const Connection* best = nullptr;
     for (const auto& [id, c] : connections) {
-      if (c.phase == Phase::kWorking) continue;
+      if (c.phase == Phase::kWorking || c.phase == Phase::kSocket) continue;
       if (best == nullptr || (best->trusted && !c.trusted) ||
           (best->trusted == c.trusted && c.last_active < best->last_active))
         best = &c;
@@ -466,6 +481,7 @@ struct HttpServer::Loop {
       auto it = connections.find(id);
       if (it == connections.end()) return;
       Connection& c = it->second;
+      if (c.phase == Phase::kSocket) return socket_drive(c);
       if (c.phase == Phase::kWriting) {
         Flushed flushed = flush(c);
         if (flushed == Flushed::kFailed) return close_connection(id);
@@ -536,6 +552,7 @@ struct HttpServer::Loop {
         return true;
       }
       if (admission.trusted) c.trusted = true;
+      if (admission.upgrade) return upgrade(c, admission.body_limit, has_body);
       if (c.head.chunked_or_coded) {
         answer(c, plain_answer(411, "length required\n"), true);
         return true;
@@ -564,6 +581,121 @@ struct HttpServer::Loop {
     return false;
   }
 
+  // ---- upgraded connections ----
+
+  bool socket_blocked(const Connection& c) const {
+    return c.ws_closing || c.ws_in_flight >= limits.socket_in_flight;
+  }
+
+  // Answers the handshake (or refuses it); true when an HTTP answer is queued.
+  bool upgrade(Connection& c, std::size_t limit, bool has_body) {
+    const HttpRequest& r = c.head.request;
+    if (!message_handler) {
+      answer(c, plain_answer(404, "not found\n"), has_body);
+      return true;
+    }
+    const std::string key = r.header("Sec-WebSocket-Key");
+    if (has_body || r.method != "GET" || !lists_token(r.header("Upgrade"), "websocket") ||
+        !lists_token(r.header("Connection"), "upgrade") || r.header("Sec-WebSocket-Version") != "13" ||
+        key.empty()) {
+      answer(c, plain_answer(400, "bad request\n"), true);
+      return true;
+    }
+    c.ws_out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: " + websocket_accept_key(key) + "\r\n\r\n";
+    c.ws_sent = 0;
+    c.message_limit = limit;
+    c.head = Head{};
+    c.phase = Phase::kSocket;
+    c.deadline = Clock::time_point::max();
+    socket_drive(c);  // frames sent right behind the head
+    return false;
+  }
+
+  void queue_close(Connection& c, std::uint16_t code) {
+    const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    c.ws_out += ws_frame(kWsClose, std::string_view(payload, 2));
+    c.ws_closing = true;
+    c.in.clear();
+  }
+
+  // Takes the frames received as far as the workers have room, writes what
+  // is queued, and watches for what the connection waits on.
+  void socket_drive(Connection& c) {
+    const std::uint64_t id = c.id;
+    while (!socket_blocked(c)) {
+      WsFrame frame;
+      std::string error;
+      WsRead read = read_ws_frame(c.in, c.message_limit, frame, error);
+      if (read == WsRead::kNeedMore) break;
+      if (read == WsRead::kError) {
+        queue_close(c, error == "frame too large" ? 1009 : 1002);
+        break;
+      }
+      if (frame.opcode == kWsPing) {
+        c.ws_out += ws_frame(kWsPong, frame.payload);
+        continue;
+      }
+      if (frame.opcode == kWsPong) continue;
+      if (frame.opcode == kWsClose) {
+        queue_close(c, 1000);
+        break;
+      }
+      // Data: a message may come in fragments; only text is spoken here.
+      if ((frame.opcode == kWsContinuation) != c.ws_gathering) {
+        queue_close(c, 1002);
+        break;
+      }
+      if (frame.opcode == kWsBinary) {
+        queue_close(c, 1003);
+        break;
+      }
+      if (c.ws_message.size() + frame.payload.size() > c.message_limit) {
+        queue_close(c, 1009);
+        break;
+      }
+      c.ws_message += frame.payload;
+      c.ws_gathering = !frame.fin;
+      if (c.ws_gathering) continue;
+      ++c.ws_in_flight;
+      Job job{c.id, HttpRequest{}, true};
+      job.request.body = std::move(c.ws_message);
+      c.ws_message.clear();
+      {
+        std::lock_guard<std::mutex> held(queue_mutex);
+        jobs.push_back(std::move(job));
+      }
+      queue_changed.notify_one();
+    }
+
+    bool progressed = false;
+    while (c.ws_sent < c.ws_out.size()) {
+      ssize_t n = ::send(c.fd, c.ws_out.data() + c.ws_sent, c.ws_out.size() - c.ws_sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return close_connection(id);
+      }
+      c.ws_sent += static_cast<std::size_t>(n);
+      progressed = true;
+    }
+    const bool pending = c.ws_sent < c.ws_out.size();
+    if (!pending) {
+      c.ws_out.clear();
+      c.ws_sent = 0;
+      if (c.ws_closing) return close_connection(id);
+      c.deadline = Clock::time_point::max();
+    } else if (progressed || c.deadline == Clock::time_point::max()) {
+      c.last_active = Clock::now();
+      c.deadline = c.last_active + limits.stall_time;
+    }
+    std::uint32_t events = EPOLLRDHUP;
+    if (!socket_blocked(c)) events |= EPOLLIN;
+    if (pending) events |= EPOLLOUT;
+    watch(c, events);
+  }
+
   void read_some(Connection& c) {
     const std::uint64_t id = c.id;
     // A few reads per wake-up, so one fast client cannot hold the loop.
@@ -582,6 +714,10 @@ struct HttpServer::Loop {
       auto it = connections.find(id);
       if (it == connections.end()) return;
       Phase phase = it->second.phase;
+      if (phase == Phase::kSocket) {
+        if (socket_blocked(it->second)) return;
+        continue;
+      }
       if (phase != Phase::kIdle && phase != Phase::kHead && phase != Phase::kBody) return;
     }
   }
@@ -595,6 +731,13 @@ struct HttpServer::Loop {
     for (Done& d : ready) {
       auto it = connections.find(d.id);
       if (it == connections.end()) continue;  // the client left meanwhile
+      if (d.socket) {
+        Connection& c = it->second;
+        --c.ws_in_flight;
+        if (!d.message.empty() && !c.ws_closing) c.ws_out += ws_frame(kWsText, d.message);
+        socket_drive(c);
+        continue;
+      }
       answer(it->second, std::move(d.response), false);
       drive(d.id);
     }
@@ -637,6 +780,12 @@ struct HttpServer::Loop {
           std::uint32_t what = events[i].events;
           if (what & EPOLLERR) {
             close_connection(id);
+          } else if (c.phase == Phase::kSocket) {
+            // A browser that goes away closes both ways; nothing it asked can
+            // still reach it.
+            if (what & (EPOLLRDHUP | EPOLLHUP)) close_connection(id);
+            else if (what & EPOLLIN) read_some(c);
+            else socket_drive(c);
           } else if (c.phase == Phase::kWriting && (what & EPOLLOUT)) {
             drive(id);
           } else if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
@@ -661,15 +810,25 @@ struct HttpServer::Loop {
         job = std::move(jobs.front());
         jobs.pop_front();
       }
-      HttpResponse response;
-      try {
-        handler(job.request, response);
-      } catch (...) {
-        response = plain_answer(500, "internal error\n");
+      Done finished{job.id, HttpResponse{}, job.socket, std::string()};
+      if (job.socket) {
+        try {
+          finished.message = message_handler(job.request.body);
+        } catch (...) {
+          // The message handler answers its own failures; one that escapes
+          // leaves the socket without an answer for that message.
+          finished.message.clear();
+        }
+      } else {
+        try {
+          handler(job.request, finished.response);
+        } catch (...) {
+          finished.response = plain_answer(500, "internal error\n");
+        }
       }
       {
         std::lock_guard<std::mutex> held(queue_mutex);
-        done.push_back(Done{job.id, std::move(response)});
+        done.push_back(std::move(finished));
       }
       std::uint64_t one = 1;
       (void)!::write(wake, &one, sizeof one);
@@ -685,6 +844,8 @@ HttpServer::HttpServer(Gate gate, Handler handler, HttpLimits limits)
 }
 
 HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::set_message_handler(MessageHandler handler) { loop_->message_handler = std::move(handler); }
 
 Result<int> HttpServer::listen_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

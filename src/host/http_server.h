@@ -10,9 +10,11 @@
 //
 // The gate runs on the loop thread and must not block; the handler runs on a
 // worker thread and may (a file dialog waits for the user). start and stop
-// belong to one owning thread. An upgraded connection (a WebSocket) would
-// leave the request/answer cycle after its 101 answer; this server does not
-// offer one yet.
+// belong to one owning thread. A connection the gate lets upgrade becomes a
+// WebSocket after its 101 answer: each text message goes to the message
+// handler on a worker, its answer is sent back as one text message, and
+// several messages of one socket may be at workers at once (answers in any
+// order).
 #pragma once
 
 #include <chrono>
@@ -67,6 +69,9 @@ struct Admission {
   // The request showed it comes from the window: its connection is the last
   // to give way when connections run short.
   bool trusted = false;
+  // The request asks for a WebSocket and may have one: answered 101, its
+  // messages (each at most body_limit bytes) go to the message handler.
+  bool upgrade = false;
 };
 
 struct HttpLimits {
@@ -76,14 +81,20 @@ struct HttpLimits {
   std::chrono::milliseconds stall_time{10000};  // a body or an answer that makes no progress
   std::size_t connections = 256;               // open at once
   int workers = 8;
+  int socket_in_flight = 64;                   // messages of one WebSocket at workers at once
 };
 
 class HttpServer {
  public:
   using Gate = std::function<Admission(const HttpRequest& head)>;
   using Handler = std::function<void(const HttpRequest& request, HttpResponse& response)>;
+  // One text message of an upgraded connection in, its answer out ("" sends
+  // nothing back).
+  using MessageHandler = std::function<std::string(const std::string& message)>;
 
   HttpServer(Gate gate, Handler handler, HttpLimits limits = {});
+  // Before start(); without one, upgrades are answered 404.
+  void set_message_handler(MessageHandler handler);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

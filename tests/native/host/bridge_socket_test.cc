@@ -1,0 +1,237 @@
+// The bridge's kept-open channel at /bridge on a real `corvalin --no-window`:
+// the handshake passes the same door as a command's POST, every frame gets
+// the answer a POST would, answers carry their request's id, and what a
+// browser never sends ends the connection.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../shell/temp_dir.h"
+#include "host/websocket.h"
+#include "instance.h"
+#include "raw_client.h"
+
+namespace corvalin {
+namespace {
+
+using nlohmann::json;
+using testing::Instance;
+using testing::Raw;
+using testing::TempDir;
+
+constexpr const char* kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+// A masked client frame, as a browser sends it.
+std::string client_frame(std::uint8_t first, const std::string& payload) {
+  const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string out(1, static_cast<char>(first));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    out += static_cast<char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    out += static_cast<char>(0x80 | 126);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xFF);
+  } else {
+    out += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+  }
+  out.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4]));
+  return out;
+}
+
+// One server frame from the front of what arrived: unmasked, unfragmented.
+struct ServerFrame {
+  int opcode = -1;
+  std::string payload;
+};
+ServerFrame next_frame(Raw& raw) {
+  for (;;) {
+    std::string& in = raw.buffer();
+    if (in.size() >= 2) {
+      std::size_t at = 2;
+      std::uint64_t n = static_cast<unsigned char>(in[1]) & 0x7F;
+      if (n == 126 && in.size() >= 4) {
+        n = (std::uint64_t{static_cast<unsigned char>(in[2])} << 8) | static_cast<unsigned char>(in[3]);
+        at = 4;
+      } else if (n == 127 && in.size() >= 10) {
+        n = 0;
+        for (int i = 2; i < 10; ++i) n = (n << 8) | static_cast<unsigned char>(in[i]);
+        at = 10;
+      }
+      if ((n < 126 || at > 2) && in.size() >= at + n) {
+        ServerFrame frame{static_cast<unsigned char>(in[0]) & 0x0F, in.substr(at, n)};
+        in.erase(0, at + n);
+        return frame;
+      }
+    }
+    if (!raw.read_more()) return {};
+  }
+}
+
+std::string handshake(const Instance& instance, const std::string& host, const std::string& origin,
+                      const std::string& cookie, const std::string& extra = "",
+                      const std::string& method = "GET") {
+  std::string request = method + " /bridge HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" + extra;
+  if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+  if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
+  (void)instance;
+  return request + "\r\n";
+}
+
+class BridgeSocket : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir();
+    instance = new Instance(dir->path() / "run");
+    ASSERT_TRUE(instance->started()) << instance->err();
+    ASSERT_FALSE(instance->boot().empty());
+  }
+  static void TearDownTestSuite() {
+    delete instance;
+    delete dir;
+  }
+  // A socket past its handshake.
+  static std::unique_ptr<Raw> open_socket() {
+    auto raw = std::make_unique<Raw>(instance->port());
+    std::string key = std::string("Sec-WebSocket-Key: ") + kKey + "\r\n";
+    EXPECT_TRUE(raw->send_all(handshake(*instance, instance->host(), instance->origin(), instance->cookie(), key)));
+    std::string& in = raw->buffer();
+    while (in.find("\r\n\r\n") == std::string::npos)
+      if (!raw->read_more()) break;
+    std::size_t end = in.find("\r\n\r\n");
+    std::string head = end == std::string::npos ? in : in.substr(0, end + 4);
+    in.erase(0, head.size());
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    EXPECT_NE(head.find("Sec-WebSocket-Accept: " + websocket_accept_key(kKey) + "\r\n"), std::string::npos) << head;
+    return raw;
+  }
+  static TempDir* dir;
+  static Instance* instance;
+};
+TempDir* BridgeSocket::dir = nullptr;
+Instance* BridgeSocket::instance = nullptr;
+
+TEST_F(BridgeSocket, TheHandshakePassesTheSameDoorAsACommand) {
+  const std::string key = std::string("Sec-WebSocket-Key: ") + kKey + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::string host = instance->host(), origin = instance->origin(), cookie = instance->cookie();
+  const std::vector<Case> cases = {
+      {"no session", handshake(*instance, host, origin, "", key), 403},
+      {"a foreign session", handshake(*instance, host, origin, "corvalin_session=" + std::string(64, 'a'), key), 403},
+      {"a foreign Origin", handshake(*instance, host, "http://evil.example", cookie, key), 403},
+      {"no Origin", handshake(*instance, host, "", cookie, key), 403},
+      {"a foreign Host", handshake(*instance, "evil.example", origin, cookie, key), 403},
+      {"not a GET", handshake(*instance, host, origin, cookie, key + "Content-Length: 0\r\n", "POST"), 403},
+      {"no key", handshake(*instance, host, origin, cookie), 400},
+      {"another version", handshake(*instance, host, origin, cookie, key).replace(
+                              handshake(*instance, host, origin, cookie, key).find("Version: 13"), 11, "Version: 8"), 400},
+  };
+  for (const Case& c : cases) {
+    Raw raw(instance->port());
+    ASSERT_TRUE(raw.send_all(c.request)) << c.what;
+    std::string answer = raw.read_answer();
+    EXPECT_EQ(testing::status_of(answer), c.status) << c.what << "\n" << answer;
+  }
+}
+
+TEST_F(BridgeSocket, EveryFrameGetsThePostAnswerUnderItsOwnId) {
+  auto raw = open_socket();
+  const json posted = instance->invoke("is_unlocked");
+  ASSERT_TRUE(raw->send_all(client_frame(0x81, R"({"id":7,"name":"is_unlocked"})") +
+                            client_frame(0x81, R"({"id":8,"name":"no_such_command","args":{}})") +
+                            client_frame(0x81, R"({"name":"is_unlocked"})") +  // no id: nothing to answer
+                            client_frame(0x81, R"({"id":9,"name":"is_unlocked","args":)" +
+                                                   std::string(100, '[') + std::string(100, ']') + "}") +
+                            client_frame(0x89, "beat") +
+                            client_frame(0x81, R"({"id":-3,"args":{}})")));
+  std::map<long, json> answers;
+  bool ponged = false;
+  while (answers.size() < 4) {
+    ServerFrame frame = next_frame(*raw);
+    ASSERT_NE(frame.opcode, -1) << "the connection ended early";
+    if (frame.opcode == kWsPong) {
+      EXPECT_EQ(frame.payload, "beat");
+      ponged = true;
+      continue;
+    }
+    ASSERT_EQ(frame.opcode, kWsText);
+    json answer = json::parse(frame.payload);
+    answers[answer["id"].get<long>()] = answer;
+  }
+  EXPECT_TRUE(ponged);
+  json same = posted;
+  same["id"] = 7;
+  EXPECT_EQ(answers[7], same);
+  EXPECT_EQ(answers[8], json({{"id", 8}, {"ok", false}, {"error", "command no_such_command not found"}}));
+  EXPECT_EQ(answers[9], json({{"id", 9}, {"ok", false}, {"error", "arguments are nested deeper than 32 levels"}}));
+  EXPECT_EQ(answers[-3], json({{"id", -3}, {"ok", false}, {"error", "command name missing"}}));
+}
+
+TEST_F(BridgeSocket, ManyCommandsInFlightAreAllAnswered) {
+  auto raw = open_socket();
+  std::string burst;
+  for (int id = 0; id < 300; ++id)
+    burst += client_frame(0x81, R"({"id":)" + std::to_string(id) + R"(,"name":"is_unlocked","args":{}})");
+  ASSERT_TRUE(raw->send_all(burst));
+  std::set<int> seen;
+  while (seen.size() < 300) {
+    ServerFrame frame = next_frame(*raw);
+    ASSERT_EQ(frame.opcode, kWsText) << seen.size() << " answered";
+    seen.insert(json::parse(frame.payload)["id"].get<int>());
+  }
+  EXPECT_EQ(*seen.begin(), 0);
+  EXPECT_EQ(*seen.rbegin(), 299);
+}
+
+TEST_F(BridgeSocket, WhatABrowserNeverSendsEndsTheConnection) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int code;
+  };
+  std::string unmasked = client_frame(0x81, "{}");
+  unmasked[1] = static_cast<char>(unmasked[1] & 0x7F);
+  unmasked.erase(2, 4);
+  const std::vector<Case> cases = {
+      {"a close", client_frame(0x88, std::string("\x03\xe8", 2)), 1000},
+      {"an unmasked frame", unmasked, 1002},
+      {"a binary message", client_frame(0x82, "{}"), 1003},
+      // Refused from its header: the rest is never waited for.
+      {"a message over the command bound", client_frame(0x81, std::string((4u << 20) + 1, ' ')).substr(0, 1024), 1009},
+      {"a continuation with nothing to continue", client_frame(0x80, "{}"), 1002},
+  };
+  for (const Case& c : cases) {
+    auto raw = open_socket();
+    ASSERT_TRUE(raw->send_all(c.bytes)) << c.what;
+    ServerFrame frame = next_frame(*raw);
+    ASSERT_EQ(frame.opcode, kWsClose) << c.what;
+    ASSERT_EQ(frame.payload.size(), 2u) << c.what;
+    EXPECT_EQ((static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1]), c.code)
+        << c.what;
+    EXPECT_TRUE(raw->ended_by_server()) << c.what;
+  }
+  // The bridge goes on serving.
+  EXPECT_EQ(instance->invoke("is_unlocked"), json({{"ok", true}, {"value", false}}));
+}
+
+TEST_F(BridgeSocket, AFragmentedMessageIsOneCommand) {
+  auto raw = open_socket();
+  const std::string text = R"({"id":1,"name":"is_unlocked","args":{}})";
+  ASSERT_TRUE(raw->send_all(client_frame(0x01, text.substr(0, 10)) + client_frame(0x89, "mid") +
+                            client_frame(0x00, text.substr(10, 10)) + client_frame(0x80, text.substr(20))));
+  ServerFrame pong = next_frame(*raw);
+  EXPECT_EQ(pong.opcode, kWsPong);
+  ServerFrame frame = next_frame(*raw);
+  ASSERT_EQ(frame.opcode, kWsText);
+  EXPECT_EQ(json::parse(frame.payload), json({{"id", 1}, {"ok", true}, {"value", false}}));
+}
+
+}  // namespace
+}  // namespace corvalin
