@@ -144,6 +144,15 @@ describe("chat screens", { skip }, () => {
         if (url.includes("/invoke/db_search_messages")) window.__searches.push(JSON.parse(init.body));
         return original(input, init);
       };
+      // The same command over the bridge socket.
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        if (typeof data === "string" && data.startsWith('{"id":')) {
+          const frame = JSON.parse(data);
+          if (frame.name === "db_search_messages") window.__searches.push(frame.args);
+        }
+        return send.call(this, data);
+      };
     });
     await page.getByRole("button", { name: "Search messages" }).click();
     const field = page.getByLabel("Search all messages");
