@@ -228,6 +228,26 @@ describe("decrypted conversation, long", () => {
     expect(f.bodies().at(-1)).toBe("text 999");
   });
 
+  it("new messages arriving while the rest is opened in the background leave no row behind and open none twice", async () => {
+    const f = fixture({ cached: false });
+    let list = long(3_000);
+    f.set(list);
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    await f.idleMoment();
+    for (let k = 0; k < 20; k++) {
+      // A background batch starts, and a message arrives before its answers land.
+      f.idle.splice(0).forEach((task) => task());
+      list = [...list, ...long(1, 3_000 + k)];
+      f.set(list);
+      f.decryptor.run(BOB, OWN, f.lookup, 0);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    await f.drain();
+    expect(f.bodies().filter((body) => body === "" || body.startsWith("enc:"))).toEqual([]);
+    expect(f.calls).toHaveLength(3_020);
+    expect(new Set(f.calls).size).toBe(3_020);
+  });
+
   it("opens the rows in view before the others", async () => {
     const f = fixture();
     f.set(long(5_000));

@@ -195,6 +195,9 @@ export class ListDecryptor {
   private keyless: number[] = [];
   private wanted: { start: number; end: number } | null = null;
   private scheduled = false;
+  // Counts the times `rows` was replaced other than by an append: indices
+  // taken before such a change no longer name the same rows.
+  private layout = 0;
 
   constructor(private readonly cache: CacheDeps) {}
 
@@ -269,6 +272,7 @@ export class ListDecryptor {
   }
 
   private forget(): void {
+    this.layout++;
     this.rows = EMPTY;
     this.draft = [];
     this.draftChanged = false;
@@ -297,6 +301,7 @@ export class ListDecryptor {
    */
   private rebuild(list: readonly HeldMessage[], keyVersion: number): void {
     const keysChanged = keyVersion !== this.builtKeyVersion;
+    this.layout++;
     this.rows = list;
     this.builtKeyVersion = keyVersion;
     this.draft = new Array<HeldMessage>(list.length);
@@ -352,14 +357,17 @@ export class ListDecryptor {
     this.scheduled = false;
     const source = this.source;
     if (!source || generation !== this.generation) return;
+    const layout = this.layout;
     const urgent = this.urgent.length > 0;
     const batch = this.takeBatch();
     let keyOpened = false;
     let next = 0;
     // Plain texts go to the store's cache in id order, whatever order they came in.
-    const texts: { i: number; message: HeldMessage; text: string }[] = [];
+    const texts: { message: HeldMessage; text: string; i: number }[] = [];
     // Several openings in flight at once: the bridge answers them in any
-    // order, and a screenful in sequence would cost a screenful of round trips.
+    // order, and a screenful in sequence would cost a screenful of round
+    // trips. A newer run stops the taking of more; what is on its way still
+    // lands in the rows while they are the same rows.
     const lane = async (): Promise<void> => {
       while (next < batch.length && generation === this.generation) {
         const i = batch[next++];
@@ -382,14 +390,13 @@ export class ListDecryptor {
         try {
           const text = await opening;
           shown = opened(message, text);
-          texts.push({ i, message, text });
+          texts.push({ message, text, i });
         } catch (err) {
           log.crypto.warn(source.failureText, err);
           failedRecords.add(message);
           shown = message;
         }
-        // A newer run took over; what was opened stays remembered for it.
-        if (generation !== this.generation) return;
+        if (layout !== this.layout) return;
         this.draft[i] = shown;
         this.draftChanged = true;
       }
@@ -397,9 +404,22 @@ export class ListDecryptor {
     await Promise.all(Array.from({ length: Math.min(OPENS_IN_FLIGHT, batch.length) }, lane));
     texts.sort((x, y) => x.i - y.i);
     for (const { message, text } of texts) this.cache.cachePlaintext(message, text);
-    if (generation !== this.generation) return;
+    // The rows were laid out anew: the run that did it looks at every row again.
+    if (layout !== this.layout) return;
+    if (next < batch.length) {
+      // Overtaken before it took them all: the rest wait their turn again.
+      const rest = batch.slice(next);
+      if (urgent) this.urgent.push(...rest);
+      else this.pending.push(...rest);
+    }
     if (keyOpened && this.keyless.length > 0) this.retryKeyless();
     const more = this.urgent.length > 0 || this.pending.length > 0;
+    if (generation !== this.generation) {
+      // The newer run publishes what it finds; show what landed since, if it already has.
+      if (this.settled && this.draftChanged) this.publish();
+      if (more && !this.scheduled) this.schedule(this.generation);
+      return;
+    }
     if (!this.settled || urgent || !more || this.wanted === null || batch.some((i) => this.inView(i))) this.publish();
     if (more) this.schedule(generation);
   }
