@@ -96,10 +96,37 @@ function notificationSound(): Plugin {
   };
 }
 
+// The globe's earth texture is NASA's Blue Marble as Debian's xplanet-images
+// ships it (scripts/setup installs it). The program serves it itself, so the
+// globe fetches nothing from outside.
+const EARTH_TEXTURE_SOURCE = "/usr/share/xplanet/images/earth.jpg";
+
+function earthTexture(): Plugin {
+  const read = (): Buffer => {
+    try {
+      return readFileSync(EARTH_TEXTURE_SOURCE);
+    } catch (err) {
+      throw new Error(`the earth texture ${EARTH_TEXTURE_SOURCE} is missing (scripts/setup installs xplanet-images): ${String(err)}`);
+    }
+  };
+  return {
+    name: "corvalin-earth-texture",
+    generateBundle() {
+      this.emitFile({ type: "asset", fileName: "textures/earth.jpg", source: read() });
+    },
+    configureServer(server) {
+      server.middlewares.use("/textures/earth.jpg", (_req, res) => {
+        res.setHeader("Content-Type", "image/jpeg");
+        res.end(read());
+      });
+    },
+  };
+}
+
 export default defineConfig({
   root: here("."),
   base: "/",
-  plugins: [react(), tailwindcss(), lazyModules(), preloadRenderer(), notificationSound()],
+  plugins: [react(), tailwindcss(), lazyModules(), preloadRenderer(), notificationSound(), earthTexture()],
   server: {
     port: 1338,
     strictPort: true,

@@ -34,6 +34,10 @@ std::vector<std::string> browser_command(const std::string& browser, const std::
       "--disable-client-side-phishing-detection",
       "--metrics-recording-only",
       "--password-store=basic",
+      // Without a usable GPU (a virtual display, a machine without drivers)
+      // WebGL falls back to Chromium's software renderer instead of being
+      // switched off; the window only ever shows our own pages.
+      "--enable-unsafe-swiftshader",
   };
   if (as_root) command.push_back("--no-sandbox");
   return command;

@@ -120,8 +120,8 @@ TEST_F(Bridge, TheEntryDocumentCarriesThePolicyAndTheSettings) {
   auto c = instance->client();
   const std::string policy =
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-      "img-src 'self' data: blob: https://cdn.jsdelivr.net; "
-      "connect-src 'self' ws://localhost:* ws://127.0.0.1:* wss: https://cdn.jsdelivr.net "
+      "img-src 'self' data: blob:; "
+      "connect-src 'self' ws://localhost:* ws://127.0.0.1:* wss: "
       "wss://disc.example.org:8443 https://disc.example.org:8443 https://geo.example.net; "
       "font-src 'self' data:; worker-src 'self' blob:";
   for (const char* path : {"/", "/index.html", "/setup", "/unlock/again"}) {

@@ -72,7 +72,7 @@ TEST(Config, SettingsThatAreNotPlainUrlsAreRefused) {
   AppConfig config = generate_context(embedded_assets(), embedded_config_files());
   std::string policy = content_security_policy(config, settings);
   EXPECT_EQ(policy.find("evil"), std::string::npos);
-  EXPECT_NE(policy.find("connect-src 'self' ws://localhost:* ws://127.0.0.1:* wss: https://cdn.jsdelivr.net "
+  EXPECT_NE(policy.find("connect-src 'self' ws://localhost:* ws://127.0.0.1:* wss: "
                         "ws://127.0.0.1:7717 http://127.0.0.1:7717;"),
             std::string::npos)
       << policy;

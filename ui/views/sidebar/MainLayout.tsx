@@ -1,12 +1,13 @@
 // The one screen once the identity is unlocked: the sidebar on the left and
 // one main pane on the right. Views that other parts of the interface add
-// (settings, server details) come in through `panes`; without one, that pane
-// stays empty. A selected group shows its conversation unless `panes` gives
-// another view for it.
+// (settings) come in through `panes`; without one, that pane stays empty. A
+// selected group shows its conversation and a selected server its details
+// unless `panes` gives another view for it.
 
 import { PanelLeftOpen } from "lucide-react";
 import { lazy, memo, Suspense, useCallback, useMemo, useState, type ReactNode } from "react";
 import { cn } from "../../base/cn";
+import { ErrorBoundary } from "../../base/ErrorBoundary";
 import { readSidebarOpen, writeSidebarOpen } from "../../base/layout";
 import { useIsMobileLayout } from "../../base/useLayout";
 import { APP_VERSION } from "../../base/version";
@@ -15,7 +16,9 @@ import { useNetwork } from "../../services/network/NetworkProvider";
 import { groupsStore } from "../../stores/groups";
 import { findDisplayName } from "../../stores/messages";
 import { DirectChatView } from "../chat/DirectChatView";
+import { GlobeNote } from "../globe/GlobeNote";
 import { GroupChatView } from "../group/GroupChatView";
+import { NodeInfoView } from "../node/NodeInfoView";
 import { useMessagesVersion } from "../common/useStores";
 import { useGroupsVersion, type GroupsSource } from "./groups";
 import { Sidebar } from "./Sidebar";
@@ -68,9 +71,12 @@ const IdleScreen = memo(function IdleScreen({
     <div data-testid="idle-screen" className="relative h-full w-full overflow-hidden font-mono">
       {topology && localPeerId && (
         <div className="absolute inset-0 grayscale">
-          <Suspense fallback={null}>
-            <GlobeView topology={topology} localPeerId={localPeerId} onSelectPeer={onSelectPeer} onSelectNode={onSelectNode} />
-          </Suspense>
+          {/* A globe that fails takes only itself down, never the layout. */}
+          <ErrorBoundary fallback={<GlobeNote reason="failed" />}>
+            <Suspense fallback={null}>
+              <GlobeView topology={topology} localPeerId={localPeerId} onSelectPeer={onSelectPeer} onSelectNode={onSelectNode} />
+            </Suspense>
+          </ErrorBoundary>
         </div>
       )}
       {!sidebarOpen && (
@@ -147,7 +153,7 @@ export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLi
       main = <DirectChatView peerId={pane.peerId} peerName={pane.peerName} onClose={onLeave} {...controls} />;
       break;
     case "node":
-      main = panes?.node?.({ ...controls, nodeUrl: pane.url }) ?? null;
+      main = panes?.node ? panes.node({ ...controls, nodeUrl: pane.url }) : <NodeInfoView nodeUrl={pane.url} {...controls} />;
       break;
     case "group":
       main = panes?.group ? panes.group({ ...controls, group: pane.group, onBack: onLeave }) : <GroupChatView group={pane.group} onBack={onLeave} {...controls} />;
