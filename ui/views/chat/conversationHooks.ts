@@ -159,25 +159,15 @@ export function useStickToBottom(
       setShowScrollDown(!at);
     };
     element.addEventListener("scroll", onScroll, { passive: true });
-    // Reading the list's height lays the page out: the jump waits for the
-    // next frame, so the changes of one frame cost one layout and one
-    // on-bottom action, and the frame is still painted at the bottom.
-    let frame: number | null = null;
-    const jump = () => {
-      frame = null;
+    const observer = new MutationObserver(() => {
       if (!stick.current && !bottom.current) return;
       element.scrollTop = element.scrollHeight;
       onBottomRef.current?.();
-    };
-    const observer = new MutationObserver(() => {
-      if (!stick.current && !bottom.current) return;
-      if (frame === null) frame = requestAnimationFrame(jump);
     });
     observer.observe(element, { childList: true, subtree: true, characterData: true });
     return () => {
       element.removeEventListener("scroll", onScroll);
       observer.disconnect();
-      if (frame !== null) cancelAnimationFrame(frame);
     };
   }, [peerId]);
 
