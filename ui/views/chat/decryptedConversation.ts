@@ -198,6 +198,8 @@ export class ListDecryptor {
   // Counts the times `rows` was replaced other than by an append: indices
   // taken before such a change no longer name the same rows.
   private layout = 0;
+  // A run's change that is not shown yet: the next batch shows it, wherever it lies.
+  private changeWaiting = false;
 
   constructor(private readonly cache: CacheDeps) {}
 
@@ -273,6 +275,7 @@ export class ListDecryptor {
 
   private forget(): void {
     this.layout++;
+    this.changeWaiting = false;
     this.rows = EMPTY;
     this.draft = [];
     this.draftChanged = false;
@@ -339,12 +342,17 @@ export class ListDecryptor {
   }
 
   private resume(): void {
-    if (this.urgent.length === 0 && this.pending.length === 0) {
-      if (this.draftChanged || !this.settled) this.publish();
+    const nothingToOpen = this.urgent.length === 0 && this.pending.length === 0;
+    // A first run with nothing to open shows at once.
+    if (!this.settled && nothingToOpen) {
+      this.publish();
       return;
     }
-    // Nothing shown waits on the back end: what changed shows at once.
-    if (this.urgent.length === 0 && this.settled && this.draftChanged) this.publish();
+    if (nothingToOpen && !this.draftChanged) return;
+    // Later changes show in the next idle moment, with whatever else came by
+    // then: a burst of messages costs a redraw per idle moment, not one per
+    // message.
+    if (this.draftChanged) this.changeWaiting = true;
     this.schedule(this.generation);
   }
 
@@ -420,7 +428,7 @@ export class ListDecryptor {
       if (more && !this.scheduled) this.schedule(this.generation);
       return;
     }
-    if (!this.settled || urgent || !more || this.wanted === null || batch.some((i) => this.inView(i))) this.publish();
+    if (!this.settled || urgent || this.changeWaiting || !more || this.wanted === null || batch.some((i) => this.inView(i))) this.publish();
     if (more) this.schedule(generation);
   }
 
@@ -457,6 +465,7 @@ export class ListDecryptor {
 
   private publish(): void {
     this.draftChanged = false;
+    this.changeWaiting = false;
     this.apply(this.draft.slice());
   }
 
