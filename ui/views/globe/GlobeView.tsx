@@ -23,7 +23,8 @@ const MARKER_STYLE_ID = "globe-marker-styles";
 const MARKER_KEYFRAMES = `@keyframes globe-pulse {
   0%, 100% { box-shadow: 0 0 4px #3b82f688; }
   50% { box-shadow: 0 0 10px #3b82f6cc, 0 0 20px #3b82f644; }
-}`;
+}
+[data-globe-paused] * { animation-play-state: paused !important; }`;
 
 // Arc colours are fixed values: the globe is drawn the same in either theme.
 const ARC_STYLE: Record<GlobeArc["kind"], { color: string; dashLength: number; dashGap: number; stroke: number }> = {
@@ -213,9 +214,14 @@ const GlobeView = memo(function GlobeView(props: GlobeViewProps) {
         resize.observe(element);
         // Nothing is drawn for a hidden window: software rendering of an
         // idle globe costs a core.
-        onVisibility = () => (document.hidden ? instance.pauseAnimation() : instance.resumeAnimation());
+        // The own marker's pulse repaints every frame too; it stops with the globe.
+        onVisibility = () => {
+          element.toggleAttribute("data-globe-paused", document.hidden);
+          if (document.hidden) instance.pauseAnimation();
+          else instance.resumeAnimation();
+        };
         document.addEventListener("visibilitychange", onVisibility);
-        if (document.hidden) instance.pauseAnimation();
+        if (document.hidden) onVisibility();
         applyScene();
       },
       (err: unknown) => {

@@ -1,0 +1,197 @@
+// The idle screen's globe: time to its first frame and what it costs the
+// browser while it sits there. One instance against the stub discovery
+// server of the globe test (three positioned servers, the own peer at the
+// browser's position), in the harness's headless Chromium with its software
+// WebGL (SwiftShader).
+//
+// - First frame, cold: from the start of a page load to the first marker the
+//   renderer places (it places them in the same cycle that draws the globe,
+//   and only once the earth texture is in). Reloads, 5 times.
+// - First frame, warm: from the click that closes the settings pane to that
+//   first marker (module and renderer already loaded), 10 times, with the
+//   three-server map and with a 1,000-server map.
+// - CPU of the browser (all its processes, in % of one core) over 10 s:
+//   the idle screen with the globe shown; the same with the page hidden;
+//   and the settings pane, where no globe exists, as the floor measured in
+//   the same run. Headless Chromium never hides a page, so "hidden" sets
+//   `document.hidden` and sends the page its "visibilitychange", which is
+//   what the window's hiding does to the page.
+//
+// Run by hand: node globe.bench.js  (about 3 minutes). Asserts nothing.
+
+import { readFileSync, readdirSync } from "node:fs";
+import { setTimeout as sleep } from "node:timers/promises";
+import { skipReason, startCluster, setUp, stats } from "./common.js";
+import { startMapStub } from "../../tests/e2e/mapStub.js";
+
+const skip = skipReason();
+if (skip) {
+  console.log(`skipping: ${skip}`);
+  process.exit(0);
+}
+
+const WAIT = { timeout: 60_000 };
+const TICKS_PER_SECOND = 100;
+const CPU_WINDOW_MS = 10_000;
+
+let big = false;
+const three = (url) => [
+  { url, peerCount: 1, geo: { lat: 52.52, lng: 13.38 } },
+  { url: `${url}/b`, peerCount: 0, geo: { lat: 48.86, lng: 2.35 } },
+  { url: `${url}/c`, peerCount: 0, geo: { lat: 52.23, lng: 21.01 } },
+];
+const thousand = () => Array.from({ length: 1000 }, (_, i) => ({ url: `ws://n${i}`, peerCount: 0, geo: { lat: (i % 170) - 85, lng: ((i * 7) % 360) - 180 } }));
+const stub = await startMapStub((conn) => ({ servers: big ? [...three(stub.url), ...thousand()] : three(stub.url), peers: [conn.peer()] }), {
+  sendBeforePosition: false,
+});
+const cluster = await startCluster({ instances: 1, discoveryUrl: stub.url });
+const [instance] = cluster.instances;
+const { page } = instance;
+
+/** CPU seconds so far of every process under `rootPid` but those under `exceptPid`. */
+function cpuSecondsUnder(rootPid, exceptPid) {
+  const parent = new Map();
+  const ticks = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      parent.set(Number(entry), Number(fields[1]));
+      ticks.set(Number(entry), Number(fields[11]) + Number(fields[12]));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  let total = 0;
+  for (const [pid, t] of ticks) {
+    for (let p = pid; p > 1; p = parent.get(p) ?? 0) {
+      if (p === exceptPid) break;
+      if (p === rootPid && pid !== rootPid) {
+        total += t;
+        break;
+      }
+    }
+  }
+  return total / TICKS_PER_SECOND;
+}
+
+async function cpuPercent() {
+  // The browser is this script's child; the back end is too, and is left out.
+  const count = () => cpuSecondsUnder(process.pid, instance.process.pid);
+  const start = count();
+  const began = performance.now();
+  await sleep(CPU_WINDOW_MS);
+  return ((count() - start) / ((performance.now() - began) / 1000)) * 100;
+}
+
+const settingsButton = '[aria-label="Settings"]';
+
+/** Closes the settings pane from inside the page and times the globe's first marker after it. */
+function warmFirstFrame() {
+  return page.evaluate(
+    (selector) =>
+      new Promise((resolve) => {
+        const start = performance.now();
+        const watch = new MutationObserver(() => {
+          if (document.querySelector('[data-testid="globe-marker"]')) {
+            watch.disconnect();
+            resolve(performance.now() - start);
+          }
+        });
+        watch.observe(document.body, { childList: true, subtree: true });
+        document.querySelector(selector).click();
+      }),
+    settingsButton,
+  );
+}
+
+async function openSettings() {
+  await page.locator(settingsButton).click();
+  await page.getByTestId("idle-screen").waitFor({ state: "detached", ...WAIT });
+}
+
+function setHidden(hidden) {
+  return page.evaluate((value) => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => value });
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (value ? "hidden" : "visible") });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+}
+
+const navigatorCores = () => readFileSync("/proc/cpuinfo", "utf8").split("\n").filter((l) => l.startsWith("processor")).length;
+
+const line = (label, values, unit) => {
+  const s = stats(values);
+  console.log(`${label}: n=${s.count} min ${s.min.toFixed(1)} ${unit}  median ${s.median.toFixed(1)} ${unit}  max ${s.max.toFixed(1)} ${unit}`);
+  return s;
+};
+
+try {
+  await instance.context.grantPermissions(["geolocation"], { origin: instance.origin });
+  await instance.context.setGeolocation({ latitude: 50.11, longitude: 8.68 });
+  // Every load records when the renderer placed its first marker.
+  await instance.context.addInitScript(() => {
+    new MutationObserver((_, watch) => {
+      if (document.querySelector('[data-testid="globe-marker"]')) {
+        window.__firstMarkerAt = performance.now();
+        watch.disconnect();
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+  await setUp(page, "bench");
+
+  const cold = [];
+  for (let i = 0; i < 5; i++) {
+    await page.reload();
+    await page.waitForURL((url) => url.pathname === "/" || url.pathname === "/unlock", WAIT);
+    if (new URL(page.url()).pathname === "/unlock") throw new Error("a reload asked to unlock: the cold figure would include typing");
+    await page.waitForFunction(() => window.__firstMarkerAt !== undefined, null, WAIT);
+    cold.push(await page.evaluate(() => window.__firstMarkerAt));
+  }
+
+  const warm = { three: [], thousand: [] };
+  for (const [name, isBig] of [["three", false], ["thousand", true]]) {
+    big = isBig;
+    stub.sendMaps();
+    await sleep(2000);
+    for (let i = 0; i < 10; i++) {
+      await openSettings();
+      warm[name].push(await warmFirstFrame());
+      await sleep(1500);
+    }
+  }
+  big = false;
+  stub.sendMaps();
+
+  const cpu = { visible: [], hidden: [], settings: [] };
+  for (let round = 0; round < 3; round++) {
+    await sleep(2000); // the flight is over
+    cpu.visible.push(await cpuPercent());
+    await setHidden(true);
+    cpu.hidden.push(await cpuPercent());
+    await setHidden(false);
+    await openSettings();
+    cpu.settings.push(await cpuPercent());
+    await page.locator(settingsButton).click();
+    await page.getByTestId("globe-marker").first().waitFor(WAIT);
+  }
+
+  const renderer = await page.evaluate(() => {
+    const gl = document.createElement("canvas").getContext("webgl2");
+    const info = gl?.getExtension("WEBGL_debug_renderer_info");
+    return info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : "unknown";
+  });
+  console.log(`WebGL renderer: ${renderer}; ${navigatorCores()} cores`);
+  line("first frame, cold (page load to first marker)", cold, "ms");
+  const w3 = line("first frame, warm, 3 servers (click to first marker)", warm.three, "ms");
+  const w1000 = line("first frame, warm, 1,003 servers", warm.thousand, "ms");
+  console.log(`  1,003 servers against 3, medians: ${(w1000.median / w3.median).toFixed(2)}x`);
+  const v = line("CPU, idle screen with the globe shown", cpu.visible, "%");
+  const h = line("CPU, idle screen hidden", cpu.hidden, "%");
+  const f = line("CPU, settings pane (no globe; the floor)", cpu.settings, "%");
+  console.log(`  shown against the floor: ${(v.median / f.median).toFixed(2)}x; hidden against the floor: ${(h.median / f.median).toFixed(2)}x`);
+} finally {
+  await cluster.stop();
+  await stub.stop();
+}
