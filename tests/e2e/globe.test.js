@@ -2,9 +2,10 @@
 // whose maps the test writes: three positioned servers, the own peer at the
 // browser's position and a peer whose name is markup. Markers, tooltips and
 // the flight are read from the page; the earth's texture from a screenshot
-// of the globe. A map of a thousand servers must leave the window
-// responsive; a window without WebGL, or a globe module that cannot be
-// loaded, leaves the rest of the layout in place with a short note.
+// of the globe. Nothing is drawn while the page is hidden. A map of a
+// thousand servers must leave the window responsive; a window without
+// WebGL, or a globe module that cannot be loaded, leaves the rest of the
+// layout in place with a short note.
 
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
@@ -222,6 +223,28 @@ describe("the globe and the node pane", { skip }, () => {
 
     await backToIdle();
     await ownMarkerCentred("the flight to the new position");
+  });
+
+  it("stops drawing while the window is hidden and draws again once shown", async () => {
+    // Headless Chromium never hides a page: the page is told, as hiding the window tells it.
+    const setHidden = (hidden) =>
+      page.evaluate((value) => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => value });
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (value ? "hidden" : "visible") });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+    const box = await globe().boundingBox();
+    const moving = async () => {
+      const first = await page.screenshot({ clip: box });
+      await page.waitForTimeout(400);
+      return !first.equals(await page.screenshot({ clip: box }));
+    };
+    assert.ok(await moving(), "the arcs' dashes and the own marker's pulse move while shown");
+    await setHidden(true);
+    await page.waitForTimeout(300);
+    assert.equal(await moving(), false, "nothing is drawn while hidden");
+    await setHidden(false);
+    await until("the globe to draw again", moving);
   });
 
   it("keeps the window responsive with a map of a thousand servers", { timeout: 120_000 }, async () => {
