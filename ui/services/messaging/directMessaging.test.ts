@@ -233,14 +233,18 @@ describe("delivery levels of an own message", () => {
     expect(t.store.level(id)).toBe(afterRead);
   });
 
-  it("takes receipts from group members for the user's group messages, never for peers' messages", () => {
+  it.each([
+    ["a member", BOB, "read"],
+    ["a peer outside the group", CAROL, "sent"],
+  ])("takes receipts for the user's group messages from %s: %s, never for peers' messages", (_label, from, level) => {
     const t = setup();
     const mine = t.store.createMessage(ME, "Me", GROUP, "to the group");
     t.store.addMessage(mine);
+    t.store.markSent(mine.id);
     t.store.addMessage(chatFrom(BOB, { id: "01RECEIVED", recipientPeerId: ME }));
     const ctx = handlerContext(t.conns);
-    t.messaging.handleMessageRead(ctx, CAROL, { type: "message-read", messageIds: [mine.id, "01RECEIVED", "01NOTHELD"] });
-    expect(t.store.level(mine.id)).toBe("read");
+    t.messaging.handleMessageRead(ctx, from, { type: "message-read", messageIds: [mine.id, "01RECEIVED", "01NOTHELD"] });
+    expect(t.store.level(mine.id)).toBe(level);
     expect(t.store.readIds.has("01RECEIVED")).toBe(false);
     expect(t.store.readIds.has("01NOTHELD")).toBe(false);
   });

@@ -449,13 +449,15 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     });
   }
 
-  /** The user's own held message sent to this peer (or to a group, or by this identity elsewhere). */
+  /** The user's own held message sent to this peer (or to a group it is a member of, or by this identity elsewhere). */
   function receiptApplies(ctx: MessagingHandlerContext, peerId: string, id: string): boolean {
     const ownId = ctx.localPeerId ?? ctx.identityRef.current?.public_key ?? null;
     if (ownId === null) return false;
     const held = store.getMessage(id);
     if (!held || held.senderPeerId !== ownId) return false;
-    return held.recipientPeerId === peerId || peerId === ownId || groups.hasGroup(held.recipientPeerId);
+    if (held.recipientPeerId === peerId || peerId === ownId) return true;
+    // Otherwise any peer could mark the user's group messages read.
+    return groups.getGroup(held.recipientPeerId)?.members.includes(peerId) ?? false;
   }
 
   function handleMessageDelivered(ctx: MessagingHandlerContext, peerId: string, message: Record<string, unknown>): void {
