@@ -77,6 +77,8 @@ function watch(instance) {
   const seen = { console: [], sent: [], received: [] };
   instance.page.on("console", (message) => seen.console.push(message.text()));
   instance.page.on("websocket", (socket) => {
+    // Only the discovery server's socket: the page's commands ride the bridge's own.
+    if (new URL(socket.url()).pathname === "/bridge") return;
     const frame = (list) => ({ payload }) => {
       try {
         list.push(JSON.parse(String(payload)));

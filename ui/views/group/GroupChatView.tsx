@@ -16,7 +16,7 @@ import { Identicon } from "../common/Identicon";
 import { MessageBubble } from "../common/MessageBubble";
 import { useContactsVersion } from "../common/useStores";
 import { Composer, type ComposerHandle } from "../chat/Composer";
-import { useDecryptedSource, useListWindow, useReactionEntries, useStickToBottom } from "../chat/conversationHooks";
+import { useDecryptedSource, useListWindow, useReactionEntries, useStickToBottom, useWantedRows } from "../chat/conversationHooks";
 import { DaySeparator, ReplyBar, ScrollToBottomButton } from "../chat/ConversationParts";
 import {
   groupSource,
@@ -97,7 +97,8 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
 
   const keyed = groupsStore.getGroupKeys(groupId).length > 0;
   const source = useMemo(() => groupSource(groupId, keyed, getGroupConversation, groupsStore.decryptGroupBody), [groupId, keyed]);
-  const { messages, settled } = useDecryptedSource(`group:${groupId}`, source, keyVersion);
+  const decrypted = useDecryptedSource(`group:${groupId}`, source, keyVersion);
+  const { messages, settled } = decrypted;
 
   const peerNames = useMemo(() => new Map(net.peers.map((peer) => [peer.peerId, peer.displayName])), [net.peers]);
   const nameOf = useCallback(
@@ -125,6 +126,8 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
 
   const { containerRef, showScrollDown, scrollToBottom } = useStickToBottom(messages, groupId, ownId, markReadAtBottom);
   const range = useListWindow(containerRef, messages.length);
+  // Rows scrolled into view are opened before the background batches reach them.
+  useWantedRows(decrypted, range);
 
   // Another group shown in the same pane starts afresh, but for the
   // composer's text (as in a direct conversation): a reply target or an
