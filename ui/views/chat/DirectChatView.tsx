@@ -20,7 +20,7 @@ import { MessageBubble } from "../common/MessageBubble";
 import { useContactsVersion, useRemotePresenceVersion } from "../common/useStores";
 import { Composer, type ComposerHandle } from "./Composer";
 import { lowerBound } from "../../stores/messages/orderedIds";
-import { useDirectConversation, useListWindow, useReactionEntries, useStickToBottom, useWantedRows } from "./conversationHooks";
+import { useDirectConversation, useListWindow, useReactionEntries, useRowActions, useStickToBottom, useWantedRows } from "./conversationHooks";
 import { DaySeparator, ReplyBar, ScrollToBottomButton } from "./ConversationParts";
 import { parseFileOfferBody, readDirOffers, readFileOffers, readTransfers, type TransferView } from "./fileRecords";
 import { GlobalSearchPanel } from "./GlobalSearchPanel";
@@ -83,10 +83,6 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
 
   const [staged, setStaged] = useState<StagedFile[]>([]);
   const [searchOpen, setSearchOpen] = useState(false);
-  const [replyTo, setReplyTo] = useState<HeldMessage | null>(null);
-  const [editingId, setEditingId] = useState<string | null>(null);
-  const [editInput, setEditInput] = useState("");
-  const [pickerFor, setPickerFor] = useState<string | null>(null);
   const [confirmClear, setConfirmClear] = useState(false);
   const [, setPeerInfoOpen] = useState(false);
   const [flashId, setFlashId] = useState<string | null>(null);
@@ -113,44 +109,18 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
 
   // ---- operations handed to the rows (stable between redraws) ----------------
 
-  const onStartEdit = useCallback((message: HeldMessage) => {
-    setEditingId(message.id);
-    setEditInput(message.body);
-  }, []);
-  const onCancelEdit = useCallback(() => {
-    setEditingId(null);
-    setEditInput("");
-  }, []);
-  const onSaveEdit = useCallback(
-    (messageId: string, newBody: string) => {
-      sendEditMessage(peerId, messageId, newBody);
-      setEditingId(null);
-      setEditInput("");
+  const actions = useRowActions(
+    {
+      edit: (messageId, newBody) => sendEditMessage(peerId, messageId, newBody),
+      remove: (messageId) => sendDeleteMessage(peerId, messageId),
+      react: (messageId, emoji) => sendReaction(peerId, messageId, emoji),
+      send: (body, replyTo) => sendChatMessage(peerId, body, replyTo),
     },
-    [peerId, sendEditMessage],
+    () => composer.current?.focus(),
   );
-  const onReply = useCallback((message: HeldMessage) => {
-    setReplyTo(message);
-    composer.current?.focus();
-  }, []);
-  const onDelete = useCallback((messageId: string) => sendDeleteMessage(peerId, messageId), [peerId, sendDeleteMessage]);
+  const { replyTo, setReplyTo, editingId, editInput, setEditInput, pickerFor } = actions;
+  const { onStartEdit, onCancelEdit, onSaveEdit, onReply, onDelete, onToggleEmoji, onReact, onSend } = actions;
   const onRetry = useCallback((messageId: string) => retryMessage(peerId, messageId), [peerId, retryMessage]);
-  const onToggleEmoji = useCallback((messageId: string) => setPickerFor((open) => (open === messageId ? null : messageId)), []);
-  const onReact = useCallback(
-    (messageId: string, emoji: string) => {
-      sendReaction(peerId, messageId, emoji);
-      setPickerFor(null);
-    },
-    [peerId, sendReaction],
-  );
-
-  const onSend = useCallback(
-    (body: string) => {
-      sendChatMessage(peerId, body, replyTo?.id ?? null);
-      setReplyTo(null);
-    },
-    [peerId, replyTo, sendChatMessage],
-  );
 
   const attach = useCallback(async () => {
     try {

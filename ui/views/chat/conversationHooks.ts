@@ -231,3 +231,70 @@ export function useListWindow(
   if (range.endIndex <= count) return range;
   return { ...range, startIndex: Math.min(range.startIndex, count), endIndex: count, bottomPad: 0 };
 }
+
+/** What a conversation's rows and composer do, for the conversation shown. */
+export interface RowOperations {
+  edit(messageId: string, newBody: string): void;
+  remove(messageId: string): void;
+  react(messageId: string, emoji: string): void;
+  send(body: string, replyTo: string | null): void;
+}
+
+/**
+ * The rows' shared state (the reply target, the in-place edit, the open
+ * reaction picker) and the operations handed to the rows. The operations keep
+ * their identity between redraws, so typing does not redraw the rows; they
+ * always act on the latest `ops`.
+ */
+export function useRowActions(ops: RowOperations, focusComposer: () => void) {
+  const [replyTo, setReplyTo] = useState<HeldMessage | null>(null);
+  const [editingId, setEditingId] = useState<string | null>(null);
+  const [editInput, setEditInput] = useState("");
+  const [pickerFor, setPickerFor] = useState<string | null>(null);
+  const opsRef = useRef(ops);
+  opsRef.current = ops;
+  const focusRef = useRef(focusComposer);
+  focusRef.current = focusComposer;
+  const replyRef = useRef(replyTo);
+  replyRef.current = replyTo;
+
+  const onStartEdit = useCallback((message: HeldMessage) => {
+    setEditingId(message.id);
+    setEditInput(message.body);
+  }, []);
+  const onCancelEdit = useCallback(() => {
+    setEditingId(null);
+    setEditInput("");
+  }, []);
+  const onSaveEdit = useCallback((messageId: string, newBody: string) => {
+    opsRef.current.edit(messageId, newBody);
+    setEditingId(null);
+    setEditInput("");
+  }, []);
+  const onReply = useCallback((message: HeldMessage) => {
+    setReplyTo(message);
+    focusRef.current();
+  }, []);
+  const onDelete = useCallback((messageId: string) => opsRef.current.remove(messageId), []);
+  const onToggleEmoji = useCallback((messageId: string) => setPickerFor((open) => (open === messageId ? null : messageId)), []);
+  const onReact = useCallback((messageId: string, emoji: string) => {
+    opsRef.current.react(messageId, emoji);
+    setPickerFor(null);
+  }, []);
+  const onSend = useCallback((body: string) => {
+    opsRef.current.send(body, replyRef.current?.id ?? null);
+    setReplyTo(null);
+  }, []);
+  /** Forgets the reply target, the edit and the picker (another conversation is shown). */
+  const reset = useCallback(() => {
+    setReplyTo(null);
+    setEditingId(null);
+    setEditInput("");
+    setPickerFor(null);
+  }, []);
+
+  return {
+    replyTo, setReplyTo, editingId, editInput, setEditInput, pickerFor,
+    onStartEdit, onCancelEdit, onSaveEdit, onReply, onDelete, onToggleEmoji, onReact, onSend, reset,
+  };
+}

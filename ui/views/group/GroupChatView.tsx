@@ -10,13 +10,13 @@ import { log } from "../../base/log";
 import { useNetwork } from "../../services/network/NetworkProvider";
 import { contactsStore } from "../../stores/contacts";
 import { groupsStore } from "../../stores/groups";
-import { clearUnread, displayNameOrUnknown, getDeliveryStatus, getGroupConversation, getUnreadCounts, type HeldMessage } from "../../stores/messages";
+import { clearUnread, displayNameOrUnknown, getDeliveryStatus, getGroupConversation, getUnreadCounts } from "../../stores/messages";
 import { sameLocalDay } from "../common/format";
 import { Identicon } from "../common/Identicon";
 import { MessageBubble } from "../common/MessageBubble";
 import { useContactsVersion } from "../common/useStores";
 import { Composer, type ComposerHandle } from "../chat/Composer";
-import { useDecryptedSource, useListWindow, useReactionEntries, useStickToBottom, useWantedRows } from "../chat/conversationHooks";
+import { useDecryptedSource, useListWindow, useReactionEntries, useRowActions, useStickToBottom, useWantedRows } from "../chat/conversationHooks";
 import { DaySeparator, ReplyBar, ScrollToBottomButton } from "../chat/ConversationParts";
 import {
   groupSource,
@@ -87,13 +87,21 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
   const reactionsOf = useReactionEntries();
   const { hasKey, keyVersion } = useGroupKeys(groupId);
 
-  const [replyTo, setReplyTo] = useState<HeldMessage | null>(null);
   const [membersOpen, setMembersOpen] = useState(false);
   const [confirmLeave, setConfirmLeave] = useState(false);
-  const [editingId, setEditingId] = useState<string | null>(null);
-  const [editInput, setEditInput] = useState("");
-  const [pickerFor, setPickerFor] = useState<string | null>(null);
   const composer = useRef<ComposerHandle>(null);
+  // The operations handed to the rows keep their identity between redraws.
+  const actions = useRowActions(
+    {
+      edit: (messageId, newBody) => sendGroupEditMessage(groupId, messageId, newBody),
+      remove: (messageId) => sendGroupDeleteMessage(groupId, messageId),
+      react: (messageId, emoji) => sendGroupReaction(groupId, messageId, emoji),
+      send: (body, replyTo) => sendGroupMessage(groupId, body, replyTo),
+    },
+    () => composer.current?.focus(),
+  );
+  const { replyTo, setReplyTo, editingId, editInput, setEditInput, pickerFor } = actions;
+  const { onStartEdit, onCancelEdit, onSaveEdit, onReply, onDelete, onToggleEmoji, onReact, onSend } = actions;
 
   const keyed = groupsStore.getGroupKeys(groupId).length > 0;
   const source = useMemo(() => groupSource(groupId, keyed, getGroupConversation, groupsStore.decryptGroupBody), [groupId, keyed]);
@@ -134,57 +142,15 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
   // open edit belongs to the group it was started in.
   useEffect(() => {
     markRead();
-    setReplyTo(null);
+    actions.reset();
     setMembersOpen(false);
     setConfirmLeave(false);
-    setEditingId(null);
-    setEditInput("");
-    setPickerFor(null);
   }, [groupId]);
 
   useEffect(() => {
     window.addEventListener("focus", markRead);
     return () => window.removeEventListener("focus", markRead);
   }, [markRead]);
-
-  // ---- operations handed to the rows (stable between redraws) ----------------
-
-  const onStartEdit = useCallback((message: HeldMessage) => {
-    setEditingId(message.id);
-    setEditInput(message.body);
-  }, []);
-  const onCancelEdit = useCallback(() => {
-    setEditingId(null);
-    setEditInput("");
-  }, []);
-  const onSaveEdit = useCallback(
-    (messageId: string, newBody: string) => {
-      sendGroupEditMessage(groupId, messageId, newBody);
-      setEditingId(null);
-      setEditInput("");
-    },
-    [groupId, sendGroupEditMessage],
-  );
-  const onReply = useCallback((message: HeldMessage) => {
-    setReplyTo(message);
-    composer.current?.focus();
-  }, []);
-  const onDelete = useCallback((messageId: string) => sendGroupDeleteMessage(groupId, messageId), [groupId, sendGroupDeleteMessage]);
-  const onToggleEmoji = useCallback((messageId: string) => setPickerFor((open) => (open === messageId ? null : messageId)), []);
-  const onReact = useCallback(
-    (messageId: string, emoji: string) => {
-      sendGroupReaction(groupId, messageId, emoji);
-      setPickerFor(null);
-    },
-    [groupId, sendGroupReaction],
-  );
-  const onSend = useCallback(
-    (body: string) => {
-      sendGroupMessage(groupId, body, replyTo?.id ?? null);
-      setReplyTo(null);
-    },
-    [groupId, replyTo, sendGroupMessage],
-  );
 
   const leave = async () => {
     try {
