@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 #include "crypto/hex.h"
 #include "crypto/random.h"
@@ -287,8 +288,14 @@ std::string temp_name_for(const std::string& file_name) {
   return file_name.substr(0, dot) + ".tmp";
 }
 
-Result<void> save_file(const std::string& path, const std::vector<std::uint8_t>& data,
-                       std::string* saved_to) {
+SaveTarget::~SaveTarget() {
+  if (dir_fd >= 0) ::close(dir_fd);
+}
+
+SaveTarget::SaveTarget(SaveTarget&& other) noexcept
+    : dir_fd(std::exchange(other.dir_fd, -1)), name(std::move(other.name)), target(std::move(other.target)) {}
+
+Result<SaveTarget> prepare_save_target(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Err("path contains a NUL byte");
   auto desktop = get_downloads_dir();
   if (!desktop.ok()) return desktop.err();
@@ -357,6 +364,20 @@ Result<void> save_file(const std::string& path, const std::vector<std::uint8_t>&
     if (next.get() < 0) return Err("failed to create dirs: " + os_error(errno));
     dir = std::move(next);
   }
+  SaveTarget out;
+  out.dir_fd = dir.release();
+  out.name = name;
+  out.target = target;
+  return out;
+}
+
+Result<void> save_file(const std::string& path, const std::vector<std::uint8_t>& data,
+                       std::string* saved_to) {
+  auto prepared = prepare_save_target(path);
+  if (!prepared.ok()) return prepared.err();
+  Fd dir(std::exchange(prepared->dir_fd, -1));
+  const std::string& name = prepared->name;
+  const std::string& target = prepared->target;
 
   // The temporary file: the name fixed by the target's, or a unique one when
   // that name is taken (by another save, a link, anything: never touched).

@@ -45,6 +45,25 @@ Result<std::string> get_downloads_dir();
 Result<void> save_file(const std::string& path, const std::vector<std::uint8_t>& data,
                        std::string* saved_to = nullptr);
 
+// A save's destination after save_file's checks: the folder it lies in,
+// opened without following links (its missing folders made), the file name
+// in it and the canonical target. Owns the descriptor.
+struct SaveTarget {
+  int dir_fd = -1;
+  std::string name;
+  std::string target;
+  SaveTarget() = default;
+  SaveTarget(SaveTarget&& other) noexcept;
+  SaveTarget(const SaveTarget&) = delete;
+  SaveTarget& operator=(const SaveTarget&) = delete;
+  SaveTarget& operator=(SaveTarget&&) = delete;
+  ~SaveTarget();
+};
+
+// The checks of save_file up to and including the creation of the missing
+// folders, with the same error texts.
+Result<SaveTarget> prepare_save_target(const std::string& path);
+
 // The temporary name for a target name: photo.jpg -> photo.tmp,
 // archive.tar.gz -> archive.tar.tmp, notes -> notes.tmp, .profile -> .profile.tmp.
 std::string temp_name_for(const std::string& file_name);
