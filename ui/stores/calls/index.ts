@@ -1,0 +1,2 @@
+export { callStore, CallStore, DEFAULT_CALL_CONTEXT, newCallRecord } from "./callStore";
+export type { CallContextValue, CallMediaType, CallState } from "./callStore";
