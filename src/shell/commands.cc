@@ -1,7 +1,7 @@
-// The command table: the 75 commands the interface can call, each with its
-// parameters in declared order (managed state first; the contact commands
-// take the database before the identity) and its worker. Rows follow the
-// command index.
+// The command table: the 75 commands the interface can call and two pages of
+// stored messages beside them, each with its parameters in declared order
+// (managed state first; the contact commands take the database before the
+// identity) and its worker. Rows follow the command index.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +12,9 @@
 #include "db/groups.h"
 #include "db/known_keys.h"
 #include "db/message_edits.h"
+#include "db/message_pages.h"
 #include "db/messages.h"
+#include "db/rotation.h"
 #include "db/reactions.h"
 #include "db/search.h"
 #include "db/settings.h"
@@ -74,7 +76,8 @@ std::vector<Command> build_table() {
                    arg<OptText>("username")),
       make_command("migrate_identity", migrate_identity, identity, arg<Text>("password"),
                    arg<OptText>("username")),
-      make_command("rotate_identity", rotate_identity, identity, arg<Text>("currentPassword"),
+      make_command("rotate_identity", rotate_identity_keeping_data, db, identity,
+                   arg<Text>("currentPassword"),
                    arg<Text>("newUsername"), arg<Text>("newPassword")),
       make_command("get_identity_info", get_identity_info, identity),
       make_command("update_display_name", update_display_name, arg<Text>("displayName")),
@@ -122,6 +125,11 @@ std::vector<Command> build_table() {
                    arg<Text>("peerId2")),
       make_command("db_get_missing_messages", db_get_missing_messages, db, arg<Text>("peerId1"),
                    arg<Text>("peerId2"), arg<Texts>("knownIds")),
+      // pages, so the interface holds the newest of a history, not all of it
+      make_command("db_get_recent_messages", db_get_recent_messages, db,
+                   arg<I64>("perConversation"), arg<Text>("ownPeerId")),
+      make_command("db_get_messages_before", db_get_messages_before, db, arg<Text>("peerId1"),
+                   arg<Text>("peerId2"), arg<Text>("beforeId"), arg<I64>("limit")),
 
       // edits, deletions and delivery
       make_command("db_edit_message", db_edit_message, db, arg<Text>("id"), arg<Text>("newBody"),

@@ -15,10 +15,10 @@ describe("command list", () => {
     expect(lines.map((line) => line.trim().slice(1, -2))).toEqual([...COMMAND_NAMES]);
   });
 
-  it("names the 70 commands the interface calls, snake case, each once", () => {
-    expect(COMMAND_NAMES.length).toBe(70);
-    expect(new Set(COMMAND_NAMES).size).toBe(70);
-    expect(COMMAND_NAMES.filter((name) => name.startsWith("db_")).length).toBe(45);
+  it("names the 72 commands the interface calls, snake case, each once", () => {
+    expect(COMMAND_NAMES.length).toBe(72);
+    expect(new Set(COMMAND_NAMES).size).toBe(72);
+    expect(COMMAND_NAMES.filter((name) => name.startsWith("db_")).length).toBe(47);
   });
 
   it("has one typed function per command", () => {
@@ -60,6 +60,12 @@ describe("typed calls", () => {
     ],
     [() => commands.readFileChunk("/f", 262144, 10), "read_file_chunk", { path: "/f", offset: 262144, length: 10 }],
     [() => commands.dbMarkDeliveredBatch(["x"], 2), "db_mark_delivered_batch", { ids: ["x"], status: 2 }],
+    [() => commands.dbGetRecentMessages(40, "me"), "db_get_recent_messages", { perConversation: 40, ownPeerId: "me" }],
+    [
+      () => commands.dbGetMessagesBefore("a", "b", "01X", 100),
+      "db_get_messages_before",
+      { peerId1: "a", peerId2: "b", beforeId: "01X", limit: 100 },
+    ],
   ])("%#: sends %s with camel-case arguments", async (run, command, args) => {
     record();
     await run();

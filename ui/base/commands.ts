@@ -50,6 +50,8 @@ export const COMMAND_NAMES = [
   "db_add_message",
   "db_get_all_messages",
   "db_get_messages_since",
+  "db_get_recent_messages",
+  "db_get_messages_before",
   "db_edit_message",
   "db_delete_single_message",
   "db_delete_messages_for_peer",
@@ -128,6 +130,8 @@ export interface CommandSignatures {
   db_add_message: [{ message: ChatMessagePayload }, null];
   db_get_all_messages: [None, MessageRecord[]];
   db_get_messages_since: [{ lastId: string }, MessageRecord[]];
+  db_get_recent_messages: [{ perConversation: number; ownPeerId: string }, MessageRecord[]];
+  db_get_messages_before: [{ peerId1: string; peerId2: string; beforeId: string; limit: number }, MessageRecord[]];
   db_edit_message: [{ id: string; newBody: string; encrypted: boolean; editedAt: number }, null];
   db_delete_single_message: [{ id: string }, null];
   db_delete_messages_for_peer: [{ peerId1: string; peerId2: string }, null];
@@ -231,6 +235,10 @@ export const decryptGroupMessage = (keyHex: string, ciphertextHex: string) =>
 export const dbAddMessage = (message: ChatMessagePayload) => call("db_add_message", { message });
 export const dbGetAllMessages = () => call("db_get_all_messages");
 export const dbGetMessagesSince = (lastId: string) => call("db_get_messages_since", { lastId });
+export const dbGetRecentMessages = (perConversation: number, ownPeerId: string) =>
+  call("db_get_recent_messages", { perConversation, ownPeerId });
+export const dbGetMessagesBefore = (peerId1: string, peerId2: string, beforeId: string, limit: number) =>
+  call("db_get_messages_before", { peerId1, peerId2, beforeId, limit });
 export const dbEditMessage = (id: string, newBody: string, encrypted: boolean, editedAt: number) =>
   call("db_edit_message", { id, newBody, encrypted, editedAt });
 export const dbDeleteSingleMessage = (id: string) => call("db_delete_single_message", { id });

@@ -9,6 +9,7 @@
 #include "db/groups.h"
 #include "db/known_keys.h"
 #include "db/message_edits.h"
+#include "db/message_pages.h"
 #include "db/messages.h"
 #include "db/reactions.h"
 #include "db/search.h"
@@ -40,6 +41,9 @@ TEST(PoisonedLock, EveryCommandAnswersTheLockTextAndRunsNoStatement) {
       {"db_get_message_ids", [](DbState& db) { return error_of(db_get_message_ids(db, "a", "b")); }},
       {"db_get_missing_messages",
        [](DbState& db) { return error_of(db_get_missing_messages(db, "a", "b", {"x"})); }},
+      {"db_get_recent_messages", [](DbState& db) { return error_of(db_get_recent_messages(db, 5, "a")); }},
+      {"db_get_messages_before",
+       [](DbState& db) { return error_of(db_get_messages_before(db, "a", "b", "", 5)); }},
       {"db_edit_message", [](DbState& db) { return error_of(db_edit_message(db, "i", "b", false, 1)); }},
       {"db_delete_single_message", [](DbState& db) { return error_of(db_delete_single_message(db, "i")); }},
       {"db_clear_messages", [](DbState& db) { return error_of(db_clear_messages(db)); }},

@@ -34,6 +34,10 @@ const std::vector<std::string> kAllCommands = {
     "db_add_crash_report", "db_get_crash_reports", "db_clear_crash_reports", "list_directory",
     "read_file_chunk", "save_file", "get_downloads_dir"};
 
+// Commands of our own beside the 75: pages of stored messages.
+const std::vector<std::string> kAddedCommands = {"db_get_recent_messages",
+                                                 "db_get_messages_before"};
+
 // The commands the interface has no use for.
 const std::set<std::string> kNotCalledByTheInterface = {
     "db_backup", "db_get_migration_version", "db_get_messages", "db_get_message_ids",
@@ -49,6 +53,7 @@ TEST(CommandTable, HoldsEachOfTheSeventyFiveCommandsOnce) {
   ASSERT_EQ(kAllCommands.size(), 75u);
   EXPECT_EQ(command_table().size(), table_names().size()) << "a name appears twice";
   std::set<std::string> all(kAllCommands.begin(), kAllCommands.end());
+  all.insert(kAddedCommands.begin(), kAddedCommands.end());
   std::vector<std::string> missing, unknown;
   for (const auto& n : all)
     if (!table_names().count(n)) missing.push_back(n);
@@ -73,8 +78,8 @@ TEST(CommandTable, MatchesTheInterfacesCommandList) {
   std::regex quoted("\"([^\"]+)\"");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), quoted); it != std::sregex_iterator(); ++it)
     EXPECT_TRUE(called.insert((*it)[1]).second) << "listed twice: " << (*it)[1];
-  EXPECT_EQ(called.size(), 70u);
-  std::set<std::string> expected;
+  EXPECT_EQ(called.size(), 72u);
+  std::set<std::string> expected(kAddedCommands.begin(), kAddedCommands.end());
   for (const auto& n : kAllCommands)
     if (!kNotCalledByTheInterface.count(n)) expected.insert(n);
   EXPECT_EQ(called, expected);

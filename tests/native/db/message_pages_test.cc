@@ -1,0 +1,143 @@
+// Pages of stored messages: the newest rows of every conversation with the
+// user's queued ones, and the page before an id within one conversation.
+#include <gtest/gtest.h>
+
+#include "db/message_pages.h"
+#include "db_test_util.h"
+
+namespace corvalin {
+namespace {
+
+using testing::TestDb;
+
+ChatMessagePayload msg(const std::string& id, const std::string& from, const std::string& to) {
+  ChatMessagePayload m;
+  m.id = id;
+  m.sender_peer_id = from;
+  m.sender_name = from + "-name";
+  m.recipient_peer_id = to;
+  m.body = "body " + id;
+  m.timestamp = 1000;
+  return m;
+}
+
+std::vector<std::string> ids(const Result<std::vector<MessageRecord>>& records) {
+  EXPECT_TRUE(records.ok()) << records.error();
+  std::vector<std::string> out;
+  if (records.ok())
+    for (const auto& r : *records) out.push_back(r.id);
+  return out;
+}
+
+class Pages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // me and a, both directions; me and b; a group g with three senders;
+    // inserted out of id order on purpose.
+    for (auto m : {msg("09", "a", "me"), msg("01", "me", "a"), msg("03", "a", "me"),
+                   msg("05", "me", "a"), msg("07", "me", "a"), msg("02", "b", "me"),
+                   msg("04", "me", "b"), msg("10", "a", "g"), msg("11", "me", "g"),
+                   msg("12", "a", "g"), msg("13", "b", "g"), msg("14", "a", "g")}) {
+      ASSERT_TRUE(db_add_message(t.db(), m).ok());
+    }
+    // Every own message but 01 and 05 has left; received ones stay at 0.
+    t.sql("UPDATE messages SET delivered = 2 WHERE sender_peer_id = 'me' AND id NOT IN ('01', '05')");
+  }
+  TestDb t;
+};
+
+TEST_F(Pages, RecentTakesTheNewestOfEachPairAndEveryQueuedOwnMessage) {
+  struct Case {
+    std::int64_t per_conversation;
+    const char* own;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      // pairs: me/a 01 03 05 07 09, me/b 02 04, a/g 10 12 14, me/g 11, b/g 13
+      {2, "me", {"01", "02", "04", "05", "07", "09", "11", "12", "13", "14"}},
+      {1, "me", {"01", "04", "05", "09", "11", "13", "14"}},
+      {1, "nobody", {"04", "09", "11", "13", "14"}},
+      {0, "me", {"01", "05"}},
+      {-3, "me", {"01", "05"}},
+      {100, "me", {"01", "02", "03", "04", "05", "07", "09", "10", "11", "12", "13", "14"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ids(db_get_recent_messages(t.db(), c.per_conversation, c.own)), c.expected)
+        << c.per_conversation << " " << c.own;
+}
+
+TEST_F(Pages, RecentHoldsEveryGroupsNewestRows) {
+  // The three newest of g are 12, 13, 14: each is among its sender's three newest.
+  auto recent = ids(db_get_recent_messages(t.db(), 3, "nobody"));
+  for (const char* id : {"12", "13", "14"})
+    EXPECT_NE(std::find(recent.begin(), recent.end(), id), recent.end()) << id;
+}
+
+TEST_F(Pages, RecentAnswersWholeRecords) {
+  auto recent = db_get_recent_messages(t.db(), 1, "me");
+  ASSERT_TRUE(recent.ok()) << recent.error();
+  ASSERT_FALSE(recent->empty());
+  const MessageRecord& first = recent->front();
+  EXPECT_EQ(first.id, "01");
+  EXPECT_EQ(first.sender_peer_id, "me");
+  EXPECT_EQ(first.sender_name, "me-name");
+  EXPECT_EQ(first.recipient_peer_id, "a");
+  EXPECT_EQ(first.body, "body 01");
+  EXPECT_EQ(first.delivery_status, 0);
+  EXPECT_EQ(recent->at(1).delivery_status, 2);  // 04, sent and delivered
+}
+
+TEST_F(Pages, BeforeCutsTheNewestPageBelowTheCursor) {
+  struct Case {
+    const char* before;
+    std::int64_t limit;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", 2, {"07", "09"}},
+      {"", 100, {"01", "03", "05", "07", "09"}},
+      {"07", 2, {"03", "05"}},
+      {"07", 100, {"01", "03", "05"}},
+      {"06", 1, {"05"}},  // need not be a stored id
+      {"03", 5, {"01"}},
+      {"01", 5, {}},
+      {"zz", 3, {"05", "07", "09"}},
+      {"09", 0, {}},
+      {"09", -1, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(db_get_messages_before(t.db(), "me", "a", c.before, c.limit)), c.expected)
+        << c.before << " " << c.limit;
+    EXPECT_EQ(ids(db_get_messages_before(t.db(), "a", "me", c.before, c.limit)), c.expected)
+        << "swapped " << c.before << " " << c.limit;
+  }
+  EXPECT_EQ(ids(db_get_messages_before(t.db(), "me", "b", "", 10)), (std::vector<std::string>{"02", "04"}));
+  EXPECT_TRUE(ids(db_get_messages_before(t.db(), "a", "b", "", 10)).empty());
+}
+
+TEST_F(Pages, PagingBackwardsVisitsEveryMessageOnce) {
+  std::vector<std::string> seen;
+  std::string cursor;
+  for (int guard = 0; guard < 10; ++guard) {
+    auto page = ids(db_get_messages_before(t.db(), "a", "me", cursor, 2));
+    if (page.empty()) break;
+    seen.insert(seen.begin(), page.begin(), page.end());
+    cursor = page.front();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"01", "03", "05", "07", "09"}));
+}
+
+TEST_F(Pages, AnUnreadableRowFailsTheWholePage) {
+  t.sql("UPDATE messages SET delivered = 4294967296 WHERE id = '05'");
+  auto before = db_get_messages_before(t.db(), "me", "a", "", 10);
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error().rfind("row read failed: ", 0), 0u) << before.error();
+  auto recent = db_get_recent_messages(t.db(), 10, "me");
+  ASSERT_FALSE(recent.ok());
+  EXPECT_EQ(recent.error().rfind("row read failed: ", 0), 0u) << recent.error();
+  // A page that does not reach the row is read as usual.
+  EXPECT_EQ(ids(db_get_messages_before(t.db(), "me", "a", "", 2)), (std::vector<std::string>{"07", "09"}));
+}
+
+}  // namespace
+}  // namespace corvalin
