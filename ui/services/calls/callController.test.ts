@@ -17,6 +17,14 @@ import {
   PEER_OTHER,
   type Harness,
 } from "./testSupport";
+import { captureLogs } from "../protocol/testSupport";
+import type { LogCapture } from "../protocol/testSupport";
+
+let logs: LogCapture;
+beforeEach(() => {
+  logs = captureLogs();
+});
+afterEach(() => vi.restoreAllMocks());
 
 const P = PEER_HIGH;
 const Q = PEER_OTHER;
@@ -46,6 +54,7 @@ describe("call state table", () => {
     await h.ctl.startCall(P, "video");
     expect(record(h)).toMatchObject({ peerId: P, state: "ringing", mediaType: "video", direction: "outgoing", startedAt: null });
     expect(c.sent).toEqual([{ type: "call-offer", mediaType: "video", v: 1 }]);
+    expect(logs.texts("info")).toContain(`started video call with ${"f".repeat(8)}...`);
     expect(h.media.requests).toEqual([{ audio: true, video: true }]);
     expect(record(h)!.localStream).toBe(h.media.opened[0]);
     // The caller's tracks wait for the renegotiation after the answer.
@@ -625,11 +634,6 @@ describe("waits that outlive their call", () => {
 });
 
 describe("the bot voice connection", () => {
-  beforeEach(() => {
-    vi.spyOn(console, "log").mockImplementation(() => {});
-  });
-  afterEach(() => vi.restoreAllMocks());
-
   async function botCall(h: Harness) {
     h.bots.add(P);
     await reach(h, "ringing-outgoing", "audio");
@@ -644,6 +648,7 @@ describe("the bot voice connection", () => {
     expect(h.conn(P).renegotiations).toBe(0);
     expect(voice.tracks).toEqual((record(h)!.localStream as unknown as FakeStream).getAudioTracks());
     expect(h.conn(P).raw).toEqual([JSON.stringify({ type: "voice-sdp", sdp: "v=0 voice-offer", sdpType: "offer", v: 1 })]);
+    expect(logs.texts("info")).toContain(`bot voice PC created for ${"f".repeat(8)}...`);
     voice.onicecandidate?.({ candidate: { candidate: "candidate:1", sdpMid: "0" } });
     expect(h.conn(P).sent.at(-1)).toEqual({ type: "voice-ice", candidate: "candidate:1", mid: "0", v: 1 });
   });

@@ -100,6 +100,11 @@ export interface FileArea {
   peerHandlers?: PeerHandlerTable;
 }
 
+export interface CallArea {
+  /** The session ended: its call is cleaned up and the views see no call. */
+  end(): void;
+}
+
 /** Every area the session can drive; the wiring fills in those that exist. */
 export interface SessionAreas {
   notifications?: NotificationArea;
@@ -109,6 +114,7 @@ export interface SessionAreas {
   groups?: GroupArea;
   sync?: SyncArea;
   files?: FileArea;
+  calls?: CallArea;
   /** Receive handlers of areas without operations here ("known-servers"). */
   extraPeerHandlers?: PeerHandlerTable;
 }

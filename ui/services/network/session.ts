@@ -388,12 +388,25 @@ export class NetworkSession {
     if (this.ended) return;
     this.ended = true;
     this.client?.disconnect();
-    this.connMgr.closeAll();
+    this.closeAllConnections();
+    this.areas.calls?.end();
     this.typingMgr.destroy();
     for (const timer of this.timeouts) clearTimeout(timer);
     this.timeouts.clear();
     for (const cleanup of this.cleanups.splice(0).reverse()) cleanup();
     this.areas.contacts?.clearContactRequestQueue();
+  }
+
+  /**
+   * Closing a connection from this side reports no channel close (its
+   * handlers are detached first), so the call on it is cleaned up here as a
+   * closed channel would have it.
+   */
+  private closeAllConnections(): void {
+    for (const peerId of [...this.connMgr.connections.keys()]) {
+      this.guard(() => this.callBridge.current?.cleanupForPeer?.(peerId), "call cleanup");
+    }
+    this.connMgr.closeAll();
   }
 
   private async step(run: () => unknown, what: string): Promise<void> {
@@ -867,7 +880,7 @@ export class NetworkSession {
 
   switchNode = (serverUrl: string): void => {
     this.update({ hopping: true });
-    this.connMgr.closeAll();
+    this.closeAllConnections();
     this.connMgr.notifyConnectionsChanged();
     this.client?.connectToServer(serverUrl);
     setPreferredServer(serverUrl);

@@ -19,6 +19,8 @@ import { createSyncCoordinator } from "../sync";
 import { SyncOutbox } from "../../stores/sync";
 import type { ContactArea, GroupArea, MessagingArea, SessionAreas, SyncArea } from "./areas";
 import type { NetworkSession } from "./session";
+import { createCallArea } from "../calls/callArea";
+import { wire } from "../../stores/session/wire";
 
 export interface ContactAreaParts {
   store: Pick<
@@ -93,6 +95,18 @@ export function pageAreas(session: NetworkSession): SessionAreas {
   MessageStore.setGroupLookup(groupsStore.hasGroup);
   const groups: GroupArea = createGroupMessaging({ groups: groupsStore, messages: MessageStore, reactions: ReactionStore, outbox });
 
+  // One call controller per session; it reads the session's live state at each use.
+  const calls = session.callBridge
+    ? createCallArea({
+        bridgeRef: session.callBridge,
+        getConnection: (peerId) => session.connMgr.get(peerId),
+        wire,
+        isBotPeer,
+        isRelayConnected: () => session.getContext().connected,
+        localPeerId: () => session.localPeerId,
+      })
+    : undefined;
+
   return {
     notifications: {
       initNotificationPermission: () => NotificationService.initNotificationPermission(),
@@ -103,5 +117,6 @@ export function pageAreas(session: NetworkSession): SessionAreas {
     messaging,
     groups,
     sync,
+    calls,
   };
 }
