@@ -26,6 +26,7 @@ import { parseFileOfferBody, readDirOffers, readFileOffers, readTransfers, type 
 import { GlobalSearchPanel } from "./GlobalSearchPanel";
 import { ImagePreview } from "./ImagePreview";
 import { TransferProgress } from "./TransferProgress";
+import { CallButtons, ConversationCall, useHasCall } from "../calls/ConversationCall";
 
 const JUMP_OUTLINE_MS = 2000;
 const ENCRYPTED_TOOLTIP = [
@@ -279,6 +280,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
   const warning = net.keyWarnings.get(peerId);
   const rotations = net.keyRotations.filter((notice) => notice.oldPeerId === peerId);
   const typing = net.typingPeerIds.has(peerId);
+  const inCall = useHasCall();
 
   return (
     <section data-testid="direct-chat" className="flex h-full min-w-0 flex-1 flex-col bg-surface-0">
@@ -308,7 +310,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
         {version !== undefined && <span className="hidden shrink-0 text-xs text-text-subtle sm:inline">v{version}</span>}
         {!connected && <span className="hidden shrink-0 text-xs text-text-subtle sm:inline">offline</span>}
         <div className="ml-auto flex shrink-0 items-center gap-1">
-          {connected && !contact && (
+          {connected && !inCall && !contact && (
             <button
               type="button"
               onClick={() => net.sendContactRequest(peerId)}
@@ -317,9 +319,10 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
               <UserPlus className="size-3.5" /> Add contact
             </button>
           )}
-          {connected && contact?.status === "pending" && contact.direction === "outgoing" && (
+          {connected && !inCall && contact?.status === "pending" && contact.direction === "outgoing" && (
             <span className="hidden text-xs text-status-warning sm:inline">requested</span>
           )}
+          <CallButtons peerId={peerId} connected={connected} />
           <HeaderButton label="Search messages" onClick={() => setSearchOpen((open) => !open)}>
             <Search className="size-4" />
           </HeaderButton>
@@ -376,6 +379,8 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
           </button>
         </div>
       ))}
+
+      <ConversationCall peerId={peerId} peerName={peerName} />
 
       <div className="relative min-h-0 flex-1">
         <div ref={containerRef} data-testid="message-list" className="h-full overflow-y-auto py-[calc(var(--density-row)*2)]">

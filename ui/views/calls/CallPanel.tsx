@@ -1,0 +1,153 @@
+import { Camera, CameraOff, Mic, MicOff, Monitor, MonitorOff, Phone } from "lucide-react";
+import { memo, useEffect, useRef, useState } from "react";
+import { cn } from "../../base/cn";
+import { getAudioOutputDeviceId } from "../../services/calls/audioDevices";
+import type { CallState } from "../../stores/calls/callStore";
+import { Identicon } from "../common/Identicon";
+import { callButtons, callStatusText, CLOCK_REFRESH_MS, showsLocalPreview, showsMediaArea, trackSignature } from "./callView";
+import type { CallButton } from "./callView";
+
+export interface CallPanelProps {
+  call: CallState;
+  peerName: string;
+  onEndCall: () => void;
+  onToggleMute: () => void;
+  onToggleVideo: () => void | Promise<void>;
+  onToggleScreenShare: () => void | Promise<void>;
+}
+
+type SinkElement = HTMLAudioElement & { setSinkId?: (id: string) => Promise<void> };
+
+/** Counts whole seconds since `startedAt` once a second while the call is active; 0 until the first count. */
+function useCallClock(call: CallState): number {
+  const [elapsed, setElapsed] = useState(0);
+  const active = call.state === "active" && call.startedAt !== null;
+  const startedAt = call.startedAt;
+  useEffect(() => {
+    setElapsed(0);
+    if (!active || startedAt === null) return;
+    const timer = setInterval(() => setElapsed(Math.floor((Date.now() - startedAt) / 1000)), CLOCK_REFRESH_MS);
+    return () => clearInterval(timer);
+  }, [active, startedAt]);
+  return elapsed;
+}
+
+function ButtonIcon({ button }: { button: CallButton }) {
+  const size = "size-4";
+  switch (button.kind) {
+    case "mute":
+      return button.off ? <MicOff className={size} /> : <Mic className={size} />;
+    case "camera":
+      return button.off ? <CameraOff className={size} /> : <Camera className={size} />;
+    case "screen":
+      return button.off ? <MonitorOff className={size} /> : <Monitor className={size} />;
+    case "end":
+      return <Phone className={cn(size, "rotate-[135deg]")} />;
+  }
+}
+
+export const CallPanel = memo(function CallPanel({ call, peerName, onEndCall, onToggleMute, onToggleVideo, onToggleScreenShare }: CallPanelProps) {
+  const audioRef = useRef<SinkElement | null>(null);
+  const videoRef = useRef<HTMLVideoElement | null>(null);
+  const previewRef = useRef<HTMLVideoElement | null>(null);
+  const elapsed = useCallClock(call);
+  const showMedia = showsMediaArea(call);
+  const showPreview = showMedia && showsLocalPreview(call);
+  const remote = call.remoteStream;
+  const remoteTracks = trackSignature(remote);
+  const local = call.localStream;
+
+  // The peer's sound always plays through the hidden audio element, so the
+  // chosen speaker applies whether or not the picture is shown; the picture
+  // element stays muted.
+  useEffect(() => {
+    const audio = audioRef.current;
+    if (!audio) return;
+    audio.srcObject = null;
+    audio.srcObject = remote;
+    if (!remote) return;
+    const output = getAudioOutputDeviceId();
+    if (output && typeof audio.setSinkId === "function") audio.setSinkId(output).catch(() => {});
+    audio.play()?.catch(() => {});
+  }, [remote, remoteTracks]);
+
+  useEffect(() => {
+    const video = videoRef.current;
+    if (!video) return;
+    video.srcObject = null;
+    video.srcObject = remote;
+    if (remote) video.play()?.catch(() => {});
+  }, [remote, remoteTracks, showMedia]);
+
+  useEffect(() => {
+    const preview = previewRef.current;
+    if (!preview) return;
+    preview.srcObject = local;
+    if (local) preview.play()?.catch(() => {});
+  }, [local, showPreview]);
+
+  const handlers: Record<CallButton["kind"], () => unknown> = {
+    mute: onToggleMute,
+    camera: onToggleVideo,
+    screen: onToggleScreenShare,
+    end: onEndCall,
+  };
+
+  return (
+    <div data-testid="call-panel" className="flex flex-col items-center gap-2 border-b border-border-subtle bg-surface-1 px-3 py-3">
+      {showMedia ? (
+        <div className="relative aspect-video w-full max-w-xl overflow-hidden rounded bg-media">
+          {call.remoteIsScreenSharing && (
+            <span className="absolute left-2 top-2 z-10 rounded bg-overlay/70 px-1.5 py-0.5 text-xs text-overlay-foreground">Screen shared</span>
+          )}
+          <video
+            ref={videoRef}
+            data-testid="remote-video"
+            autoPlay
+            playsInline
+            muted
+            className={cn("size-full", call.remoteIsScreenSharing ? "object-contain" : "object-cover")}
+          />
+          {showPreview && (
+            <video
+              ref={previewRef}
+              data-testid="local-preview"
+              autoPlay
+              playsInline
+              muted
+              className="absolute bottom-2 right-2 w-1/4 rounded border border-border-subtle object-cover"
+            />
+          )}
+        </div>
+      ) : (
+        <div className="flex flex-col items-center gap-1">
+          <Identicon publicKey={call.peerId} size={64} />
+          <span className="text-sm font-bold">{peerName}</span>
+        </div>
+      )}
+      <audio ref={audioRef} data-testid="remote-audio" autoPlay hidden />
+      <span data-testid="call-status" className="text-xs text-text-subtle tabular-nums">
+        {callStatusText(call, elapsed)}
+      </span>
+      <div className="flex items-center gap-2">
+        {callButtons(call).map((button) => (
+          <button
+            key={button.kind}
+            type="button"
+            aria-label={button.label}
+            title={button.label}
+            onClick={() => void handlers[button.kind]()}
+            className={cn(
+              "rounded-full p-2 hover:opacity-90",
+              button.tone === "danger" && "bg-status-danger text-status-foreground",
+              button.tone === "success" && "bg-status-success text-status-foreground",
+              button.tone === null && "bg-surface-2 text-foreground",
+            )}
+          >
+            <ButtonIcon button={button} />
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+});
