@@ -46,6 +46,17 @@ Opened open_contact(const Key32& seed, const std::vector<std::uint8_t>& sealed) 
           ""};
 }
 
+// Sealed under the identity, or under one it replaced (a row that a
+// rotation could not re-seal); the fault of the current seed otherwise.
+Opened open_contact_any(const IdentityKeys& keys, const std::vector<std::uint8_t>& sealed) {
+  Opened opened = open_contact(keys.seed, sealed);
+  for (auto it = keys.retired_seeds.rbegin(); !opened.fields && it != keys.retired_seeds.rend(); ++it) {
+    Opened earlier = open_contact(*it, sealed);
+    if (earlier.fields) return earlier;
+  }
+  return opened;
+}
+
 std::string_view first_characters(std::string_view text, std::size_t count) {
   std::size_t i = 0;
   while (i < text.size() && count > 0) {
@@ -63,6 +74,7 @@ struct ContactLocks {
   IdentityState::Guard identity;
   sqlite3* conn() { return (*db).get(); }
   const Key32& seed() { return (*identity)->seed; }
+  const IdentityKeys& keys() { return **identity; }
 };
 
 Result<ContactLocks> lock_both(DbState& db, IdentityState& identity) {
@@ -154,7 +166,7 @@ Result<std::vector<ContactRecord>> db_get_contacts(DbState& db, IdentityState& i
     if (*sealed_flag != 0) {
       auto sealed = stmt->column_blob(5);
       if (!sealed) return db_fail("row read failed", sealed.error());
-      Opened opened = open_contact(locks->seed(), *sealed);
+      Opened opened = open_contact_any(locks->keys(), *sealed);
       if (!opened.fields) {
         // One record that cannot be opened (sealed under a rotated identity,
         // damaged) must not hide the whole list: leave it out and say so.
@@ -209,7 +221,7 @@ Result<void> db_update_contact_status(DbState& db, IdentityState& identity,
   if (*sealed_flag != 0) {
     auto sealed = stmt->column_blob(2);
     if (!sealed) return db_fail("get contact failed", sealed.error());
-    Opened opened = open_contact(locks->seed(), *sealed);
+    Opened opened = open_contact_any(locks->keys(), *sealed);
     if (!opened.fields) return db_fail("get contact failed", opened.fault);
     display_name = std::move(opened.fields->display_name);
     direction = std::move(opened.fields->direction);

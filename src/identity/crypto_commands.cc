@@ -54,8 +54,6 @@ std::string hex_and_wipe(Bytes& bytes) {
   return out;
 }
 
-Key32 at_rest_key(const IdentityKeys& keys) { return sha256(keys.x25519_secret); }
-
 // The identity prelude: the lock, then the slot's set, or the error. The
 // worker body runs with the lock held.
 template <typename F>
@@ -93,6 +91,14 @@ Result<std::string> decrypt_at_rest(IdentityState& state, std::string_view ciphe
     Result<Bytes> plain = decrypt_with_key(key, *sealed);
     wipe(key);
     if (plain) return hex_and_wipe(*plain);
+    // Sealed before a rotation: the retired sets open it.
+    for (const Key32& seed : keys.retired_seeds) {
+      IdentityKeys retired = identity_keys_from_seed(seed);
+      Key32 old_key = at_rest_key(retired);
+      Result<Bytes> opened = decrypt_with_key(old_key, *sealed);
+      wipe(old_key);
+      if (opened) return hex_and_wipe(*opened);
+    }
     // A bare 32-byte group key stored before wrapping comes back as it was.
     if (ciphertext_hex.size() == 64) return std::string(ciphertext_hex);
     return plain.err();
@@ -127,8 +133,16 @@ Result<std::string> decrypt_from_peer(IdentityState& state,
     if (!sealed) return sealed.err();
     Result<Bytes> plain =
         e2e_decrypt(keys.x25519_secret, *remote, own_id, remote_peer_id, *sealed);
-    if (!plain) return plain.err();
-    return utf8_text(*plain);
+    if (plain) return utf8_text(*plain);
+    // A conversation from before a rotation was keyed to a retired set and
+    // its id; the first error stays the answer when none of them opens it.
+    for (const Key32& seed : keys.retired_seeds) {
+      IdentityKeys retired = identity_keys_from_seed(seed);
+      Result<Bytes> opened =
+          e2e_decrypt(retired.x25519_secret, *remote, peer_id(retired), remote_peer_id, *sealed);
+      if (opened) return utf8_text(*opened);
+    }
+    return plain.err();
   });
 }
 

@@ -7,6 +7,7 @@
 #include "crypto/utf8.h"
 #include "identity/atomic_file.h"
 #include "identity/data_dir.h"
+#include "identity/retired_keys.h"
 
 namespace corvalin {
 namespace {
@@ -67,7 +68,7 @@ Result<void> settle_pair(const std::filesystem::path& dir, const NamePair& pair)
 // one of the identity files.
 bool is_identity_temporary(const std::string& entry) {
   for (const char* name : {kUsernameFile, kVerifierFile, kDisplayNameFile, kEncryptedKeyFile,
-                           kLegacyKeyFile, kPendingNameFile}) {
+                           kLegacyKeyFile, kPendingNameFile, kRetiredKeysFile}) {
     const std::string prefix = std::string(".") + name + ".tmp-";
     if (entry.size() != prefix.size() + 12 || entry.compare(0, prefix.size(), prefix) != 0) continue;
     return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),

@@ -41,6 +41,8 @@ std::string verifier_hex(const Key32& public_key) {
   return hex_encode(sha256(public_key));
 }
 
+Key32 at_rest_key(const IdentityKeys& keys) { return sha256(keys.x25519_secret); }
+
 std::string peer_id(const IdentityKeys& keys) { return hex_encode(keys.verifying_key); }
 
 }  // namespace corvalin

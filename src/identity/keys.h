@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/lock.h"
 #include "crypto/crypto.h"
@@ -18,6 +19,10 @@ struct IdentityKeys {
   Key32 seed{};           // the Ed25519 private key (RFC 8032 seed)
   Key32 x25519_secret{};  // first 32 bytes of SHA-512(seed), unclamped
   Key32 x25519_public{};
+  // Seeds of the identities this one replaced, oldest first: kept so that
+  // what was sealed or exchanged under them still opens. Used for
+  // decryption only, never to sign or to encrypt anything new.
+  std::vector<Key32> retired_seeds;
 
   IdentityKeys() = default;
   IdentityKeys(const IdentityKeys&) = default;
@@ -28,6 +33,7 @@ struct IdentityKeys {
       seed = other.seed;
       x25519_secret = other.x25519_secret;
       x25519_public = other.x25519_public;
+      retired_seeds = other.retired_seeds;
     }
     return *this;
   }
@@ -36,8 +42,14 @@ struct IdentityKeys {
   void wipe_secrets() {
     wipe(seed);
     wipe(x25519_secret);
+    for (Key32& retired : retired_seeds) wipe(retired);
+    retired_seeds.clear();
   }
 };
+
+// The key under which data is sealed at rest: SHA-256(x25519_secret). The
+// caller wipes it.
+Key32 at_rest_key(const IdentityKeys& keys);
 
 // Empty until set-up, unlock or migration; emptied (and wiped) by reset.
 using IdentityState = Locked<std::optional<IdentityKeys>>;

@@ -3,7 +3,10 @@
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
 #include "crypto/utf8.h"
+#include "identity/atomic_file.h"
+#include "identity/data_dir.h"
 #include "identity/identity_files.h"
+#include "identity/retired_keys.h"
 
 namespace corvalin {
 namespace {
@@ -12,12 +15,26 @@ namespace {
 bool same_key(const Key32& a, const Key32& b) { return a == b; }
 
 // The final step of set-up, unlock and migration: replace the slot's set
-// (the old one is wiped by its assignment).
+// (the old one is wiped by its assignment), with the seeds it retired.
 Result<void> store(IdentityState& state, const IdentityKeys& keys) {
+  IdentityKeys held = with_retired_seeds(keys);
   auto guard = state.lock();
   if (!guard) return guard.err();
-  **guard = keys;
+  **guard = held;
   return Ok();
+}
+
+// Puts the identity files of the old set back after a rotation whose data
+// step failed: the old name and verifier, or, for the sealed form (whose
+// identity.key.enc is still there), no name at all.
+void restore_old_identity_files(const std::optional<std::string>& old_name,
+                                const IdentityKeys& old_keys) {
+  if (old_name) {
+    write_named_identity(*old_name, old_keys);
+    return;
+  }
+  remove_file(data_dir() / kUsernameFile, true);
+  remove_file(data_dir() / kVerifierFile, true);
 }
 
 // Binds the identity to the name: name and verifier in one step, then the
@@ -110,7 +127,8 @@ Result<void> migrate_identity(IdentityState& state, std::string_view password,
 Result<RotationResult> rotate_identity(IdentityState& state,
                                        std::string_view current_password,
                                        std::string_view new_username,
-                                       std::string_view new_password) {
+                                       std::string_view new_password,
+                                       const RotationHooks& hooks) {
   std::optional<IdentityKeys> fresh;
   RotationResult result;
   {
@@ -121,7 +139,8 @@ Result<RotationResult> rotate_identity(IdentityState& state,
     if (has_outer_white_space(new_username)) return Err(kOuterWhiteSpaceText);
     const Key32 old_key = slot->verifying_key;
 
-    if (std::optional<std::string> stored = read_username()) {
+    const std::optional<std::string> stored = read_username();
+    if (stored) {
       Result<IdentityKeys> check = derive_identity_from_password(*stored, current_password);
       if (!check) return check.err();
       if (!same_key(check->verifying_key, old_key)) return Err("Wrong password");
@@ -136,9 +155,29 @@ Result<RotationResult> rotate_identity(IdentityState& state,
     Result<IdentityKeys> next = derive_identity_from_password(new_username, new_password);
     if (!next) return next.err();
     const Signature signature = ed25519_sign(slot->seed, next->verifying_key);
+    // The new set opens everything the old one could: its retired seeds
+    // and the old seed itself. Rotating back to an identity already
+    // retired keeps the list free of the new set's own seed.
+    for (const Key32& seed : slot->retired_seeds)
+      if (seed != next->seed) next->retired_seeds.push_back(seed);
+    if (slot->seed != next->seed) next->retired_seeds.push_back(slot->seed);
 
-    Result<void> written = bind_to_name(new_username, *next);
+    if (hooks.reseal) {
+      Result<void> resealed = hooks.reseal(*slot, *next);
+      if (!resealed) return resealed.err();
+    }
+    Result<void> kept = save_retired_seeds(*next, next->retired_seeds);
+    if (!kept) return kept.err();
+    Result<void> written = write_named_identity(new_username, *next);
     if (!written) return written.err();
+    if (hooks.commit) {
+      Result<void> committed = hooks.commit();
+      if (!committed) {
+        restore_old_identity_files(stored, *slot);
+        return committed.err();
+      }
+    }
+    remove_encrypted_key();
 
     fresh = *next;
     result.old_public_key = hex_encode(old_key);
@@ -148,8 +187,9 @@ Result<RotationResult> rotate_identity(IdentityState& state,
   // The lock is taken again to store the set; if another command poisoned
   // it meanwhile, the files already name the new identity while the slot
   // keeps the old one.
-  Result<void> stored = store(state, *fresh);
-  if (!stored) return stored.err();
+  auto guard = state.lock();
+  if (!guard) return guard.err();
+  **guard = *fresh;
   return result;
 }
 

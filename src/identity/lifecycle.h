@@ -4,6 +4,7 @@
 // except by rotate_identity, which holds it throughout.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,11 +51,26 @@ Result<void> unlock_identity(IdentityState& state, std::string_view password,
 Result<void> migrate_identity(IdentityState& state, std::string_view password,
                               std::optional<std::string_view> username);
 
-// Holds the lock through proof, derivation, signature and writes.
+// What a rotation does beyond the identity files, for the data sealed under
+// the identity (the database's contacts and group keys). Both run with the
+// identity lock held. `reseal` runs after the password proof, the new
+// derivation and the signature, before any identity file is written; its
+// failure ends the rotation with nothing changed. `commit` runs once the
+// identity files name the new identity; its failure puts the files of the
+// old identity back and ends the rotation with its text.
+struct RotationHooks {
+  std::function<Result<void>(const IdentityKeys& old_keys, const IdentityKeys& new_keys)> reseal;
+  std::function<Result<void>()> commit;
+};
+
+// Holds the lock through proof, derivation, signature and writes. The old
+// set's seed joins the retired seeds of the new one (sealed under it in
+// identity.retired), so that earlier conversations still open.
 Result<RotationResult> rotate_identity(IdentityState& state,
                                        std::string_view current_password,
                                        std::string_view new_username,
-                                       std::string_view new_password);
+                                       std::string_view new_password,
+                                       const RotationHooks& hooks = {});
 
 // Removes the five identity files, then empties the slot. A removal failure
 // other than a missing file is reported and the slot is left as it was.

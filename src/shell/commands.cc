@@ -14,6 +14,7 @@
 #include "db/message_edits.h"
 #include "db/message_pages.h"
 #include "db/messages.h"
+#include "db/rotation.h"
 #include "db/reactions.h"
 #include "db/search.h"
 #include "db/settings.h"
@@ -75,7 +76,8 @@ std::vector<Command> build_table() {
                    arg<OptText>("username")),
       make_command("migrate_identity", migrate_identity, identity, arg<Text>("password"),
                    arg<OptText>("username")),
-      make_command("rotate_identity", rotate_identity, identity, arg<Text>("currentPassword"),
+      make_command("rotate_identity", rotate_identity_keeping_data, db, identity,
+                   arg<Text>("currentPassword"),
                    arg<Text>("newUsername"), arg<Text>("newPassword")),
       make_command("get_identity_info", get_identity_info, identity),
       make_command("update_display_name", update_display_name, arg<Text>("displayName")),

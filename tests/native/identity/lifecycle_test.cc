@@ -267,7 +267,7 @@ TEST(RotateIdentity, SealedFormAndRefusals) {
   Result<RotationResult> r = rotate_identity(state, "pw", "kim", "pw2");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->old_public_key, hex_encode(identity_keys_from_seed(Key32{8}).verifying_key));
-  EXPECT_EQ(dir.listing(), "identity.verifier username.txt");
+  EXPECT_EQ(dir.listing(), "identity.retired identity.verifier username.txt");
   EXPECT_TRUE(*verify_key_exchange(r->old_public_key, r->new_public_key, r->signature));
 
   // An unlocked set with no identity files left on disk.
