@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "host/assets.h"
 #include "host/http_server.h"
 #include "host/plugins.h"
+#include "shell/chunked_save.h"
 #include "shell/command_args.h"
 #include "shell/dispatcher.h"
 #include "shell/os_error.h"
@@ -153,6 +155,13 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+bool picks_folder(const nlohmann::json& args) {
+  if (!args.is_object() || !args.contains("options") || !args["options"].is_object()) return false;
+  const auto& options = args["options"];
+  return options.contains("directory") && options["directory"].is_boolean() &&
+         options["directory"].get<bool>();
+}
+
 HttpResponse refusal(int status = 403) {
   HttpResponse res;
   res.status = status;
@@ -169,6 +178,7 @@ struct Bridge::Impl {
   const HostSettings& settings;
   ExitEvent& exit;
   FileGrants grants;
+  ChunkedSaves saves;  // received files saved in pieces; what is open at stop is removed
   PluginContext plugins{config, settings, grants, exit};
   std::string boot_code = random_hex32();
   std::string session = random_hex32();  // never logged, never on a command line
@@ -252,8 +262,10 @@ struct Bridge::Impl {
       admission.body_limit = kCommandBodyBytes;
       return admission;
     }
-    admission.body_limit =
-        req.method == "POST" && req.path == "/invoke/save_file" ? kSaveFileBodyBytes : kCommandBodyBytes;
+    admission.body_limit = kCommandBodyBytes;
+    if (req.method == "POST" && req.path == "/invoke/save_file") admission.body_limit = kSaveFileBodyBytes;
+    if (req.method == "POST" && req.path == "/invoke/save_file_append")
+      admission.body_limit = saves.limits().max_append_bytes;
     return admission;
   }
 
@@ -273,11 +285,49 @@ struct Bridge::Impl {
     serve_asset(req, res);
   }
 
+  // The pieced save's text commands; the piece itself only comes as the
+  // body of a POST (serve_invoke).
+  std::optional<Answer> pieced_save(const std::string& name, const CommandArgs& args) {
+    if (name != "save_file_begin" && name != "save_file_commit" && name != "save_file_abort" &&
+        name != "save_file_append")
+      return std::nullopt;
+    if (!args.refused.empty()) return Err(args.refused);
+    if (name == "save_file_append") return Err("save_file_append takes its piece as the request body");
+    const char* key = name == "save_file_begin" ? "path" : "token";
+    if (!args.value.is_object() || !args.value.contains(key) || !args.value[key].is_string())
+      return Err(std::string("invalid args `") + key + "` for command `" + name + "`: expected text");
+    std::string text = args.value[key].get<std::string>();
+    if (name == "save_file_begin") {
+      auto token = saves.begin(text);
+      if (!token.ok()) return token.err();
+      return nlohmann::ordered_json(*token);
+    }
+    if (name == "save_file_abort") {
+      auto aborted = saves.abort(text);
+      if (!aborted.ok()) return aborted.err();
+      return nlohmann::ordered_json(nullptr);
+    }
+    auto saved = saves.commit(text);
+    if (!saved.ok()) return saved.err();
+    grants.add_saved(*saved);
+    return nlohmann::ordered_json(*saved);
+  }
+
   Answer invoke(const std::string& name, const CommandArgs& args) {
     if (is_plugin_command(name)) {
       if (!args.refused.empty()) return Err(args.refused);
-      return call_plugin(plugins, name, args.value);
+      Answer answer = call_plugin(plugins, name, args.value);
+      if (name == "plugin:dialog|open" && answer.ok() && picks_folder(args.value)) {
+        // A folder picked to share: listed, its direct plain files readable.
+        const auto& value = *answer;
+        if (value.is_string()) grants.add_shared_dir(value.get<std::string>());
+        if (value.is_array())
+          for (const auto& dir : value)
+            if (dir.is_string()) grants.add_shared_dir(dir.get<std::string>());
+      }
+      return answer;
     }
+    if (auto answer = pieced_save(name, args)) return std::move(*answer);
     // Backups write wherever their path says; the interface never asks for one.
     if (name == "db_backup") return Err("command db_backup is not available in the window");
     // A path that is missing or not text is left to the dispatcher's own
@@ -295,7 +345,7 @@ struct Bridge::Impl {
     if (listing && answer.ok()) {
       nlohmann::ordered_json shown = nlohmann::ordered_json::array();
       for (auto& entry : *answer)
-        if (grants.is_picked(entry["path"].get<std::string>())) shown.push_back(entry);
+        if (grants.may_show(entry["path"].get<std::string>())) shown.push_back(entry);
       return shown;
     }
     if (name == "save_file" && answer.ok())
@@ -340,6 +390,17 @@ struct Bridge::Impl {
       return;
     }
     std::string type = req.header("Content-Type");
+    if (name == "save_file_append") {
+      if (type.rfind("application/octet-stream", 0) != 0) {
+        res = refusal(415);
+        return;
+      }
+      auto appended = saves.append(req.param("token"), req.body);
+      Answer answer = appended.ok() ? Answer(nlohmann::ordered_json(nullptr)) : Answer(appended.err());
+      res.set_body(answer_body(answer), "application/json");
+      res.set_header("Cache-Control", "no-store");
+      return;
+    }
     if (type.rfind("application/json", 0) != 0) {
       res = refusal(415);
       return;
@@ -444,6 +505,7 @@ void Bridge::stop() {
   if (!started_) return;
   started_ = false;
   impl_->server.stop();
+  impl_->saves.abort_all();
   impl_->remove_boot_page();
 }
 

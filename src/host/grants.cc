@@ -1,5 +1,7 @@
 #include "host/grants.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
 
@@ -40,12 +42,34 @@ void FileGrants::add_picked(const std::string& path) {
   if (std::string real = resolved(path); !real.empty()) picked_canonical_.insert(real);
 }
 
+void FileGrants::add_shared_dir(const std::string& dir) {
+  std::string trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::lock_guard<std::mutex> held(mutex_);
+  shared_dirs_.insert(trimmed);
+}
+
+bool FileGrants::may_show(const std::string& path) const {
+  if (is_picked(path)) return true;
+  std::size_t cut = path.rfind('/');
+  if (cut == std::string::npos) return false;
+  std::string dir = cut == 0 ? "/" : path.substr(0, cut);
+  std::string name = path.substr(cut + 1);
+  if (name.empty() || name[0] == '.' || name == "..") return false;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (shared_dirs_.count(dir) == 0) return false;
+  }
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void FileGrants::add_saved(const std::string& canonical_path) {
   std::lock_guard<std::mutex> held(mutex_);
   saved_.insert(canonical_path);
 }
 
-bool FileGrants::may_read(const std::string& path) const { return is_picked(path); }
+bool FileGrants::may_read(const std::string& path) const { return may_show(path); }
 
 bool FileGrants::is_picked(const std::string& path) const {
   std::lock_guard<std::mutex> held(mutex_);
@@ -54,7 +78,7 @@ bool FileGrants::is_picked(const std::string& path) const {
 
 bool FileGrants::may_list(const std::string& dir) const {
   std::lock_guard<std::mutex> held(mutex_);
-  return picked_dirs_.count(dir) > 0;
+  return picked_dirs_.count(dir) > 0 || shared_dirs_.count(dir) > 0;
 }
 
 bool FileGrants::may_preview(const std::string& path) const {
