@@ -1,6 +1,7 @@
-// The interface's one in-memory home of every message (direct, group and the
+// The interface's one in-memory home of messages (direct, group and the
 // local file-offer entries), kept in id order with a conversation index, and
-// mirrored into the local database. Every operation changes memory and tells
+// mirrored into the local database. Stored history comes in by pages: the
+// newest of every conversation first, older ones after, up to a bound. Every operation changes memory and tells
 // subscribers first; back-end calls follow and their failures are logged,
 // never undone. Only the storing of a new message is retried.
 //
@@ -18,7 +19,9 @@ import {
   dbEditMessage,
   dbGetAllMessages,
   dbGetDeletedMessageIds,
+  dbGetMessagesBefore,
   dbGetMessagesSince,
+  dbGetRecentMessages,
   dbIndexMessage,
   dbMarkDelivered,
   dbMarkDeliveredBatch,
@@ -26,6 +29,7 @@ import {
   dbSearchMessages,
   dbUpdateKnownKeyDisplayName,
   decryptFromPeer,
+  getIdentityInfo,
 } from "../../base/commands";
 import { log } from "../../base/log";
 import { incrementMetric, type MetricName } from "../../base/metrics";
@@ -37,7 +41,7 @@ import type {
   SearchResult,
 } from "../../base/records";
 import { isHexKey } from "../../services/protocol/validators";
-import { addBounded, insertById, removeById, replaceById, trimOldest } from "./orderedIds";
+import { addBounded, insertById, mergeById, removeById, replaceById, trimOldest } from "./orderedIds";
 import type { ReactionStoreApi } from "./reactionStore";
 
 export const MAX_MESSAGES = 50_000;
@@ -48,6 +52,12 @@ export const MAX_PLAINTEXT_CACHE = 5_000;
 export const PERSIST_ATTEMPTS = 3;
 export const PERSIST_RETRY_STEP_MS = 1_000;
 export const EXPIRY_SWEEP_INTERVAL_MS = 10_000;
+/** Rows of each conversation read at start-up: more than a screenful, so it opens at once. */
+export const START_PAGE = 60;
+/** Rows read when a view asks for older ones. */
+export const OLDER_PAGE = 200;
+/** Rows a request reads while the rest of the history is brought in after start-up. */
+export const FILL_PAGE = 2_000;
 
 /**
  * A held message: the record as it travels (`body` is hex cipher text when
@@ -65,6 +75,8 @@ export type FileOfferBody = { fileId: string; fileName: string; fileSize: number
 export const MessageCommandSet = {
   dbAddMessage,
   dbGetAllMessages,
+  dbGetRecentMessages,
+  dbGetMessagesBefore,
   dbGetMessagesSince,
   dbEditMessage,
   dbDeleteSingleMessage,
@@ -79,6 +91,7 @@ export const MessageCommandSet = {
   dbSearchMessages,
   dbUpdateKnownKeyDisplayName,
   decryptFromPeer,
+  getIdentityInfo,
 };
 
 export type MessageCommands = typeof MessageCommandSet;
@@ -174,6 +187,11 @@ export function createMessageStore(deps: MessageStoreDeps) {
   // same body share one bridge call.
   const decrypting = new Map<string, Promise<string>>();
   const disappearingTimers = new Map<string, number>();
+  // Conversations (by pair key) whose older rows the database may still
+  // hold beyond what memory does: the two ids, and the id the next older
+  // page ends before. A pair without an entry is held whole.
+  const olderPages = new Map<string, { a: string; b: string; before: string }>();
+  const pageLoads = new Map<string, Promise<number>>();
   let evictionPending = false;
   let sweepTimer: ReturnType<typeof setInterval> | null = null;
 
@@ -535,6 +553,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
   }
 
   async function deleteConversation(a: string, b: string): Promise<void> {
+    olderPages.delete(conversationKey(a, b));
     const between = (m: HeldMessage) =>
       (m.senderPeerId === a && m.recipientPeerId === b) || (m.senderPeerId === b && m.recipientPeerId === a);
     const taken: HeldMessage[] = [];
@@ -560,6 +579,8 @@ export function createMessageStore(deps: MessageStoreDeps) {
   }
 
   async function clearAllMessages(): Promise<void> {
+    const clearedIds = [...messageIdSet];
+    olderPages.clear();
     messageList.length = 0;
     messageIdSet.clear();
     messagesById.clear();
@@ -571,11 +592,13 @@ export function createMessageStore(deps: MessageStoreDeps) {
     deliveredIds.clear();
     readIds.clear();
     failedIds.clear();
-    deletedIds.clear();
+    // The cleared ids join the deleted list (the back end records them too):
+    // with an empty list, the next sync with a peer that still holds the
+    // conversation would bring every message back.
+    for (const id of clearedIds) addBounded(deletedIds, id, MAX_DELETED_IDS);
     notifyMessagesChanged();
     try {
       await commands.dbClearMessages();
-      await commands.dbClearDeletedMessages();
     } catch (err) {
       log.db.error("failed to clear messages from database:", err);
     }
@@ -733,6 +756,12 @@ export function createMessageStore(deps: MessageStoreDeps) {
       if (!entry) continue;
       entry.messages.splice(0, n);
       if (entry.messages.length === 0) conversations.delete(key);
+      // What went is still stored: the pair can page back to it.
+      if (entry.pair) {
+        const head = entry.messages[0];
+        if (head) olderPages.set(key, { a: entry.pair[0], b: entry.pair[1], before: head.id });
+        else olderPages.delete(key);
+      }
     }
     log.db.info(`evicted ${evicted.length} oldest messages from memory cache`);
     notifyMessagesChanged();
@@ -772,22 +801,170 @@ export function createMessageStore(deps: MessageStoreDeps) {
     }
   }
 
+  /**
+   * Takes a page of stored records (ascending ids) into memory in one merge
+   * per list; the number taken. Held and deleted ids are skipped.
+   */
+  function takeRecords(records: readonly MessageRecord[]): number {
+    const fresh: MessageRecord[] = [];
+    for (const record of records) {
+      if (messageIdSet.has(record.id) || deletedIds.has(record.id)) continue;
+      messageIdSet.add(record.id);
+      messagesById.set(record.id, record);
+      const level = record.deliveryStatus ?? 0;
+      if (level >= 1) rememberSentId(record.id);
+      if (level >= 2) deliveredIds.add(record.id);
+      if (level >= 3) readIds.add(record.id);
+      fresh.push(record);
+    }
+    if (fresh.length === 0) return 0;
+    mergeById(messageList, fresh);
+    const byList = new Map<string, { pair: readonly [string, string] | null; items: MessageRecord[] }>();
+    const into = (key: string, pair: readonly [string, string] | null, record: MessageRecord) => {
+      const bucket = byList.get(key);
+      if (bucket) bucket.items.push(record);
+      else byList.set(key, { pair, items: [record] });
+    };
+    for (const record of fresh) {
+      const a = record.senderPeerId;
+      const b = record.recipientPeerId;
+      into(conversationKey(a, b), a < b ? [a, b] : [b, a], record);
+      if (isGroup(b)) into(groupConversationKey(b), null, record);
+    }
+    for (const [key, { pair, items }] of byList) {
+      let entry = conversations.get(key);
+      if (!entry) {
+        entry = { messages: [], pair };
+        conversations.set(key, entry);
+      }
+      mergeById(entry.messages, items);
+    }
+    return fresh.length;
+  }
+
+  async function ownPeerIdForLoad(): Promise<string> {
+    try {
+      return (await commands.getIdentityInfo())?.public_key ?? "";
+    } catch {
+      return "";
+    }
+  }
+
+  /**
+   * Start-up reads the newest page of every conversation (and the user's
+   * messages still queued, however old), tells subscribers, so the sidebar
+   * and an opened conversation show at once, then brings in the older rows
+   * page by page up to the memory bound. It resolves once they are in: the
+   * lists that peers compare against (known and missing ids, receipts,
+   * queued messages) are then as whole as memory allows, as before.
+   */
   async function loadMessages(): Promise<void> {
     await loadDeletedIds();
     try {
-      const records = await commands.dbGetAllMessages();
-      let taken = 0;
-      for (const record of records) if (takeRecord(record)) taken++;
-      if (taken > 0) {
-        scheduleEviction();
-        notifyMessagesChanged();
-      }
+      const records = await commands.dbGetRecentMessages(START_PAGE, await ownPeerIdForLoad());
+      const taken = takeRecords(records);
+      notePagesAfterStart(records);
+      if (taken > 0) notifyMessagesChanged();
       if (records.length > 0) log.db.info(`loaded ${records.length} messages from SQLite`);
+      await fillOlderPages();
+      scheduleEviction();
     } catch (err) {
       log.db.warn("failed to load messages from SQLite:", err);
     }
     await reactions.loadReactions();
     startExpirySweep();
+  }
+
+  /**
+   * The start-up read answers, for every pair, its newest START_PAGE rows
+   * (or all it has) and maybe older queued ones: the START_PAGE-th newest
+   * answered row is where its next older page ends. Counted on the answer,
+   * not on what memory took: a row on the deleted list still takes a place.
+   */
+  function notePagesAfterStart(records: readonly MessageRecord[]): void {
+    const byPair = new Map<string, { pair: [string, string]; ids: string[] }>();
+    for (const record of records) {
+      const a = record.senderPeerId;
+      const b = record.recipientPeerId;
+      const key = conversationKey(a, b);
+      const entry = byPair.get(key);
+      if (entry) entry.ids.push(record.id);
+      else byPair.set(key, { pair: a < b ? [a, b] : [b, a], ids: [record.id] });
+    }
+    for (const [key, { pair, ids }] of byPair) {
+      if (ids.length < START_PAGE) continue;
+      olderPages.set(key, { a: pair[0], b: pair[1], before: ids[ids.length - START_PAGE] });
+    }
+  }
+
+  async function fillOlderPages(): Promise<void> {
+    for (const key of [...olderPages.keys()]) {
+      while (olderPages.has(key) && messageList.length < MAX_MESSAGES) {
+        await loadOlderPage(key, FILL_PAGE);
+      }
+      if (messageList.length >= MAX_MESSAGES) return;
+    }
+  }
+
+  /** One older page of a pair; the rows taken. Calls for a pair on their way share one read. */
+  function loadOlderPage(key: string, limit: number): Promise<number> {
+    const pending = pageLoads.get(key);
+    if (pending) return pending;
+    const cursor = olderPages.get(key);
+    if (!cursor) return Promise.resolve(0);
+    const load = commands
+      .dbGetMessagesBefore(cursor.a, cursor.b, cursor.before, limit)
+      .then((records) => {
+        // The pair may have been deleted or cleared meanwhile.
+        if (olderPages.get(key) !== cursor) return 0;
+        if (records.length < limit) olderPages.delete(key);
+        else olderPages.set(key, { ...cursor, before: records[0].id });
+        const taken = takeRecords(records);
+        if (taken > 0) notifyMessagesChanged();
+        return taken;
+      })
+      .finally(() => {
+        if (pageLoads.get(key) === load) pageLoads.delete(key);
+      });
+    pageLoads.set(key, load);
+    return load;
+  }
+
+  function hasOlderMessages(a: string, b: string): boolean {
+    return olderPages.has(conversationKey(a, b));
+  }
+
+  function groupPageKeys(groupId: string): string[] {
+    const keys: string[] = [];
+    for (const [key, cursor] of olderPages) if (cursor.a === groupId || cursor.b === groupId) keys.push(key);
+    return keys;
+  }
+
+  function hasOlderGroupMessages(groupId: string): boolean {
+    return groupPageKeys(groupId).length > 0;
+  }
+
+  /** The next older page of a direct conversation; the rows taken (0 when it is held whole). Failures are logged. */
+  async function loadOlderMessages(a: string, b: string): Promise<number> {
+    try {
+      return await loadOlderPage(conversationKey(a, b), OLDER_PAGE);
+    } catch (err) {
+      log.db.warn("failed to load older messages:", err);
+      return 0;
+    }
+  }
+
+  /** A group's messages are stored under each sender's pair with the group: one older page of each. */
+  async function loadOlderGroupMessages(groupId: string): Promise<number> {
+    let taken = 0;
+    for (const key of groupPageKeys(groupId)) {
+      try {
+        taken += await loadOlderPage(key, OLDER_PAGE);
+      } catch (err) {
+        log.db.warn("failed to load older group messages:", err);
+      }
+    }
+    return taken;
   }
 
   async function loadNewMessages(): Promise<void> {
@@ -931,6 +1108,10 @@ export function createMessageStore(deps: MessageStoreDeps) {
     findDisplayName,
     displayNameOrUnknown,
     loadMessages,
+    hasOlderMessages,
+    hasOlderGroupMessages,
+    loadOlderMessages,
+    loadOlderGroupMessages,
     loadDeletedIds,
     loadNewMessages,
     idsBeyondIncrementalLoad,

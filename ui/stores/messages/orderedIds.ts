@@ -57,3 +57,25 @@ export function trimOldest<T>(collection: Set<T> | Map<T, unknown>, max: number)
     collection.delete(oldest.value);
   }
 }
+
+/**
+ * Merges items already in ascending id order into the list, in one pass:
+ * a page of older rows inserted one by one would shift the whole list once
+ * per row. Items whose id the list holds are the caller's to leave out.
+ */
+export function mergeById<T extends HasId>(list: T[], items: readonly T[]): void {
+  if (items.length === 0) return;
+  const last = list[list.length - 1];
+  if (last === undefined || last.id < items[0].id) {
+    for (const item of items) list.push(item);
+    return;
+  }
+  const merged: T[] = new Array(list.length + items.length);
+  let i = 0;
+  let j = 0;
+  let k = 0;
+  while (i < list.length && j < items.length) merged[k++] = list[i].id < items[j].id ? list[i++] : items[j++];
+  while (i < list.length) merged[k++] = list[i++];
+  while (j < items.length) merged[k++] = items[j++];
+  for (let n = 0; n < merged.length; n++) list[n] = merged[n];
+}

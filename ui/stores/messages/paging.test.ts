@@ -1,0 +1,214 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { MessageRecord } from "../../base/records";
+import { FILL_PAGE, MAX_MESSAGES, OLDER_PAGE, START_PAGE, createMessageStore, type MessageCommands } from "./messageStore";
+import { mergeById } from "./orderedIds";
+import { createReactionStore } from "./reactionStore";
+import { BOB, CAROL, ME, chat, fakeMessageCommands, fakeReactionCommands, nthId, row } from "./testSupport";
+
+const GROUP = "01HGROUPID0000000000000000";
+
+function setup(table: MessageRecord[], overrides: Partial<MessageCommands> = {}, groups: string[] = []) {
+  const commands = fakeMessageCommands({ dbGetAllMessages: async () => table, ...overrides });
+  const store = createMessageStore({
+    commands,
+    reactions: createReactionStore(fakeReactionCommands()),
+    isGroup: (id) => groups.includes(id),
+  });
+  return { store, commands };
+}
+
+/** Received rows from `from` to ME, ids nthId(first) .. nthId(first + n - 1). */
+function received(first: number, n: number, fields: Partial<MessageRecord> = {}): MessageRecord[] {
+  return Array.from({ length: n }, (_, i) => row(nthId(first + i), { senderPeerId: BOB, recipientPeerId: ME, ...fields }));
+}
+
+function ascendingAndUnique(ids: readonly string[]): boolean {
+  return ids.every((id, i) => i === 0 || ids[i - 1] < id);
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+
+afterEach(() => {
+  vi.clearAllTimers();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("merging a page into an ordered list", () => {
+  const ids = (xs: string[]) => xs.map((id) => ({ id }));
+  it.each([
+    ["into an empty list", [], ["b", "d"], ["b", "d"]],
+    ["after the newest", ["a", "b"], ["c", "d"], ["a", "b", "c", "d"]],
+    ["before the oldest", ["c", "d"], ["a", "b"], ["a", "b", "c", "d"]],
+    ["between and around", ["b", "d", "f"], ["a", "c", "e", "g"], ["a", "b", "c", "d", "e", "f", "g"]],
+    ["nothing", ["a"], [], ["a"]],
+  ])("%s", (_, list, items, expected) => {
+    const held = ids(list);
+    mergeById(held, ids(items));
+    expect(held.map((x) => x.id)).toEqual(expected);
+  });
+});
+
+describe("loading in pages", () => {
+  it("shows the newest page of each conversation and the user's queued messages before the older pages arrive", async () => {
+    const queuedOld = row(nthId(5), { senderPeerId: ME, recipientPeerId: BOB, deliveryStatus: 0 });
+    const sentOld = row(nthId(6), { senderPeerId: ME, recipientPeerId: BOB, deliveryStatus: 2 });
+    const bob = [...received(0, 5), queuedOld, sentOld, ...received(7, 293)];
+    const carol = [row("n1", { senderPeerId: CAROL, recipientPeerId: ME })];
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const table = [...bob, ...carol];
+    const { store, commands } = setup(table, {
+      dbGetMessagesBefore: async (a, b, before, limit) => {
+        await gate;
+        return table
+          .filter((m) => [m.senderPeerId, m.recipientPeerId].sort().join() === [a, b].sort().join() && m.id < before)
+          .slice(-limit);
+      },
+    });
+    let versionsSeen = 0;
+    store.subscribeMessages(() => versionsSeen++);
+    let done = false;
+    const loading = store.loadMessages().then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(0);
+
+    expect(done).toBe(false);
+    expect(versionsSeen).toBeGreaterThan(0);
+    expect(commands.dbGetRecentMessages).toHaveBeenCalledWith(START_PAGE, ME);
+    expect(commands.dbGetAllMessages).not.toHaveBeenCalled();
+    const shown = store.getConversationIds(ME, BOB);
+    expect(shown).toEqual([nthId(5), ...bob.slice(-START_PAGE).map((m) => m.id)]);
+    expect(store.getDeliveryStatus(store.getMessage(nthId(5))!, ME)).toBe("queued");
+    expect(store.unsentMessages(ME, BOB).map((m) => m.id)).toEqual([nthId(5)]);
+    expect(store.getConversationIds(ME, CAROL)).toEqual(["n1"]);
+    expect(store.conversationPeers(ME).sort()).toEqual([BOB, CAROL].sort());
+    // Only the pair that holds more than a page is read further back, from its page's start.
+    expect(commands.dbGetMessagesBefore.mock.calls).toEqual([[ME, BOB, nthId(300 - START_PAGE), FILL_PAGE]]);
+
+    release();
+    await loading;
+    expect(done).toBe(true);
+    expect(store.getConversationIds(ME, BOB)).toEqual(bob.map((m) => m.id));
+    expect(store.getDeliveryStatus(store.getMessage(nthId(6))!, ME)).toBe("delivered");
+    expect(store.receivedMessageIds(BOB, ME)).toHaveLength(298);
+    expect(store.hasOlderMessages(ME, BOB)).toBe(false);
+    expect(store.hasOlderMessages(ME, CAROL)).toBe(false);
+  });
+
+  it("reads older pages until the conversation is whole, each request ending before the last one's oldest row", async () => {
+    // Two full pages past the first read, then an empty one that says the start was reached.
+    const table = received(0, START_PAGE + 2 * FILL_PAGE);
+    const { store, commands } = setup(table);
+    await store.loadMessages();
+    const befores = commands.dbGetMessagesBefore.mock.calls.map((call) => call[2]);
+    expect(befores).toEqual([
+      nthId(table.length - START_PAGE),
+      nthId(table.length - START_PAGE - FILL_PAGE),
+      nthId(table.length - START_PAGE - 2 * FILL_PAGE),
+    ]);
+    const ids = store.getConversationIds(BOB, ME);
+    expect(ids).toHaveLength(table.length);
+    expect(ascendingAndUnique(ids)).toBe(true);
+  });
+
+  it("skips rows on the deleted list in every page", async () => {
+    const table = received(0, START_PAGE + 10);
+    const { store } = setup(table, { dbGetDeletedMessageIds: async () => [nthId(3), nthId(START_PAGE + 5)] });
+    await store.loadMessages();
+    const ids = store.getConversationIds(ME, BOB);
+    expect(ids).toHaveLength(table.length - 2);
+    expect(ids).not.toContain(nthId(3));
+    expect(ids).not.toContain(nthId(START_PAGE + 5));
+  });
+
+  it("stops at the memory bound, keeps the newest, and pages further back only when asked", async () => {
+    const table = received(0, MAX_MESSAGES + 10_000);
+    const { store, commands } = setup(table);
+    await store.loadMessages();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(store.heldCount()).toBe(MAX_MESSAGES);
+    const ids = store.getConversationIds(ME, BOB);
+    expect(ids[0]).toBe(nthId(10_000));
+    expect(ids[ids.length - 1]).toBe(nthId(MAX_MESSAGES + 9_999));
+    expect(store.hasOlderMessages(BOB, ME)).toBe(true);
+
+    const calls = commands.dbGetMessagesBefore.mock.calls.length;
+    expect(await store.loadOlderMessages(BOB, ME)).toBe(OLDER_PAGE);
+    expect(commands.dbGetMessagesBefore.mock.calls[calls]).toEqual([ME, BOB, nthId(10_000), OLDER_PAGE]);
+    expect(store.getConversationIds(ME, BOB)[0]).toBe(nthId(10_000 - OLDER_PAGE));
+    // The user asked for them: nothing evicts them until a new message comes.
+    await vi.advanceTimersByTimeAsync(1);
+    expect(store.getMessage(nthId(10_000 - OLDER_PAGE))).toBeDefined();
+  });
+
+  it("an evicted head is paged back in from the new oldest held row", async () => {
+    const table = received(0, MAX_MESSAGES);
+    const { store } = setup(table);
+    await store.loadMessages();
+    expect(store.hasOlderMessages(ME, BOB)).toBe(false);
+    store.addMessage(chat("z-new"));
+    await vi.advanceTimersByTimeAsync(1);
+    expect(store.getMessage(nthId(0))).toBeUndefined();
+    expect(store.hasOlderMessages(ME, BOB)).toBe(true);
+    expect(await store.loadOlderMessages(ME, BOB)).toBe(1);
+    expect(store.getConversationIds(ME, BOB)[0]).toBe(nthId(0));
+    expect(store.hasOlderMessages(ME, BOB)).toBe(false);
+    expect(await store.loadOlderMessages(ME, BOB)).toBe(0);
+  });
+
+  it("a group pages back under each sender's pair", async () => {
+    // BOB and CAROL take turns in a group beyond the memory bound.
+    const table = Array.from({ length: MAX_MESSAGES + 2_000 }, (_, i) =>
+      row(nthId(i), { senderPeerId: i % 2 === 0 ? BOB : CAROL, recipientPeerId: GROUP }),
+    );
+    const { store } = setup(table, {}, [GROUP]);
+    await store.loadMessages();
+    await vi.advanceTimersByTimeAsync(1);
+    const before = store.getGroupConversation(GROUP).map((m) => m.id);
+    expect(store.hasOlderGroupMessages(GROUP)).toBe(true);
+    expect(store.hasOlderGroupMessages("another-group")).toBe(false);
+    const taken = await store.loadOlderGroupMessages(GROUP);
+    expect(taken).toBeGreaterThan(0);
+    const after = store.getGroupConversation(GROUP).map((m) => m.id);
+    expect(after.length).toBe(before.length + taken);
+    expect(ascendingAndUnique(after)).toBe(true);
+    expect(after[0] < before[0]).toBe(true);
+  });
+
+  it("a page answered after its conversation was deleted takes nothing", async () => {
+    const table = received(0, MAX_MESSAGES + 500);
+    let answer: (rows: MessageRecord[]) => void = () => {};
+    const { store, commands } = setup(table);
+    await store.loadMessages();
+    commands.dbGetMessagesBefore.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
+    const older = store.loadOlderMessages(ME, BOB);
+    await store.deleteConversation(ME, BOB);
+    answer(received(0, OLDER_PAGE));
+    expect(await older).toBe(0);
+    expect(store.getConversation(ME, BOB)).toEqual([]);
+    expect(store.hasOlderMessages(ME, BOB)).toBe(false);
+  });
+
+  it("a failed start-up read is logged and the store still works", async () => {
+    const { store } = setup([], { dbGetRecentMessages: async () => Promise.reject(new Error("prepare failed: x")) });
+    await store.loadMessages();
+    expect(console.warn).toHaveBeenCalledWith("[db]", "failed to load messages from SQLite:", expect.any(Error));
+    expect(store.addMessage(chat("m1"))).toBe(true);
+  });
+
+  it("a failed older page is logged and leaves the conversation as it was", async () => {
+    const table = received(0, MAX_MESSAGES + 500);
+    const { store, commands } = setup(table);
+    await store.loadMessages();
+    commands.dbGetMessagesBefore.mockRejectedValueOnce(new Error("row read failed: x"));
+    const held = store.heldCount();
+    expect(await store.loadOlderMessages(ME, BOB)).toBe(0);
+    expect(store.heldCount()).toBe(held);
+    expect(store.hasOlderMessages(ME, BOB)).toBe(true);
+    expect(await store.loadOlderMessages(ME, BOB)).toBe(OLDER_PAGE);
+  });
+});
