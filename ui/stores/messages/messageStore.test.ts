@@ -490,8 +490,8 @@ describe("deleting", () => {
     expect(commands.dbDeleteMessagesForPeer.mock.calls).toEqual([[BOB, ME], [ME, "nobody"]]);
   });
 
-  it("clears everything, the deleted ids in memory and in the database included", async () => {
-    const { store, commands, reactions } = setup();
+  it("clears everything but keeps every cleared id on the deleted list, stored rows not held included", async () => {
+    const { store, commands, reactions } = setup({ dbGetDeletedMessageIds: async () => ["m1", "m2", "stored-only"] });
     store.addMessage(chat("m1"));
     store.addMessage(chat("m2"));
     reactions.addReaction("m1", "👍", BOB);
@@ -499,12 +499,17 @@ describe("deleting", () => {
     store.setDisplayName(BOB, "Bob");
     await store.clearAllMessages();
     expect(store.heldCount()).toBe(0);
-    expect(store.isDeletedId("m2")).toBe(false);
     expect(reactions.getReactions("m1")).toBeUndefined();
     expect(commands.dbClearMessages).toHaveBeenCalledTimes(1);
-    expect(commands.dbClearDeletedMessages).toHaveBeenCalledTimes(1);
     expect(store.displayNameOrUnknown(BOB)).toBe("Bob");
-    expect(store.addMessage(chat("m2"))).toBe(true);
+    // What was deleted before and what was cleared now stay deleted: a peer
+    // that still holds them must not bring them back with the next sync.
+    expect(commands.dbClearDeletedMessages).not.toHaveBeenCalled();
+    for (const id of ["m1", "m2", "stored-only"]) {
+      expect(store.isDeletedId(id)).toBe(true);
+      expect(store.addMessage(chat(id))).toBe(false);
+    }
+    expect(store.addMessage(chat("m9"))).toBe(true);
   });
 
   it("keeps the deleted-message list when clearing the messages failed", async () => {

@@ -601,6 +601,14 @@ export function createMessageStore(deps: MessageStoreDeps) {
       await commands.dbClearMessages();
     } catch (err) {
       log.db.error("failed to clear messages from database:", err);
+      return;
+    }
+    // Rows that were stored but not held in memory are on the back end's
+    // list now; held here too, they are refused when a peer offers them.
+    try {
+      for (const id of await commands.dbGetDeletedMessageIds()) deletedIds.add(id);
+    } catch (err) {
+      log.db.warn("failed to load deleted message IDs:", err);
     }
   }
 
