@@ -12,7 +12,15 @@ import { openFileDialog, shellBridgeAvailable } from "../../base/shell";
 import { isBotPeer } from "../../services/discovery/presenceTracker";
 import { useNetwork } from "../../services/network/NetworkProvider";
 import { contactsStore } from "../../stores/contacts";
-import { clearUnread, deleteConversation, getDeliveryStatus, isSent, type HeldMessage } from "../../stores/messages";
+import {
+  clearUnread,
+  deleteConversation,
+  getDeliveryStatus,
+  hasOlderMessages,
+  isSent,
+  loadOlderMessages,
+  type HeldMessage,
+} from "../../stores/messages";
 import { baseName, isPreviewableImage } from "../common/files";
 import { formatFileSize, formatTime, sameLocalDay } from "../common/format";
 import { Identicon } from "../common/Identicon";
@@ -25,6 +33,7 @@ import { DaySeparator, ReplyBar, ScrollToBottomButton } from "./ConversationPart
 import { parseFileOfferBody, readDirOffers, readFileOffers, readTransfers, type TransferView } from "./fileRecords";
 import { GlobalSearchPanel } from "./GlobalSearchPanel";
 import { ImagePreview } from "./ImagePreview";
+import { useOlderPages } from "./olderPages";
 import { TransferProgress } from "./TransferProgress";
 import { CallButtons, ConversationCall, useHasCall } from "../calls/ConversationCall";
 
@@ -100,6 +109,12 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
   const { containerRef, showScrollDown, scrollToBottom } = useStickToBottom(messages, peerId, ownId, markRead);
   const range = useListWindow(containerRef, messages.length);
   useWantedRows(conversation, range);
+  useOlderPages(
+    containerRef,
+    peerId,
+    () => ownId !== null && hasOlderMessages(ownId, peerId),
+    () => (ownId === null ? Promise.resolve(0) : loadOlderMessages(ownId, peerId)),
+  );
 
   useEffect(() => {
     markRead();

@@ -10,7 +10,15 @@ import { log } from "../../base/log";
 import { useNetwork } from "../../services/network/NetworkProvider";
 import { contactsStore } from "../../stores/contacts";
 import { groupsStore } from "../../stores/groups";
-import { clearUnread, displayNameOrUnknown, getDeliveryStatus, getGroupConversation, getUnreadCounts } from "../../stores/messages";
+import {
+  clearUnread,
+  displayNameOrUnknown,
+  getDeliveryStatus,
+  getGroupConversation,
+  getUnreadCounts,
+  hasOlderGroupMessages,
+  loadOlderGroupMessages,
+} from "../../stores/messages";
 import { sameLocalDay } from "../common/format";
 import { Identicon } from "../common/Identicon";
 import { MessageBubble } from "../common/MessageBubble";
@@ -18,6 +26,7 @@ import { useContactsVersion } from "../common/useStores";
 import { Composer, type ComposerHandle } from "../chat/Composer";
 import { useDecryptedSource, useListWindow, useReactionEntries, useRowActions, useStickToBottom, useWantedRows } from "../chat/conversationHooks";
 import { DaySeparator, ReplyBar, ScrollToBottomButton } from "../chat/ConversationParts";
+import { useOlderPages } from "../chat/olderPages";
 import {
   groupSource,
   isOwnMessage,
@@ -136,6 +145,12 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
   const range = useListWindow(containerRef, messages.length);
   // Rows scrolled into view are opened before the background batches reach them.
   useWantedRows(decrypted, range);
+  useOlderPages(
+    containerRef,
+    groupId,
+    () => hasOlderGroupMessages(groupId),
+    () => loadOlderGroupMessages(groupId),
+  );
 
   // Another group shown in the same pane starts afresh, but for the
   // composer's text (as in a direct conversation): a reply target or an
