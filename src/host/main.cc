@@ -22,6 +22,8 @@
 #include "host/config.h"
 #include "host/embedded.h"
 #include "host/exit_event.h"
+#include "host/updater.h"
+#include "host/version.h"
 #include "host/window.h"
 #include "identity/data_dir.h"
 #include "shell/panic.h"
@@ -80,10 +82,11 @@ int inherited_instance_lock(const std::filesystem::path& data_dir) {
   return static_cast<int>(fd);
 }
 
-// Runs the program again in this process. The instance lock stays held
-// across exec (its descriptor is the one kept open, named in the
-// environment), so no second instance can take the data directory while the
-// new program starts.
+// Runs the program again in this process: in an installed program the one
+// `current` names now, which is the new version after an update. The
+// instance lock stays held across exec (its descriptor is the one kept open,
+// named in the environment), so no second instance can take the data
+// directory while the new program starts.
 [[noreturn]] void restart(ManagedState& state, char** argv) {
   state.db.reset();
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -94,6 +97,9 @@ int inherited_instance_lock(const std::filesystem::path& data_dir) {
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  std::string program = restart_program(executable_dir()).string();
+  ::execv(program.c_str(), argv);
+  std::perror("[shell] restart into the installed version failed");
   ::execv("/proc/self/exe", argv);
   std::perror("[shell] restart failed");
   std::_Exit(1);
@@ -104,8 +110,11 @@ int run(int argc, char** argv) {
   bool no_window = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-window") == 0) no_window = true;
-    else {
-      std::fprintf(stderr, "usage: corvalin [--no-window]\n");
+    else if (std::strcmp(argv[i], "--version") == 0 && argc == 2) {
+      std::printf("corvalin %s\n", kProgramVersion);
+      return 0;
+    } else {
+      std::fprintf(stderr, "usage: corvalin [--no-window | --version]\n");
       return 2;
     }
   }
@@ -130,6 +139,10 @@ int run(int argc, char** argv) {
   HostSettings settings = load_settings();
 
   SetupPaths paths{data_dir(), project_dir(), executable_dir()};
+  // An install that a killed program left half done is removed; the
+  // version `current` names is whole, and is the one running.
+  if (paths.resource_dir)
+    if (auto prefix = installation_prefix(*paths.resource_dir)) clean_update_staging(*prefix);
   state.instance_lock_fd = inherited_instance_lock(paths.data_dir);
   if (auto setup = install_database(state, paths); !setup.ok()) {
     std::fprintf(stderr, "[shell] start-up failed: %s\n", setup.error().c_str());

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "host/process.h"
+#include "host/updater.h"
 
 namespace corvalin {
 
@@ -96,7 +97,10 @@ Answer call_plugin(PluginContext& context, const std::string& name, const nlohma
     context.exit.trigger(ExitReason::kRestart);
     return nlohmann::ordered_json(nullptr);
   }
-  return Err(kUpdatesUnavailableText);
+  if (name == "plugin:updater|check") return process_updater(context.config).check();
+  if (name == "plugin:updater|download_and_install")
+    return process_updater(context.config).download_and_install(args);
+  return Err(name + " not allowed");
 }
 
 }  // namespace corvalin
