@@ -1,0 +1,207 @@
+// Calls between two instances with Chromium's fake camera and microphone,
+// over the local discovery server.
+//
+// - Accept to first frame: from the click on "Accept" in the callee's banner
+//   to the first video frame each side presents from the other
+//   (requestVideoFrameCallback on the panel's remote video), stamped on one
+//   shared clock. One video call after another, each ended before the next.
+//   The same-run limit: a bare pair of connections inside one page, with
+//   the same fake camera and no signalling path at all, from the start of
+//   its negotiation to its first frame; the ratio is call / bare.
+// - CPU during a video call over 10 s: the whole browser (all its processes,
+//   in % of one core, from /proc) and each page's main thread (CDP
+//   Performance.getMetrics TaskDuration). The same-run floor: the same two
+//   pages with the conversation open and no call.
+//
+// Run by hand: node calls.bench.js  (about 3 minutes). Asserts nothing.
+
+import { readFileSync, readdirSync } from "node:fs";
+import { setTimeout as sleep } from "node:timers/promises";
+import { installClock, printMachine, setUpUsers, skipReason, startCluster, stats, until, WAIT } from "./common.js";
+
+const skip = skipReason();
+if (skip) {
+  console.log(`skipping: ${skip}`);
+  process.exit(0);
+}
+
+const CALLS = Number(process.env.CALLS ?? 8);
+const CPU_RUNS = Number(process.env.CPU_RUNS ?? 3);
+const CPU_WINDOW_MS = 10_000;
+const TICKS_PER_SECOND = 100;
+
+/** CPU seconds so far of every process under `rootPid`, leaving out the trees under `exceptPids`. */
+function cpuSecondsUnder(rootPid, exceptPids) {
+  const parent = new Map();
+  const ticks = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      parent.set(Number(entry), Number(fields[1]));
+      ticks.set(Number(entry), Number(fields[11]) + Number(fields[12]));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  let total = 0;
+  for (const [pid, t] of ticks) {
+    for (let p = pid; p > 1; p = parent.get(p) ?? 0) {
+      if (exceptPids.includes(p)) break;
+      if (p === rootPid && pid !== rootPid) {
+        total += t;
+        break;
+      }
+    }
+  }
+  return total / TICKS_PER_SECOND;
+}
+
+async function taskSeconds(cdp) {
+  const { metrics } = await cdp.send("Performance.getMetrics");
+  return metrics.find((m) => m.name === "TaskDuration")?.value ?? 0;
+}
+
+/** % of one core over the window: the whole browser, and each page's main thread. */
+async function cpuWindow(backendPids, cdps) {
+  const browserStart = cpuSecondsUnder(process.pid, backendPids);
+  const pageStart = await Promise.all(cdps.map(taskSeconds));
+  const began = performance.now();
+  await sleep(CPU_WINDOW_MS);
+  const seconds = (performance.now() - began) / 1000;
+  const browser = ((cpuSecondsUnder(process.pid, backendPids) - browserStart) / seconds) * 100;
+  const pages = (await Promise.all(cdps.map(taskSeconds))).map((t, i) => ((t - pageStart[i]) / seconds) * 100);
+  return { browser, pages };
+}
+
+/** Stamps, in the page, the first frame its panel's remote video presents, and clicks on "Accept". */
+function watchFirstFrame(page) {
+  return page.evaluate(() => {
+    window.__firstFrame = null;
+    window.__acceptAt = null;
+    if (!window.__acceptHooked) {
+      window.__acceptHooked = true;
+      document.addEventListener(
+        "click",
+        (event) => {
+          if (event.target instanceof Element && event.target.closest("button")?.textContent === "Accept") window.__acceptAt = window.__now();
+        },
+        true,
+      );
+    }
+    const look = () => {
+      const video = document.querySelector('[data-testid="remote-video"]');
+      if (video) {
+        video.requestVideoFrameCallback(() => {
+          window.__firstFrame = window.__now();
+        });
+        return;
+      }
+      setTimeout(look, 2);
+    };
+    look();
+  });
+}
+
+/** A bare pair of connections in one page: negotiation start to the first frame received. */
+function bareFirstFrame(page) {
+  return page.evaluate(async () => {
+    const camera = await navigator.mediaDevices.getUserMedia({ video: true, audio: true });
+    const start = performance.now();
+    const one = new RTCPeerConnection();
+    const two = new RTCPeerConnection();
+    one.onicecandidate = (e) => e.candidate && two.addIceCandidate(e.candidate);
+    two.onicecandidate = (e) => e.candidate && one.addIceCandidate(e.candidate);
+    const video = document.createElement("video");
+    video.muted = true;
+    video.autoplay = true;
+    const frame = new Promise((resolve) => video.requestVideoFrameCallback(() => resolve(performance.now())));
+    two.ontrack = (e) => {
+      if (!video.srcObject) video.srcObject = e.streams[0];
+    };
+    for (const track of camera.getTracks()) one.addTrack(track, camera);
+    const offer = await one.createOffer();
+    await one.setLocalDescription(offer);
+    await two.setRemoteDescription(offer);
+    const answer = await two.createAnswer();
+    await two.setLocalDescription(answer);
+    await one.setRemoteDescription(answer);
+    const at = await frame;
+    for (const track of camera.getTracks()) track.stop();
+    one.close();
+    two.close();
+    return at - start;
+  });
+}
+
+const line = (label, values, unit) => {
+  const s = stats(values);
+  console.log(`${label}: n=${s.count} min ${s.min.toFixed(1)} ${unit}  median ${s.median.toFixed(1)} ${unit}  max ${s.max.toFixed(1)} ${unit}`);
+  return s;
+};
+
+printMachine("calls: Accept to first frame, CPU during a call");
+const cluster = await startCluster({ instances: 2, discovery: true });
+try {
+  const [alice, bob] = await setUpUsers(cluster, ["alice", "bob"], { contacts: true });
+  const a = alice.page;
+  const b = bob.page;
+  for (const [page, name] of [
+    [a, "bob"],
+    [b, "alice"],
+  ]) {
+    await page.getByTestId("contact-row").filter({ hasText: name }).click();
+    await page.getByRole("button", { name: "Video call", exact: true }).waitFor(WAIT);
+  }
+  await installClock(a);
+  await installClock(b);
+
+  const atCallee = [];
+  const atCaller = [];
+  for (let i = 0; i < CALLS; i++) {
+    await watchFirstFrame(a);
+    await watchFirstFrame(b);
+    await a.getByRole("button", { name: "Video call", exact: true }).click();
+    await b.getByTestId("incoming-call").getByRole("button", { name: "Accept" }).click(WAIT);
+    const acceptAt = await until("the Accept stamp", () => b.evaluate(() => window.__acceptAt));
+    const calleeFrame = await until("bob's first frame", () => b.evaluate(() => window.__firstFrame));
+    const callerFrame = await until("alice's first frame", () => a.evaluate(() => window.__firstFrame));
+    atCallee.push(calleeFrame - acceptAt);
+    atCaller.push(callerFrame - acceptAt);
+    if (i === CALLS - 1) break;
+    await a.getByTestId("call-panel").getByRole("button", { name: "End call" }).click();
+    await a.getByRole("button", { name: "Video call", exact: true }).waitFor(WAIT);
+    await b.getByRole("button", { name: "Video call", exact: true }).waitFor(WAIT);
+  }
+
+  const bare = [];
+  for (let i = 0; i < 5; i++) bare.push(await bareFirstFrame(a));
+
+  const backendPids = cluster.instances.map((instance) => instance.process.pid);
+  const cdps = await Promise.all(cluster.instances.map((instance) => instance.context.newCDPSession(instance.page)));
+  for (const cdp of cdps) await cdp.send("Performance.enable");
+  const during = [];
+  for (let i = 0; i < CPU_RUNS; i++) during.push(await cpuWindow(backendPids, cdps));
+  await a.getByTestId("call-panel").getByRole("button", { name: "End call" }).click();
+  await a.getByRole("button", { name: "Video call", exact: true }).waitFor(WAIT);
+  await sleep(2000);
+  const floor = [];
+  for (let i = 0; i < CPU_RUNS; i++) floor.push(await cpuWindow(backendPids, cdps));
+
+  console.log("");
+  const callee = line("Accept to first frame at the callee", atCallee, "ms");
+  const caller = line("Accept to first frame at the caller", atCaller, "ms");
+  const limit = line("same-run limit: bare connection pair, negotiation to first frame", bare, "ms");
+  console.log(`ratio (median): callee ${(callee.median / limit.median).toFixed(2)}  caller ${(caller.median / limit.median).toFixed(2)}`);
+  console.log("");
+  const inCall = line("CPU, whole browser, during a video call", during.map((d) => d.browser), "%");
+  const idle = line("CPU, whole browser, same pages without a call (floor)", floor.map((d) => d.browser), "%");
+  console.log(`ratio (median): ${(inCall.median / Math.max(idle.median, 0.1)).toFixed(2)}`);
+  line("CPU, alice's main thread, during the call", during.map((d) => d.pages[0]), "%");
+  line("CPU, bob's main thread, during the call", during.map((d) => d.pages[1]), "%");
+  line("CPU, alice's main thread, without a call", floor.map((d) => d.pages[0]), "%");
+  line("CPU, bob's main thread, without a call", floor.map((d) => d.pages[1]), "%");
+} finally {
+  await cluster.stop();
+}
