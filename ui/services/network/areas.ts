@@ -83,7 +83,7 @@ export interface SyncArea {
 
 export interface FileManagerLike {
   sendOffer(peerId: string, path: string, send: PeerSender, identity: IdentityInfo | null): Promise<unknown>;
-  sendDirOffer(dirPath: string, files: unknown, send: PeerSender): unknown;
+  sendDirOffer(peerId: string, dirPath: string, files: unknown, send: PeerSender): unknown;
   acceptOffer(peerId: string, fileId: string, send: PeerSender): unknown;
   requestFromDir(dirId: string, fileName: string, send: PeerSender): unknown;
   getOffers(): unknown[];

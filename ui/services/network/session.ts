@@ -399,12 +399,13 @@ export class NetworkSession {
 
   /**
    * Closing a connection from this side reports no channel close (its
-   * handlers are detached first), so the call on it is cleaned up here as a
-   * closed channel would have it.
+   * handlers are detached first), so the call and the transfers on it are
+   * cleaned up here as a closed channel would have it.
    */
   private closeAllConnections(): void {
     for (const peerId of [...this.connMgr.connections.keys()]) {
       this.guard(() => this.callBridge.current?.cleanupForPeer?.(peerId), "call cleanup");
+      this.guard(() => this.fileMgr?.markErrorForPeer(peerId), "marking transfers");
     }
     this.connMgr.closeAll();
   }
@@ -771,7 +772,7 @@ export class NetworkSession {
 
   sendDirOffer = (peerId: string, dirPath: string, files: unknown): void => {
     if (!this.fileMgr || !this.connMgr.get(peerId)?.isOpen) return;
-    this.fileMgr.sendDirOffer(dirPath, files, this.senderTo(peerId));
+    this.fileMgr.sendDirOffer(peerId, dirPath, files, this.senderTo(peerId));
   };
 
   acceptFileOffer = (peerId: string, fileId: string): void => {

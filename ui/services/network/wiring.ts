@@ -1,8 +1,7 @@
 // The page's areas as the session drives them: the page-wide stores and the
 // protocol areas built for one session (the contact flows keep their
 // per-session set of requests sent). Areas the interface does not have yet
-// (file transfer) are left out, so their steps are skipped and their
-// operations do nothing.
+// are left out, so their steps are skipped and their operations do nothing.
 
 import { getBotAutoApprovalEnabled, notifyContactAccepted, notifyContactRequest, NotificationService, NotificationSound } from "../notifications";
 import { MessageStore, ReactionStore, UnreadStore } from "../../stores/messages";
@@ -16,6 +15,7 @@ import type { ContactNotificationAccess } from "../messaging/contactFlows";
 import { createDirectMessaging } from "../messaging/directMessaging";
 import * as commands from "../../base/commands";
 import { createSyncCoordinator } from "../sync";
+import { fileArea } from "../files";
 import { SyncOutbox } from "../../stores/sync";
 import type { ContactArea, GroupArea, MessagingArea, SessionAreas, SyncArea } from "./areas";
 import type { NetworkSession } from "./session";
@@ -118,5 +118,15 @@ export function pageAreas(session: NetworkSession): SessionAreas {
     groups,
     sync,
     calls,
+    files: fileArea({
+      channels: {
+        bufferedAmount: (peerId) => {
+          const conn = session.connMgr.get(peerId);
+          return conn?.isOpen ? conn.bufferedAmount : null;
+        },
+        maxMessageSize: (peerId) => session.connMgr.maxMessageSize(peerId),
+      },
+      entries: MessageStore,
+    }),
   };
 }

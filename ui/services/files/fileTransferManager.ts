@@ -1,0 +1,824 @@
+// Moving files between two peers over their data channel. The sender offers
+// a file, the receiver's user accepts, the sender reads it in 64 KiB chunks
+// through the back end and sends each as base64 text, paced on what the
+// channel still holds; the receiver keeps the chunks until all are in and
+// has the back end save them in pieces into the Desktop folder. A cut
+// channel leaves a receive "interrupted" with its chunks, and the next
+// channel asks the sender for the rest. A peer may also offer the plain files
+// of a folder, from which the other side requests files one by one.
+//
+// Send loops are started, never awaited, by the handlers: the per-peer
+// dispatcher handles one message at a time, and a file's worth of chunks
+// would hold back everything else that peer sends.
+
+import { log } from "../../base/log";
+import type { DirEntry, IdentityInfo } from "../../base/records";
+import { errorText } from "../../base/shell";
+import { peer8 } from "../protocol/limits";
+import type { PeerSender } from "../network/areas";
+import {
+  BUFFER_HIGH_WATER,
+  BUFFER_LOW_WATER,
+  CHUNK_SIZE,
+  DRAIN_POLL_MS,
+  INTERRUPTED_KEEP_MS,
+  MAX_CHUNK_DATA,
+  MAX_CHUNKS,
+  MAX_DIR_FILES,
+  MAX_DIR_OFFERS_PER_PEER,
+  MAX_FILE_SIZE,
+  MAX_INFLIGHT_BYTES,
+  MAX_INFLIGHT_TRANSFERS,
+  MAX_PENDING_OFFERS_PER_PEER,
+  READ_AHEAD,
+  SAVE_PIECE_BYTES,
+  STALL_TIMEOUT_MS,
+} from "./limits";
+import { base64ByteLength, decodeBase64, djb2Hex, encodeBase64, lastComponent, parentPath, safeReceivedName } from "./names";
+
+export type TransferStatus = "pending" | "transferring" | "complete" | "error" | "interrupted";
+
+export interface FileTransfer {
+  fileId: string;
+  fileName: string;
+  fileSize: number;
+  peerId: string;
+  direction: "send" | "receive";
+  progress: number;
+  status: TransferStatus;
+  savedPath?: string;
+  fileHash?: string;
+  receivedChunks?: number;
+  totalChunks?: number;
+}
+
+export interface FileOffer {
+  fileId: string;
+  fileName: string;
+  fileSize: number;
+  fromPeerId: string;
+}
+
+export interface DirOffer {
+  dirId: string;
+  dirName: string;
+  files: { name: string; size: number }[];
+  fromPeerId: string;
+}
+
+export interface SharedFile {
+  name: string;
+  path: string;
+  size: number;
+}
+
+export type ResumeRejectReason = "no-state" | "file-modified" | "unknown";
+
+/** The back end as file transfer uses it. */
+export interface FileCommands {
+  listDirectory(path: string): Promise<DirEntry[]>;
+  readFileChunk(path: string, offset: number, length: number): Promise<string>;
+  getDownloadsDir(): Promise<string>;
+  /** A save in pieces: a token, pieces in order, then the path written (never over an existing file). */
+  saveBegin(path: string): Promise<string>;
+  saveAppend(token: string, piece: Blob): Promise<void>;
+  saveCommit(token: string): Promise<string>;
+  saveAbort(token: string): Promise<void>;
+}
+
+/** What the sender may know of a peer's channel; null when there is none. */
+export interface ChannelProbe {
+  bufferedAmount(peerId: string): number | null;
+  maxMessageSize(peerId: string): number | null;
+}
+
+export interface ConversationEntries {
+  createFileOfferEntry(
+    senderPeerId: string,
+    senderName: string,
+    recipientPeerId: string,
+    fileId: string,
+    fileName: string,
+    fileSize: number,
+  ): unknown;
+  addMessage(message: never): unknown;
+}
+
+export interface FileManagerDeps {
+  commands: FileCommands;
+  channels: ChannelProbe;
+  entries?: ConversationEntries;
+  newFileId: () => string;
+  newUuid: () => string;
+  onChanged: () => void;
+  /** A pause of the send loop; the default is a timer. */
+  sleep?: (ms: number) => Promise<void>;
+}
+
+interface PendingPath {
+  path: string;
+  peerId: string;
+}
+
+interface ReceiveBuffer {
+  slots: (Uint8Array | undefined)[];
+  held: number;
+}
+
+function isSharedFileList(value: unknown): value is SharedFile[] {
+  return (
+    Array.isArray(value) &&
+    value.every(
+      (f) => typeof f === "object" && f !== null && typeof f.name === "string" && typeof f.path === "string" && typeof f.size === "number",
+    )
+  );
+}
+
+const defaultSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/** Progress shown in whole percents: a change view need not redraw for is not announced. */
+function percentOf(done: number, total: number): number {
+  return total <= 0 ? 0 : Math.floor((done / total) * 100);
+}
+
+export function expectedChunkBytes(index: number, total: number, size: number): number {
+  return index < total - 1 ? CHUNK_SIZE : size - (total - 1) * CHUNK_SIZE;
+}
+
+export class FileTransferManager {
+  private readonly transfers = new Map<string, FileTransfer>();
+  private offers: FileOffer[] = [];
+  private dirOffersList: DirOffer[] = [];
+  private readonly chunkBuffers = new Map<string, ReceiveBuffer>();
+  private readonly pendingPaths = new Map<string, PendingPath>();
+  private readonly dirPaths = new Map<string, { peerId: string; files: Map<string, string> }>();
+  private readonly fileNames = new Map<string, string>();
+  private readonly stallTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  private readonly keepTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  private readonly fileHashes = new Map<string, string>();
+  /** The run of each file's send loop that may go on; an older run stops at its next step. */
+  private readonly sendRuns = new Map<string, number>();
+  private readonly saving = new Set<string>();
+  private readonly deps: FileManagerDeps;
+  private readonly sleep: (ms: number) => Promise<void>;
+
+  constructor(deps: FileManagerDeps) {
+    this.deps = deps;
+    this.sleep = deps.sleep ?? defaultSleep;
+  }
+
+  // ---- views ---------------------------------------------------------------
+
+  getTransfers(): FileTransfer[] {
+    return [...this.transfers.values()].map((t) => ({ ...t }));
+  }
+
+  getOffers(): FileOffer[] {
+    return this.offers.map((o) => ({ ...o }));
+  }
+
+  getDirOffers(): DirOffer[] {
+    return this.dirOffersList.map((o) => ({ ...o, files: o.files.map((f) => ({ ...f })) }));
+  }
+
+  getTransfer(fileId: string): FileTransfer | undefined {
+    const t = this.transfers.get(fileId);
+    return t ? { ...t } : undefined;
+  }
+
+  /** Transfers on their way, and interrupted receives still holding chunks. */
+  getInflightTotals(): { count: number; bytes: number } {
+    let count = 0;
+    let bytes = 0;
+    for (const t of this.transfers.values()) {
+      const held = t.status === "interrupted" && this.chunkBuffers.has(t.fileId);
+      if (t.status === "pending" || t.status === "transferring" || held) {
+        count++;
+        bytes += t.fileSize;
+      }
+    }
+    return { count, bytes };
+  }
+
+  withinInflightLimits(size: number): boolean {
+    const { count, bytes } = this.getInflightTotals();
+    return count + 1 <= MAX_INFLIGHT_TRANSFERS && bytes + size <= MAX_INFLIGHT_BYTES;
+  }
+
+  updateTransfer(fileId: string, fields: Partial<FileTransfer>): void {
+    const t = this.transfers.get(fileId);
+    if (!t) return;
+    Object.assign(t, fields);
+    this.deps.onChanged();
+  }
+
+  // ---- files of this device ------------------------------------------------
+
+  private async lookup(path: string): Promise<DirEntry | undefined> {
+    const entries = await this.deps.commands.listDirectory(parentPath(path));
+    return entries.find((e) => e.path === path && !e.is_dir);
+  }
+
+  /** "<size>:<djb2 of the base64 of the first 64 KiB>"; "<size>:0" when the read fails. */
+  async fileFingerprint(path: string, size: number): Promise<string> {
+    try {
+      const text = await this.deps.commands.readFileChunk(path, 0, Math.min(CHUNK_SIZE, size));
+      return `${size}:${djb2Hex(text)}`;
+    } catch {
+      return `${size}:0`;
+    }
+  }
+
+  /**
+   * The base64 of chunk `index` of a file of `size` bytes, read whole: a
+   * read may deliver less than asked, and an early end is an error (a short
+   * chunk would shift every later byte).
+   */
+  async readChunk(path: string, index: number, size: number): Promise<string> {
+    const offset = index * CHUNK_SIZE;
+    const want = Math.min(CHUNK_SIZE, size - offset);
+    const first = await this.deps.commands.readFileChunk(path, offset, want);
+    let got = base64ByteLength(first);
+    if (got === want) return first;
+    const parts: Uint8Array[] = [];
+    const head = decodeBase64(first);
+    if (head === null) throw new Error("unreadable chunk from the back end");
+    parts.push(head);
+    got = head.length;
+    while (got < want) {
+      const more = decodeBase64(await this.deps.commands.readFileChunk(path, offset + got, want - got));
+      if (more === null) throw new Error("unreadable chunk from the back end");
+      if (more.length === 0) throw new Error(`file ended early: ${offset + got} of ${size} bytes`);
+      parts.push(more);
+      got += more.length;
+    }
+    const joined = new Uint8Array(want);
+    let at = 0;
+    for (const part of parts) {
+      joined.set(part.subarray(0, want - at), at);
+      at += Math.min(part.length, want - at);
+    }
+    return encodeBase64(joined);
+  }
+
+  /** Waits until the peer's channel holds at most `limit` bytes; false when the channel is gone. */
+  private async drain(peerId: string, limit: number, current: () => boolean): Promise<boolean> {
+    for (;;) {
+      const amount = this.deps.channels.bufferedAmount(peerId);
+      if (amount === null) return false;
+      if (amount <= limit || !current()) return true;
+      await this.sleep(DRAIN_POLL_MS);
+    }
+  }
+
+  // ---- sending -------------------------------------------------------------
+
+  async sendOffer(peerId: string, path: string, send: PeerSender, identity: IdentityInfo | null): Promise<void> {
+    try {
+      const entry = await this.lookup(path);
+      if (!entry) return;
+      if (entry.size === 0) {
+        log.file.warn(`refusing to send an empty file (${entry.name})`);
+        return;
+      }
+      if (entry.size > MAX_FILE_SIZE) {
+        log.file.warn(`file too large to send (${entry.size} bytes)`);
+        return;
+      }
+      if (!this.withinInflightLimits(entry.size)) {
+        log.file.warn("too many in-flight transfers — rejecting new send");
+        return;
+      }
+      const fileId = this.deps.newFileId();
+      this.pendingPaths.set(fileId, { path, peerId });
+      const hash = await this.fileFingerprint(path, entry.size);
+      this.fileHashes.set(fileId, hash);
+      this.transfers.set(fileId, {
+        fileId,
+        fileName: entry.name,
+        fileSize: entry.size,
+        peerId,
+        direction: "send",
+        progress: 0,
+        status: "pending",
+        savedPath: path,
+        fileHash: hash,
+      });
+      this.deps.onChanged();
+      send(JSON.stringify({ type: "file-offer", fileId, fileName: entry.name, fileSize: entry.size }));
+      if (identity && this.deps.entries) {
+        const { entries } = this.deps;
+        entries.addMessage(
+          entries.createFileOfferEntry(identity.public_key, identity.display_name, peerId, fileId, entry.name, entry.size) as never,
+        );
+      }
+    } catch (err) {
+      log.file.error("sendFileOffer failed:", err);
+    }
+  }
+
+  handleAccept(peerId: string, fileId: string, send: PeerSender): void {
+    const pending = this.pendingPaths.get(fileId);
+    const transfer = this.transfers.get(fileId);
+    if (!pending || pending.peerId !== peerId || !transfer || transfer.direction !== "send") return;
+    if (transfer.status !== "pending") return;
+    this.updateTransfer(fileId, { status: "transferring" });
+    this.startSending(fileId, pending.path, peerId, send, 0);
+  }
+
+  /** Starts a send loop for the file from `start`; a loop already running for it stops. */
+  startSending(fileId: string, path: string, peerId: string, send: PeerSender, start: number): Promise<void> {
+    const run = (this.sendRuns.get(fileId) ?? 0) + 1;
+    this.sendRuns.set(fileId, run);
+    return this.sendChunks(fileId, path, peerId, send, start, run);
+  }
+
+  private stopSending(fileId: string): void {
+    if (this.sendRuns.has(fileId)) this.sendRuns.set(fileId, (this.sendRuns.get(fileId) ?? 0) + 1);
+  }
+
+  private async sendChunks(fileId: string, path: string, peerId: string, send: PeerSender, start: number, run: number): Promise<void> {
+    const current = () => this.sendRuns.get(fileId) === run;
+    const fail = (text: string, err?: unknown) => {
+      if (!current()) return;
+      if (err === undefined) log.file.warn(text);
+      else log.file.warn(text, err);
+      this.sendRuns.delete(fileId);
+      this.updateTransfer(fileId, { status: "error" });
+    };
+    try {
+      const entry = await this.lookup(path);
+      if (!current()) return;
+      if (!entry) return;
+      const size = entry.size;
+      if (size > MAX_FILE_SIZE) return fail(`file too large to send (${size} bytes)`);
+      const total = Math.ceil(size / CHUNK_SIZE);
+      if (total > MAX_CHUNKS) return fail(`too many chunks (${total})`);
+      if (start >= total || start < 0) return fail(`startChunk ${start} >= totalChunks ${total}`);
+
+      // A few reads stay on their way while chunks go out.
+      const reads = new Map<number, Promise<string>>();
+      const readAhead = (from: number) => {
+        for (let i = from; i < Math.min(total, from + READ_AHEAD); i++) {
+          if (!reads.has(i)) {
+            const read = this.readChunk(path, i, size);
+            read.catch(() => {});
+            reads.set(i, read);
+          }
+        }
+      };
+      let shown = percentOf(start, total);
+      for (let index = start; index < total; index++) {
+        readAhead(index);
+        const data = await reads.get(index)!;
+        reads.delete(index);
+        if (!current()) return;
+        if (!(await this.drain(peerId, BUFFER_HIGH_WATER, current))) return fail("data channel closed during transfer");
+        if (!current()) return;
+        const text = JSON.stringify({ type: "file-chunk", fileId, chunkIndex: index, totalChunks: total, data });
+        if (!send(text)) return fail("data channel closed during transfer");
+        const percent = percentOf(index + 1, total);
+        if (percent !== shown) {
+          shown = percent;
+          this.updateTransfer(fileId, { progress: (index + 1) / total });
+        }
+        // Above the low mark the loop rests until the channel has sent its share.
+        const amount = this.deps.channels.bufferedAmount(peerId);
+        if (amount !== null && amount > BUFFER_HIGH_WATER) await this.drain(peerId, BUFFER_LOW_WATER, current);
+      }
+      // Complete only once the data has left this side.
+      if (!(await this.drain(peerId, 0, current))) return fail("data channel closed before the file had left");
+      if (!current()) return;
+      this.sendRuns.delete(fileId);
+      this.pendingPaths.delete(fileId);
+      this.updateTransfer(fileId, { status: "complete", progress: 1 });
+    } catch (err) {
+      fail("send error:", err);
+    }
+  }
+
+  // ---- receiving -----------------------------------------------------------
+
+  handleIncomingOffer(
+    peerId: string,
+    fileId: string,
+    fileName: string,
+    fileSize: number,
+    identity: IdentityInfo | null,
+    displayName: string,
+  ): void {
+    if (this.offers.some((o) => o.fileId === fileId) || this.transfers.has(fileId)) return;
+    if (fileSize > MAX_FILE_SIZE) {
+      log.file.warn(`rejected incoming file offer (${fileSize} bytes)`);
+      return;
+    }
+    if (!this.withinInflightLimits(fileSize)) {
+      log.file.warn("too many in-flight transfers — rejecting offer");
+      return;
+    }
+    if (this.offers.filter((o) => o.fromPeerId === peerId).length >= MAX_PENDING_OFFERS_PER_PEER) {
+      log.file.warn(`too many pending offers from ${peer8(peerId)}... — rejecting offer`);
+      return;
+    }
+    this.offers.push({ fileId, fileName, fileSize, fromPeerId: peerId });
+    if (identity && this.deps.entries) {
+      const { entries } = this.deps;
+      entries.addMessage(
+        entries.createFileOfferEntry(peerId, displayName, identity.public_key, fileId, fileName, fileSize) as never,
+      );
+    }
+    this.deps.onChanged();
+  }
+
+  acceptOffer(peerId: string, fileId: string, send: PeerSender): void {
+    const offer = this.offers.find((o) => o.fileId === fileId && o.fromPeerId === peerId);
+    if (!offer) return;
+    const drop = () => {
+      this.offers = this.offers.filter((o) => !(o.fileId === fileId && o.fromPeerId === peerId));
+    };
+    if (offer.fileSize > MAX_FILE_SIZE) {
+      log.file.warn(`rejected file offer (${offer.fileSize} bytes)`);
+      drop();
+      this.deps.onChanged();
+      return;
+    }
+    if (!this.withinInflightLimits(offer.fileSize)) {
+      log.file.warn("too many in-flight transfers — rejecting accept");
+      return;
+    }
+    this.fileNames.set(fileId, offer.fileName);
+    const total = Math.ceil(offer.fileSize / CHUNK_SIZE);
+    this.transfers.set(fileId, {
+      fileId,
+      fileName: offer.fileName,
+      fileSize: offer.fileSize,
+      peerId,
+      direction: "receive",
+      progress: 0,
+      status: "transferring",
+      totalChunks: total,
+    });
+    this.chunkBuffers.set(fileId, { slots: new Array(total).fill(undefined), held: 0 });
+    drop();
+    this.deps.onChanged();
+    send(JSON.stringify({ type: "file-accept", fileId }));
+  }
+
+  resetStallTimer(fileId: string): void {
+    const old = this.stallTimers.get(fileId);
+    if (old !== undefined) clearTimeout(old);
+    this.stallTimers.set(
+      fileId,
+      setTimeout(() => {
+        this.stallTimers.delete(fileId);
+        log.file.warn(`transfer ${fileId} stalled — marking as error`);
+        this.chunkBuffers.delete(fileId);
+        this.updateTransfer(fileId, { status: "error" });
+      }, STALL_TIMEOUT_MS),
+    );
+  }
+
+  private clearTimer(timers: Map<string, ReturnType<typeof setTimeout>>, fileId: string): void {
+    const timer = timers.get(fileId);
+    if (timer !== undefined) clearTimeout(timer);
+    timers.delete(fileId);
+  }
+
+  handleChunk(peerId: string, fileId: string, index: number, total: number, data: string): void {
+    const transfer = this.transfers.get(fileId);
+    // An errored receive may still fill again: a stall drops the chunks, and
+    // the transfer completes if every chunk comes once more.
+    const open = transfer?.status === "transferring" || transfer?.status === "error";
+    if (!transfer || transfer.direction !== "receive" || transfer.peerId !== peerId || !open || this.saving.has(fileId)) {
+      log.file.warn(`rejected chunk for unknown transfer ${fileId}`);
+      return;
+    }
+    if (data.length > MAX_CHUNK_DATA) {
+      log.file.warn(`rejected oversized chunk data (${data.length} chars)`);
+      return;
+    }
+    if (total > MAX_CHUNKS) {
+      log.file.warn(`rejected invalid totalChunks (${total})`);
+      return;
+    }
+    if (!Number.isInteger(index) || !Number.isInteger(total) || total <= 0 || index < 0 || index >= total) {
+      log.file.warn(`rejected invalid chunk: index=${index} total=${total}`);
+      return;
+    }
+    let buffer = this.chunkBuffers.get(fileId);
+    if (buffer && buffer.slots.length !== total) {
+      log.file.warn(`rejected chunk with mismatched totalChunks (${total})`);
+      return;
+    }
+    if (total !== Math.ceil(transfer.fileSize / CHUNK_SIZE)) {
+      log.file.warn(`rejected chunk with mismatched totalChunks (${total})`);
+      return;
+    }
+    const bytes = decodeBase64(data);
+    const expected = expectedChunkBytes(index, total, transfer.fileSize);
+    if (bytes === null || bytes.length !== expected) {
+      log.file.warn(`rejected chunk ${index} of ${fileId}: ${bytes === null ? "not base64" : `${bytes.length} bytes, expected ${expected}`}`);
+      return;
+    }
+    if (!buffer) {
+      if (this.getInflightTotals().count >= MAX_INFLIGHT_TRANSFERS) {
+        log.file.warn("too many in-flight transfers — rejecting chunk");
+        return;
+      }
+      buffer = { slots: new Array(total).fill(undefined), held: 0 };
+      this.chunkBuffers.set(fileId, buffer);
+    }
+    if (buffer.slots[index] === undefined) buffer.held++;
+    buffer.slots[index] = bytes;
+    this.resetStallTimer(fileId);
+    const before = percentOf(transfer.receivedChunks ?? 0, total);
+    transfer.receivedChunks = buffer.held;
+    transfer.totalChunks = total;
+    transfer.progress = buffer.held / total;
+    if (buffer.held === total) {
+      this.clearTimer(this.stallTimers, fileId);
+      this.deps.onChanged();
+      void this.saveReceived(fileId, buffer);
+      return;
+    }
+    if (percentOf(buffer.held, total) !== before) this.deps.onChanged();
+  }
+
+  /** Writes a complete receive to the Desktop folder, in pieces; the chunks go either way. */
+  private async saveReceived(fileId: string, buffer: ReceiveBuffer): Promise<void> {
+    const transfer = this.transfers.get(fileId);
+    if (!transfer || this.saving.has(fileId)) return;
+    this.saving.add(fileId);
+    this.chunkBuffers.delete(fileId);
+    const { commands } = this.deps;
+    let token: string | null = null;
+    try {
+      const slots = buffer.slots as Uint8Array[];
+      const joined = slots.reduce((sum, slot) => sum + slot.length, 0);
+      if (joined !== transfer.fileSize) throw new Error(`received ${joined} bytes, offered ${transfer.fileSize}`);
+      const name = safeReceivedName(this.fileNames.get(fileId) ?? fileId);
+      const dir = await commands.getDownloadsDir();
+      token = await commands.saveBegin(`${dir}/${name}`);
+      const perPiece = Math.max(1, Math.floor(SAVE_PIECE_BYTES / CHUNK_SIZE));
+      for (let at = 0; at < slots.length; at += perPiece) {
+        await commands.saveAppend(token, new Blob(slots.slice(at, at + perPiece) as BlobPart[]));
+      }
+      const savedPath = await commands.saveCommit(token);
+      token = null;
+      log.file.info(`saved to ${savedPath}`);
+      this.updateTransfer(fileId, { status: "complete", progress: 1, savedPath });
+    } catch (err) {
+      log.file.warn("save error:", errorText(err));
+      if (token !== null) await commands.saveAbort(token).catch(() => {});
+      this.updateTransfer(fileId, { status: "error" });
+    } finally {
+      this.saving.delete(fileId);
+    }
+  }
+
+  /** The peer's channel closed: what was on its way stops; receives with chunks wait for a resume. */
+  markErrorForPeer(peerId: string): void {
+    let changed = false;
+    for (const t of this.transfers.values()) {
+      if (t.peerId !== peerId || (t.status !== "pending" && t.status !== "transferring")) continue;
+      if (this.saving.has(t.fileId)) continue;
+      this.clearTimer(this.stallTimers, t.fileId);
+      const buffer = this.chunkBuffers.get(t.fileId);
+      if (t.direction === "receive" && buffer && buffer.held > 0 && (t.totalChunks ?? 0) > 0) {
+        t.status = "interrupted";
+        t.receivedChunks = buffer.held;
+        log.file.info(`transfer ${t.fileId} interrupted at ${buffer.held}/${t.totalChunks} chunks — resumable`);
+        this.keepForResume(t.fileId);
+      } else {
+        t.status = "error";
+        this.chunkBuffers.delete(t.fileId);
+        // The pendingPaths entry of a send stays: the receiver may ask to resume.
+        if (t.direction === "send") this.stopSending(t.fileId);
+      }
+      changed = true;
+    }
+    if (changed) this.deps.onChanged();
+  }
+
+  /** The chunks of an interrupted receive are held for a while, not for the rest of the run. */
+  private keepForResume(fileId: string): void {
+    this.clearTimer(this.keepTimers, fileId);
+    this.keepTimers.set(
+      fileId,
+      setTimeout(() => {
+        this.keepTimers.delete(fileId);
+        const t = this.transfers.get(fileId);
+        if (!t || t.status !== "interrupted") return;
+        log.file.warn(`interrupted transfer ${fileId} dropped — no resume within ${INTERRUPTED_KEEP_MS / 60_000} minutes`);
+        this.chunkBuffers.delete(fileId);
+        this.updateTransfer(fileId, { status: "error", receivedChunks: undefined, totalChunks: undefined });
+      }, INTERRUPTED_KEEP_MS),
+    );
+  }
+
+  // ---- resume --------------------------------------------------------------
+
+  getResumableTransfers(peerId: string): FileTransfer[] {
+    return this.getTransfers().filter(
+      (t) =>
+        t.peerId === peerId &&
+        t.direction === "receive" &&
+        t.status === "interrupted" &&
+        t.receivedChunks !== undefined &&
+        t.totalChunks !== undefined &&
+        this.chunkBuffers.has(t.fileId),
+    );
+  }
+
+  /** The first chunk a receive still lacks (its length when it lacks none). */
+  firstMissingChunk(fileId: string): number {
+    const buffer = this.chunkBuffers.get(fileId);
+    if (!buffer) return 0;
+    const index = buffer.slots.findIndex((slot) => slot === undefined);
+    return index < 0 ? buffer.slots.length : index;
+  }
+
+  requestResume(fileId: string, send: PeerSender): void {
+    const t = this.transfers.get(fileId);
+    if (!t || t.status !== "interrupted") {
+      log.file.warn(`cannot resume transfer ${fileId} — not interrupted`);
+      return;
+    }
+    if (t.receivedChunks === undefined || t.totalChunks === undefined) {
+      log.file.warn(`cannot resume transfer ${fileId} — missing chunk info`);
+      return;
+    }
+    // The sender goes on from here: chunks held past a gap come again.
+    const from = this.firstMissingChunk(fileId);
+    send(
+      JSON.stringify({
+        type: "resume-transfer",
+        fileId,
+        fileName: t.fileName,
+        fileSize: t.fileSize,
+        fileHash: t.fileHash ?? "",
+        receivedChunks: from,
+        totalChunks: t.totalChunks,
+      }),
+    );
+    log.file.info(`requesting resume for ${t.fileName} from chunk ${from}/${t.totalChunks}`);
+  }
+
+  async handleResumeRequest(
+    peerId: string,
+    fileId: string,
+    fileName: string,
+    fileSize: number,
+    _fileHash: string,
+    received: number,
+    total: number,
+    send: PeerSender,
+  ): Promise<void> {
+    const reject = (reason: ResumeRejectReason) => send(JSON.stringify({ type: "resume-reject", fileId, reason }));
+    const t = this.transfers.get(fileId);
+    const pending = this.pendingPaths.get(fileId);
+    if (!t || !pending || t.peerId !== peerId || pending.peerId !== peerId || t.direction !== "send") {
+      reject("no-state");
+      log.file.info(`rejected resume for ${fileId} — no local state`);
+      return;
+    }
+    const now = await this.fileFingerprint(pending.path, fileSize);
+    if (now !== this.fileHashes.get(fileId)) {
+      reject("file-modified");
+      log.file.info(`rejected resume for ${fileId} — file modified since last transfer`);
+      return;
+    }
+    if (total !== Math.ceil(fileSize / CHUNK_SIZE) || received > total || received < 0) {
+      reject("unknown");
+      log.file.warn(`rejected resume for ${fileId} — chunk count mismatch`);
+      return;
+    }
+    send(JSON.stringify({ type: "resume-accept", fileId, startChunk: received }));
+    this.updateTransfer(fileId, { status: "transferring" });
+    log.file.info(`accepted resume for ${fileName}, sending from chunk ${received}/${total}`);
+    void this.startSending(fileId, pending.path, peerId, send, received);
+  }
+
+  handleResumeAccept(peerId: string, fileId: string, start: number): void {
+    const t = this.transfers.get(fileId);
+    if (!t || t.status !== "interrupted" || t.peerId !== peerId) {
+      log.file.warn(`resume-accept for non-interrupted transfer ${fileId}`);
+      return;
+    }
+    if (start < 0) {
+      log.file.warn(`invalid startChunk in resume-accept: ${start}`);
+      return;
+    }
+    this.clearTimer(this.keepTimers, fileId);
+    this.updateTransfer(fileId, { status: "transferring" });
+    this.resetStallTimer(fileId);
+    log.file.info(`resume accepted for ${t.fileName}, expecting chunks from ${start}`);
+  }
+
+  handleResumeReject(peerId: string, fileId: string, reason: ResumeRejectReason): void {
+    const t = this.transfers.get(fileId);
+    if (!t || t.peerId !== peerId || t.direction !== "receive") return;
+    log.file.info(`resume rejected for ${t.fileName}: ${reason}`);
+    this.chunkBuffers.delete(fileId);
+    this.clearTimer(this.keepTimers, fileId);
+    this.clearTimer(this.stallTimers, fileId);
+    this.updateTransfer(fileId, { status: "error", receivedChunks: undefined, totalChunks: undefined });
+  }
+
+  // ---- directory offers ----------------------------------------------------
+
+  /** Offers the files of a folder to a peer; false when nothing went out. */
+  sendDirOffer(peerId: string, dirPath: string, files: unknown, send: PeerSender): boolean {
+    if (!isSharedFileList(files)) {
+      log.file.warn("dir offer without a list of files");
+      return false;
+    }
+    if (files.length > MAX_DIR_FILES) {
+      log.file.warn(`dir offer too large (${files.length} files)`);
+      return false;
+    }
+    const dirId = this.deps.newUuid();
+    const trimmed = dirPath.replace(/[/\\]+$/, "");
+    const text = JSON.stringify({
+      type: "dir-offer",
+      dirId,
+      dirName: lastComponent(trimmed) || trimmed,
+      files: files.map((f) => ({ name: f.name, size: f.size })),
+    });
+    const limit = this.deps.channels.maxMessageSize(peerId);
+    const bytes = new TextEncoder().encode(text).length;
+    if (limit !== null && bytes > limit) {
+      log.file.warn(`dir offer too large for one message (${bytes} bytes, the channel carries ${limit})`);
+      return false;
+    }
+    const byName = new Map<string, string>();
+    for (const f of files) byName.set(f.name, f.path);
+    this.dirPaths.set(dirId, { peerId, files: byName });
+    return send(text);
+  }
+
+  handleIncomingDirOffer(peerId: string, dirId: string, dirName: string, files: { name: string; size: number }[]): void {
+    if (files.length > MAX_DIR_FILES) {
+      log.file.warn(`rejected dir offer (${files.length} files)`);
+      return;
+    }
+    const entry: DirOffer = { dirId, dirName, files: files.map((f) => ({ name: f.name, size: f.size })), fromPeerId: peerId };
+    const at = this.dirOffersList.findIndex((o) => o.dirId === dirId && o.fromPeerId === peerId);
+    if (at >= 0) {
+      this.dirOffersList = this.dirOffersList.map((o, i) => (i === at ? entry : o));
+    } else {
+      if (this.dirOffersList.filter((o) => o.fromPeerId === peerId).length >= MAX_DIR_OFFERS_PER_PEER) {
+        log.file.warn(`too many directory offers from ${peer8(peerId)}... — rejecting dir offer`);
+        return;
+      }
+      this.dirOffersList = [...this.dirOffersList, entry];
+    }
+    this.deps.onChanged();
+  }
+
+  requestFromDir(dirId: string, fileName: string, send: PeerSender): void {
+    send(JSON.stringify({ type: "file-request", dirId, fileName }));
+  }
+
+  /** A file asked for from a folder offer: offered like any other, with progress, limits and resume. */
+  async handleFileRequest(peerId: string, dirId: string, fileName: string, send: PeerSender): Promise<void> {
+    const dir = this.dirPaths.get(dirId);
+    const path = dir?.peerId === peerId ? dir.files.get(fileName) : undefined;
+    if (path === undefined) return;
+    try {
+      const entry = await this.lookup(path);
+      if (!entry) return;
+      if (entry.size === 0) {
+        log.file.warn(`refusing to send an empty file (${entry.name})`);
+        return;
+      }
+      if (entry.size > MAX_FILE_SIZE) {
+        log.file.warn(`requested file too large (${entry.size} bytes)`);
+        return;
+      }
+      if (!this.withinInflightLimits(entry.size)) {
+        log.file.warn("too many in-flight transfers — rejecting request");
+        return;
+      }
+      const fileId = this.deps.newUuid();
+      this.pendingPaths.set(fileId, { path, peerId });
+      const hash = await this.fileFingerprint(path, entry.size);
+      this.fileHashes.set(fileId, hash);
+      this.transfers.set(fileId, {
+        fileId,
+        fileName: entry.name,
+        fileSize: entry.size,
+        peerId,
+        direction: "send",
+        progress: 0,
+        status: "pending",
+        savedPath: path,
+        fileHash: hash,
+      });
+      this.deps.onChanged();
+      send(JSON.stringify({ type: "file-offer", fileId, fileName: entry.name, fileSize: entry.size }));
+    } catch (err) {
+      log.file.warn("file request failed:", errorText(err));
+    }
+  }
+}

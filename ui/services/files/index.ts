@@ -1,0 +1,36 @@
+// File transfer as one area of the session: a manager per session, fed the
+// back end's file commands, the peer channels' queues and the conversation
+// entries of offers.
+
+import { newUlid } from "../../base/ids";
+import type { FileArea, FileManagerLike } from "../network/areas";
+import { backEndFileCommands } from "./backEnd";
+import { FileTransferManager, type ChannelProbe, type ConversationEntries, type FileCommands } from "./fileTransferManager";
+import { filePeerHandlers } from "./handlers";
+
+export { FileTransferManager } from "./fileTransferManager";
+export type { DirOffer, FileOffer, FileTransfer, SharedFile } from "./fileTransferManager";
+export { safeReceivedName } from "./names";
+export * from "./limits";
+
+export interface FileAreaParts {
+  channels: ChannelProbe;
+  entries?: ConversationEntries;
+  commands?: FileCommands;
+}
+
+export function fileArea(parts: FileAreaParts): FileArea {
+  return {
+    createManager(onChanged: () => void): FileManagerLike {
+      return new FileTransferManager({
+        commands: parts.commands ?? backEndFileCommands,
+        channels: parts.channels,
+        entries: parts.entries,
+        newFileId: () => newUlid(),
+        newUuid: () => globalThis.crypto.randomUUID(),
+        onChanged,
+      });
+    },
+    peerHandlers: filePeerHandlers,
+  };
+}

@@ -1,0 +1,35 @@
+// The numbers file transfer runs by, on both sides of a transfer.
+
+export const CHUNK_SIZE = 65_536;
+export const STALL_TIMEOUT_MS = 60_000;
+export const MAX_FILE_SIZE = 209_715_200;
+export const MAX_CHUNKS = MAX_FILE_SIZE / CHUNK_SIZE;
+export const MAX_INFLIGHT_TRANSFERS = 6;
+export const MAX_INFLIGHT_BYTES = 419_430_400;
+export const MAX_CHUNK_DATA = 120_000;
+export const MAX_DIR_FILES = 2_000;
+
+/** Offers from one peer that wait for an answer; more are ignored. */
+export const MAX_PENDING_OFFERS_PER_PEER = 50;
+/** Directory offers kept per peer; a repeated directory id replaces its entry. */
+export const MAX_DIR_OFFERS_PER_PEER = 20;
+/** How long the chunks of an interrupted receive wait for a resume. */
+export const INTERRUPTED_KEEP_MS = 10 * 60_000;
+
+/**
+ * Sending pauses while the channel holds more than this: Chromium fails a
+ * send once about 16 MiB are queued.
+ */
+export const BUFFER_HIGH_WATER = 4 * 1024 * 1024;
+/** ... and goes on once the queue is down to this. */
+export const BUFFER_LOW_WATER = 1024 * 1024;
+/** How often a paused sender looks at the queue again. */
+export const DRAIN_POLL_MS = 4;
+/** Reads kept on their way ahead of the chunk being sent. */
+export const READ_AHEAD = 4;
+
+/** One piece of a received file on its way to the disk (the host takes up to 64 MiB). */
+export const SAVE_PIECE_BYTES = 16 * 1024 * 1024;
+
+/** Longest received file name, in UTF-8 bytes (what file systems hold). */
+export const MAX_NAME_BYTES = 255;
