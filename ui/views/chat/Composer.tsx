@@ -4,7 +4,7 @@
 // group's composer has neither attach nor typing reports: `peerId` and
 // `peerName` then name the group.
 
-import { Paperclip, SendHorizontal } from "lucide-react";
+import { FolderUp, Paperclip, SendHorizontal } from "lucide-react";
 import { forwardRef, memo, useCallback, useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent } from "react";
 import { cn } from "../../base/cn";
 
@@ -25,10 +25,11 @@ export interface ComposerProps {
   onSend: (body: string) => void;
   onTyping?: (peerId: string, typing: boolean) => void;
   onAttach?: () => void;
+  onShareFolder?: () => void;
 }
 
 export const Composer = memo(
-  forwardRef<ComposerHandle, ComposerProps>(function Composer({ peerId, peerName, onSend, onTyping = noTyping, onAttach }, ref) {
+  forwardRef<ComposerHandle, ComposerProps>(function Composer({ peerId, peerName, onSend, onTyping = noTyping, onAttach, onShareFolder }, ref) {
     const [text, setText] = useState("");
     const field = useRef<HTMLTextAreaElement>(null);
     const typingTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -105,6 +106,17 @@ export const Composer = memo(
               className="rounded p-2 text-text-subtle hover:bg-surface-2 hover:text-foreground"
             >
               <Paperclip className="size-4" />
+            </button>
+          )}
+          {onShareFolder && (
+            <button
+              type="button"
+              aria-label="Share folder"
+              title="Share folder"
+              onClick={onShareFolder}
+              className="rounded p-2 text-text-subtle hover:bg-surface-2 hover:text-foreground"
+            >
+              <FolderUp className="size-4" />
             </button>
           )}
           <textarea
