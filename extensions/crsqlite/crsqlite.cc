@@ -50,6 +50,11 @@
 **               is at (col_version, db_version, site) with seq + idx; `mask`
 **               holds the bits of the columns that have a record of their own.
 **     cid = c   a column record for column c.
+**   "<table>__crsql_lives"          one row per key whose life is not the
+**       (pk0.., cl, db_version, site)  first: cl is the causal length, odd
+**                                    while the row exists, even once it is
+**                                    deleted. A key without a record is at
+**                                    cl 1 when its row exists, else unseen.
 **
 ** Invariants:
 **   1. The top version, the greatest of every clock's db_version and
@@ -63,9 +68,11 @@
 **      replicated column: its column record, else its row record. A column
 **      with neither (a row created by a merge, columns not yet received) has
 **      never been written and loses to any incoming change.
-**   3. Clock rows exist only for rows that exist: deletes remove a row's
-**      clock rows and are never exported; nothing here ever deletes a row.
-**      Replicated tables have no UNIQUE constraint besides the key, so a
+**   3. Clock rows exist only for rows that exist: a delete removes the row's
+**      clock rows and raises its cl to the next even number with a new
+**      db_version (a tombstone, exported as one change with cid '' and that
+**      cl); an insert of a key with a tombstone raises its cl to the next
+**      odd number: a new life of the row. Replicated tables have no UNIQUE constraint besides the key, so a
 **      REPLACE can only displace a row with the same key; it fires no delete
 **      trigger, and the new row record replaces the old one (the firing
 **      statement's REPLACE carries into the trigger's insert). Column records
@@ -77,6 +84,12 @@
 **      greater (NULL lowest, bytes compared); on equal text, when its site id
 **      is greater. Equal on all three is the same change: nothing happens.
 **      This is a total order, so merges are idempotent and commute.
+**   4a. Lives come first: an incoming change of a lower cl than the key's
+**      is stale and ignored; one of a higher cl ends the local life (the
+**      row is deleted) and, when odd, starts the new one from the incoming
+**      column alone. Only changes of the same cl meet the rule above. So a
+**      deletion wins over every change of the life it ended, wherever those
+**      are still held, and a re-insert wins over the deletion before it.
 **   5. A merged change keeps its origin's site id and gets a new local
 **      db_version, so it is passed on to third sites while the export filter
 **      site_id != requester keeps it from going back to its origin.
@@ -110,9 +123,10 @@ namespace {
 constexpr int kMinSqliteVersion = 3045000;
 constexpr std::size_t kSiteIdBytes = 16;
 constexpr std::size_t kMaxColumns = 63;  // one bit each in a 64-bit mask
-// The causal length of a live row. Deletes are not replicated, so no other
-// value is ever exported or accepted.
-constexpr sqlite3_int64 kLiveCl = 1;
+// The causal length of a row in its first life: odd lengths are lives,
+// even ones deletions.
+constexpr sqlite3_int64 kFirstLife = 1;
+bool is_live(sqlite3_int64 cl) { return cl % 2 != 0; }
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -381,6 +395,7 @@ struct TableMeta {
   std::size_t registered = 0;           // how many of cols are in __crsql_columns
 
   std::string clock() const { return quote_ident(name + "__crsql_clock"); }
+  std::string lives() const { return quote_ident(name + "__crsql_lives"); }
   int col_index(std::string_view cid) const {
     for (std::size_t i = 0; i < cols.size(); ++i)
       if (alive[i] && cols[i] == cid) return static_cast<int>(i);
@@ -395,7 +410,7 @@ struct Ext {
   // Valid while schema_version == stamp. Shared so a cursor keeps the
   // description it started with even if the metadata reloads under it.
   std::vector<std::shared_ptr<const TableMeta>> tables;
-  std::vector<std::string> clocks;       // every registered table's clock, quoted
+  std::vector<std::string> clocks;       // every registered table's clock and lives, quoted
   sqlite3_int64 stamp = -1;
   // Prepared statements of the merge path, by SQL text. Cleared by
   // crsql_finalize, when crsql_changes disconnects (before the connection
@@ -577,10 +592,22 @@ std::string create_triggers_sql(const TableMeta& t, const std::vector<std::strin
   const std::string row_record = "INSERT INTO " + qc + " (" + key_columns(t) +
                                  "cid, col_version, db_version, site, seq, mask) VALUES (" +
                                  new_key + "'', 1, " + next + ", 0, 0, 0);\n";
+  const std::string ql = t.lives();
+  // An insert over a tombstone is the key's next life.
+  const std::string new_life = "UPDATE " + ql + " SET cl = cl + 1, site = 0 WHERE " + key_match(t, "NEW") +
+                               " AND cl % 2 = 0;\n";
+  // A delete ends the key's life (cl 1 when it has no record yet).
+  std::string old_key;
+  for (std::size_t j = 0; j < t.pk.size(); ++j) old_key += "OLD." + quote_ident(t.pk[j]) + ", ";
+  const std::string tombstone =
+      "UPDATE " + ql + " SET cl = cl + 1, db_version = " + next + ", site = 0 WHERE " +
+      key_match(t, "OLD") + " AND cl % 2 = 1;\nINSERT INTO " + ql + " (" + key_columns(t) +
+      "cl, db_version, site) SELECT " + old_key + "2, " + next + ", 0 WHERE NOT EXISTS (SELECT 1 FROM " +
+      ql + " WHERE " + key_match(t, "OLD") + ");\n";
 
   std::string sql;
   sql += "CREATE TRIGGER " + trigger_name(t, "ai") + " AFTER INSERT ON " + qt +
-         " FOR EACH ROW BEGIN\n" + row_record + "END;\n";
+         " FOR EACH ROW BEGIN\n" + row_record + new_life + "END;\n";
 
   std::string changed, mask, column_records;
   for (std::size_t i = 0; i < t.cols.size(); ++i) {
@@ -612,10 +639,11 @@ std::string create_triggers_sql(const TableMeta& t, const std::vector<std::strin
   // A new key is a delete of the old row and an insert of a new one.
   sql += "CREATE TRIGGER " + trigger_name(t, "aupk") + " AFTER UPDATE ON " + qt +
          " FOR EACH ROW WHEN NOT (" + same_key + ") BEGIN\n" + raise_floor_sql(clocks) +
-         "DELETE FROM " + qc + " WHERE " + key_match(t, "OLD") + ";\nDELETE FROM " + qc + " WHERE " +
-         key_match(t, "NEW") + ";\n" + row_record + "END;\n";
+         "DELETE FROM " + qc + " WHERE " + key_match(t, "OLD") + ";\n" + tombstone + "DELETE FROM " + qc +
+         " WHERE " + key_match(t, "NEW") + ";\n" + row_record + new_life + "END;\n";
   sql += "CREATE TRIGGER " + trigger_name(t, "ad") + " AFTER DELETE ON " + qt + " FOR EACH ROW BEGIN\n" +
-         raise_floor_sql(clocks) + "DELETE FROM " + qc + " WHERE " + key_match(t, "OLD") + ";\nEND;\n";
+         raise_floor_sql(clocks) + "DELETE FROM " + qc + " WHERE " + key_match(t, "OLD") + ";\n" +
+         tombstone + "END;\n";
   return sql;
 }
 
@@ -699,10 +727,27 @@ std::optional<std::string> registered_tables(sqlite3* db, std::vector<std::strin
   return std::nullopt;
 }
 
+// Every table that holds db_versions: each replicated table's clock and lives.
 std::vector<std::string> clock_names(const std::vector<std::string>& tables) {
   std::vector<std::string> out;
-  for (const auto& n : tables) out.push_back(quote_ident(n + "__crsql_clock"));
+  for (const auto& n : tables) {
+    out.push_back(quote_ident(n + "__crsql_clock"));
+    out.push_back(quote_ident(n + "__crsql_lives"));
+  }
   return out;
+}
+
+std::string create_lives_sql(const std::string& name, std::size_t keys) {
+  std::string key_defs, key_list;
+  for (std::size_t j = 0; j < keys; ++j) {
+    key_defs += "pk" + std::to_string(j) + " NOT NULL, ";
+    key_list += (j ? ", pk" : "pk") + std::to_string(j);
+  }
+  return "CREATE TABLE IF NOT EXISTS " + quote_ident(name + "__crsql_lives") + " (" + key_defs +
+         "cl INTEGER NOT NULL, db_version INTEGER NOT NULL, site INTEGER NOT NULL, PRIMARY KEY (" +
+         key_list + ")) WITHOUT ROWID;\nCREATE INDEX IF NOT EXISTS " +
+         quote_ident(name + "__crsql_lives_dv") + " ON " + quote_ident(name + "__crsql_lives") +
+         " (db_version);\n";
 }
 
 // A registered table as its registration and its current columns describe
@@ -834,8 +879,7 @@ std::optional<std::string> sync_table(sqlite3* db, const std::string& name) {
   std::vector<std::string> tables;
   if (auto e = registered_tables(db, tables)) return e;
   if (std::find(tables.begin(), tables.end(), name) == tables.end()) tables.push_back(name);
-  std::vector<std::string> clocks;
-  for (const auto& n : tables) clocks.push_back(quote_ident(n + "__crsql_clock"));
+  const std::vector<std::string> clocks = clock_names(tables);
 
   const std::string qt = quote_ident(name);
   const std::string qc = t.clock();
@@ -848,6 +892,19 @@ std::optional<std::string> sync_table(sqlite3* db, const std::string& name) {
          "PRIMARY KEY (" + key_columns(t) + "cid)) WITHOUT ROWID;\n";
   sql += "CREATE INDEX IF NOT EXISTS " + quote_ident(name + "__crsql_clock_dv") + " ON " + qc +
          " (db_version, seq);\n";
+  // Every table's lives: the triggers and the top version read all of them
+  // (a file from before lives were kept has none yet).
+  for (const auto& n : tables) {
+    if (n == name) {
+      sql += create_lives_sql(name, t.pk.size());
+      continue;
+    }
+    std::vector<ColumnInfo> other;
+    if (auto e = table_columns(db, n, other)) return e;
+    std::size_t other_keys = 0;
+    for (const auto& c : other) other_keys += c.pk > 0 ? 1 : 0;
+    if (other_keys > 0) sql += create_lives_sql(n, other_keys);
+  }
   sql += drop_triggers_sql(t);
   sql += "INSERT OR REPLACE INTO __crsql_tables (tbl, pk_count) VALUES (" + quote_text(name) + ", " +
          std::to_string(t.pk.size()) + ");\n";
@@ -890,6 +947,12 @@ std::optional<std::string> sync_table(sqlite3* db, const std::string& name) {
   }
   sql += "DELETE FROM " + qc + " WHERE NOT EXISTS (SELECT 1 FROM " + qt + " AS t WHERE " + c_match +
          ");\n";
+  // A row written over its tombstone while capture was off lives again.
+  std::string l_match;
+  for (std::size_t j = 0; j < t.pk.size(); ++j)
+    l_match += (j ? " AND t." : "t.") + quote_ident(t.pk[j]) + " = " + t.lives() + ".pk" + std::to_string(j);
+  sql += "UPDATE " + t.lives() + " SET cl = cl + 1, site = 0 WHERE cl % 2 = 0 AND EXISTS (SELECT 1 FROM " +
+         qt + " AS t WHERE " + l_match + ");\n";
   sql += "INSERT INTO " + qc + " (" + key_columns(t) +
          "cid, col_version, db_version, site, seq, mask) SELECT " + select_keys +
          "'', 1, " + top_version_sql(clocks) + " + ROW_NUMBER() OVER (), 0, 0, 0 FROM " + qt +
@@ -921,7 +984,8 @@ bool table_in_sync(sqlite3* db, const std::string& name) {
   if (sqlite3_prepare_v2(db,
                          "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 "
                          "AND name IN (?1 || '__crsql_ai', ?1 || '__crsql_au', ?1 || '__crsql_aupk', "
-                         "?1 || '__crsql_ad')",
+                         "?1 || '__crsql_ad') AND EXISTS (SELECT 1 FROM sqlite_schema WHERE type = "
+                         "'table' AND name = ?1 || '__crsql_lives')",
                          -1, &s, nullptr) != SQLITE_OK)
     return true;
   sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
@@ -1084,14 +1148,18 @@ struct ChangesVtab {
   Ext* ext;
 };
 
-// One clock scan per replicated table, merged by (db_version, seq).
-// Result columns of each scan, after the key columns pk0..pk(n-1):
+// Two scans per replicated table, its clock and its tombstones, merged by
+// (db_version, seq). Result columns of each scan, after the key columns
+// pk0..pk(n-1):
 //   n cid, n+1 col_version, n+2 db_version, n+3 site, n+4 seq, n+5 mask
+// A tombstone scan gives cid '', col_version 1, seq 0 and its cl as mask.
 struct TableScan {
   std::shared_ptr<const TableMeta> meta;
+  bool tombstones = false;
   sqlite3_stmt* clock = nullptr;  // owned
   sqlite3_stmt* row = nullptr;    // owned: the row's current values
   sqlite3_stmt* row_record = nullptr;  // owned: db_version of the row's row record
+  sqlite3_stmt* life = nullptr;   // owned: the key's cl when it has a record
   bool has_row = false;
   int key_count() const { return static_cast<int>(meta->pk.size()); }
 };
@@ -1104,6 +1172,7 @@ struct ChangesCursor {
   int current = -1;        // index of the scan positioned on the emitted row
   bool row_record = false; // the clock row is a row record being expanded
   int col = -1;            // the column emitted
+  sqlite3_int64 cl = kFirstLife;  // the emitted change's causal length
   bool row_loaded = false; // scans[current].row holds the row's values
   sqlite3_int64 rowid = 0;
 
@@ -1113,6 +1182,7 @@ struct ChangesCursor {
       sqlite3_finalize(s.clock);
       sqlite3_finalize(s.row);
       sqlite3_finalize(s.row_record);
+      sqlite3_finalize(s.life);
     }
     scans.clear();
     current = -1;
@@ -1238,6 +1308,12 @@ int settle(ChangesCursor* cur) {
     TableScan& s = cur->scans[cur->current];
     cur->row_loaded = false;
     int n = s.key_count();
+    if (s.tombstones) {
+      cur->row_record = false;
+      cur->col = -1;
+      cur->cl = sqlite3_column_int64(s.clock, n + 5);
+      return SQLITE_OK;
+    }
     const unsigned char* cid = sqlite3_column_text(s.clock, n);
     int cid_len = sqlite3_column_bytes(s.clock, n);
     if (cid_len == 0) {
@@ -1260,7 +1336,16 @@ int settle(ChangesCursor* cur) {
         sqlite3_reset(s.row_record);
       }
     }
-    if (cur->col >= 0) return SQLITE_OK;
+    if (cur->col >= 0) {
+      // Changes of a row carry its life's cl.
+      sqlite3_reset(s.life);
+      for (int j = 0; j < n; ++j) sqlite3_bind_value(s.life, j + 1, sqlite3_column_value(s.clock, j));
+      int rc = sqlite3_step(s.life);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
+      cur->cl = rc == SQLITE_ROW ? sqlite3_column_int64(s.life, 0) : kFirstLife;
+      sqlite3_reset(s.life);
+      return SQLITE_OK;
+    }
     if (int rc = step_scan(s); rc != SQLITE_OK) return rc;
   }
 }
@@ -1269,7 +1354,7 @@ int changes_next(sqlite3_vtab_cursor* base) {
   auto* cur = reinterpret_cast<ChangesCursor*>(base);
   ++cur->rowid;
   TableScan& s = cur->scans[cur->current];
-  if (cur->row_record) {
+  if (cur->row_record && !s.tombstones) {
     int next = next_uncovered(s, cur->col);
     if (next >= 0) {
       cur->col = next;
@@ -1365,22 +1450,38 @@ int changes_filter(sqlite3_vtab_cursor* base, int plan, const char*, int, sqlite
       for (std::size_t j = 0; j < t.pk.size(); ++j)
         record_sql += "pk" + std::to_string(j) + " = ?" + std::to_string(j + 1) + " AND ";
       record_sql += "cid = ''";
+      std::string life_sql = "SELECT cl FROM " + t.lives() + " WHERE ";
+      for (std::size_t j = 0; j < t.pk.size(); ++j)
+        life_sql += (j ? " AND pk" : "pk") + std::to_string(j) + " = ?" + std::to_string(j + 1);
+      std::string dead_sql = "SELECT " + key_columns(t) + "'', 1, db_version, site, 0, cl FROM " + t.lives() +
+                             " WHERE db_version > ?1 AND cl % 2 = 0";
+      if (skip_site) dead_sql += " AND site <> ?2";
+      if (only_site) dead_sql += " AND site = ?3";
+      dead_sql += " ORDER BY db_version";
+      TableScan dead;
+      dead.meta = tp;
+      dead.tombstones = true;
       if (sqlite3_prepare_v2(ext.db, sql.c_str(), -1, &s.clock, nullptr) != SQLITE_OK ||
           sqlite3_prepare_v2(ext.db, row_sql.c_str(), -1, &s.row, nullptr) != SQLITE_OK ||
-          sqlite3_prepare_v2(ext.db, record_sql.c_str(), -1, &s.row_record, nullptr) != SQLITE_OK) {
+          sqlite3_prepare_v2(ext.db, record_sql.c_str(), -1, &s.row_record, nullptr) != SQLITE_OK ||
+          sqlite3_prepare_v2(ext.db, life_sql.c_str(), -1, &s.life, nullptr) != SQLITE_OK ||
+          sqlite3_prepare_v2(ext.db, dead_sql.c_str(), -1, &dead.clock, nullptr) != SQLITE_OK) {
         set_error(&vtab->base, sqlite3_errmsg(ext.db));
-        sqlite3_finalize(s.clock);
-        sqlite3_finalize(s.row);
-        sqlite3_finalize(s.row_record);
+        for (auto* stmt : {s.clock, s.row, s.row_record, s.life, dead.clock}) sqlite3_finalize(stmt);
         return SQLITE_ERROR;
       }
-      sqlite3_bind_int64(s.clock, 1, after.value_or(INT64_MIN));
-      if (skip_site) sqlite3_bind_int64(s.clock, 2, *skip_site);
-      if (only_site) sqlite3_bind_int64(s.clock, 3, *only_site);
+      for (TableScan* scan : {&s, &dead}) {
+        sqlite3_bind_int64(scan->clock, 1, after.value_or(INT64_MIN));
+        if (skip_site) sqlite3_bind_int64(scan->clock, 2, *skip_site);
+        if (only_site) sqlite3_bind_int64(scan->clock, 3, *only_site);
+      }
       cur->scans.push_back(s);
-      if (int rc = step_scan(cur->scans.back()); rc != SQLITE_OK) {
-        set_error(&vtab->base, sqlite3_errmsg(ext.db));
-        return rc;
+      cur->scans.push_back(dead);
+      for (std::size_t i = cur->scans.size() - 2; i < cur->scans.size(); ++i) {
+        if (int rc = step_scan(cur->scans[i]); rc != SQLITE_OK) {
+          set_error(&vtab->base, sqlite3_errmsg(ext.db));
+          return rc;
+        }
       }
     }
     int rc = settle(cur);
@@ -1415,11 +1516,19 @@ int changes_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int column) 
         }
         break;
       case COL_CID: {
+        if (s.tombstones) {
+          sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+          break;
+        }
         const std::string& c = t.cols[cur->col];
         sqlite3_result_text(ctx, c.c_str(), static_cast<int>(c.size()), SQLITE_TRANSIENT);
         break;
       }
       case COL_VAL: {
+        if (s.tombstones) {
+          sqlite3_result_null(ctx);
+          break;
+        }
         if (!cur->row_loaded) {
           sqlite3_reset(s.row);
           for (int j = 0; j < n; ++j) sqlite3_bind_value(s.row, j + 1, sqlite3_column_value(s.clock, j));
@@ -1445,7 +1554,7 @@ int changes_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int column) 
         else sqlite3_result_blob(ctx, it->second.data(), static_cast<int>(it->second.size()), SQLITE_TRANSIENT);
         break;
       }
-      case COL_CL: sqlite3_result_int64(ctx, kLiveCl); break;
+      case COL_CL: sqlite3_result_int64(ctx, cur->cl); break;
       case COL_SEQ:
         sqlite3_result_int64(ctx, sqlite3_column_int64(s.clock, n + 4) + (cur->row_record ? cur->col : 0));
         break;
@@ -1605,32 +1714,106 @@ void merge_change(Ext& ext, sqlite3_value** v) {
   const TableMeta& t = *tp;
   sqlite3_value* cid_value = v[COL_CID];
   const std::string cid = sqlite3_value_type(cid_value) == SQLITE_TEXT ? text_of(cid_value) : std::string();
+  // cid '' is a deletion: no column has an empty name (describe_table).
+  const bool deletion = sqlite3_value_type(cid_value) == SQLITE_TEXT && cid.empty();
   const int col = sqlite3_value_type(cid_value) == SQLITE_TEXT ? t.col_index(cid) : -1;
-  if (col < 0) throw MergeError{"unknown column '" + cid + "' in table '" + t.name + "'"};
+  if (col < 0 && !deletion) throw MergeError{"unknown column '" + cid + "' in table '" + t.name + "'"};
   const std::vector<KeyValue> key = decode_key(t, v[COL_PK]);
   const sqlite3_int64 col_version = integer_arg(v[COL_COL_VERSION], "col_version");
   if (col_version < 1) throw MergeError{"invalid col_version: must be at least 1"};
   integer_arg(v[COL_DB_VERSION], "db_version");
   const sqlite3_int64 seq = integer_arg(v[COL_SEQ], "seq");
   const sqlite3_int64 cl = integer_arg(v[COL_CL], "cl");
-  if (cl != kLiveCl)
-    throw MergeError{"refused cl " + std::to_string(cl) + ": only live rows are replicated"};
+  if (cl < kFirstLife) throw MergeError{"refused cl " + std::to_string(cl) + ": must be at least 1"};
+  if (deletion && is_live(cl))
+    throw MergeError{"refused cl " + std::to_string(cl) + ": a deletion has an even cl"};
+  if (!deletion && !is_live(cl))
+    throw MergeError{"refused cl " + std::to_string(cl) + ": a column change has an odd cl"};
   sqlite3_value* site = v[COL_SITE_ID];
   if (sqlite3_value_type(site) != SQLITE_BLOB || sqlite3_value_bytes(site) != static_cast<int>(kSiteIdBytes))
     throw MergeError{"invalid site_id: expected 16 bytes"};
   const std::string site_id(static_cast<const char*>(sqlite3_value_blob(site)), kSiteIdBytes);
   sqlite3_value* val = v[COL_VAL];
-  check_value(ext, t, col, val);
+  if (!deletion) check_value(ext, t, col, val);
   const std::size_t keys = t.pk.size();
   const int k = static_cast<int>(keys);
   const std::string qt = quote_ident(t.name);
   const std::string qc = t.clock();
+  const std::string ql = t.lives();
+
+  // The key's life here (invariant 4a).
+  sqlite3_stmt* s = need(ext, "SELECT cl FROM " + ql + " WHERE " + key_where(t, "pk", 1));
+  bind_key(s, key, 1);
+  int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
+  const bool has_life_record = rc == SQLITE_ROW;
+  std::optional<sqlite3_int64> recorded_cl;
+  if (has_life_record) recorded_cl = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+  s = need(ext, "SELECT 1 FROM " + qt + " WHERE " + key_where(t, nullptr, 1));
+  bind_key(s, key, 1);
+  rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
+  const bool row_here = rc == SQLITE_ROW;
+  sqlite3_reset(s);
+  const sqlite3_int64 local_cl = recorded_cl ? *recorded_cl : (row_here ? kFirstLife : 0);
+  if (cl < local_cl || (cl == local_cl && deletion)) return;  // stale, or this very deletion
+
+  auto origin_ordinal = [&]() -> sqlite3_int64 {
+    sqlite3_stmt* q = need(ext, "SELECT ordinal FROM __crsql_sites WHERE site_id = ?1");
+    sqlite3_bind_blob(q, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
+    int r = sqlite3_step(q);
+    if (r == SQLITE_ROW) {
+      sqlite3_int64 ordinal = sqlite3_column_int64(q, 0);
+      sqlite3_reset(q);
+      return ordinal;
+    }
+    sqlite3_reset(q);
+    q = need(ext, "INSERT INTO __crsql_sites (site_id) VALUES (?1) RETURNING ordinal");
+    sqlite3_bind_blob(q, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
+    return run_returning_int(ext, q);
+  };
+  // Records the key's life as the incoming change has it, under the origin.
+  auto record_life = [&](sqlite3_int64 origin) {
+    sqlite3_stmt* q = need(ext, "SELECT " + top_version_sql(ext.clocks) + " + 1");
+    const sqlite3_int64 version = run_returning_int(ext, q);
+    std::string params;
+    for (int j = 1; j <= k + 3; ++j) params += (j > 1 ? ", ?" : "?") + std::to_string(j);
+    std::string conflict;
+    for (std::size_t j = 0; j < keys; ++j) conflict += (j ? ", pk" : "pk") + std::to_string(j);
+    q = need(ext, "INSERT INTO " + ql + " (" + key_columns(t) + "cl, db_version, site) VALUES (" + params +
+                      ") ON CONFLICT (" + conflict +
+                      ") DO UPDATE SET cl = excluded.cl, db_version = excluded.db_version, site = excluded.site");
+    bind_key(q, key, 1);
+    sqlite3_bind_int64(q, k + 1, cl);
+    sqlite3_bind_int64(q, k + 2, version);
+    sqlite3_bind_int64(q, k + 3, origin);
+    run(ext, q);
+  };
+
+  if (cl > local_cl && row_here) {
+    // The local life is over: its row goes (the delete trigger leaves a
+    // tombstone, replaced below by the incoming life).
+    s = need(ext, "DELETE FROM " + qt + " WHERE " + key_where(t, nullptr, 1));
+    bind_key(s, key, 1);
+    run(ext, s);
+  }
+  if (deletion) {
+    // Clock rows of a row that is not here are stale (invariant 3).
+    s = need(ext, raise_floor_sql(ext.clocks));
+    run(ext, s);
+    s = need(ext, "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1));
+    bind_key(s, key, 1);
+    run(ext, s);
+    record_life(origin_ordinal());
+    return;
+  }
   const std::string qcol = quote_ident(t.cols[col]);
 
   // The row as it is here.
-  sqlite3_stmt* s = need(ext, "SELECT " + qcol + " FROM " + qt + " WHERE " + key_where(t, nullptr, 1));
+  s = need(ext, "SELECT " + qcol + " FROM " + qt + " WHERE " + key_where(t, nullptr, 1));
   bind_key(s, key, 1);
-  int rc = sqlite3_step(s);
+  rc = sqlite3_step(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
   const bool exists = rc == SQLITE_ROW;
   std::optional<std::string> local_text;
@@ -1691,20 +1874,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
     }
   }
 
-  // The origin's ordinal.
-  sqlite3_int64 origin;
-  s = need(ext, "SELECT ordinal FROM __crsql_sites WHERE site_id = ?1");
-  sqlite3_bind_blob(s, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
-  rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) {
-    origin = sqlite3_column_int64(s, 0);
-    sqlite3_reset(s);
-  } else {
-    sqlite3_reset(s);
-    s = need(ext, "INSERT INTO __crsql_sites (site_id) VALUES (?1) RETURNING ordinal");
-    sqlite3_bind_blob(s, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
-    origin = run_returning_int(ext, s);
-  }
+  const sqlite3_int64 origin = origin_ordinal();
 
   // The value goes in through the column's affinity (invariant 6). The
   // capture triggers fire as for any write; their records are replaced below.
@@ -1751,6 +1921,8 @@ void merge_change(Ext& ext, sqlite3_value** v) {
     s = need(ext, "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1) + " AND cid = ''");
     bind_key(s, key, 1);
     run(ext, s);
+    // A life after the first is recorded; the first needs no record.
+    if (cl != kFirstLife || has_life_record) record_life(origin);
   } else if (has_row_record && col < 63) {
     s = need(ext, "UPDATE " + qc + " SET mask = mask | ?" + std::to_string(k + 1) + " WHERE " +
                       key_where(t, "pk", 1) + " AND cid = ''");

@@ -3,7 +3,9 @@
 #include <string_view>
 #include <utility>
 
+#include "db/database.h"
 #include "db/decode.h"
+#include "db/search.h"
 #include "db/sql.h"
 
 namespace corvalin {
@@ -27,6 +29,40 @@ bool is_hex(std::string_view text) {
     if (!digit) return false;
   }
   return true;
+}
+
+// The id in a messages key as quote() writes a text; nullopt for any other
+// literal (the extension refuses those for a text key anyway).
+std::optional<std::string> text_key(std::string_view pk) {
+  if (pk.size() < 2 || pk.front() != '\'' || pk.back() != '\'') return std::nullopt;
+  std::string id;
+  for (std::size_t i = 1; i + 1 < pk.size(); ++i) {
+    id += pk[i];
+    if (pk[i] == '\'') ++i;  // '' stands for one quote
+  }
+  return id;
+}
+
+// A merged deletion of a message that is now gone here: its id joins the
+// blocklist, so that a peer's message list cannot bring it back, and its
+// index rows go with it, as a deletion made here does. A deletion that lost
+// to a later life of the row leaves both alone.
+Result<void> note_synced_deletion(sqlite3* db, const CrChange& c) {
+  if (c.table != "messages" || !c.cid.empty()) return Ok();
+  auto id = text_key(c.pk);
+  if (!id) return Ok();
+  auto gone = execute(db,
+                      "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT ?1, ?2 WHERE NOT "
+                      "EXISTS (SELECT 1 FROM messages WHERE id = ?1)",
+                      {std::string_view(*id), now_seconds()});
+  if (!gone) return gone.err();
+  auto held = Statement::prepare(db, "SELECT 1 FROM messages WHERE id = ?1");
+  if (!held) return held.err();
+  if (auto bound = bind_all(db, *held, {std::string_view(*id)}); !bound) return bound.err();
+  auto row = step_row(db, *held);
+  if (!row) return row.err();
+  if (*row) return Ok();
+  return unindex_message(db, *id);
 }
 
 Result<CrChange> read_change(const Statement& row) {
@@ -205,7 +241,12 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
       if (auto kept = finish(); !kept) return kept.err();
       return db_fail("failed to apply change", error);
     }
-    auto done = step_row(db, *stmt);
+    auto step = step_row(db, *stmt);
+    Result<void> done = step ? Result<void>(Ok()) : Result<void>(step.err());
+    if (done) {
+      stmt->reset();
+      done = note_synced_deletion(db, c);
+    }
     if (!done) {
       std::string error = done.error();
       stmt->reset();

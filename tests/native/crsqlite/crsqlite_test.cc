@@ -1,6 +1,8 @@
 // The replication extension through its SQL surface, on real files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -118,12 +120,18 @@ TEST_F(CrsqliteTest, WritesWithoutTheExtensionAreExportedOnceItIsBack) {
   }
   Db db(path, true);
   auto changes = export_changes(db, 0, "00");
-  std::vector<std::string> bodies;
+  std::vector<std::string> bodies, of_deleted;
   for (const auto& c : changes) {
-    EXPECT_EQ(c.pk, "'m1'");  // the deleted row left nothing behind
+    if (c.pk == "'m2'") {
+      of_deleted.push_back(c.cid + "|" + (c.val_null ? "NULL" : c.val) + "|" + std::to_string(c.cl));
+      continue;
+    }
+    EXPECT_EQ(c.pk, "'m1'");
     if (c.cid == "body") bodies.push_back(c.val + "@" + std::to_string(c.col_version));
   }
   EXPECT_EQ(bodies, std::vector<std::string>{"edited@2"});
+  // The deleted row left its tombstone and nothing else.
+  EXPECT_EQ(of_deleted, std::vector<std::string>{"|NULL|2"});
   // Versions follow history: the edit came after the insert.
   long long body_version = 0, sender_version = 0;
   for (const auto& c : changes) {
@@ -133,20 +141,38 @@ TEST_F(CrsqliteTest, WritesWithoutTheExtensionAreExportedOnceItIsBack) {
   EXPECT_GT(body_version, sender_version);
 }
 
-TEST_F(CrsqliteTest, DbVersionOnlyRisesAndDeletesAreNeverExported) {
+TEST_F(CrsqliteTest, DbVersionOnlyRisesAndADeleteIsExportedAsOneTombstone) {
   std::string path = replicated("a.db");
   Db db(path, true);
   add(db, "m1", "one");
   add(db, "m2", "two");
   long long before = std::stoll(db.scalar("SELECT crsql_db_version()"));
   db.exec("DELETE FROM messages");
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM crsql_changes"), "0");
-  EXPECT_EQ(std::stoll(db.scalar("SELECT crsql_db_version()")), before);
+  auto tombstones = export_changes(db, 0, "00");
+  ASSERT_EQ(tombstones.size(), 2u);
+  for (const auto& c : tombstones) {
+    EXPECT_EQ(c.cid, "");
+    EXPECT_TRUE(c.val_null);
+    EXPECT_EQ(c.cl, 2);
+    EXPECT_EQ(c.site, site_hex(db));
+    EXPECT_GT(c.db_version, before);
+  }
+  long long after_delete = std::stoll(db.scalar("SELECT crsql_db_version()"));
+  EXPECT_EQ(after_delete, tombstones.back().db_version);
   add(db, "m3", "three");
-  auto changes = export_changes(db, 0, "00");
-  ASSERT_FALSE(changes.empty());
-  EXPECT_GT(changes[0].db_version, before);
-  for (const auto& c : changes) EXPECT_EQ(c.cl, 1);
+  add(db, "m1", "one again");  // a new life of m1
+  auto changes = export_changes(db, after_delete, "00");
+  ASSERT_EQ(changes.size(), 24u);
+  for (const auto& c : changes) {
+    EXPECT_GT(c.db_version, after_delete);
+    EXPECT_EQ(c.cl, c.pk == "'m1'" ? 3 : 1) << c.pk << " " << c.cid;
+  }
+  // m1's tombstone went with its new life; m2's stays.
+  auto all = export_changes(db, 0, "00");
+  std::vector<std::string> dead;
+  for (const auto& c : all)
+    if (c.cid.empty()) dead.push_back(c.pk + "|" + std::to_string(c.cl));
+  EXPECT_EQ(dead, std::vector<std::string>{"'m2'|2"});
 }
 
 TEST_F(CrsqliteTest, ExportFiltersByVersionAndSiteAndKeepsOrder) {
@@ -300,10 +326,18 @@ TEST_F(CrsqliteTest, HostileChangesAreRefusedAndWriteNothing) {
        "malformed pk for table 'messages'"},
       {"blob for a text key", {"messages", "X'6D31'", "body", false, "x", 9, 1, site, 1, 0},
        "malformed pk for table 'messages'"},
-      {"delete marker", {"messages", "'m1'", "body", false, "x", 9, 1, site, 2, 0},
-       "refused cl 2: only live rows are replicated"},
-      {"dead row", {"messages", "'m1'", "body", false, "x", 9, 1, site, 0, 0},
-       "refused cl 0: only live rows are replicated"},
+      {"column change of a deleted life", {"messages", "'m1'", "body", false, "x", 9, 1, site, 2, 0},
+       "refused cl 2: a column change has an odd cl"},
+      {"deletion of a live life", {"messages", "'m1'", "", true, "", 1, 1, site, 3, 0},
+       "refused cl 3: a deletion has an even cl"},
+      {"no life", {"messages", "'m1'", "body", false, "x", 9, 1, site, 0, 0},
+       "refused cl 0: must be at least 1"},
+      {"negative life", {"messages", "'m1'", "", true, "", 1, 1, site, -2, 0},
+       "refused cl -2: must be at least 1"},
+      {"deletion with a malformed key", {"messages", "'m1' OR 1=1", "", true, "", 1, 1, site, 2, 0},
+       "malformed pk for table 'messages'"},
+      {"deletion with a short site id", {"messages", "'m1'", "", true, "", 1, 1, "ABCD", 2, 0},
+       "invalid site_id: expected 16 bytes"},
       {"short site id", {"messages", "'m1'", "body", false, "x", 9, 1, "ABCD", 1, 0},
        "invalid site_id: expected 16 bytes"},
       {"site id not hex", {"messages", "'m1'", "body", false, "x", 9, 1, "zz", 1, 0},
@@ -555,6 +589,176 @@ TEST_F(CrsqliteTest, FinalizeLeavesTheConnectionUsable) {
   sync_into(da, dbb);
   EXPECT_EQ(dbb.scalar("SELECT count(*) FROM messages"), "2");
   // Both connections close with sqlite3_close: nothing was left prepared.
+}
+
+
+// Deletions between three databases. a deletes m1; b still holds m1 and
+// edits it twice after (a live row at a higher col_version than a ever
+// saw); c marks m1 delivered and writes m3. Whatever order the three meet
+// in, all end with m1 gone and everything else merged.
+TEST_F(CrsqliteTest, ADeletionWinsInEveryExchangeOrderOfThreeDatabases) {
+  const std::string base[3] = {replicated("a.db"), replicated("b.db"), replicated("c.db")};
+  {
+    Db a(base[0], true), b(base[1], true), c(base[2], true);
+    add(a, "m1", "one");
+    add(a, "m2", "two");
+    sync_into(a, b);
+    sync_into(a, c);
+    a.exec("DELETE FROM messages WHERE id = 'm1'");
+    b.exec("UPDATE messages SET body = 'edited on b', edited = 1 WHERE id = 'm1'");
+    b.exec("UPDATE messages SET body = 'edited twice' WHERE id = 'm1'");
+    b.exec("UPDATE messages SET delivered = 1 WHERE id = 'm2'");
+    c.exec("UPDATE messages SET delivered = 2 WHERE id = 'm1'");
+    add(c, "m3", "three", 3);
+  }
+  const std::vector<std::string> expected = {"m2|alice|two|1|integer|1", "m3|alice|three|3|integer|0"};
+  std::vector<int> order = {0, 1, 2};
+  int run = 0;
+  do {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) {
+      paths.push_back(dir_ / ("run" + std::to_string(run) + "-" + std::to_string(i) + ".db"));
+      std::filesystem::copy_file(base[i], paths.back());
+    }
+    ++run;
+    Db d0(paths[0], true), d1(paths[1], true), d2(paths[2], true);
+    Db* dbs[3] = {&d0, &d1, &d2};
+    std::string label = "order " + std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]);
+    // Around the ring twice: each meets the next in the given order.
+    for (int round = 0; round < 2; ++round)
+      for (int s = 0; s < 3; ++s) sync_into(*dbs[order[s]], *dbs[order[(s + 1) % 3]]);
+    for (Db* db : dbs) {
+      EXPECT_EQ(messages(*db), expected) << label;
+      EXPECT_EQ(db->scalar("SELECT count(*) FROM messages__crsql_clock WHERE pk0 = 'm1'"), "0") << label;
+      // Each passes the deletion on, and nothing else of m1.
+      std::vector<std::string> of_m1;
+      for (const auto& c : export_changes(*db, 0, "00"))
+        if (c.pk == "'m1'") of_m1.push_back(c.cid + "|" + std::to_string(c.cl) + "|" + c.site);
+      EXPECT_EQ(of_m1, std::vector<std::string>{"|2|" + site_hex(d0)}) << label;
+    }
+    // Meeting again changes nothing.
+    std::string versions[3];
+    for (int i = 0; i < 3; ++i) versions[i] = dbs[i]->scalar("SELECT crsql_db_version()");
+    for (int s = 0; s < 3; ++s) {
+      sync_into(*dbs[s], *dbs[(s + 1) % 3]);
+      sync_into(*dbs[(s + 1) % 3], *dbs[s]);
+    }
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(dbs[i]->scalar("SELECT crsql_db_version()"), versions[i]) << label;
+      EXPECT_EQ(messages(*dbs[i]), expected) << label;
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(run, 6);
+}
+
+// One key's life against one incoming change: the rule that lives come
+// before column versions.
+TEST_F(CrsqliteTest, AStaleChangeNeverBringsBackADeletedRow) {
+  const std::string peer(32, 'B');
+  struct Case {
+    const char* name;
+    const char* local;  // SQL that leaves m1 in the state tested
+    Change incoming;
+    std::string body_after;  // "<none>" when the row is absent
+    long long life_after;
+    bool ignored;            // nothing is written
+  } cases[] = {
+      {"a live change of the deleted life",
+       "DELETE FROM messages WHERE id = 'm1'",
+       {"messages", "'m1'", "body", false, "back", 50, 1, peer, 1, 4}, "<none>", 2, true},
+      {"a deletion of the local life",
+       "UPDATE messages SET body = 'edited' WHERE id = 'm1'",
+       {"messages", "'m1'", "", true, "", 1, 1, peer, 2, 0}, "<none>", 2, false},
+      {"an older deletion of a re-inserted row",
+       "DELETE FROM messages WHERE id = 'm1'; INSERT INTO messages (id, body) VALUES ('m1', 'again')",
+       {"messages", "'m1'", "", true, "", 1, 1, peer, 2, 0}, "again", 3, true},
+      {"a change of a newer life over a deletion",
+       "DELETE FROM messages WHERE id = 'm1'",
+       {"messages", "'m1'", "body", false, "reborn", 1, 1, peer, 3, 4}, "reborn", 3, false},
+      {"a change of a newer life over the old live row",
+       "UPDATE messages SET body = 'old life', delivered = 3 WHERE id = 'm1'",
+       {"messages", "'m1'", "body", false, "reborn", 1, 1, peer, 3, 4}, "reborn", 3, false},
+      {"a deletion of a newer life",
+       "DELETE FROM messages WHERE id = 'm1'; INSERT INTO messages (id, body) VALUES ('m1', 'again')",
+       {"messages", "'m1'", "", true, "", 1, 1, peer, 4, 0}, "<none>", 4, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string path = replicated("case" + std::to_string(n++) + ".db");
+    Db db(path, true);
+    add(db, "m1", "one");
+    db.exec(c.local);
+    std::string version = db.scalar("SELECT crsql_db_version()");
+    EXPECT_EQ(merge(db, c.incoming), "") << c.name;
+    EXPECT_EQ(db.scalar("SELECT body FROM messages WHERE id = 'm1'"), c.body_after == "<none>" ? "<no row>" : c.body_after)
+        << c.name;
+    long long life = 0;
+    for (const auto& ch : export_changes(db, 0, "00"))
+      if (ch.pk == "'m1'") life = ch.cl;
+    EXPECT_EQ(life, c.life_after) << c.name;
+    if (c.incoming.cl == 3) {
+      // A new life starts from what it brought: nothing of the old one.
+      EXPECT_EQ(db.scalar("SELECT delivered, sender_peer_id FROM messages WHERE id = 'm1'"), "0|") << c.name;
+    }
+    if (c.ignored) {
+      EXPECT_EQ(db.scalar("SELECT crsql_db_version()"), version) << c.name;
+    } else {
+      EXPECT_GT(std::stoll(db.scalar("SELECT crsql_db_version()")), std::stoll(version)) << c.name;
+    }
+  }
+}
+
+// A re-insert after a deletion reaches a database that merged the
+// deletion and one that still holds the first life.
+TEST_F(CrsqliteTest, AReinsertAfterADeletionIsANewLifeEverywhere) {
+  std::string a = replicated("a.db"), b = replicated("b.db"), c = replicated("c.db");
+  Db da(a, true), dbb(b, true), dc(c, true);
+  add(da, "m1", "first", 10);
+  sync_into(da, dbb);
+  sync_into(da, dc);
+  dc.exec("UPDATE messages SET body = 'first, edited on c', delivered = 3 WHERE id = 'm1'");
+  da.exec("DELETE FROM messages WHERE id = 'm1'");
+  sync_into(da, dbb);
+  EXPECT_EQ(dbb.scalar("SELECT count(*) FROM messages"), "0");
+  da.exec("INSERT INTO messages (id, sender_peer_id, body, timestamp) VALUES ('m1', 'alice', 'second', 20)");
+  sync_into(da, dbb);
+  sync_into(da, dc);
+  const std::vector<std::string> second = {"m1|alice|second|20|integer|0"};
+  EXPECT_EQ(messages(dbb), second);
+  EXPECT_EQ(messages(dc), second);
+  // c's edits of the first life lose everywhere, sent before or after.
+  sync_into(dc, da);
+  sync_into(dc, dbb);
+  EXPECT_EQ(messages(da), second);
+  EXPECT_EQ(messages(dbb), second);
+  // The second life is edited like any row.
+  dbb.exec("UPDATE messages SET body = 'second, edited' WHERE id = 'm1'");
+  sync_into(dbb, da);
+  sync_into(dbb, dc);
+  EXPECT_EQ(da.scalar("SELECT body FROM messages"), "second, edited");
+  EXPECT_EQ(dc.scalar("SELECT body FROM messages"), "second, edited");
+}
+
+// A file whose tables were replicated before deletions were recorded gets
+// the record of lives at its next load, and records deletions from then on.
+TEST_F(CrsqliteTest, AFileWithoutLivesIsRepairedAtLoad) {
+  std::string path = replicated("a.db");
+  {
+    Db db(path, true);
+    add(db, "m1", "one");
+    add(db, "m2", "two");
+  }
+  {
+    Db plain(path, false);
+    plain.exec("DROP TABLE messages__crsql_lives");
+  }
+  Db db(path, true);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_schema WHERE name = 'messages__crsql_lives'"), "1");
+  db.exec("DELETE FROM messages WHERE id = 'm1'");
+  std::vector<std::string> dead;
+  for (const auto& c : export_changes(db, 0, "00"))
+    if (c.cid.empty()) dead.push_back(c.pk + "|" + std::to_string(c.cl));
+  EXPECT_EQ(dead, std::vector<std::string>{"'m1'|2"});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/message_edits.h"
+#include "db/search.h"
 #include "db/sync.h"
 #include "peer.h"
 
@@ -151,8 +152,10 @@ TEST(SyncTest, HostileChangesAreRefusedAndLeaveTheDataAsItWas) {
        "failed to apply change: malformed pk for table 'messages'"},
       {"blob for a text key", with([](CrChange& c) { c.pk = "X'30314D31'"; }),
        "failed to apply change: malformed pk for table 'messages'"},
-      {"a delete", with([](CrChange& c) { c.cl = 2; }),
-       "failed to apply change: refused cl 2: only live rows are replicated"},
+      {"a column change of a deleted life", with([](CrChange& c) { c.cl = 2; }),
+       "failed to apply change: refused cl 2: a column change has an odd cl"},
+      {"a deletion of a live life", with([](CrChange& c) { c.cid = ""; c.val.reset(); c.cl = 1; }),
+       "failed to apply change: refused cl 1: a deletion has an even cl"},
       {"bad site id", with([](CrChange& c) { c.site_id = "nothex"; }),
        "failed to apply change: invalid site_id: expected 16 bytes"},
       // Stored, it would make every message query fail on this row.
@@ -207,29 +210,68 @@ TEST(SyncTest, TheFirstFailureStopsTheWalkAndSkipsTheCleanUp) {
   EXPECT_EQ(query(b.raw, "SELECT id FROM messages ORDER BY id"), std::vector<std::string>{"01KEPT"});
 }
 
-TEST(SyncTest, ADeletedMessageStaysDeletedUntilTheBlocklistIsCleared) {
-  Peer a, b;
-  a.add("01DEL", "to be deleted");
+// Two of the user's devices and a third that still holds the message with
+// an edit of its own when the deletion is made.
+TEST(SyncTest, ADeletionReachesTheOtherDevicesAndStaysDeleted) {
+  Peer a, b, c;
+  a.add("01DEL", "findme to be deleted");
   a.add("01KEEP", "stays");
   pull(b, a);
+  pull(c, a);
+  for (Peer* p : {&a, &b}) {
+    IndexMessagePayload indexed{"01DEL", "findme to be deleted", "alice", 1000};
+    ASSERT_TRUE(db_index_message(p->db(), indexed).ok());
+  }
+  EXPECT_TRUE(db_edit_message(c.db(), "01DEL", "findme edited on c", false, 5).ok());
   ASSERT_TRUE(db_delete_single_message(b.db(), "01DEL").ok());
 
-  // The delete stays on b: a keeps the message, and nothing b sends removes it.
   pull(a, b);
-  EXPECT_EQ(query(a.raw, "SELECT count(*) FROM messages"), std::vector<std::string>{"2"});
+  const std::vector<std::string> kept = {"01KEEP"};
+  EXPECT_EQ(query(a.raw, "SELECT id FROM messages"), kept);
+  // Blocklisted and gone from the index, as if deleted on a itself.
+  EXPECT_EQ(query(a.raw, "SELECT id FROM deleted_messages"), std::vector<std::string>{"01DEL"});
+  auto found = db_search_messages(a.db(), "findme", std::nullopt);
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_TRUE(found->empty());
 
-  // A full re-sync and a later edit on a both bring it to b; the clean-up
-  // removes it again each time.
-  b.bookmarks[&a] = 0;
-  pull(b, a);
-  EXPECT_TRUE(db_edit_message(a.db(), "01DEL", "edited after the delete", false, 9).ok());
-  pull(b, a);
-  EXPECT_EQ(query(b.raw, "SELECT id FROM messages"), std::vector<std::string>{"01KEEP"});
+  // c's newer edit of the deleted message brings it back nowhere, and c
+  // loses it at its next exchange.
+  pull(a, c);
+  pull(b, c);
+  EXPECT_EQ(query(a.raw, "SELECT id FROM messages"), kept);
+  EXPECT_EQ(query(b.raw, "SELECT id FROM messages"), kept);
+  pull(c, a);
+  EXPECT_EQ(query(c.raw, "SELECT id FROM messages"), kept);
 
+  // Neither a full exchange from the start nor a cleared blocklist undoes it:
+  // the deletion itself travels.
+  ASSERT_TRUE(db_clear_deleted_messages(a.db()).ok());
+  for (Peer* p : {&a, &b, &c}) p->bookmarks.clear();
+  for (auto [to, from] : {std::pair{&a, &c}, {&b, &c}, {&c, &b}, {&a, &b}, {&b, &a}}) pull(*to, *from);
+  for (Peer* p : {&a, &b, &c}) EXPECT_EQ(query(p->raw, "SELECT id FROM messages"), kept);
+}
+
+// A deletion that loses to a later life of the row (stored again here)
+// neither blocklists nor unindexes the stored message.
+TEST(SyncTest, ADeletionOfAnEarlierLifeLeavesTheStoredMessageAlone) {
+  Peer a, b;
+  a.add("01BACK", "first");
+  pull(b, a);
+  ASSERT_TRUE(db_delete_single_message(a.db(), "01BACK").ok());
+  auto deletion = db_get_changes_since(a.db(), b.site, 0);
+  ASSERT_TRUE(deletion.ok());
+  pull(b, a);
   ASSERT_TRUE(db_clear_deleted_messages(b.db()).ok());
-  b.bookmarks[&a] = 0;
-  pull(b, a);
-  EXPECT_EQ(b.messages(), a.messages());
+  b.add("01BACK", "second");  // its next life on b
+  IndexMessagePayload indexed{"01BACK", "second", "alice", 1000};
+  ASSERT_TRUE(db_index_message(b.db(), indexed).ok());
+  auto again = db_apply_changes(b.db(), *deletion);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(query(b.raw, "SELECT body FROM messages"), std::vector<std::string>{"second"});
+  EXPECT_TRUE(query(b.raw, "SELECT id FROM deleted_messages").empty());
+  auto found = db_search_messages(b.db(), "second", std::nullopt);
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->size(), 1u);
 }
 
 TEST(SyncTest, AnEmptyListStillCleansUpAndAnswersTheHighestVersion) {
