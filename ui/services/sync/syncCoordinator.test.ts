@@ -301,6 +301,16 @@ describe("applying the own device's changes", () => {
     await apply(t, [change(3, "01NEW", "body")]);
     expect(t.messages.takeSyncedRecords).not.toHaveBeenCalled();
   });
+
+  it("hands the store every id a deletion touched, held or not, with the others it misses", async () => {
+    const t = setup();
+    t.messages.idsBeyondIncrementalLoad.mockImplementation((ids: Iterable<string>) => new Set([...ids].filter((id) => id === "01OLD")));
+    const deletion = (dbVersion: number, pk: string): CrChange => ({ ...change(dbVersion, pk, "", null), cl: 2 });
+    await apply(t, [change(1, "01OLD", "body"), deletion(2, "01GONE"), change(3, "01NEW", "body"), deletion(4, "it''s")]);
+    expect(t.commands.dbApplyChanges).toHaveBeenCalledTimes(1);
+    expect(t.commands.dbApplyChanges.mock.calls[0][0].map((c) => c.cid)).toEqual(["body", "", "body", ""]);
+    expect(t.messages.takeSyncedRecords).toHaveBeenCalledWith(new Set(["01OLD", "01GONE", "it's"]));
+  });
 });
 
 describe("message-level sync", () => {

@@ -358,11 +358,17 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
       saveBookmark(peerId, bookmark, commands);
     }
     const touched = new Set<string>();
+    const deleted = new Set<string>();
     for (const change of kept) {
       const id = idOfPk(change.pk);
-      if (id !== null) touched.add(id);
+      if (id === null) continue;
+      touched.add(id);
+      // cid "" is a row's deletion on the other device.
+      if (change.cid === "") deleted.add(id);
     }
     const beyond = messages.idsBeyondIncrementalLoad(touched);
+    // Deleted ids are looked at whether held or not: the store must refuse them from now on.
+    for (const id of deleted) beyond.add(id);
     await messages.loadNewMessages();
     if (beyond.size === 0) return;
     try {

@@ -604,6 +604,15 @@ describe("rows a change set touched", () => {
     expect(store.getMessagesVersion()).toBeGreaterThan(before);
   });
 
+  it("refuses from then on an id whose row a change set removed, even one memory did not hold", async () => {
+    const { store, commands } = setup();
+    commands.dbGetAllMessages.mockResolvedValue([]);
+    await store.takeSyncedRecords(new Set(["m7"]));
+    expect(store.isDeletedId("m7")).toBe(true);
+    expect(store.addMessage(chat("m7"))).toBe(false);
+    expect(store.getMessage("m7")).toBeUndefined();
+  });
+
   it("names as beyond the incremental load the held ids and those older than the newest held", () => {
     const { store } = setup();
     store.addMessage(chat("m2"));

@@ -1037,14 +1037,16 @@ export function createMessageStore(deps: MessageStoreDeps) {
       changed = true;
     }
     for (const id of ids) {
-      const held = messagesById.get(id);
       // A message whose own insert is still on its way is not gone.
-      if (!held || stored.has(id) || pendingInserts.has(id)) continue;
-      // Removed on the other device: the row went with the change set's clean-up.
+      if (stored.has(id) || pendingInserts.has(id)) continue;
+      // Removed on the other device, or by the change set's clean-up: a peer's
+      // message list must not bring it back, held here or not.
+      rememberDeletedId(id);
+      const held = messagesById.get(id);
+      if (!held) continue;
       unindex(held);
       removeById(messageList, id);
       forgetMessage(held);
-      rememberDeletedId(id);
       changed = true;
     }
     if (changed) {
