@@ -129,7 +129,7 @@ export function assetUrl(path: string): string {
 /** The updater and process clients are their own chunks, fetched on first use. */
 export async function loadUpdaterClient() {
   const { createUpdaterClient } = await import("./updater-client");
-  return createUpdaterClient((command) => invokePlugin(command));
+  return createUpdaterClient((command, args) => invokePlugin(command, args));
 }
 
 export async function loadProcessClient() {

@@ -1,2 +1,7 @@
-/** The interface's own copy of the application version. */
-export const APP_VERSION = "0.5.0";
+/**
+ * The application version, from the one source the back end and the updater
+ * read too (config/app.json); only the version is taken into the bundle.
+ */
+import { version } from "../../config/app.json";
+
+export const APP_VERSION: string = version;

@@ -5,7 +5,7 @@
 // unless `panes` gives another view for it.
 
 import { PanelLeftOpen } from "lucide-react";
-import { lazy, memo, Suspense, useCallback, useMemo, useState, type ReactNode } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { cn } from "../../base/cn";
 import { ErrorBoundary } from "../../base/ErrorBoundary";
 import { readSidebarOpen, writeSidebarOpen } from "../../base/layout";
@@ -19,6 +19,8 @@ import { DirectChatView } from "../chat/DirectChatView";
 import { GlobeNote } from "../globe/GlobeNote";
 import { GroupChatView } from "../group/GroupChatView";
 import { NodeInfoView } from "../node/NodeInfoView";
+import { startUpdateChecks, stopUpdateChecks } from "../../services/updates";
+import { UpdateBanner } from "../updates/UpdateBanner";
 import { useMessagesVersion } from "../common/useStores";
 import { useGroupsVersion, type GroupsSource } from "./groups";
 import { Sidebar } from "./Sidebar";
@@ -105,6 +107,8 @@ const IdleScreen = memo(function IdleScreen({
 });
 
 export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLike>({ groups, panes }: MainLayoutProps<G>) {
+  // Background update checks run while the main layout is shown.
+  useEffect(() => (startUpdateChecks(), stopUpdateChecks), []);
   const source = (groups ?? groupsStore) as GroupsSource<G>;
   const net = useNetwork();
   const narrow = useIsMobileLayout();
@@ -196,6 +200,7 @@ export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLi
         </div>
       </aside>
       <main className="relative flex h-full min-w-0 flex-1 flex-col">{main}</main>
+      <UpdateBanner />
     </div>
   );
 }) as <G extends GroupLike = GroupLike>(props: MainLayoutProps<G>) => ReactNode;

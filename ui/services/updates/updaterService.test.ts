@@ -1,0 +1,127 @@
+import { describe, expect, it, vi } from "vitest";
+import type { UpdateInfo } from "../../base/updater-client";
+import { createUpdaterService, UPDATE_CHECK_INTERVAL_MS, type UpdaterShell } from "./updaterService";
+
+function setup(answers: (UpdateInfo | null | Error)[] = []) {
+  const queue = [...answers];
+  const shell = {
+    check: vi.fn(async () => {
+      const next = queue.shift() ?? null;
+      if (next instanceof Error) throw next;
+      return next;
+    }),
+    downloadAndInstall: vi.fn(async (_update: UpdateInfo) => {}),
+    relaunch: vi.fn(async () => {}),
+  } satisfies UpdaterShell;
+  const logger = { debug: vi.fn(), info: vi.fn(), warn: vi.fn(), error: vi.fn() };
+  const intervals: { run: () => void; ms: number; cleared: boolean }[] = [];
+  const timers = {
+    setInterval: (run: () => void, ms: number) => {
+      const entry = { run, ms, cleared: false };
+      intervals.push(entry);
+      return entry;
+    },
+    clearInterval: (handle: unknown) => {
+      (handle as { cleared: boolean }).cleared = true;
+    },
+  };
+  const service = createUpdaterService(shell, logger, timers);
+  const notified = vi.fn();
+  service.subscribeUpdateNotice(notified);
+  return { service, shell, logger, intervals, notified, queue };
+}
+
+const update = (version: string, rid = 1): UpdateInfo => ({ version, rid });
+
+describe("background update checks", () => {
+  it("check at once, then every period, with one timer however often started", async () => {
+    const { service, shell, intervals } = setup();
+    service.startUpdateChecks();
+    service.startUpdateChecks();
+    await Promise.resolve();
+    expect(shell.check).toHaveBeenCalledTimes(1);
+    expect(intervals).toHaveLength(1);
+    expect(intervals[0].ms).toBe(300000);
+    expect(UPDATE_CHECK_INTERVAL_MS).toBe(300000);
+    intervals[0].run();
+    expect(shell.check).toHaveBeenCalledTimes(2);
+    service.stopUpdateChecks();
+    expect(intervals[0].cleared).toBe(true);
+    service.startUpdateChecks();
+    expect(intervals).toHaveLength(2);
+    expect(shell.check).toHaveBeenCalledTimes(3);
+  });
+
+  it("shows a found version, keeps a dismissal for the same version and clears it for another", async () => {
+    const { service, logger, notified } = setup([update("0.6.0"), update("0.6.0"), update("0.7.0")]);
+    const initial = service.getUpdateNotice();
+    expect(initial).toEqual({ version: null, dismissed: false, installing: false });
+    await service.checkForUpdate();
+    expect(service.getUpdateNotice()).toEqual({ version: "0.6.0", dismissed: false, installing: false });
+    expect(initial.version).toBeNull(); // a change is a new record
+    expect(logger.info).toHaveBeenCalledWith("update available:", "0.6.0");
+    service.dismissUpdate();
+    expect(service.getUpdateNotice().dismissed).toBe(true);
+    await service.checkForUpdate();
+    expect(service.getUpdateNotice()).toEqual({ version: "0.6.0", dismissed: true, installing: false });
+    await service.checkForUpdate();
+    expect(service.getUpdateNotice()).toEqual({ version: "0.7.0", dismissed: false, installing: false });
+    expect(notified).toHaveBeenCalledTimes(4);
+  });
+
+  it("a check that finds nothing or fails changes nothing and keeps the earlier handle", async () => {
+    const { service, shell, logger, notified } = setup([update("0.6.0", 7), null, new Error("the update server answered HTTP 500")]);
+    await service.checkForUpdate();
+    const shown = service.getUpdateNotice();
+    await service.checkForUpdate();
+    await service.checkForUpdate();
+    expect(service.getUpdateNotice()).toBe(shown);
+    expect(notified).toHaveBeenCalledTimes(1);
+    expect(logger.warn).toHaveBeenCalledWith("update check failed", "the update server answered HTTP 500");
+    await service.installUpdate();
+    expect(shell.downloadAndInstall).toHaveBeenCalledWith(update("0.6.0", 7));
+  });
+});
+
+describe("installing from the banner", () => {
+  it("does nothing without a found update", async () => {
+    const { service, shell, notified } = setup();
+    await service.installUpdate();
+    expect(shell.downloadAndInstall).not.toHaveBeenCalled();
+    expect(notified).not.toHaveBeenCalled();
+  });
+
+  it("installs the kept handle, then restarts", async () => {
+    const { service, shell } = setup([update("0.6.0", 3)]);
+    await service.checkForUpdate();
+    const states: boolean[] = [];
+    service.subscribeUpdateNotice(() => states.push(service.getUpdateNotice().installing));
+    await service.installUpdate();
+    expect(states).toEqual([true]);
+    expect(shell.downloadAndInstall).toHaveBeenCalledWith(update("0.6.0", 3));
+    expect(shell.relaunch).toHaveBeenCalledTimes(1);
+    expect(shell.downloadAndInstall.mock.invocationCallOrder[0]).toBeLessThan(shell.relaunch.mock.invocationCallOrder[0]);
+  });
+
+  it.each([
+    ["the download", "downloadAndInstall" as const, 0],
+    ["the restart", "relaunch" as const, 1],
+  ])("a failure of %s logs it and shows the banner with its buttons again", async (_, step, restarts) => {
+    const { service, shell, logger } = setup([update("0.6.0")]);
+    await service.checkForUpdate();
+    shell[step].mockRejectedValueOnce(new Error("the update's signature does not verify"));
+    await service.installUpdate();
+    expect(logger.error).toHaveBeenCalledWith("update install failed:", "the update's signature does not verify");
+    expect(service.getUpdateNotice()).toEqual({ version: "0.6.0", dismissed: false, installing: false });
+    expect(shell.relaunch).toHaveBeenCalledTimes(restarts);
+  });
+
+  it("an unsubscribed callback is not called", async () => {
+    const { service } = setup([update("0.6.0")]);
+    const callback = vi.fn();
+    const unsubscribe = service.subscribeUpdateNotice(callback);
+    unsubscribe();
+    await service.checkForUpdate();
+    expect(callback).not.toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,107 @@
+// Background update checks and the notice the banner shows. The shell's
+// updater and process clients are loaded on first use; the service keeps the
+// handle of the last check that found an update, so the banner installs
+// exactly what it offered.
+
+import { errorText } from "../../base/shell";
+import type { LogCategory } from "../../base/log";
+import type { UpdateInfo } from "../../base/updater-client";
+
+export const UPDATE_CHECK_INTERVAL_MS = 300000;
+
+export interface UpdateNoticeState {
+  readonly version: string | null;
+  readonly dismissed: boolean;
+  readonly installing: boolean;
+}
+
+/** What the updates area needs of the shell. */
+export interface UpdaterShell {
+  check(): Promise<UpdateInfo | null>;
+  downloadAndInstall(update: UpdateInfo): Promise<void>;
+  relaunch(): Promise<void>;
+}
+
+export interface Timers {
+  setInterval(run: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+}
+
+export interface UpdaterService {
+  startUpdateChecks(): void;
+  stopUpdateChecks(): void;
+  checkForUpdate(): Promise<void>;
+  installUpdate(): Promise<void>;
+  dismissUpdate(): void;
+  getUpdateNotice(): UpdateNoticeState;
+  subscribeUpdateNotice(callback: () => void): () => void;
+}
+
+const INITIAL_NOTICE: UpdateNoticeState = Object.freeze({ version: null, dismissed: false, installing: false });
+
+export function createUpdaterService(shell: UpdaterShell, logger: LogCategory, timers: Timers): UpdaterService {
+  let notice: UpdateNoticeState = INITIAL_NOTICE;
+  let pendingUpdate: UpdateInfo | null = null;
+  const subscribers = new Set<() => void>();
+  let started = false;
+  let timer: unknown = null;
+
+  function replace(next: Partial<UpdateNoticeState>): void {
+    notice = Object.freeze({ ...notice, ...next });
+    for (const callback of [...subscribers]) callback();
+  }
+
+  async function checkForUpdate(): Promise<void> {
+    let update: UpdateInfo | null;
+    try {
+      update = await shell.check();
+    } catch (err) {
+      logger.warn("update check failed", errorText(err));
+      return;
+    }
+    if (!update) return;
+    pendingUpdate = update;
+    const dismissed = update.version === notice.version ? notice.dismissed : false;
+    logger.info("update available:", update.version);
+    replace({ version: update.version, dismissed });
+  }
+
+  async function installUpdate(): Promise<void> {
+    const update = pendingUpdate;
+    if (!update) return;
+    replace({ installing: true });
+    try {
+      await shell.downloadAndInstall(update);
+      await shell.relaunch();
+    } catch (err) {
+      logger.error("update install failed:", errorText(err));
+      replace({ installing: false });
+    }
+  }
+
+  return {
+    startUpdateChecks() {
+      if (started) return;
+      started = true;
+      void checkForUpdate();
+      timer = timers.setInterval(() => void checkForUpdate(), UPDATE_CHECK_INTERVAL_MS);
+    },
+    stopUpdateChecks() {
+      if (timer !== null) timers.clearInterval(timer);
+      timer = null;
+      started = false;
+    },
+    checkForUpdate,
+    installUpdate,
+    dismissUpdate() {
+      replace({ dismissed: true });
+    },
+    getUpdateNotice: () => notice,
+    subscribeUpdateNotice(callback) {
+      subscribers.add(callback);
+      return () => {
+        subscribers.delete(callback);
+      };
+    },
+  };
+}
