@@ -168,14 +168,30 @@ describe("calls", { skip, timeout: 600_000 }, () => {
   it("a shared screen reaches the peer as the wider picture, and the camera comes back after", async () => {
     const a = alice.page;
     const b = bob.page;
-    const camera = await until("the camera's width at bob", async () => (await received(b)).width);
+    // What alice's camera sends at most; the picture bob gets may start smaller while the rate ramps up.
+    const camera = await a.evaluate(() => {
+      for (const pc of window.__pcs) {
+        const track = pc.getSenders().find((s) => s.track?.kind === "video")?.track;
+        if (pc.connectionState !== "closed" && track) return track.getSettings().width;
+      }
+      return 0;
+    });
+    assert.ok(camera > 0 && camera < 1280, `camera ${camera} px`);
+    await until("the camera at bob", async () => (await received(b)).width > 0);
     await panel(a).getByRole("button", { name: "Share screen" }).click();
+    await panel(a).getByRole("button", { name: "Stop screen sharing" }).waitFor(LONG);
     await panel(b).getByText("Screen shared").waitFor(LONG);
     await until("the screen's width at bob", async () => (await received(b)).width === 1280);
-    assert.ok(camera < 1280, `camera ${camera} px`);
     await panel(a).getByRole("button", { name: "Stop screen sharing" }).click();
     await panel(b).getByText("Screen shared").waitFor({ state: "detached", timeout: WAIT_MS });
-    await until("the camera's width at bob again", async () => (await received(b)).width === camera);
+    const seen = [];
+    await until("the camera's picture at bob again", async () => {
+      const width = (await received(b)).width;
+      seen.push(width);
+      return width > 0 && width <= camera;
+    }).catch((err) => {
+      throw new Error(`${err.message}; widths seen ${[...new Set(seen)].join(", ")}, camera ${camera}`);
+    });
   });
 
   it("ended by the caller: the peer's panel closes within 2 s and its media stop", async () => {
