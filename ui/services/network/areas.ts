@@ -71,6 +71,8 @@ export interface GroupArea {
   sendGroupDeleteMessage(ctx: SendContext, groupId: string, messageId: string): unknown;
   removeGroupMember(ctx: SendContext, groupId: string, peerId: string): unknown;
   leaveGroup(ctx: SendContext, groupId: string): Promise<unknown>;
+  /** A peer rotated its identity keys (or the user did): the new id takes the old one's place in every group. */
+  replaceMember?(oldPeerId: string, newPeerId: string): Promise<unknown>;
   peerHandlers?: PeerHandlerTable;
 }
 

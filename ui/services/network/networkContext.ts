@@ -51,7 +51,8 @@ export interface NetworkContextValue {
   switchNode: (serverUrl: string) => void;
   keyRotations: readonly KeyRotationNotice[];
   dismissKeyRotation: (oldPeerId: string) => void;
-  broadcastKeyRotation: (oldPublicKey: string, newPublicKey: string, signature: string) => void;
+  /** Resolves once the notices have left (at most about 2 s). */
+  broadcastKeyRotation: (oldPublicKey: string, newPublicKey: string, signature: string) => Promise<void> | void;
   reconnectingPeerIds: ReadonlySet<string>;
 }
 

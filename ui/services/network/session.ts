@@ -71,6 +71,7 @@ import { wire } from "../../stores/session/wire";
 import type { FileManagerLike, GroupInfo, PeerSender, SessionAreas } from "./areas";
 import { emptyGroup, orderNetworkContext } from "./networkContext";
 import type { NetworkContextValue } from "./networkContext";
+import { drainChannels, KEY_ROTATION_DRAIN_MS } from "./drain";
 
 export const REACHABILITY_CHECK_INTERVAL_MS = 30_000;
 export const REACHABILITY_FIRST_CHECK_MS = 500;
@@ -291,8 +292,12 @@ export class NetworkSession {
         versions.set(peerId, version);
         this.update({ peerVersions: versions });
       },
-      onKeyRotated: (oldPeerId, newPeerId) =>
-        this.update({ keyRotations: [...this.state.keyRotations, { oldPeerId, newPeerId, timestamp: Date.now() }] }),
+      onKeyRotated: (oldPeerId, newPeerId) => {
+        this.update({ keyRotations: [...this.state.keyRotations, { oldPeerId, newPeerId, timestamp: Date.now() }] });
+        // Receivers drop group messages from non-members: without this the
+        // rotated peer's groups would go silent.
+        this.guard(() => this.areas.groups?.replaceMember?.(oldPeerId, newPeerId), "group member rotation");
+      },
     });
   }
 
@@ -892,9 +897,17 @@ export class NetworkSession {
     if (kept.length !== this.state.keyRotations.length) this.update({ keyRotations: kept });
   };
 
-  broadcastKeyRotation = (oldPublicKey: string, newPublicKey: string, signature: string): void => {
+  /**
+   * One "key-rotated" to every peer connected now; resolves once the
+   * channels have handed their buffers to the network, or after
+   * `KEY_ROTATION_DRAIN_MS` at the latest, so a reload that follows does
+   * not cut the notices off.
+   */
+  broadcastKeyRotation = async (oldPublicKey: string, newPublicKey: string, signature: string): Promise<void> => {
     const text = wire({ type: "key-rotated", oldPublicKey, newPublicKey, signature });
-    for (const peerId of this.connMgr.getConnectedPeerIds()) this.connMgr.sendTo(peerId, text);
+    const sent: string[] = [];
+    for (const peerId of this.connMgr.getConnectedPeerIds()) if (this.connMgr.sendTo(peerId, text)) sent.push(peerId);
+    await drainChannels(() => sent.reduce((sum, peerId) => sum + (this.connMgr.get(peerId)?.bufferedAmount ?? 0), 0), KEY_ROTATION_DRAIN_MS);
   };
 
   private buildContext(): NetworkContextValue {

@@ -93,7 +93,10 @@ export function pageAreas(session: NetworkSession): SessionAreas {
 
   // Messages are filed under their group only when the group is held as they are indexed.
   MessageStore.setGroupLookup(groupsStore.hasGroup);
-  const groups: GroupArea = createGroupMessaging({ groups: groupsStore, messages: MessageStore, reactions: ReactionStore, outbox });
+  const groups: GroupArea = {
+    ...createGroupMessaging({ groups: groupsStore, messages: MessageStore, reactions: ReactionStore, outbox }),
+    replaceMember: groupsStore.replaceMember,
+  };
 
   // One call controller per session; it reads the session's live state at each use.
   const calls = session.callBridge

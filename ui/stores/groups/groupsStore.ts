@@ -43,6 +43,9 @@ export interface Group {
 /** The app setting that remembers the groups the user left, as a JSON list of ids. */
 export const LEFT_GROUPS_SETTING = "left_groups";
 
+/** The app setting that maps members' retired ids to the ids that replaced them, as JSON. */
+export const ROTATED_MEMBERS_SETTING = "rotated_group_members";
+
 const RETIRED_ROW = /^(.+):retired:([1-9][0-9]*)$/;
 
 /** The key row id under which a group's n-th retired key is stored. */
@@ -80,6 +83,8 @@ export class GroupsStore {
   private readonly retiredRows = new Map<string, Set<string>>();
   private readonly lastRetired = new Map<string, number>();
   private readonly left = new Set<string>();
+  /** Old id to new id of members that rotated their keys. */
+  private readonly rotated = new Map<string, string>();
   private readonly notifier = createNotifier();
   private list: readonly Group[] | null = null;
   private writes: Promise<unknown> = Promise.resolve();
@@ -255,6 +260,38 @@ export class GroupsStore {
     }
   };
 
+  /**
+   * A member that rotated its identity keys: in every group that lists the
+   * old id, the new id takes its place (and its creator's role), so its
+   * messages are taken as a member's and the next invitation carries it.
+   * The stored list gains the new id before it loses the old one; the stored
+   * creator stays as it was, and is read through `rotatedMembers` at start.
+   */
+  replaceMember = async (oldPeerId: string, newPeerId: string): Promise<void> => {
+    if (oldPeerId === newPeerId) return;
+    this.rotated.set(oldPeerId, newPeerId);
+    const touched: Group[] = [];
+    for (const group of this.groups.values()) {
+      const replaced = replaceInGroup(group, oldPeerId, newPeerId);
+      if (replaced === group) continue;
+      this.groups.set(group.id, replaced);
+      touched.push(replaced);
+    }
+    if (touched.length > 0) this.changed();
+    const rotations = JSON.stringify(Object.fromEntries(this.rotated));
+    try {
+      await this.enqueue(async () => {
+        await this.db.dbSetAppSetting(ROTATED_MEMBERS_SETTING, rotations);
+        for (const group of touched) {
+          await this.db.dbCreateGroup(group.id, group.name, [newPeerId], group.creatorPeerId ?? "");
+          await this.db.dbRemoveGroupMember(group.id, oldPeerId);
+        }
+      });
+    } catch (err) {
+      log.db.error("failed to persist rotated group member:", err);
+    }
+  };
+
   /** Forgets the group with its current and retired keys, in memory and in the database. */
   deleteGroup = async (groupId: string): Promise<void> => {
     const rows = [...(this.retiredRows.get(groupId) ?? [])];
@@ -292,6 +329,7 @@ export class GroupsStore {
   /** Loads the left groups, the groups and their keys; run before the messages are loaded. */
   loadGroups = async (): Promise<void> => {
     await this.loadLeftGroups();
+    await this.loadRotatedMembers();
     try {
       const records = await this.db.dbGetGroups();
       let held = 0;
@@ -300,7 +338,7 @@ export class GroupsStore {
         if (this.left.has(record.id)) continue;
         const group: Group = { id: record.id, name: record.name, members: [...record.members], createdAt: record.createdAt };
         if (record.creatorPeerId) group.creatorPeerId = record.creatorPeerId;
-        this.groups.set(record.id, group);
+        this.groups.set(record.id, this.withRotations(group));
         held += 1;
       }
       if (held > 0) this.changed();
@@ -310,6 +348,26 @@ export class GroupsStore {
     }
     await this.loadKeys();
   };
+
+  private withRotations(group: Group): Group {
+    let out = group;
+    for (const [oldId, newId] of this.rotated) out = replaceInGroup(out, oldId, newId);
+    return out;
+  }
+
+  private async loadRotatedMembers(): Promise<void> {
+    try {
+      const value = await this.db.dbGetAppSetting(ROTATED_MEMBERS_SETTING);
+      if (value === null || value === "") return;
+      const map: unknown = JSON.parse(value);
+      if (typeof map !== "object" || map === null || Array.isArray(map)) throw new Error("not a map");
+      for (const [oldId, newId] of Object.entries(map)) {
+        if (isHexKey(oldId) && typeof newId === "string" && isHexKey(newId)) this.rotated.set(oldId, newId);
+      }
+    } catch (err) {
+      log.db.warn("failed to load rotated group members:", err);
+    }
+  }
 
   private async loadLeftGroups(): Promise<void> {
     try {
@@ -375,6 +433,21 @@ export class GroupsStore {
     if (loaded > 0) this.changed();
     log.crypto.info(`loaded ${loaded} group keys`);
   }
+}
+
+/** The group with `newId` in place of `oldId` (once), or the same object when it lists neither role. */
+export function replaceInGroup(group: Group, oldId: string, newId: string): Group {
+  const listed = group.members.includes(oldId);
+  const created = group.creatorPeerId === oldId;
+  if (!listed && !created) return group;
+  const members: string[] = [];
+  for (const member of group.members) {
+    const id = member === oldId ? newId : member;
+    if (!members.includes(id)) members.push(id);
+  }
+  const out: Group = { ...group, members };
+  if (created) out.creatorPeerId = newId;
+  return out;
 }
 
 function copyGroup(group: Group): Group {

@@ -36,6 +36,8 @@ import { ImagePreview } from "./ImagePreview";
 import { useOlderPages } from "./olderPages";
 import { TransferProgress } from "./TransferProgress";
 import { CallButtons, ConversationCall, useHasCall } from "../calls/ConversationCall";
+import { PeerInfoDialog } from "../peerInfo/PeerInfoDialog";
+import { shownPresence } from "../sidebar/reachability";
 
 const JUMP_OUTLINE_MS = 2000;
 const ENCRYPTED_TOOLTIP = [
@@ -94,7 +96,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
   const [staged, setStaged] = useState<StagedFile[]>([]);
   const [searchOpen, setSearchOpen] = useState(false);
   const [confirmClear, setConfirmClear] = useState(false);
-  const [, setPeerInfoOpen] = useState(false);
+  const [peerInfoOpen, setPeerInfoOpen] = useState(false);
   const [flashId, setFlashId] = useState<string | null>(null);
   const composer = useRef<ComposerHandle>(null);
 
@@ -472,6 +474,16 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
       )}
 
       <Composer ref={composer} peerId={peerId} peerName={peerName} onSend={onSend} onTyping={sendTypingIndicator} onAttach={() => void attach()} />
+      {peerInfoOpen && ownId && (
+        <PeerInfoDialog
+          peerId={peerId}
+          peerName={peerName}
+          isConnected={connected}
+          presence={shownPresence(net.getPeerPresence(peerId), net.connected, connected)}
+          localKey={ownId}
+          onClose={() => setPeerInfoOpen(false)}
+        />
+      )}
     </section>
   );
 });

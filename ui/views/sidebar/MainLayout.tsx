@@ -1,8 +1,8 @@
 // The one screen once the identity is unlocked: the sidebar on the left and
 // one main pane on the right. Views that other parts of the interface add
-// (settings) come in through `panes`; without one, that pane stays empty. A
-// selected group shows its conversation and a selected server its details
-// unless `panes` gives another view for it.
+// can come in through `panes`; without one, the settings toggle shows the
+// settings view, a selected group its conversation and a selected server its
+// details.
 
 import { PanelLeftOpen } from "lucide-react";
 import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
@@ -19,6 +19,7 @@ import { DirectChatView } from "../chat/DirectChatView";
 import { GlobeNote } from "../globe/GlobeNote";
 import { GroupChatView } from "../group/GroupChatView";
 import { NodeInfoView } from "../node/NodeInfoView";
+import { SettingsView } from "../settings/SettingsView";
 import { startUpdateChecks, stopUpdateChecks } from "../../services/updates";
 import { UpdateBanner } from "../updates/UpdateBanner";
 import { useMessagesVersion } from "../common/useStores";
@@ -151,7 +152,7 @@ export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLi
   let main: ReactNode = null;
   switch (pane.kind) {
     case "settings":
-      main = panes?.settings?.({ ...controls, onClose: onToggleSettings }) ?? null;
+      main = panes?.settings ? panes.settings({ ...controls, onClose: onToggleSettings }) : <SettingsView {...controls} onClose={onToggleSettings} />;
       break;
     case "direct":
       main = <DirectChatView peerId={pane.peerId} peerName={pane.peerName} onClose={onLeave} {...controls} />;

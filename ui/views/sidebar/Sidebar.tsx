@@ -9,6 +9,7 @@ import { cn } from "../../base/cn";
 import { StatusDot } from "../../base/StatusDot";
 import { APP_VERSION } from "../../base/version";
 import { isBotPeer } from "../../services/discovery/presenceTracker";
+import { discoveryNotice, shownPresence } from "./reachability";
 import { getServerList } from "../../services/discovery/serverList";
 import { useNetwork } from "../../services/network/NetworkProvider";
 import { contactRequestQueue, contactsStore } from "../../stores/contacts";
@@ -136,7 +137,9 @@ export const Sidebar = memo(function Sidebar({
   groups,
 }: SidebarProps) {
   const net = useNetwork();
-  const { identity, topology, peers, getPeerPresence } = net;
+  const { identity, topology, peers } = net;
+  const getPeerPresence = (peerId: string) => shownPresence(net.getPeerPresence(peerId), net.connected, net.connectedPeerIds.has(peerId));
+  const unreachable = discoveryNotice(net.connected, net.reconnectAttempt);
   const ownId = identity?.public_key ?? null;
 
   const messagesVersion = useMessagesVersion();
@@ -241,6 +244,11 @@ export const Sidebar = memo(function Sidebar({
         </button>
       </div>
 
+      {unreachable && (
+        <p role="status" data-testid="discovery-unreachable" className="border-b border-border-subtle bg-status-warning/10 px-3 py-1 text-xs text-status-warning">
+          {unreachable}
+        </p>
+      )}
       <div className="min-h-0 flex-1 overflow-y-auto pb-3">
         {servers.map((server) => {
           const connected = server.url === net.connectedServerUrl;

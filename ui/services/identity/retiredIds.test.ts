@@ -1,0 +1,42 @@
+import { describe, expect, it } from "vitest";
+import { loadRetiredIds, recordRotation, RETIRED_IDS_SETTING, type SettingAccess } from "./retiredIds";
+
+const A = "a".repeat(64);
+const B = "b".repeat(64);
+const C = "c".repeat(64);
+const OTHER = "d".repeat(64);
+
+function settings(initial: Record<string, string> = {}): SettingAccess & { values: Record<string, string> } {
+  const values = { ...initial };
+  return {
+    values,
+    dbGetAppSetting: async (key) => values[key] ?? null,
+    dbSetAppSetting: async (key, value) => {
+      values[key] = value;
+    },
+  };
+}
+
+describe("retired own ids", () => {
+  it("chains rotations: each new id holds every earlier one, oldest first", async () => {
+    const db = settings();
+    await recordRotation(A, B, db);
+    expect(await loadRetiredIds(B, db)).toEqual([A]);
+    await recordRotation(B, C, db);
+    expect(await loadRetiredIds(C, db)).toEqual([A, B]);
+    expect(await loadRetiredIds(B, db)).toEqual([]);
+  });
+
+  it("keeps another identity's list and never lists the current id as retired", async () => {
+    const db = settings({ [RETIRED_IDS_SETTING]: JSON.stringify({ [OTHER]: [A] }) });
+    await recordRotation(A, B, db);
+    await recordRotation(B, A, db);
+    expect(await loadRetiredIds(A, db)).toEqual([B]);
+    expect(await loadRetiredIds(OTHER, db)).toEqual([A]);
+  });
+
+  it.each([["not json"], ["[1,2]"], [JSON.stringify({ [A]: "x" })], [JSON.stringify({ short: [B] })]])("reads %s as none", async (value) => {
+    const db = settings({ [RETIRED_IDS_SETTING]: value });
+    expect(await loadRetiredIds(A, db)).toEqual([]);
+  });
+});
