@@ -15,6 +15,8 @@ import type { ContactNotificationAccess } from "../messaging/contactFlows";
 import { createDirectMessaging } from "../messaging/directMessaging";
 import * as commands from "../../base/commands";
 import { createSyncCoordinator } from "../sync";
+import { loadRetiredIds } from "../identity/retiredIds";
+import { log } from "../../base/log";
 import { fileArea } from "../files";
 import { SyncOutbox } from "../../stores/sync";
 import type { ContactArea, GroupArea, MessagingArea, SessionAreas, SyncArea } from "./areas";
@@ -115,7 +117,21 @@ export function pageAreas(session: NetworkSession): SessionAreas {
       initNotificationPermission: () => NotificationService.initNotificationPermission(),
       prepareNotificationSound: () => NotificationSound.prepareNotificationSound(),
     },
-    messages: MessageStore,
+    messages: {
+      // The user's messages sent under a retired id are taken as the user's own from the first page on.
+      loadMessages: async () => {
+        try {
+          const own = (await commands.getIdentityInfo()).public_key;
+          MessageStore.setOwnAliases(await loadRetiredIds(own), own);
+        } catch (err) {
+          log.db.warn("failed to load retired own ids:", err);
+        }
+        return MessageStore.loadMessages();
+      },
+      loadDisplayNames: MessageStore.loadDisplayNames,
+      setDisplayName: MessageStore.setDisplayName,
+      groupReceivedMessageIds: MessageStore.groupReceivedMessageIds,
+    },
     contacts,
     messaging,
     groups,

@@ -285,7 +285,8 @@ export function createMessageStore(deps: MessageStoreDeps) {
     return createMessage(senderPeerId, senderName, recipientPeerId, JSON.stringify(body), false, "file-offer");
   }
 
-  function addMessage(message: HeldMessage): boolean {
+  function addMessage(received: HeldMessage): boolean {
+    const message = asOwn(received);
     if (messageIdSet.has(message.id)) {
       count("messages.duplicate");
       return false;
@@ -775,8 +776,33 @@ export function createMessageStore(deps: MessageStoreDeps) {
     notifyMessagesChanged();
   }
 
+  // ---- the user's retired ids ---------------------------------------------
+
+  /** Each id the user held before rotating the identity keys, to the id held now. */
+  const ownAliases = new Map<string, string>();
+
+  /**
+   * The ids the user's own messages carried before a rotation: messages in
+   * memory name the current id in their place, so they are the user's own,
+   * in the same conversations. The stored rows keep the ids they were sent
+   * under (the back end opens them with the retired keys).
+   */
+  function setOwnAliases(retiredIds: readonly string[], currentId: string): void {
+    ownAliases.clear();
+    for (const id of retiredIds) if (id !== currentId) ownAliases.set(id, currentId);
+  }
+
+  function asOwn<T extends HeldMessage>(message: T): T {
+    if (ownAliases.size === 0) return message;
+    const sender = ownAliases.get(message.senderPeerId);
+    const recipient = ownAliases.get(message.recipientPeerId);
+    if (sender === undefined && recipient === undefined) return message;
+    return { ...message, senderPeerId: sender ?? message.senderPeerId, recipientPeerId: recipient ?? message.recipientPeerId };
+  }
+
   /** Takes a stored record into memory; false when it is held or deleted already. */
-  function takeRecord(record: MessageRecord, unindexed = false): boolean {
+  function takeRecord(stored: MessageRecord, unindexed = false): boolean {
+    const record = asOwn(stored);
     if (messageIdSet.has(record.id) || deletedIds.has(record.id)) return false;
     // A row that arrived by sync was stored without its plain text in the index.
     if (unindexed && record.encrypted && record.messageType === "text") awaitingIndex.add(plaintextCacheKey(record));
@@ -815,7 +841,8 @@ export function createMessageStore(deps: MessageStoreDeps) {
    */
   function takeRecords(records: readonly MessageRecord[]): number {
     const fresh: MessageRecord[] = [];
-    for (const record of records) {
+    for (const stored of records) {
+      const record = asOwn(stored);
       if (messageIdSet.has(record.id) || deletedIds.has(record.id)) continue;
       messageIdSet.add(record.id);
       messagesById.set(record.id, record);
@@ -1106,6 +1133,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     deleteMessage,
     deleteConversation,
     clearAllMessages,
+    setOwnAliases,
     getCachedPlaintext,
     cachePlaintext,
     decryptFromPeer,
