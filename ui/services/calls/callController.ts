@@ -458,6 +458,8 @@ export class CallController {
         if (videoSender) {
           this.savedCameraTrack = videoSender.track;
           await videoSender.replaceTrack(track);
+          // The call ended while the sender switched: its clean-up took the screen track too.
+          if (this.call !== call) return;
         } else {
           this.savedCameraTrack = null;
           this.senders.push(this.attachTrack(conn, track, display));
