@@ -76,24 +76,49 @@ export function base64ByteLength(text: string): number {
 }
 
 const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
+const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+type Base64Native = {
+  fromBase64?: (text: string) => Uint8Array;
+};
+const native = Uint8Array as unknown as Base64Native;
+const hasToBase64 = typeof (Uint8Array.prototype as { toBase64?: unknown }).toBase64 === "function";
 
 /** Standard padded base64 to bytes; null for anything else. */
 export function decodeBase64(text: string): Uint8Array | null {
   if (text.length % 4 !== 0 || !BASE64.test(text)) return null;
-  let binary: string;
   try {
-    binary = atob(text);
+    if (native.fromBase64) return native.fromBase64(text);
+    const binary = atob(text);
+    const out = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+    return out;
   } catch {
     return null;
   }
-  const out = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
-  return out;
 }
 
 export function encodeBase64(bytes: Uint8Array): string {
-  let binary = "";
-  const STEP = 0x8000;
-  for (let i = 0; i < bytes.length; i += STEP) binary += String.fromCharCode(...bytes.subarray(i, i + STEP));
-  return btoa(binary);
+  if (hasToBase64) return (bytes as Uint8Array & { toBase64(): string }).toBase64();
+  const parts: string[] = [];
+  let line = "";
+  let i = 0;
+  for (; i + 3 <= bytes.length; i += 3) {
+    const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    line += ALPHABET[v >> 18] + ALPHABET[(v >> 12) & 63] + ALPHABET[(v >> 6) & 63] + ALPHABET[v & 63];
+    if (line.length >= 8192) {
+      parts.push(line);
+      line = "";
+    }
+  }
+  const rest = bytes.length - i;
+  if (rest === 1) {
+    const v = bytes[i] << 16;
+    line += ALPHABET[v >> 18] + ALPHABET[(v >> 12) & 63] + "==";
+  } else if (rest === 2) {
+    const v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    line += ALPHABET[v >> 18] + ALPHABET[(v >> 12) & 63] + ALPHABET[(v >> 6) & 63] + "=";
+  }
+  parts.push(line);
+  return parts.join("");
 }

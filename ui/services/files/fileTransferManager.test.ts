@@ -1,0 +1,549 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { DirEntry } from "../../base/records";
+import { FileTransferManager, type FileCommands } from "./fileTransferManager";
+import { filePeerHandlers } from "./handlers";
+import { BUFFER_HIGH_WATER, CHUNK_SIZE, INTERRUPTED_KEEP_MS, MAX_FILE_SIZE } from "./limits";
+import { decodeBase64, djb2Hex, encodeBase64, safeReceivedName } from "./names";
+
+// The test runner's own (Node's) encoder keeps the fixtures quick; the page uses the web view's.
+declare const Buffer: { from(b: ArrayBufferLike, offset: number, length: number): { toString(enc: "base64"): string } };
+declare function setImmediate(run: () => void): unknown;
+const b64 = (bytes: Uint8Array) => Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString("base64");
+
+const A = "a".repeat(64);
+const B = "b".repeat(64);
+const C = "c".repeat(64);
+
+function bytesOf(size: number, seed = 1): Uint8Array {
+  const out = new Uint8Array(size);
+  for (let i = 0; i < size; i++) out[i] = (i * 31 + seed) & 0xff;
+  return out;
+}
+
+/** Files in memory, listed and read as the back end does; reads may come back short. */
+class FakeDisk implements FileCommands {
+  files = new Map<string, Uint8Array>();
+  shortReads = 0; // bytes per read at most (0: no limit)
+  saves = new Map<string, { path: string; pieces: Uint8Array[] }>();
+  saved = new Map<string, Uint8Array>();
+  aborted: string[] = [];
+  private tokens = 0;
+
+  async listDirectory(path: string): Promise<DirEntry[]> {
+    return [...this.files.entries()]
+      .filter(([p]) => p.slice(0, p.lastIndexOf("/")) === path)
+      .map(([p, data]) => ({ name: p.slice(p.lastIndexOf("/") + 1), size: data.length, is_dir: false, path: p }));
+  }
+  async readFileChunk(path: string, offset: number, length: number): Promise<string> {
+    const data = this.files.get(path);
+    if (!data) throw new Error("failed to open file");
+    const n = this.shortReads > 0 ? Math.min(length, this.shortReads) : length;
+    return b64(data.subarray(offset, offset + n));
+  }
+  async getDownloadsDir(): Promise<string> {
+    return "/home/u/Desktop";
+  }
+  async saveBegin(path: string): Promise<string> {
+    const token = `t${++this.tokens}`;
+    this.saves.set(token, { path, pieces: [] });
+    return token;
+  }
+  async saveAppend(token: string, piece: Blob): Promise<void> {
+    this.saves.get(token)!.pieces.push(new Uint8Array(await piece.arrayBuffer()));
+  }
+  async saveCommit(token: string): Promise<string> {
+    const save = this.saves.get(token)!;
+    this.saves.delete(token);
+    const size = save.pieces.reduce((n, p) => n + p.length, 0);
+    const all = new Uint8Array(size);
+    let at = 0;
+    for (const p of save.pieces) {
+      all.set(p, at);
+      at += p.length;
+    }
+    this.saved.set(save.path, all);
+    return save.path;
+  }
+  async saveAbort(token: string): Promise<void> {
+    this.aborted.push(token);
+    this.saves.delete(token);
+  }
+}
+
+/**
+ * A data channel that queues what it is handed and sends `rate` bytes per
+ * pause of the sender; it throws past 16 MiB queued, as Chromium does.
+ */
+class FakeChannel {
+  queued = 0;
+  maxQueued = 0;
+  open = true;
+  sent: Record<string, unknown>[] = [];
+  rate = 512 * 1024;
+  send = (text: string): boolean => {
+    if (!this.open) return false;
+    if (this.queued + text.length > 16 * 1024 * 1024) throw new Error("send queue is full");
+    this.queued += text.length;
+    this.maxQueued = Math.max(this.maxQueued, this.queued);
+    this.sent.push(JSON.parse(text));
+    return true;
+  };
+  drainSome(): void {
+    this.queued = Math.max(0, this.queued - this.rate);
+  }
+  chunks(): Record<string, unknown>[] {
+    return this.sent.filter((m) => m.type === "file-chunk");
+  }
+}
+
+interface Rig {
+  disk: FakeDisk;
+  channel: FakeChannel;
+  mgr: FileTransferManager;
+  changes: number;
+  /** What the channel still held when each transfer turned complete. */
+  queuedAtComplete: Map<string, number>;
+}
+
+function rig(): Rig {
+  const disk = new FakeDisk();
+  const channel = new FakeChannel();
+  let ids = 0;
+  const r: Rig = { disk, channel, changes: 0, queuedAtComplete: new Map(), mgr: null as unknown as FileTransferManager };
+  r.mgr = new FileTransferManager({
+    commands: disk,
+    channels: {
+      bufferedAmount: () => (r.channel.open ? r.channel.queued : null),
+      maxMessageSize: () => 262_144,
+    },
+    newFileId: () => `F${++ids}`,
+    newUuid: () => `U${++ids}`,
+    onChanged: () => {
+      r.changes++;
+      for (const t of r.mgr.getTransfers())
+        if (t.status === "complete" && !r.queuedAtComplete.has(t.fileId)) r.queuedAtComplete.set(t.fileId, r.channel.queued);
+    },
+    // A real turn of the event loop, so that tests look in between.
+    sleep: () =>
+      new Promise<void>((resolve) =>
+        setImmediate(() => {
+          r.channel.drainSome();
+          resolve();
+        }),
+      ),
+  });
+  return r;
+}
+
+const turn = () => new Promise<void>((resolve) => setImmediate(resolve));
+
+async function settle(rounds = 50): Promise<void> {
+  for (let i = 0; i < rounds; i++) await turn();
+}
+
+async function until(check: () => boolean, what: string): Promise<void> {
+  for (let i = 0; i < 20000; i++) {
+    if (check()) return;
+    await turn();
+  }
+  throw new Error(`never: ${what}`);
+}
+
+/** A send of `size` bytes from A's side, offered and accepted by B. */
+async function offeredAndAccepted(r: Rig, size: number, path = "/share/f.bin") {
+  r.disk.files.set(path, bytesOf(size));
+  await r.mgr.sendOffer(B, path, r.channel.send, null);
+  const offer = r.channel.sent.find((m) => m.type === "file-offer")!;
+  const fileId = offer.fileId as string;
+  r.mgr.handleAccept(B, fileId, r.channel.send);
+  return fileId;
+}
+
+/** A receive on B's side of an offer from A. */
+function accepted(r: Rig, size: number, fileId = "X1", name = "f.bin") {
+  r.mgr.handleIncomingOffer(A, fileId, name, size, null, "alice");
+  r.mgr.acceptOffer(A, fileId, r.channel.send);
+  return fileId;
+}
+
+/** "same", or where two byte strings first differ (a diff of megabytes helps nobody). */
+function sameBytes(got: Uint8Array | undefined, want: Uint8Array): string {
+  if (!got) return "nothing saved";
+  if (got.length !== want.length) return `${got.length} bytes, expected ${want.length}`;
+  for (let i = 0; i < want.length; i++) if (got[i] !== want[i]) return `differ at byte ${i}`;
+  return "same";
+}
+
+function chunkText(data: Uint8Array, index: number): string {
+  return b64(data.subarray(index * CHUNK_SIZE, (index + 1) * CHUNK_SIZE));
+}
+
+describe("received names", () => {
+  it.each([
+    ["../../evil.txt", "evil.txt"],
+    ["a..b", "a_b"],
+    ["...", "_"],
+    ["dir/", "download"],
+    ["C:\\Users\\me\\x.doc", "x.doc"],
+    [".bashrc", "bashrc"],
+    ["..hidden", "_hidden"],
+    ["...x", "_.x"],
+    ["name. . ", "name"],
+    ["tab\there\u0000\u001f\u007f\u0085.txt", "tabhere.txt"],
+    ["   ", "download"],
+    ["\u0001\u0002", "download"],
+    [".", "download"],
+    ["report.pdf", "report.pdf"],
+  ])("%j is saved as %j", (name, expected) => {
+    expect(safeReceivedName(name)).toBe(expected);
+  });
+
+  it("cuts long names to 255 bytes and keeps the extension, whole characters only", () => {
+    expect(safeReceivedName("a".repeat(400) + ".tar.gz")).toBe("a".repeat(252) + ".gz");
+    const wide = safeReceivedName("é".repeat(200) + ".txt");
+    expect(new TextEncoder().encode(wide).length).toBeLessThanOrEqual(255);
+    expect(wide).toBe("é".repeat(125) + ".txt");
+    const noExt = safeReceivedName("€".repeat(100));
+    expect(noExt).toBe("€".repeat(85));
+  });
+
+  it("fingerprints as the offered size and the DJB2 of the first chunk's base64", () => {
+    expect(djb2Hex("YWJj")).toBe("7c8f5949");
+  });
+
+  it.each([0, 1, 2, 3, 4, 5, 300])("encodes and decodes %i bytes as standard padded base64", (n) => {
+    const data = bytesOf(n, n);
+    expect(encodeBase64(data)).toBe(b64(data));
+    expect(decodeBase64(b64(data))).toEqual(data);
+  });
+
+  it.each(["YQ", "Y===", "YW=J", "YWJ*", "YWJj\n"])("refuses %j as base64", (text) => {
+    expect(decodeBase64(text)).toBeNull();
+  });
+});
+
+describe("sending", () => {
+  it("paces on the channel's queue, never near Chromium's limit, and completes only once the data has left", async () => {
+    const r = rig();
+    // Without pacing, this file's chunks would pass the 16 MiB the channel holds.
+    const size = 12 * 1024 * 1024 + 5;
+    const fileId = await offeredAndAccepted(r, size);
+    await until(() => r.mgr.getTransfer(fileId)!.status !== "transferring", "the send ends");
+    expect(r.mgr.getTransfer(fileId)!.status).toBe("complete");
+    expect(r.queuedAtComplete.get(fileId)).toBe(0);
+    expect(r.channel.maxQueued).toBeGreaterThan(BUFFER_HIGH_WATER - 100_000);
+    expect(r.channel.maxQueued).toBeLessThanOrEqual(BUFFER_HIGH_WATER + 100_000);
+    const chunks = r.channel.chunks();
+    expect(chunks.map((c) => c.chunkIndex)).toEqual([...Array(Math.ceil(size / CHUNK_SIZE)).keys()]);
+    const data = r.disk.files.get("/share/f.bin")!;
+    expect(chunks.at(-1)!.data).toBe(chunkText(data, chunks.length - 1));
+  });
+
+  it("reads each chunk whole from short reads; a file that ends early fails the send", async () => {
+    const r = rig();
+    r.disk.shortReads = 10_000;
+    const size = 3 * CHUNK_SIZE + 7;
+    const fileId = await offeredAndAccepted(r, size);
+    await until(() => r.mgr.getTransfer(fileId)!.status === "complete", "complete");
+    const data = r.disk.files.get("/share/f.bin")!;
+    expect(r.channel.chunks().map((c) => c.data)).toEqual([0, 1, 2, 3].map((i) => chunkText(data, i)));
+
+    const s = rig();
+    s.disk.files.set("/share/g.bin", bytesOf(3 * CHUNK_SIZE));
+    await s.mgr.sendOffer(B, "/share/g.bin", s.channel.send, null);
+    const gid = s.channel.sent[0].fileId as string;
+    // Shortened after the listing: the last chunk's read ends early.
+    const listed = s.disk.listDirectory.bind(s.disk);
+    s.disk.listDirectory = async (p) => (await listed(p)).map((e) => ({ ...e, size: 3 * CHUNK_SIZE + 100 }));
+    s.mgr.handleAccept(B, gid, s.channel.send);
+    await until(() => s.mgr.getTransfer(gid)!.status === "error", "error");
+    expect(s.channel.chunks().length).toBe(3);
+  });
+
+  it.each([
+    ["the channel closes while chunks go out", "close"],
+    ["the channel refuses a send", "refuse"],
+  ])("ends in error when %s", async (_what, how) => {
+    const r = rig();
+    r.channel.rate = 64 * 1024;
+    let refuse = false;
+    const send = (text: string) => !refuse && r.channel.send(text);
+    r.disk.files.set("/share/f.bin", bytesOf(200 * CHUNK_SIZE));
+    await r.mgr.sendOffer(B, "/share/f.bin", send, null);
+    const fileId = r.channel.sent[0].fileId as string;
+    r.mgr.handleAccept(B, fileId, send);
+    await until(() => r.channel.chunks().length > 10, "some chunks");
+    if (how === "close") r.channel.open = false;
+    else refuse = true;
+    await until(() => r.mgr.getTransfer(fileId)!.status !== "transferring", "the end");
+    expect(r.mgr.getTransfer(fileId)!.status).toBe("error");
+  });
+
+  it("refuses an empty file, one above 200 MiB and a seventh transfer, at the offer", async () => {
+    const r = rig();
+    r.disk.files.set("/share/empty", new Uint8Array(0));
+    await r.mgr.sendOffer(B, "/share/empty", r.channel.send, null);
+    const big = new Uint8Array(0);
+    Object.defineProperty(big, "length", { value: MAX_FILE_SIZE + 1 });
+    r.disk.files.set("/share/big", big);
+    await r.mgr.sendOffer(B, "/share/big", r.channel.send, null);
+    expect(r.channel.sent).toEqual([]);
+    for (let i = 0; i < 7; i++) {
+      r.disk.files.set(`/share/f${i}`, bytesOf(10));
+      await r.mgr.sendOffer(B, `/share/f${i}`, r.channel.send, null);
+    }
+    expect(r.channel.sent.filter((m) => m.type === "file-offer").length).toBe(6);
+  });
+
+  it("answers an accept only from the peer offered to, and the handler does not wait for the chunks", async () => {
+    const r = rig();
+    r.disk.files.set("/share/f.bin", bytesOf(50 * CHUNK_SIZE));
+    await r.mgr.sendOffer(B, "/share/f.bin", r.channel.send, null);
+    const fileId = r.channel.sent[0].fileId as string;
+    const ctx = { fileMgr: r.mgr, connMgr: { sendTo: (_p: string, text: string) => r.channel.send(text) } } as never;
+    filePeerHandlers["file-accept"]!(ctx, C, { type: "file-accept", fileId });
+    await settle();
+    expect(r.mgr.getTransfer(fileId)!.status).toBe("pending");
+    const returned = filePeerHandlers["file-accept"]!(ctx, B, { type: "file-accept", fileId });
+    expect(returned).toBeUndefined();
+    expect(r.channel.chunks().length).toBe(0);
+    await until(() => r.mgr.getTransfer(fileId)!.status === "complete", "complete");
+  });
+
+  it("stops an older loop when a resumed run of the same transfer starts", async () => {
+    const r = rig();
+    r.channel.rate = 8 * 1024;
+    const fileId = await offeredAndAccepted(r, 120 * CHUNK_SIZE);
+    await until(() => r.channel.chunks().length >= 5, "first chunks");
+    r.channel.rate = 1 << 30;
+    await r.mgr.handleResumeRequest(B, fileId, "f.bin", 120 * CHUNK_SIZE, "", 100, 120, r.channel.send);
+    await until(() => r.mgr.getTransfer(fileId)!.status === "complete", "complete");
+    await settle();
+    const indices = r.channel.chunks().map((c) => c.chunkIndex as number);
+    const resumedAt = indices.indexOf(100);
+    expect(resumedAt).toBeGreaterThan(0);
+    // After the resumed run began, only its own chunks 100..119 went out.
+    expect(indices.slice(resumedAt)).toEqual([...Array(20).keys()].map((i) => i + 100));
+  });
+});
+
+describe("receiving", () => {
+  beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
+  afterEach(() => vi.useRealTimers());
+
+  it("saves a complete file in pieces under a safe name, checked against the offer", async () => {
+    const r = rig();
+    const size = 2 * CHUNK_SIZE + 3;
+    const data = bytesOf(size, 7);
+    const fileId = accepted(r, size, "X1", "../.secret..txt");
+    for (const i of [2, 0, 1]) r.mgr.handleChunk(A, fileId, i, 3, chunkText(data, i));
+    await vi.waitFor(() => expect(r.mgr.getTransfer(fileId)!.status).toBe("complete"));
+    expect(r.mgr.getTransfer(fileId)!.savedPath).toBe("/home/u/Desktop/secret_txt");
+    expect(sameBytes(r.disk.saved.get("/home/u/Desktop/secret_txt"), data)).toBe("same");
+  });
+
+  it.each([
+    ["a middle chunk one byte short", 1, (d: Uint8Array) => b64(d.subarray(CHUNK_SIZE, 2 * CHUNK_SIZE - 1))],
+    ["a last chunk one byte long", 2, (d: Uint8Array) => b64(new Uint8Array([...d.subarray(2 * CHUNK_SIZE), 9]))],
+    ["text that is not base64", 1, () => "not*base64"],
+  ])("refuses %s, so the joined file never differs from the offer", async (_what, index, make) => {
+    const r = rig();
+    const size = 2 * CHUNK_SIZE + 3;
+    const data = bytesOf(size);
+    const fileId = accepted(r, size);
+    for (const i of [0, 1, 2]) r.mgr.handleChunk(A, fileId, i, 3, i === index ? make(data) : chunkText(data, i));
+    await vi.advanceTimersByTimeAsync(0);
+    const t = r.mgr.getTransfer(fileId)!;
+    expect(t.status).toBe("transferring");
+    expect(t.receivedChunks).toBe(2);
+    expect(r.disk.saved.size).toBe(0);
+  });
+
+  it.each([
+    ["from another peer", (r: Rig, id: string, d: string) => r.mgr.handleChunk(C, id, 0, 2, d)],
+    ["with another total", (r: Rig, id: string, d: string) => r.mgr.handleChunk(A, id, 0, 3, d)],
+    ["past the end", (r: Rig, id: string, d: string) => r.mgr.handleChunk(A, id, 2, 2, d)],
+    ["for a transfer this side sends", (r: Rig, _id: string, d: string) => r.mgr.handleChunk(A, "F-none", 0, 2, d)],
+  ])("ignores a chunk %s", (_what, deliver) => {
+    const r = rig();
+    const data = bytesOf(CHUNK_SIZE + 1);
+    const fileId = accepted(r, CHUNK_SIZE + 1);
+    deliver(r, fileId, chunkText(data, 0));
+    expect(r.mgr.getTransfer(fileId)!.receivedChunks ?? 0).toBe(0);
+  });
+
+  it("ignores a repeated offer id, keeps at most 50 pending offers per peer, and accepts only the offering peer's offer", () => {
+    const r = rig();
+    r.mgr.handleIncomingOffer(A, "same", "a.txt", 10, null, "alice");
+    r.mgr.handleIncomingOffer(A, "same", "b.txt", 10, null, "alice");
+    r.mgr.handleIncomingOffer(C, "same", "c.txt", 10, null, "carol");
+    expect(r.mgr.getOffers()).toEqual([{ fileId: "same", fileName: "a.txt", fileSize: 10, fromPeerId: A }]);
+    for (let i = 0; i < 60; i++) r.mgr.handleIncomingOffer(C, `c${i}`, "c.txt", 10, null, "carol");
+    expect(r.mgr.getOffers().filter((o) => o.fromPeerId === C).length).toBe(50);
+    r.mgr.handleIncomingOffer(B, "b0", "b.txt", 10, null, "bob");
+    expect(r.mgr.getOffers().filter((o) => o.fromPeerId === B).length).toBe(1);
+
+    r.mgr.acceptOffer(C, "same", r.channel.send);
+    expect(r.mgr.getTransfer("same")).toBeUndefined();
+    expect(r.channel.sent).toEqual([]);
+    r.mgr.acceptOffer(A, "same", r.channel.send);
+    expect(r.mgr.getTransfer("same")!.peerId).toBe(A);
+    expect(r.channel.sent).toEqual([{ type: "file-accept", fileId: "same" }]);
+  });
+
+  it("keeps at most 20 folder offers per peer; a repeated folder id replaces its entry", () => {
+    const r = rig();
+    for (let i = 0; i < 25; i++) r.mgr.handleIncomingDirOffer(A, `d${i}`, "docs", [{ name: "x", size: 1 }]);
+    expect(r.mgr.getDirOffers().length).toBe(20);
+    r.mgr.handleIncomingDirOffer(A, "d3", "docs", [{ name: "y", size: 2 }]);
+    const offers = r.mgr.getDirOffers();
+    expect(offers.length).toBe(20);
+    expect(offers[3]).toEqual({ dirId: "d3", dirName: "docs", files: [{ name: "y", size: 2 }], fromPeerId: A });
+    r.mgr.handleIncomingDirOffer(B, "d3", "other", []);
+    expect(r.mgr.getDirOffers().length).toBe(21);
+  });
+
+  it("counts an interrupted receive while it holds chunks and drops it after 10 minutes", () => {
+    const r = rig();
+    const data = bytesOf(3 * CHUNK_SIZE);
+    const fileId = accepted(r, 3 * CHUNK_SIZE);
+    r.mgr.handleChunk(A, fileId, 0, 3, chunkText(data, 0));
+    r.mgr.markErrorForPeer(A);
+    expect(r.mgr.getTransfer(fileId)!.status).toBe("interrupted");
+    expect(r.mgr.getInflightTotals()).toEqual({ count: 1, bytes: 3 * CHUNK_SIZE });
+    expect(r.mgr.getResumableTransfers(A).map((t) => t.fileId)).toEqual([fileId]);
+    vi.advanceTimersByTime(INTERRUPTED_KEEP_MS - 1);
+    expect(r.mgr.getTransfer(fileId)!.status).toBe("interrupted");
+    vi.advanceTimersByTime(1);
+    expect(r.mgr.getTransfer(fileId)!.status).toBe("error");
+    expect(r.mgr.getInflightTotals()).toEqual({ count: 0, bytes: 0 });
+    expect(r.mgr.getResumableTransfers(A)).toEqual([]);
+  });
+
+  it.each([
+    ["chunks 0 and 1 of 5", [0, 1], 2],
+    ["chunks 0, 1 and 3 of 5", [0, 1, 3], 2],
+    ["chunks 1 and 2 of 5", [1, 2], 0],
+    ["chunks 0 to 3 of 5", [0, 1, 2, 3], 4],
+  ])("asks to resume from the first missing chunk when it holds %s", (_what, held, from) => {
+    const r = rig();
+    const data = bytesOf(5 * CHUNK_SIZE);
+    const fileId = accepted(r, 5 * CHUNK_SIZE);
+    for (const i of held) r.mgr.handleChunk(A, fileId, i, 5, chunkText(data, i));
+    r.mgr.markErrorForPeer(A);
+    r.channel.sent = [];
+    r.mgr.requestResume(fileId, r.channel.send);
+    expect(r.channel.sent).toEqual([
+      { type: "resume-transfer", fileId, fileName: "f.bin", fileSize: 5 * CHUNK_SIZE, fileHash: "", receivedChunks: from, totalChunks: 5 },
+    ]);
+  });
+
+  it("stalls to error after a minute without a chunk", () => {
+    const r = rig();
+    const data = bytesOf(2 * CHUNK_SIZE);
+    const fileId = accepted(r, 2 * CHUNK_SIZE);
+    r.mgr.handleChunk(A, fileId, 0, 2, chunkText(data, 0));
+    vi.advanceTimersByTime(59_999);
+    expect(r.mgr.getTransfer(fileId)!.status).toBe("transferring");
+    vi.advanceTimersByTime(1);
+    expect(r.mgr.getTransfer(fileId)!.status).toBe("error");
+  });
+});
+
+describe("resume between two managers", () => {
+  it("a cut transfer goes on from the first missing chunk and arrives whole", async () => {
+    const sender = rig();
+    const receiver = rig();
+    sender.channel.rate = 4 * 1024;
+    const size = 90 * CHUNK_SIZE + 11;
+    sender.disk.files.set("/share/f.bin", bytesOf(size, 3));
+    await sender.mgr.sendOffer(B, "/share/f.bin", sender.channel.send, null);
+    const fileId = sender.channel.sent[0].fileId as string;
+    receiver.mgr.handleIncomingOffer(A, fileId, "f.bin", size, null, "alice");
+    receiver.mgr.acceptOffer(A, fileId, receiver.channel.send);
+    sender.mgr.handleAccept(B, fileId, sender.channel.send);
+    await until(() => sender.channel.chunks().length >= 60, "some chunks");
+    // The channel is cut: what went out arrives, the rest is lost.
+    sender.channel.open = false;
+    const arrived = sender.channel.chunks().length;
+    expect(arrived).toBeLessThan(91);
+    for (const c of sender.channel.chunks())
+      receiver.mgr.handleChunk(A, fileId, c.chunkIndex as number, c.totalChunks as number, c.data as string);
+    sender.mgr.markErrorForPeer(B);
+    receiver.mgr.markErrorForPeer(A);
+    expect(receiver.mgr.getTransfer(fileId)!.status).toBe("interrupted");
+    await settle();
+
+    // A new channel: the receiver asks, the sender answers and sends the rest.
+    sender.channel = new FakeChannel();
+    const fresh = sender.channel;
+    receiver.channel.sent = [];
+    receiver.mgr.requestResume(fileId, receiver.channel.send);
+    const ask = receiver.channel.sent[0];
+    await sender.mgr.handleResumeRequest(B, fileId, ask.fileName as string, ask.fileSize as number, ask.fileHash as string, ask.receivedChunks as number, ask.totalChunks as number, (t) => fresh.send(t));
+    expect(fresh.sent[0]).toEqual({ type: "resume-accept", fileId, startChunk: arrived });
+    receiver.mgr.handleResumeAccept(A, fileId, arrived);
+    await until(() => sender.mgr.getTransfer(fileId)!.status !== "transferring", "the sender ends");
+    for (const c of fresh.chunks())
+      receiver.mgr.handleChunk(A, fileId, c.chunkIndex as number, c.totalChunks as number, c.data as string);
+    await until(() => receiver.mgr.getTransfer(fileId)!.status === "complete", "saved");
+    expect(fresh.chunks()[0].chunkIndex).toBe(arrived);
+    expect(sameBytes(receiver.disk.saved.get("/home/u/Desktop/f.bin"), bytesOf(size, 3))).toBe("same");
+  });
+
+  it.each([
+    ["a third peer", C, 12, 91, "no-state"],
+    ["a count that does not fit the size", B, 12, 90, "unknown"],
+    ["a start past the end", B, 92, 91, "unknown"],
+  ])("refuses a resume asked by %s", async (_what, peer, received, total, reason) => {
+    const r = rig();
+    r.channel.rate = 4 * 1024;
+    const fileId = await offeredAndAccepted(r, 90 * CHUNK_SIZE + 11);
+    await until(() => r.channel.chunks().length >= 60, "some chunks");
+    r.channel.open = false;
+    r.mgr.markErrorForPeer(B);
+    r.channel = new FakeChannel();
+    const fresh = r.channel;
+    await r.mgr.handleResumeRequest(peer, fileId, "f.bin", 90 * CHUNK_SIZE + 11, "", received, total, (t) => fresh.send(t));
+    expect(fresh.sent).toEqual([{ type: "resume-reject", fileId, reason }]);
+  });
+
+  it("refuses a resume of a file changed since it was offered", async () => {
+    const r = rig();
+    r.channel.rate = 4 * 1024;
+    const fileId = await offeredAndAccepted(r, 90 * CHUNK_SIZE);
+    await until(() => r.channel.chunks().length >= 60, "some chunks");
+    r.mgr.markErrorForPeer(B);
+    r.disk.files.get("/share/f.bin")![5] ^= 1;
+    r.channel.sent = [];
+    await r.mgr.handleResumeRequest(B, fileId, "f.bin", 90 * CHUNK_SIZE, "", 60, 90, r.channel.send);
+    expect(r.channel.sent).toEqual([{ type: "resume-reject", fileId, reason: "file-modified" }]);
+  });
+});
+
+describe("folder offers", () => {
+  it("remembers whom a folder went to and serves its files as ordinary transfers", async () => {
+    const r = rig();
+    r.disk.files.set("/share/docs/a.txt", bytesOf(5));
+    const ok = r.mgr.sendDirOffer(B, "/share/docs", [{ name: "a.txt", path: "/share/docs/a.txt", size: 5 }], r.channel.send);
+    expect(ok).toBe(true);
+    const offer = r.channel.sent[0];
+    expect(offer).toEqual({ type: "dir-offer", dirId: "U1", dirName: "docs", files: [{ name: "a.txt", size: 5 }] });
+    await r.mgr.handleFileRequest(C, "U1", "a.txt", r.channel.send);
+    await r.mgr.handleFileRequest(B, "U1", "b.txt", r.channel.send);
+    expect(r.channel.sent.length).toBe(1);
+    await r.mgr.handleFileRequest(B, "U1", "a.txt", r.channel.send);
+    const fileOffer = r.channel.sent[1];
+    expect(fileOffer).toEqual({ type: "file-offer", fileId: "U2", fileName: "a.txt", fileSize: 5 });
+    expect(r.mgr.getTransfer("U2")).toMatchObject({ direction: "send", status: "pending", peerId: B });
+    r.mgr.handleAccept(B, "U2", r.channel.send);
+    await until(() => r.mgr.getTransfer("U2")!.status === "complete", "sent");
+  });
+
+  it("refuses a folder offer too large for one channel message", () => {
+    const r = rig();
+    const files = [...Array(1500).keys()].map((i) => ({ name: `file-with-a-long-name-${i}.txt`.padEnd(200, "x"), path: `/d/${i}`, size: i }));
+    expect(r.mgr.sendDirOffer(B, "/d", files, r.channel.send)).toBe(false);
+    expect(r.channel.sent).toEqual([]);
+  });
+});
