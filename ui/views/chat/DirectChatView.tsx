@@ -9,6 +9,8 @@ import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState, type
 import { cn } from "../../base/cn";
 import { log } from "../../base/log";
 import { openFileDialog, shellBridgeAvailable } from "../../base/shell";
+import { listDirectory } from "../../base/commands";
+import { shareFolder } from "../../services/files/shareFolder";
 import { isBotPeer } from "../../services/discovery/presenceTracker";
 import { useNetwork } from "../../services/network/NetworkProvider";
 import { contactsStore } from "../../stores/contacts";
@@ -151,6 +153,13 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
       log.app.error("failed to stage files", err);
     }
   }, []);
+
+  const { sendDirOffer } = net;
+  const onShareFolder = useCallback(() => {
+    shareFolder({ pickFolder: () => openFileDialog({ directory: true }), listDirectory, sendDirOffer }, peerId).catch((err) =>
+      log.app.error("failed to share folder", err),
+    );
+  }, [peerId, sendDirOffer]);
 
   const sendStaged = async () => {
     const files = staged;
@@ -473,7 +482,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
         <ReplyBar name={replyTo.senderPeerId === ownId ? "yourself" : replyTo.senderName} body={replyTo.body} onCancel={() => setReplyTo(null)} />
       )}
 
-      <Composer ref={composer} peerId={peerId} peerName={peerName} onSend={onSend} onTyping={sendTypingIndicator} onAttach={() => void attach()} />
+      <Composer ref={composer} peerId={peerId} peerName={peerName} onSend={onSend} onTyping={sendTypingIndicator} onAttach={() => void attach()} onShareFolder={onShareFolder} />
       {peerInfoOpen && ownId && (
         <PeerInfoDialog
           peerId={peerId}
