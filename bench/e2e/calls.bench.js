@@ -5,9 +5,10 @@
 //   to the first video frame each side presents from the other
 //   (requestVideoFrameCallback on the panel's remote video), stamped on one
 //   shared clock. One video call after another, each ended before the next.
-//   The same-run limit: a bare pair of connections inside one page, with
-//   the same fake camera and no signalling path at all, from the start of
-//   its negotiation to its first frame; the ratio is call / bare.
+//   The same-run limit: a bare pair of connections inside one page, already
+//   connected, with the same fake camera open and already producing, and no
+//   signalling path at all, from adding the camera and renegotiating to its
+//   first frame; the ratio is call / bare.
 // - CPU during a video call over 10 s: the whole browser (all its processes,
 //   in % of one core, from /proc) and each page's main thread (CDP
 //   Performance.getMetrics TaskDuration). The same-run floor: the same two
@@ -104,33 +105,54 @@ function watchFirstFrame(page) {
   });
 }
 
-/** A bare pair of connections in one page: negotiation start to the first frame received. */
+/**
+ * A bare pair of connections in one page, already connected by a data
+ * channel as two peers are before a call: from adding an open camera and
+ * renegotiating to the first frame the other end presents.
+ */
 function bareFirstFrame(page) {
   return page.evaluate(async () => {
     const camera = await navigator.mediaDevices.getUserMedia({ video: true, audio: true });
-    const start = performance.now();
     const one = new RTCPeerConnection();
     const two = new RTCPeerConnection();
     one.onicecandidate = (e) => e.candidate && two.addIceCandidate(e.candidate);
     two.onicecandidate = (e) => e.candidate && one.addIceCandidate(e.candidate);
+    const negotiate = async () => {
+      const offer = await one.createOffer();
+      await one.setLocalDescription(offer);
+      await two.setRemoteDescription(offer);
+      const answer = await two.createAnswer();
+      await two.setLocalDescription(answer);
+      await one.setRemoteDescription(answer);
+    };
+    const channel = one.createDataChannel("data");
+    const opened = new Promise((resolve) => (channel.onopen = resolve));
+    await negotiate();
+    await opened;
+    // The camera is producing, as the caller's is by the time a call is accepted.
+    const local = document.createElement("video");
+    local.muted = true;
+    local.autoplay = true;
+    document.body.append(local);
+    local.srcObject = camera;
+    await new Promise((resolve) => local.requestVideoFrameCallback(resolve));
+    local.remove();
     const video = document.createElement("video");
     video.muted = true;
     video.autoplay = true;
+    document.body.append(video);
     const frame = new Promise((resolve) => video.requestVideoFrameCallback(() => resolve(performance.now())));
     two.ontrack = (e) => {
       if (!video.srcObject) video.srcObject = e.streams[0];
     };
+    const start = performance.now();
     for (const track of camera.getTracks()) one.addTrack(track, camera);
-    const offer = await one.createOffer();
-    await one.setLocalDescription(offer);
-    await two.setRemoteDescription(offer);
-    const answer = await two.createAnswer();
-    await two.setLocalDescription(answer);
-    await one.setRemoteDescription(answer);
+    await negotiate();
     const at = await frame;
     for (const track of camera.getTracks()) track.stop();
     one.close();
     two.close();
+    video.remove();
     return at - start;
   });
 }

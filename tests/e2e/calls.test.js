@@ -276,4 +276,9 @@ describe("calls", { skip, timeout: 600_000 }, () => {
     });
     await idle(a, b);
   });
+
+  it("left no uncaught error in either page", () => {
+    assert.deepEqual(alice.instance.pageErrors, []);
+    assert.deepEqual(bob.instance.pageErrors, []);
+  });
 });

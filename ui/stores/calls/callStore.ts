@@ -35,6 +35,9 @@ export interface CallContextValue {
   toggleScreenShare: () => Promise<void>;
 }
 
+/** The name the views know the call state and operations by. */
+export type CallContext = CallContextValue;
+
 const resolved = async (): Promise<void> => {};
 const nothing = (): void => {};
 

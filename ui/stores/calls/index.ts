@@ -1,2 +1,2 @@
 export { callStore, CallStore, DEFAULT_CALL_CONTEXT, newCallRecord } from "./callStore";
-export type { CallContextValue, CallMediaType, CallState } from "./callStore";
+export type { CallContext, CallContextValue, CallMediaType, CallState } from "./callStore";
