@@ -24,10 +24,22 @@
 // row shows its plain text, the decrypt_from_peer calls made until then, the
 // renderer's memory after it, and re-opens.
 
-import { generateKeyPairSync } from "node:crypto";
-import { request, Agent } from "node:http";
-
-import { WAIT, invoke, ms, printMachine, printStats, setUp, skipReason, startCluster, timeOpen as timeOpenRow } from "./common.js";
+import {
+  WAIT,
+  body,
+  invoke,
+  memory,
+  mib,
+  ms,
+  openEncrypted,
+  printMachine,
+  printMemory,
+  printStats,
+  setUp,
+  skipReason,
+  startCluster,
+  timeOpen as timeOpenRow,
+} from "./common.js";
 
 const timeOpen = (page, name, lastId) => timeOpenRow(page, page.getByTestId("recent-row").filter({ hasText: name }), lastId);
 
@@ -48,7 +60,6 @@ const ENCRYPTED = (process.argv.find((a) => a.startsWith("--encrypted="))?.slice
   .map(Number);
 if (ENCRYPTED.some((n) => !Number.isInteger(n) || n < 1 || n > 50_000)) throw new Error("--encrypted takes whole numbers from 1 to 50000, comma separated");
 const ONLY = process.argv.find((a) => a.startsWith("--only="))?.slice(7) ?? "";
-const ENCRYPTED_REOPENS = 3;
 const MAX_SCROLL_FRAMES = 4000;
 const IDLE_FRAMES = 120;
 
@@ -59,19 +70,6 @@ const skip = skipReason();
 if (skip) {
   console.log(`# skipping: ${skip}`);
   process.exit(0);
-}
-
-const WORDS = "the a message about lunch tomorrow meeting code review ship it sounds good thanks see you later maybe call me when free".split(" ");
-
-/** Deterministic bodies of one to a few lines, so every run lays out the same list. */
-function body(i) {
-  let state = (i * 2654435761) >>> 0;
-  const next = () => (state = (state * 1103515245 + 12345) >>> 0) / 2 ** 32;
-  const words = 2 + Math.floor(next() ** 2 * 60);
-  const out = [`#${i}`];
-  for (let w = 0; w < words; w++) out.push(WORDS[Math.floor(next() * WORDS.length)]);
-  if (next() < 0.1) out.splice(Math.floor(out.length / 2), 0, "\n");
-  return out.join(" ");
 }
 
 async function seed(page, ownId, peerId, name, count, prefix) {
@@ -102,26 +100,6 @@ async function seed(page, ownId, peerId, name, count, prefix) {
     }));
   }, messages);
   return messages;
-}
-
-async function memory(page, cdp) {
-  const { metrics } = await cdp.send("Performance.getMetrics");
-  const m = Object.fromEntries(metrics.map(({ name, value }) => [name, value]));
-  const perf = await page.evaluate(() => ({
-    used: performance.memory?.usedJSHeapSize,
-    total: performance.memory?.totalJSHeapSize,
-    nodes: document.getElementsByTagName("*").length,
-    rows: document.querySelectorAll("[data-message-id]").length,
-  }));
-  return { heapUsed: m.JSHeapUsedSize, heapTotal: m.JSHeapTotalSize, domNodes: m.Nodes, documents: m.Documents, listeners: m.JSEventListeners, perfUsed: perf.used, perfTotal: perf.total, elements: perf.nodes, rows: perf.rows };
-}
-
-const mib = (bytes) => `${(bytes / 2 ** 20).toFixed(1)} MiB`;
-
-function printMemory(label, m) {
-  console.log(
-    `${label}: CDP JSHeapUsed ${mib(m.heapUsed)} of ${mib(m.heapTotal)}, DOM nodes ${m.domNodes}, listeners ${m.listeners}; performance.memory used ${mib(m.perfUsed)}; elements ${m.elements}, message rows ${m.rows}`,
-  );
 }
 
 /** Frame gaps with nothing happening: the page's own cadence on this machine. */
@@ -168,206 +146,6 @@ function scrollUp(page, step, maxFrames) {
       }),
     [step, maxFrames],
   );
-}
-
-/** A command over the bridge's POST route from node, with the page's session cookie. */
-function bridgeFrom(origin, cookie) {
-  const url = new URL(origin);
-  const agent = new Agent({ keepAlive: true, maxSockets: 16 });
-  const call = (name, args) =>
-    new Promise((resolve, reject) => {
-      const body = JSON.stringify(args ?? {});
-      const req = request(
-        {
-          agent,
-          host: url.hostname,
-          port: url.port,
-          method: "POST",
-          path: `/invoke/${encodeURIComponent(name)}`,
-          headers: { Host: url.host, Origin: origin, Cookie: cookie, "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) },
-        },
-        (res) => {
-          const chunks = [];
-          res.on("data", (c) => chunks.push(c));
-          res.on("end", () => {
-            try {
-              const answer = JSON.parse(Buffer.concat(chunks).toString("utf8"));
-              if (answer.ok) resolve(answer.value);
-              else reject(new Error(`${name}: ${answer.error}`));
-            } catch (err) {
-              reject(err);
-            }
-          });
-        },
-      );
-      req.on("error", reject);
-      req.end(body);
-    });
-  return { call, close: () => agent.destroy() };
-}
-
-/** Stores `count` encrypted messages between the user and a peer with a known X25519 key. */
-async function seedEncrypted(instance, ownId, peerId, name, count, prefix) {
-  const { publicKey } = generateKeyPairSync("x25519");
-  const peerKey = publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("hex");
-  const cookies = await instance.context.cookies(instance.origin);
-  const session = cookies.find((c) => c.name === "corvalin_session");
-  if (!session) throw new Error("no session cookie for the bridge");
-  const bridge = bridgeFrom(instance.origin, `${session.name}=${session.value}`);
-  try {
-    await bridge.call("db_save_known_key", { peerId, x25519Public: peerKey });
-    const probe = await bridge.call("encrypt_for_peer", { remoteX25519PublicHex: peerKey, remotePeerId: peerId, plaintext: "probe" });
-    const back = await bridge.call("decrypt_from_peer", { remoteX25519PublicHex: peerKey, remotePeerId: peerId, ciphertextHex: probe });
-    if (back !== "probe") throw new Error("a sealed body does not open again");
-    const start = Date.now() - count * 60_000;
-    const messages = Array.from({ length: count }, (_, i) => {
-      const fromPeer = i % 3 !== 0;
-      return {
-        id: `01JBENCH${prefix}${String(i).padStart(17, "0")}`,
-        senderPeerId: fromPeer ? peerId : ownId,
-        senderName: fromPeer ? name : "alice",
-        recipientPeerId: fromPeer ? ownId : peerId,
-        plain: body(i),
-        timestamp: start + i * 60_000,
-      };
-    });
-    const lanes = 16;
-    await Promise.all(
-      Array.from({ length: lanes }, async (_, lane) => {
-        for (let i = lane; i < messages.length; i += lanes) {
-          const { plain, ...m } = messages[i];
-          const sealed = await bridge.call("encrypt_for_peer", { remoteX25519PublicHex: peerKey, remotePeerId: peerId, plaintext: plain });
-          await bridge.call("db_add_message", { message: { ...m, body: sealed, encrypted: true, messageType: "text" } });
-        }
-      }),
-    );
-    return messages;
-  } finally {
-    bridge.close();
-  }
-}
-
-/** Counts the page's decrypt_from_peer calls, over either bridge route. */
-function countDecrypts(page) {
-  return page.evaluate(() => {
-    window.__decrypts = 0;
-    if (window.__decryptProbe) return;
-    window.__decryptProbe = true;
-    const send = WebSocket.prototype.send;
-    WebSocket.prototype.send = function (data) {
-      if (typeof data === "string" && data.includes('"name":"decrypt_from_peer"')) window.__decrypts += 1;
-      return send.call(this, data);
-    };
-    const original = window.fetch.bind(window);
-    window.fetch = (input, init) => {
-      if (String(typeof input === "string" ? input : input.url).includes("/invoke/decrypt_from_peer")) window.__decrypts += 1;
-      return original(input, init);
-    };
-  });
-}
-
-/** From the click on a sidebar row to the frame after the newest row shows `text`. */
-async function timeOpenPlain(page, row, lastId, text) {
-  await page.evaluate(
-    ([id, expected]) => {
-      window.__open = new Promise((resolve) => {
-        document.addEventListener(
-          "click",
-          () => {
-            const clicked = performance.now();
-            const shown = () => {
-              const list = document.querySelector('[data-testid="message-list"]');
-              const row = document.querySelector(`[data-message-id="${id}"]`);
-              if (!list || !row) return false;
-              const l = list.getBoundingClientRect();
-              const r = row.getBoundingClientRect();
-              const body = row.querySelector('[data-testid="message-body"]')?.textContent ?? "";
-              return r.height > 0 && r.bottom > l.top && r.top < l.bottom && body.includes(expected);
-            };
-            const frame = () => {
-              if (!shown()) return requestAnimationFrame(frame);
-              const laidOut = performance.now();
-              const decrypts = window.__decrypts;
-              requestAnimationFrame(() => resolve({ laidOut: laidOut - clicked, painted: performance.now() - clicked, decrypts, rows: document.querySelectorAll("[data-message-id]").length }));
-            };
-            requestAnimationFrame(frame);
-          },
-          { capture: true, once: true },
-        );
-      });
-    },
-    [lastId, text],
-  );
-  await row.click();
-  return page.evaluate(() => window.__open);
-}
-
-async function openEncrypted(count) {
-  console.log(`# encrypted conversation of ${count}`);
-  const cluster = await startCluster({ instances: 1, viewport: { width: 1024, height: 768 } });
-  try {
-    const [instance] = cluster.instances;
-    const { page } = instance;
-    await setUp(page, "alice");
-    const ownId = (await invoke(page, "get_identity_info")).public_key;
-    const seeded = Date.now();
-    const big = await seedEncrypted(instance, ownId, BIG_PEER, "bigchat", count, "E");
-    await seedEncrypted(instance, ownId, SMALL_PEER, "smallchat", 20, "S");
-    console.log(`# seeded ${count} + 20 encrypted messages in ${((Date.now() - seeded) / 1000).toFixed(1)} s`);
-    const reloaded = Date.now();
-    await page.reload();
-    const bigRow = page.getByTestId("recent-row").filter({ hasText: "bigchat" });
-    const smallRow = page.getByTestId("recent-row").filter({ hasText: "smallchat" });
-    await bigRow.waitFor({ timeout: 300_000 });
-    await smallRow.waitFor(WAIT);
-    console.log(`# reload to the sidebar listing the conversation: ${((Date.now() - reloaded) / 1000).toFixed(1)} s`);
-
-    const cdp = await instance.context.newCDPSession(page);
-    await cdp.send("Performance.enable");
-    await cdp.send("HeapProfiler.enable");
-    await cdp.send("HeapProfiler.collectGarbage");
-    const before = await memory(page, cdp);
-    await countDecrypts(page);
-    const last = big.at(-1);
-    const newest = last.plain.split("\n")[0].trim();
-    const first = await timeOpenPlain(page, bigRow, last.id, newest);
-    console.log(
-      `encrypted ${count}, first open: newest row in plain text ${ms(first.laidOut)} after the click, painted by ${ms(first.painted)}; ${first.decrypts} decrypt_from_peer calls until then; ${first.rows} rows built`,
-    );
-    const afterOpen = await memory(page, cdp);
-    printMemory(`encrypted ${count}: memory before the open (after GC)`, before);
-    printMemory(`encrypted ${count}: memory right after the open`, afterOpen);
-    // The rest is opened in idle moments; memory once that settles.
-    const settleStart = Date.now();
-    let decrypts = await page.evaluate(() => window.__decrypts);
-    for (;;) {
-      await new Promise((resolve) => setTimeout(resolve, 2000));
-      const now = await page.evaluate(() => window.__decrypts);
-      if (now === decrypts || Date.now() - settleStart > 240_000) break;
-      decrypts = now;
-    }
-    await cdp.send("HeapProfiler.collectGarbage");
-    const settled = await memory(page, cdp);
-    console.log(`encrypted ${count}: ${decrypts} decrypt_from_peer calls in all, quiet ${((Date.now() - settleStart) / 1000).toFixed(1)} s after the open`);
-    printMemory(`encrypted ${count}: memory once quiet (after GC)`, settled);
-    console.log(`encrypted ${count}: JS heap growth from the open (after GC): ${mib(settled.heapUsed - before.heapUsed)}`);
-
-    const reopens = [];
-    const reopenDecrypts = [];
-    for (let i = 0; i < ENCRYPTED_REOPENS; i++) {
-      await smallRow.click();
-      await page.waitForFunction(() => document.querySelector('[data-testid="peer-name"]')?.textContent === "smallchat", null, WAIT);
-      await page.evaluate(() => (window.__decrypts = 0));
-      const again = await timeOpenPlain(page, bigRow, last.id, newest);
-      reopens.push(again.painted);
-      reopenDecrypts.push(again.decrypts);
-    }
-    printStats(`encrypted ${count}: re-open from another conversation, click to painted`, reopens);
-    console.log(`encrypted ${count}: decrypt_from_peer calls per re-open: ${reopenDecrypts.join(", ")}`);
-    if (instance.pageErrors.length > 0) console.log(`# uncaught page errors: ${instance.pageErrors.join(" | ")}`);
-  } finally {
-    await cluster.stop();
-  }
 }
 
 async function main() {

@@ -2,10 +2,17 @@
 // the conversation open on both sides. Messages go in through A's composer
 // and are counted when B's back end holds their rows.
 //
+//   (0) the limits, in the same run: a data channel of its own between the
+//       two pages, a page's request to a bare local server and a WebSocket
+//       echo from it (and from A's own page);
 //   (a) latency: one message at a time, from the Enter keydown in A's composer
 //       to the poll of B's store that first returns the row;
 //   (b) throughput: a burst typed into the composer as fast as it takes
-//       input, until B's store holds every message of it.
+//       input, until B's store holds every message of it;
+//   (p) a renderer profile of a few more single messages at A and at B,
+//       the functions that took the most time;
+//   (c) opening conversations of 10,000 and 50,000 encrypted messages, each
+//       in a fresh instance, after the two are stopped.
 //
 // Times are stamped inside the two pages on one shared clock (common.js), so
 // playwright's own round trips fall outside them. B's store is read with
@@ -17,9 +24,14 @@ import { setTimeout as sleep } from "node:timers/promises";
 import {
   WAIT,
   becomeContacts,
+  dataChannelRoundTrips,
   installClock,
   invoke,
   ms,
+  nodeBridge,
+  openEncrypted,
+  pageRoundTrips,
+  startBareServer,
   printMachine,
   printStats,
   seenAtStore,
@@ -39,6 +51,12 @@ const arg = (name, fallback) => {
 };
 const LATENCY_COUNT = arg("latency", 100);
 const BURST_COUNT = arg("burst", 1000);
+const PROFILED = arg("profiled", 20);
+const OPEN = (process.argv.find((a) => a.startsWith("--open="))?.slice(7) ?? "10000,50000")
+  .split(",")
+  .filter((v) => v !== "")
+  .map(Number);
+if (OPEN.some((n) => !Number.isInteger(n) || n < 1 || n > 50_000)) throw new Error("--open takes whole numbers from 1 to 50000, comma separated");
 const WARM_UP = 5;
 // Between polls of B's store; small next to the latencies, so it bounds their error.
 const LATENCY_POLL_GAP_MS = 1;
@@ -231,6 +249,60 @@ function printTenths(t0, takenAt, arrived, samples) {
   }
 }
 
+/** The limits of this run: a raw data channel, a bare request and a WebSocket echo. */
+async function measureLimits(cluster, a, b) {
+  const bare = await startBareServer();
+  try {
+    const dc = await dataChannelRoundTrips(a, b, 100);
+    const page = await cluster.instances[0].context.newPage();
+    try {
+      await page.goto(`${bare.url}/`);
+      const fetchTimes = await pageRoundTrips(page, "fetch", bare.url, 100);
+      const wsTimes = await pageRoundTrips(page, "ws", bare.ws, 100);
+      // From the interface's own page too: the same renderer that runs the chat.
+      const appWs = await pageRoundTrips(a, "ws", bare.ws, 100);
+      const limits = {
+        dc: printStats("(0) raw data-channel round trip A to B and back", dc),
+        fetch: printStats("(0) page request to a bare local server", fetchTimes),
+        ws: printStats("(0) page WebSocket echo from a bare page", wsTimes),
+        appWs: printStats("(0) page WebSocket echo from A's interface page", appWs),
+      };
+      return limits;
+    } finally {
+      await page.close();
+    }
+  } finally {
+    await bare.close();
+  }
+}
+
+/**
+ * Self time by function from a CDP CPU profile, most first: the idle and
+ * the profiler's own entries are left out of the top but summed apart.
+ */
+function profileSummary(profile, messages, top = 12) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  for (let i = 0; i < profile.samples.length; i++) {
+    const node = byId.get(profile.samples[i]);
+    const dt = (profile.timeDeltas[i + 1] ?? 0) / 1000;
+    if (!node) continue;
+    const { functionName, url, lineNumber } = node.callFrame;
+    const file = url ? url.replace(/^.*\//, "") : "";
+    const key = `${functionName || "(anonymous)"} ${file}${file ? `:${lineNumber + 1}` : ""}`;
+    self.set(key, (self.get(key) ?? 0) + dt);
+  }
+  const idle = self.get("(idle) ") ?? 0;
+  const rows = [...self.entries()].filter(([key]) => !key.startsWith("(idle)")).sort((x, y) => y[1] - x[1]);
+  const busy = rows.reduce((sum, [, t]) => sum + t, 0);
+  return { busyPerMessage: busy / messages, idle, top: rows.slice(0, top).map(([key, t]) => [key, t / messages]) };
+}
+
+function printProfile(label, summary) {
+  console.log(`${label}: ${ms(summary.busyPerMessage)} of renderer main-thread time per message; most self time per message:`);
+  for (const [key, t] of summary.top) console.log(`    ${ms(t)}  ${key}`);
+}
+
 async function main() {
   printMachine(`messaging: ${LATENCY_COUNT} one at a time, then a burst of ${BURST_COUNT}`);
   const cluster = await startCluster({ instances: 2, discovery: true });
@@ -256,6 +328,9 @@ async function main() {
     await stampSends(a);
     await probeStages(a, b);
     const composer = a.getByLabel("Message bob", { exact: true });
+
+    // (0) the limits of this run
+    const limits = await measureLimits(cluster, a, b);
 
     // (a) one at a time
     await Promise.all([a, b].map((page) => bridgeCalls(page)));
@@ -285,7 +360,10 @@ async function main() {
     await sleep(1000);
     const typedOneByOne = WARM_UP + LATENCY_COUNT;
     const latencyCalls = { A: await bridgeCalls(a), B: await bridgeCalls(b, { polls: await b.evaluate(() => window.__watch.polls), watches: 1 }) };
-    printStats(`(a) send to stored at B, one at a time`, latencies);
+    const latency = printStats(`(a) send to stored at B, one at a time`, latencies);
+    console.log(
+      `(a) against this run's raw data-channel round trip: median ${(latency.median / limits.dc.median).toFixed(1)}x (goal 3x), p95 ${(latency.p95 / limits.dc.p95).toFixed(1)}x; against the page WebSocket echo: median ${(latency.median / limits.appWs.median).toFixed(1)}x`,
+    );
     if (stages.aSide.length === latencies.length) {
       printStats(`    A: Enter to chat frame on the channel`, stages.aSide);
       printStats(`    channel to B's db_add_message call`, stages.channelToB);
@@ -362,13 +440,63 @@ async function main() {
     printCallsPerMessage(`(b) bridge calls per sent message at A`, burstCalls.A, BURST_COUNT);
     printCallsPerMessage(`(b) bridge calls per received message at B`, burstCalls.B, BURST_COUNT);
     await printReceipts(`(b) B's read receipts`, b, BURST_COUNT);
+    // (p) where a single message's renderer time goes, on both sides
+    const cdps = [aCdp, await cluster.instances[1].context.newCDPSession(b)];
+    for (const cdp of cdps) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
+      await cdp.send("Profiler.start");
+    }
+    // Typed by a script in the page and watched at B from node, so that
+    // neither playwright's selector engine nor the store poll is profiled.
+    const bBridge = await nodeBridge(cluster.instances[1]);
+    try {
+      let last = (await bBridge.call("db_get_messages", { peerId1: aId, peerId2: bId })).at(-1)?.id ?? "";
+      for (let i = 0; i < PROFILED; i++) {
+        await a.evaluate((text) => {
+          const field = document.querySelector('textarea[aria-label="Message bob"]');
+          const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+          setValue.call(field, text);
+          field.dispatchEvent(new Event("input", { bubbles: true }));
+          return new Promise((resolve) => {
+            const press = () => {
+              field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", bubbles: true, cancelable: true }));
+              if (field.value === "") resolve();
+              else setTimeout(press, 0);
+            };
+            press();
+          });
+        }, `profiled ${i}`);
+        await until(`profiled message ${i} at B`, async () => {
+          const rows = await bBridge.call("db_get_messages_since", { lastId: last });
+          const mine = rows.filter((r) => r.senderPeerId === aId);
+          if (rows.length > 0) last = rows.at(-1).id;
+          return mine.length > 0;
+        }, WAIT.timeout, 5);
+      }
+      await sleep(500);
+    } finally {
+      bBridge.close();
+    }
+    const [aProfile, bProfile] = await Promise.all(cdps.map(async (cdp) => (await cdp.send("Profiler.stop")).profile));
+    printProfile(`(p) A, ${PROFILED} messages sent one at a time`, profileSummary(aProfile, PROFILED));
+    printProfile(`(p) B, the same messages received`, profileSummary(bProfile, PROFILED));
+
     const stored = await invoke(b, "db_get_messages", { peerId1: aId, peerId2: bId });
-    const expected = WARM_UP + LATENCY_COUNT + BURST_COUNT;
+    const expected = WARM_UP + LATENCY_COUNT + BURST_COUNT + PROFILED;
     console.log(`# B holds ${stored.length} rows of the conversation (${expected} sent)`);
     const errors = cluster.instances.flatMap((instance) => instance.pageErrors);
     if (errors.length > 0) console.log(`# uncaught page errors: ${errors.join(" | ")}`);
   } finally {
     await cluster.stop();
+  }
+
+  // (c) long encrypted conversations, each in a fresh instance
+  for (const count of OPEN) {
+    const open = await openEncrypted(count);
+    console.log(
+      `(c) ${count} encrypted: sidebar ${(open.toSidebar / 1000).toFixed(1)} s after the reload; newest row in plain text ${ms(open.first.laidOut)} after the click (goal about 1,000 ms: ${(open.first.laidOut / 1000).toFixed(2)}x); renderer JS heap ${(open.afterOpen.heapUsed / 2 ** 20).toFixed(1)} MiB right after, ${(open.settled.heapUsed / 2 ** 20).toFixed(1)} MiB once quiet`,
+    );
   }
 }
 
