@@ -115,6 +115,21 @@ describe("loading in pages", () => {
     expect(ascendingAndUnique(ids)).toBe(true);
   });
 
+  it("once loading resolves, what peers compare against holds the older rows too", async () => {
+    const direct = received(0, START_PAGE * 3);
+    const inGroup = Array.from({ length: START_PAGE * 2 }, (_, i) =>
+      row(`g${String(i).padStart(8, "0")}`, { senderPeerId: i % 2 === 0 ? BOB : ME, recipientPeerId: GROUP }),
+    );
+    const { store } = setup([...direct, ...inGroup], {}, [GROUP]);
+    await store.loadMessages();
+    const oldest = direct[0].id;
+    expect(store.knownMessageIds(ME, BOB, [GROUP])).toHaveLength(direct.length + inGroup.length);
+    expect(store.missingMessages(ME, BOB, [], [GROUP]).map((m) => m.id)).toContain(oldest);
+    expect(store.missingMessages(ME, BOB, direct.slice(1).map((m) => m.id)).map((m) => m.id)).toEqual([oldest]);
+    expect(store.receivedMessageIds(BOB, ME)[0]).toBe(oldest);
+    expect(store.groupReceivedMessageIds(GROUP, ME).get(BOB)).toHaveLength(START_PAGE);
+  });
+
   it("skips rows on the deleted list in every page", async () => {
     const table = received(0, START_PAGE + 10);
     const { store } = setup(table, { dbGetDeletedMessageIds: async () => [nthId(3), nthId(START_PAGE + 5)] });
