@@ -111,7 +111,7 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-window") == 0) no_window = true;
     else if (std::strcmp(argv[i], "--version") == 0 && argc == 2) {
-      std::printf("corvalin %s\n", kProgramVersion);
+      std::printf("corvalin %s\n", program_version());
       return 0;
     } else {
       std::fprintf(stderr, "usage: corvalin [--no-window | --version]\n");

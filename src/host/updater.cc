@@ -176,7 +176,7 @@ UpdaterSettings updater_settings(const AppConfig& config, const std::optional<fs
   if (std::string v = env(kUpdateEndpointVariable); !v.empty()) s.endpoint = v;
   s.pubkey = config.updater_pubkey;
   if (std::string v = env(kUpdatePubkeyVariable); !v.empty()) s.pubkey = v;
-  s.current_version = kProgramVersion;
+  s.current_version = program_version();
   s.platform = update_platform();
   if (exe_dir) s.prefix = installation_prefix(*exe_dir);
   return s;

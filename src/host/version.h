@@ -1,13 +1,10 @@
 // The program's version: one source, the "version" of config/app.json, read
-// by the build (a build for the update tests may give another).
+// by the build. Defined in its own small library so that the update tests can
+// link the same program under the next version number.
 #pragma once
-
-#ifndef CORVALIN_VERSION
-#error "CORVALIN_VERSION is set by the build"
-#endif
 
 namespace corvalin {
 
-inline constexpr const char* kProgramVersion = CORVALIN_VERSION;
+const char* program_version();
 
 }  // namespace corvalin
