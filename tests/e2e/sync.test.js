@@ -146,6 +146,107 @@ describe("a new device of the same identity", { skip }, () => {
   });
 });
 
+describe("a deletion between two devices of the same identity", { skip }, () => {
+  const SMALL = 20;
+  let cluster;
+  let a1;
+  let a2;
+  let ownId;
+  let history;
+
+  const rowOn = (page, id) => page.getByTestId("direct-chat").locator(`[data-message-id="${id}"]`);
+  const idsOn = async (page) => (await command(page, "db_get_all_messages")).map((m) => m.id);
+  async function openCarol(page) {
+    await page.getByTestId("recent-row").filter({ hasText: "Carol" }).click({ timeout: WAIT_MS });
+    await page.getByTestId("direct-chat").waitFor({ timeout: WAIT_MS });
+  }
+  /** Writes to carol from the open conversation (she is away: it stays queued, and the other device is asked to sync). */
+  async function write(page, text) {
+    const composer = page.getByLabel("Message Carol", { exact: true });
+    await composer.fill(text);
+    await composer.press("Enter");
+    const row = page.getByTestId("direct-chat").locator("[data-message-id]").filter({ hasText: text });
+    await row.waitFor({ timeout: WAIT_MS });
+    return row.getAttribute("data-message-id");
+  }
+
+  before(async () => {
+    cluster = await startCluster({ instances: 2, discovery: true });
+    [a1, a2] = cluster.instances;
+    const username = `dan-${randomBytes(4).toString("hex")}`;
+    await a1.page.waitForURL("**/setup");
+    await command(a1.page, "setup_identity", { username, password: PASSWORD, displayName: "Dan" });
+    ownId = (await command(a1.page, "get_identity_info")).public_key;
+    const start = Date.now() - SMALL * 1000;
+    history = Array.from({ length: SMALL }, (_, i) => ({
+      id: `01JSYNCDELETE${String(i).padStart(13, "0")}`,
+      senderPeerId: i % 2 === 1 ? ownId : CAROL,
+      senderName: i % 2 === 1 ? "Dan" : "Carol",
+      recipientPeerId: i % 2 === 1 ? CAROL : ownId,
+      body: `note ${i} between dan and carol`,
+      timestamp: start + i * 1000,
+      encrypted: false,
+      messageType: "text",
+    }));
+    await seed(a1.page, history);
+    await openMain(a1);
+    await a2.page.waitForURL("**/setup");
+    await command(a2.page, "setup_identity", { username, password: PASSWORD, displayName: "Dan" });
+    await openMain(a2);
+    await until(`${SMALL} messages on the second device`, async () => (await idsOn(a2.page)).length >= SMALL, SYNC_WAIT_MS, 500);
+  });
+
+  after(async () => {
+    await cluster?.stop();
+  });
+
+  it("reaches the other device and leaves its screen at once, and stays deleted after restarts and another exchange", async () => {
+    const doomed = history[SMALL - 1].id;  // Dan's own, the newest: in view on both screens
+    await openCarol(a2.page);
+    await rowOn(a2.page, doomed).waitFor({ timeout: WAIT_MS });
+    await openCarol(a1.page);
+    const mine = rowOn(a1.page, doomed);
+    await mine.hover();
+    await mine.getByRole("button", { name: "Delete message" }).click();
+    await mine.waitFor({ state: "detached", timeout: WAIT_MS });
+    await until("the deletion stored on the first device", async () => !(await idsOn(a1.page)).includes(doomed));
+
+    // A message written next asks the other device to sync; the deletion goes with it.
+    const next = await write(a1.page, "written after the deletion");
+    await until(
+      "the deletion and the next message on the second device",
+      async () => {
+        const ids = await idsOn(a2.page);
+        return ids.includes(next) && !ids.includes(doomed);
+      },
+      SYNC_WAIT_MS,
+      500,
+    );
+    await rowOn(a2.page, doomed).waitFor({ state: "detached", timeout: WAIT_MS });
+    assert.ok((await command(a2.page, "db_get_deleted_message_ids")).includes(doomed), "the second device does not block the deleted id");
+
+    // Both restart; at the new channel they exchange again from their bookmarks, then each writes once more.
+    await a1.restartBackend();
+    await unlock(a1.page);
+    await a2.restartBackend();
+    await unlock(a2.page);
+    await openCarol(a2.page);
+    const fromA2 = await write(a2.page, "written on the second device after the restarts");
+    await until("the second device's message on the first", async () => (await idsOn(a1.page)).includes(fromA2), SYNC_WAIT_MS, 500);
+    await openCarol(a1.page);
+    const fromA1 = await write(a1.page, "written on the first device after the restarts");
+    await until("the first device's message on the second", async () => (await idsOn(a2.page)).includes(fromA1), SYNC_WAIT_MS, 500);
+
+    for (const [name, page] of [["first", a1.page], ["second", a2.page]]) {
+      const ids = await idsOn(page);
+      assert.ok(!ids.includes(doomed), `the deleted message is back on the ${name} device`);
+      assert.equal(ids.length, SMALL - 1 + 3, `the ${name} device holds ${ids.length} messages`);
+      assert.equal(await rowOn(page, doomed).count(), 0, `the ${name} device shows the deleted message`);
+    }
+    await rowOn(a2.page, history[SMALL - 2].id).waitFor({ timeout: WAIT_MS });
+  });
+});
+
 describe("another peer connected to the user", { skip }, () => {
   let cluster;
   let alice;
