@@ -18,6 +18,7 @@ import { NotificationService, NotificationSound } from "../../services/notificat
 import { groupsStore } from "../../stores/groups";
 import { MessageStore } from "../../stores/messages";
 import { copyReported } from "../peerInfo/peerInfoModel";
+import { UpdatesSection } from "../updates/UpdatesSection";
 import {
   checkDisplayName,
   CRASH_REPORTING_TEXT,
@@ -456,7 +457,11 @@ export const SettingsView = memo(function SettingsView({
 
         <CrashReportingSection />
 
-        {/* Updates: the updater's section goes here, left out when isIOS. */}
+        {!isIOS && (
+          <Section title="Updates" testId="settings-updates">
+            <UpdatesSection />
+          </Section>
+        )}
 
         <Section title="Clear Messages">
           <Confirmable

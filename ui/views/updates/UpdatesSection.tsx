@@ -5,13 +5,13 @@ import { useState, useSyncExternalStore } from "react";
 import { shellUpdater } from "../../services/updates";
 import { createUpdatesSectionModel } from "../../services/updates/updatesSection";
 
-const buttonClass = "rounded border border-border px-3 py-1 text-sm hover:bg-muted";
+const buttonClass = "rounded border border-input px-3 py-1 text-xs hover:bg-surface-2";
 
 export function UpdatesSection() {
   const [model] = useState(() => createUpdatesSectionModel(shellUpdater));
   const { state, version, error } = useSyncExternalStore(model.subscribe, model.get);
   return (
-    <div data-testid="updates-section" data-state={state} className="flex flex-col items-start gap-2 font-mono text-sm">
+    <div data-testid="updates-section" data-state={state} className="flex flex-col items-start gap-2 text-xs">
       {state === "idle" && (
         <button type="button" className={buttonClass} onClick={() => void model.check()}>
           Check for updates
@@ -33,7 +33,7 @@ export function UpdatesSection() {
           </span>
           <button
             type="button"
-            className="rounded bg-primary px-3 py-1 text-sm text-primary-foreground hover:opacity-90"
+            className="rounded bg-primary px-3 py-1 text-xs text-primary-foreground hover:opacity-90"
             onClick={() => void model.downloadAndInstall()}
           >
             Download and install
