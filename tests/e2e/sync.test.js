@@ -13,7 +13,7 @@
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { after, before, describe, it } from "node:test";
-import { PASSWORD, invokeInPage as command, setUpUsers, skipReason, startCluster, unlock, until } from "./harness.js";
+import { PASSWORD, createGroupFromForm, invokeInPage as command, setUpUsers, skipReason, startCluster, unlock, until } from "./harness.js";
 
 const skip = skipReason();
 if (skip) console.log(`# skipping end-to-end sync tests: ${skip}`);
@@ -328,5 +328,82 @@ describe("another peer connected to the user", { skip }, () => {
       [],
       "bob received messages of alice's conversation with carol",
     );
+  });
+});
+
+describe("a group member who was offline", { skip }, () => {
+  const GROUP = "Climbers";
+  let cluster;
+  let alice;
+  let bob;
+  let carol;
+  let groupId;
+
+  const groupChat = (page) => page.getByTestId("group-chat");
+  async function openGroup(page) {
+    await page.getByTestId("group-row").filter({ hasText: GROUP }).click({ timeout: WAIT_MS });
+    await groupChat(page).waitFor({ timeout: WAIT_MS });
+  }
+  async function post(page, text) {
+    const composer = page.getByLabel(`Message ${GROUP}`, { exact: true });
+    await composer.fill(text);
+    await composer.press("Enter");
+    const row = groupChat(page).locator("[data-message-id]").filter({ hasText: text });
+    await row.waitFor({ timeout: WAIT_MS });
+    return row.getAttribute("data-message-id");
+  }
+  const idsOn = async (page) => new Set((await command(page, "db_get_all_messages")).map((m) => m.id));
+  async function goAway(user) {
+    await user.instance.page.close();
+    user.instance.page = null;
+    await user.instance.stopBackend();
+  }
+
+  before(async () => {
+    cluster = await startCluster({ instances: 3, discovery: true });
+    [alice, bob, carol] = await setUpUsers(cluster, ["alice", "bob", "carol"], { contacts: true });
+    await createGroupFromForm(alice.page, GROUP, ["bob", "carol"]);
+    groupId = (await command(alice.page, "db_get_groups")).find((group) => group.name === GROUP)?.id;
+    for (const user of [bob, carol]) {
+      await until(`the group at ${user.name}`, async () => (await command(user.page, "db_get_groups")).some((g) => g.id === groupId));
+    }
+  });
+
+  after(async () => {
+    await cluster?.stop();
+  });
+
+  it("receives the group's messages from another member when it comes back, with the author away", async () => {
+    await goAway(carol);
+    await openGroup(alice.page);
+    const posted = [];
+    for (const text of ["meet at the crag at nine", "bring the long rope", "forecast says dry"]) posted.push(await post(alice.page, text));
+    await until("alice's posts at bob", async () => {
+      const ids = await idsOn(bob.page);
+      return posted.every((id) => ids.has(id));
+    });
+    // The author is gone too: only bob can hand them over.
+    await goAway(alice);
+
+    const page = await carol.instance.restartBackend();
+    carol.page = page;
+    await unlock(page);
+    await until(
+      "alice's posts at carol, from bob",
+      async () => {
+        const ids = await idsOn(page);
+        return posted.every((id) => ids.has(id));
+      },
+      SYNC_WAIT_MS,
+      500,
+    );
+    const rows = (await command(page, "db_get_all_messages")).filter((m) => posted.includes(m.id));
+    for (const row of rows) {
+      assert.equal(row.senderPeerId, alice.id);
+      assert.equal(row.recipientPeerId, groupId);
+      assert.equal(row.encrypted, true);
+    }
+    await openGroup(page);
+    await groupChat(page).locator("[data-message-id]").filter({ hasText: "forecast says dry" }).waitFor({ timeout: WAIT_MS });
   });
 });
