@@ -386,6 +386,34 @@ describe("media lines", () => {
     }
   });
 
+  it("a reused line carries nothing of the caller while the call only rings", async () => {
+    const { a, b } = linkedPair(PEER_LOW, PEER_HIGH);
+    await oneCall(a, b, PEER_HIGH, PEER_LOW, "video");
+    a.ctl.endCall();
+    await flush();
+    await a.ctl.startCall(PEER_HIGH, "video");
+    await flush();
+    const lines = a.conn(PEER_HIGH).pc.transceivers;
+    expect(lines.map((t) => t.direction)).toEqual(["sendrecv", "sendrecv"]);
+    expect(lines.map((t) => t.sender.track)).toEqual([null, null]);
+    await b.ctl.answerCall();
+    await flush();
+    expect(lines.map((t) => t.sender.track)).toEqual((a.ctl.activeCall?.localStream as unknown as FakeStream).getTracks());
+  });
+
+  it("a refused call leaves its reused lines without a track", async () => {
+    const { a, b } = linkedPair(PEER_LOW, PEER_HIGH);
+    await oneCall(a, b, PEER_HIGH, PEER_LOW, "audio");
+    a.ctl.endCall();
+    await flush();
+    await a.ctl.startCall(PEER_HIGH, "audio");
+    await flush();
+    b.ctl.declineCall();
+    await flush();
+    expect(a.ctl.activeCall).toBeNull();
+    expect(a.conn(PEER_HIGH).pc.transceivers.map((t) => t.sender.track)).toEqual([null]);
+  });
+
   it("a video line left by screen sharing in an audio call carries the next video call's camera", async () => {
     const { a, b } = linkedPair(PEER_LOW, PEER_HIGH);
     await oneCall(a, b, PEER_HIGH, PEER_LOW, "audio");
@@ -689,6 +717,19 @@ describe("the bot voice connection", () => {
     h.stun.value = stun;
     const voice = await botCall(h);
     expect(voice.config).toEqual(expected);
+  });
+
+  it("puts nothing on reused lines of the main connection", async () => {
+    const h = makeHarness();
+    h.bots.add(P);
+    await reach(h, "active", "audio");
+    h.ctl.endCall();
+    h.ctl.handleCallSignal(P, { type: "call-end", v: 1 });
+    await h.ctl.startCall(P, "audio");
+    h.ctl.handleCallSignal(P, { type: "call-answer", accepted: true, v: 1 });
+    await flush();
+    expect(h.conn(P).pc.transceivers.map((t) => t.sender.track)).toEqual([null]);
+    expect(h.media.voice).toHaveLength(2);
   });
 
   it("is closed with the call", async () => {

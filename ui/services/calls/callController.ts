@@ -15,7 +15,8 @@
 // - when both sides call each other at once, the side with the greater peer
 //   id drops its own call silently and takes the other's, so one call results;
 // - a call's media lines are reused by later calls instead of adding new
-//   ones, so the offer stays the same size however many calls were made;
+//   ones, so the offer stays the same size however many calls were made
+//   (the caller's tracks go on reused lines only once the call is accepted);
 // - camera off and on re-enables the same track instead of adding a second;
 // - every remote track of a call goes into one stream;
 // - devices that open after their call ended are stopped and nothing is sent.
@@ -105,6 +106,12 @@ export class CallController {
   private screenTrack: MediaStreamTrack | null = null;
   private screenEnded: (() => void) | null = null;
   private savedCameraTrack: MediaStreamTrack | null = null;
+  /**
+   * The caller's tracks on reused media lines, put on their senders only once
+   * the call is accepted: a reused line is still negotiated for sending, so
+   * a track on it would reach the peer while the call is only ringing.
+   */
+  private heldTracks: Array<{ sender: RTCRtpSender; track: MediaStreamTrack }> = [];
   private voiceConnection: RTCPeerConnection | null = null;
   private value: CallContextValue;
   private disposed = false;
@@ -229,7 +236,7 @@ export class CallController {
    * when an earlier call left one (its sender has no live track), else on a
    * new one. Reuse keeps the session description from growing with every call.
    */
-  private attachTrack(conn: CallConnection, track: MediaStreamTrack, stream: MediaStream): RTCRtpSender {
+  private attachTrack(conn: CallConnection, track: MediaStreamTrack, stream: MediaStream, hold = false): RTCRtpSender {
     const transceivers = typeof conn.pc.getTransceivers === "function" ? conn.pc.getTransceivers() : [];
     const idle = transceivers.find(
       (t) =>
@@ -242,12 +249,22 @@ export class CallController {
     if (!idle) return conn.addTrack(track, stream);
     idle.direction = "sendrecv";
     idle.sender.setStreams?.(stream);
-    idle.sender.replaceTrack(track).catch((err) => log.webrtc.warn("failed to reuse a media line:", err));
+    if (hold) this.heldTracks.push({ sender: idle.sender, track });
+    else this.putTrack(idle.sender, track);
     return idle.sender;
   }
 
-  private attachStream(conn: CallConnection, stream: MediaStream): RTCRtpSender[] {
-    return stream.getTracks().map((track) => this.attachTrack(conn, track, stream));
+  private putTrack(sender: RTCRtpSender, track: MediaStreamTrack): void {
+    sender.replaceTrack(track).catch((err) => log.webrtc.warn("failed to reuse a media line:", err));
+  }
+
+  private attachStream(conn: CallConnection, stream: MediaStream, hold = false): RTCRtpSender[] {
+    return stream.getTracks().map((track) => this.attachTrack(conn, track, stream, hold));
+  }
+
+  /** The call was accepted: the held tracks go on their senders. */
+  private releaseHeldTracks(): void {
+    for (const { sender, track } of this.heldTracks.splice(0)) this.putTrack(sender, track);
   }
 
   private stopStream(stream: MediaStream | null): void {
@@ -319,7 +336,7 @@ export class CallController {
         return;
       }
       const current = this.deps.getConnection(peerId) ?? conn;
-      this.senders = this.attachStream(current, stream);
+      this.senders = this.attachStream(current, stream, true);
       this.watchConnection(call, current);
       this.patch(call, { localStream: stream });
       this.sendTo(peerId, { type: "call-offer", mediaType });
@@ -576,8 +593,11 @@ export class CallController {
     const conn = this.deps.getConnection(peerId);
     if (!conn) return;
     if (this.deps.isBotPeer(peerId)) {
+      // A bot's audio runs on its own connection; nothing goes out on the main one.
+      this.heldTracks = [];
       this.setupBotVoiceConnection(call).catch((err) => log.webrtc.error("bot voice PC setup failed:", err));
     } else {
+      this.releaseHeldTracks();
       this.renegotiate(conn);
     }
   }
@@ -655,6 +675,7 @@ export class CallController {
       }
     }
     this.senders = [];
+    this.heldTracks = [];
     if (this.voiceConnection) {
       try {
         this.voiceConnection.close();
