@@ -69,18 +69,20 @@ function Confirmable({
   button,
   text,
   confirmLabel = "Confirm",
+  buttonClass = dangerButton,
   onConfirm,
 }: {
   button: string;
   text: string;
   confirmLabel?: string;
+  buttonClass?: string;
   /** Resolves true when the confirmation may close. */
   onConfirm: () => Promise<boolean> | boolean;
 }) {
   const [open, setOpen] = useState(false);
   if (!open)
     return (
-      <button type="button" className={dangerButton} onClick={() => setOpen(true)}>
+      <button type="button" className={buttonClass} onClick={() => setOpen(true)}>
         {button}
       </button>
     );
@@ -266,7 +268,7 @@ function CrashReportingSection() {
           {crashToggleLabel(open, reports.length)}
         </button>
         {reports.length > 0 && (
-          <Confirmable button="Clear reports" text="" onConfirm={async () => (await CrashReportStore.clearCrashReports(), true)} />
+          <Confirmable button="Clear reports" text="" buttonClass="rounded px-3 py-1 text-xs text-status-danger hover:bg-surface-2" onConfirm={async () => (await CrashReportStore.clearCrashReports(), true)} />
         )}
       </div>
       {open && (
