@@ -521,6 +521,39 @@ describe("resume between two managers", () => {
   });
 });
 
+describe("conversation entries", () => {
+  it("files both sides' entries of one offer under the file's id, so that sync joins them", async () => {
+    const added: { id: string; senderPeerId: string; recipientPeerId: string; body: string }[] = [];
+    let n = 0;
+    const entries = {
+      createFileOfferEntry: (from: string, _name: string, to: string, fileId: string, fileName: string, fileSize: number) => ({
+        id: `generated-${++n}`,
+        senderPeerId: from,
+        recipientPeerId: to,
+        body: JSON.stringify({ fileId, fileName, fileSize }),
+      }),
+      addMessage: (m: never) => added.push(m),
+    };
+    const ulid = "01JFXCRVWM00000000000000AB";
+    const disk = new FakeDisk();
+    disk.files.set("/share/a.txt", bytesOf(3));
+    const make = () =>
+      new FileTransferManager({
+        commands: disk,
+        channels: { bufferedAmount: () => 0, maxMessageSize: () => 262_144 },
+        entries,
+        newFileId: () => ulid,
+        newUuid: () => "not-a-ulid",
+        onChanged: () => {},
+      });
+    const identity = (key: string) => ({ public_key: key, display_name: key.slice(0, 1) }) as never;
+    await make().sendOffer(B, "/share/a.txt", () => true, identity(A));
+    make().handleIncomingOffer(A, ulid, "a.txt", 3, identity(B), "alice");
+    make().handleIncomingOffer(A, "some-uuid", "b.txt", 3, identity(B), "alice");
+    expect(added.map((m) => m.id)).toEqual([ulid, ulid, "generated-3"]);
+  });
+});
+
 describe("folder offers", () => {
   it("remembers whom a folder went to and serves its files as ordinary transfers", async () => {
     const r = rig();

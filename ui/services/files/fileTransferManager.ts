@@ -134,6 +134,8 @@ function isSharedFileList(value: unknown): value is SharedFile[] {
   );
 }
 
+const ULID = /^[0-9A-HJKMNP-TV-Z]{26}$/;
+
 const defaultSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** Progress shown in whole percents: a change view need not redraw for is not announced. */
@@ -306,15 +308,23 @@ export class FileTransferManager {
       });
       this.deps.onChanged();
       send(JSON.stringify({ type: "file-offer", fileId, fileName: entry.name, fileSize: entry.size }));
-      if (identity && this.deps.entries) {
-        const { entries } = this.deps;
-        entries.addMessage(
-          entries.createFileOfferEntry(identity.public_key, identity.display_name, peerId, fileId, entry.name, entry.size) as never,
-        );
-      }
+      if (identity) this.addOfferEntry(fileId, identity.public_key, identity.display_name, peerId, entry.name, entry.size);
     } catch (err) {
       log.file.error("sendFileOffer failed:", err);
     }
+  }
+
+  /**
+   * The conversation entry of an offer. Both sides file it under the file's
+   * id when that is a ULID (as the sender makes them), so that the two
+   * entries of one offer are one message when conversations sync.
+   */
+  private addOfferEntry(fileId: string, from: string, fromName: string, to: string, name: string, size: number): void {
+    const entries = this.deps.entries;
+    if (!entries) return;
+    const entry = entries.createFileOfferEntry(from, fromName, to, fileId, name, size) as { id?: string };
+    if (ULID.test(fileId)) entry.id = fileId;
+    entries.addMessage(entry as never);
   }
 
   handleAccept(peerId: string, fileId: string, send: PeerSender): void {
@@ -421,12 +431,7 @@ export class FileTransferManager {
       return;
     }
     this.offers.push({ fileId, fileName, fileSize, fromPeerId: peerId });
-    if (identity && this.deps.entries) {
-      const { entries } = this.deps;
-      entries.addMessage(
-        entries.createFileOfferEntry(peerId, displayName, identity.public_key, fileId, fileName, fileSize) as never,
-      );
-    }
+    if (identity) this.addOfferEntry(fileId, peerId, displayName, identity.public_key, fileName, fileSize);
     this.deps.onChanged();
   }
 
