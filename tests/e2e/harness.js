@@ -12,7 +12,7 @@
 
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -147,10 +147,43 @@ export async function startDiscovery() {
   };
 }
 
+// ---- a home folder and a file dialog per instance --------------------------
+//
+// Every back end runs with a home of its own, beside its data directory: its
+// Desktop folder is where received files land (`instance.desktop`). The file
+// dialog is a stand-in named by CORVALIN_DIALOG_COMMAND: a script that prints
+// the paths last given to `instance.answerFileDialog(paths)`, one a line, as
+// the real dialog does, or cancels (exit 1) when none are given.
+
+function prepareHomeAndDialog(root, index) {
+  const home = join(root, `home-${index}`);
+  const desktop = join(home, "Desktop");
+  mkdirSync(join(home, ".config"), { recursive: true, mode: 0o700 });
+  mkdirSync(desktop, { recursive: true });
+  const dialogAnswer = join(root, `dialog-answer-${index}`);
+  const dialog = join(root, `dialog-${index}.sh`);
+  writeFileSync(dialog, `#!/bin/sh\n[ -f '${dialogAnswer}' ] || exit 1\ncat '${dialogAnswer}'\n`);
+  chmodSync(dialog, 0o700);
+  return { home, desktop, dialog, dialogAnswer };
+}
+
+function homeAndDialogEnv(instance) {
+  return { HOME: instance.home, XDG_CONFIG_HOME: join(instance.home, ".config"), CORVALIN_DIALOG_COMMAND: instance.dialog };
+}
+
+/** What the dialog stand-in answers next: the given paths, or a cancel for none. */
+function answerFileDialog(instance, paths) {
+  if (paths.length === 0) rmSync(instance.dialogAnswer, { force: true });
+  else writeFileSync(instance.dialogAnswer, paths.map((path) => `${path}\n`).join(""));
+}
+
+// ---- instances --------------------------------------------------------------
+
 class Instance {
   constructor(index, dataDir, discoveryUrl, context) {
     this.index = index;
     this.dataDir = dataDir;
+    Object.assign(this, prepareHomeAndDialog(dirname(dataDir), index));
     this.discoveryUrl = discoveryUrl;
     this.context = context;
     this.page = null;
@@ -162,7 +195,7 @@ class Instance {
   }
 
   async startBackend() {
-    const env = { ...process.env, CORVALIN_DATA_DIR: this.dataDir, CORVALIN_DISCOVERY_URL: this.discoveryUrl };
+    const env = { ...process.env, ...homeAndDialogEnv(this), CORVALIN_DATA_DIR: this.dataDir, CORVALIN_DISCOVERY_URL: this.discoveryUrl };
     const { child, match, output } = await spawnAndWait(
       CORVALIN_BIN,
       ["--no-window"],
@@ -209,6 +242,11 @@ class Instance {
   async stopBackend() {
     await stopProcess(this.process);
     this.process = null;
+  }
+
+  /** The file dialog's next answer (see the section above). */
+  answerFileDialog(paths) {
+    answerFileDialog(this, paths);
   }
 }
 
