@@ -188,6 +188,7 @@ Result<HttpsUrl> parse_https_url(const std::string& url) {
     if (out.port.empty() || out.port.size() > 5) return refused;
     for (char c : out.port)
       if (!std::isdigit(static_cast<unsigned char>(c))) return refused;
+    if (std::stoul(out.port) == 0 || std::stoul(out.port) > 65535) return refused;
   }
   if (out.host.empty()) return refused;
   for (char c : out.host)
