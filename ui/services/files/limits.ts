@@ -25,8 +25,8 @@ export const BUFFER_HIGH_WATER = 4 * 1024 * 1024;
 export const BUFFER_LOW_WATER = 1024 * 1024;
 /** How often a paused sender looks at the queue again. */
 export const DRAIN_POLL_MS = 4;
-/** Reads kept on their way ahead of the chunk being sent. */
-export const READ_AHEAD = 4;
+/** Reads kept on their way ahead of the chunk being sent (1 MiB): a read's round trip through the back end must not leave the channel idle. */
+export const READ_AHEAD = 16;
 
 /** One piece of a received file on its way to the disk (the host takes up to 64 MiB). */
 export const SAVE_PIECE_BYTES = 16 * 1024 * 1024;

@@ -79,16 +79,18 @@ const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
 const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 type Base64Native = {
-  fromBase64?: (text: string) => Uint8Array;
+  fromBase64?: (text: string, options: { lastChunkHandling: "strict" }) => Uint8Array;
 };
 const native = Uint8Array as unknown as Base64Native;
 const hasToBase64 = typeof (Uint8Array.prototype as { toBase64?: unknown }).toBase64 === "function";
 
 /** Standard padded base64 to bytes; null for anything else. */
 export function decodeBase64(text: string): Uint8Array | null {
-  if (text.length % 4 !== 0 || !BASE64.test(text)) return null;
+  if (text.length % 4 !== 0) return null;
   try {
-    if (native.fromBase64) return native.fromBase64(text);
+    // The web view's decoder refuses anything but strict padded base64 itself.
+    if (native.fromBase64) return native.fromBase64(text, { lastChunkHandling: "strict" });
+    if (!BASE64.test(text)) return null;
     const binary = atob(text);
     const out = new Uint8Array(binary.length);
     for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
