@@ -420,6 +420,10 @@ export async function seedEncrypted(instance, ownId, peerId, name, count, prefix
         }
       }),
     );
+    // The user's own messages of a long conversation went out long ago:
+    // delivered, not queued (start-up reads every queued one, however old).
+    const own = messages.filter((m) => m.senderPeerId === ownId).map((m) => m.id);
+    for (let i = 0; i < own.length; i += 5_000) await bridge.call("db_mark_delivered_batch", { ids: own.slice(i, i + 5_000), status: 2 });
     return messages;
   } finally {
     bridge.close();

@@ -53,6 +53,7 @@ export const {
   findDisplayName,
   displayNameOrUnknown,
   loadMessages,
+  whenWhole,
   hasOlderMessages,
   hasOlderGroupMessages,
   loadOlderMessages,

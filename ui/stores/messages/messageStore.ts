@@ -886,28 +886,39 @@ export function createMessageStore(deps: MessageStoreDeps) {
   }
 
   /**
-   * Start-up reads the newest page of every conversation (and the user's
-   * messages still queued, however old), tells subscribers, so the sidebar
-   * and an opened conversation show at once, then brings in the older rows
-   * page by page up to the memory bound. It resolves once they are in: the
-   * lists that peers compare against (known and missing ids, receipts,
-   * queued messages) are then as whole as memory allows, as before.
+   * Start-up reads the newest page of every conversation and the user's
+   * messages still queued, however old, so the sidebar and an opened
+   * conversation show at once and every queued message goes out with its
+   * peer's next channel. The older rows then come in page by page, up to
+   * the memory bound, without holding start-up back; `whenWhole` tells when
+   * they are in. Until then the lists peers compare against (known and
+   * missing ids) lack them: a peer may hand back rows this device holds
+   * (they are taken where they belong, and storing them changes nothing),
+   * and an older row the peer lacks goes out at a later sync.
    */
   async function loadMessages(): Promise<void> {
     await loadDeletedIds();
+    let filling: Promise<void> = Promise.resolve();
     try {
       const records = await commands.dbGetRecentMessages(START_PAGE, await ownPeerIdForLoad());
       const taken = takeRecords(records);
       notePagesAfterStart(records);
       if (taken > 0) notifyMessagesChanged();
       if (records.length > 0) log.db.info(`loaded ${records.length} messages from SQLite`);
-      await fillOlderPages();
-      scheduleEviction();
+      filling = fillOlderPages();
     } catch (err) {
       log.db.warn("failed to load messages from SQLite:", err);
     }
+    wholeAfter = filling;
     await reactions.loadReactions();
     startExpirySweep();
+  }
+
+  let wholeAfter: Promise<void> = Promise.resolve();
+
+  /** Resolves once the stored history is held as far as memory allows (the start-up's older pages are in). */
+  function whenWhole(): Promise<void> {
+    return wholeAfter;
   }
 
   /**
@@ -933,12 +944,18 @@ export function createMessageStore(deps: MessageStoreDeps) {
   }
 
   async function fillOlderPages(): Promise<void> {
-    for (const key of [...olderPages.keys()]) {
-      while (olderPages.has(key) && messageList.length < MAX_MESSAGES) {
-        await loadOlderPage(key, FILL_PAGE);
+    try {
+      for (const key of [...olderPages.keys()]) {
+        while (olderPages.has(key) && messageList.length < MAX_MESSAGES) {
+          await loadOlderPage(key, FILL_PAGE);
+        }
+        if (messageList.length >= MAX_MESSAGES) break;
       }
-      if (messageList.length >= MAX_MESSAGES) return;
+    } catch (err) {
+      // What is not in stays readable a page at a time from the views.
+      log.db.warn("failed to load older messages from SQLite:", err);
     }
+    scheduleEviction();
   }
 
   /** One older page of a pair; the rows taken. Calls for a pair on their way share one read. */
@@ -1146,6 +1163,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     findDisplayName,
     displayNameOrUnknown,
     loadMessages,
+    whenWhole,
     hasOlderMessages,
     hasOlderGroupMessages,
     loadOlderMessages,

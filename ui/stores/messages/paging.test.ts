@@ -22,6 +22,12 @@ function received(first: number, n: number, fields: Partial<MessageRecord> = {})
   return Array.from({ length: n }, (_, i) => row(nthId(first + i), { senderPeerId: BOB, recipientPeerId: ME, ...fields }));
 }
 
+/** Start-up with its older pages in. */
+async function loadWhole(store: ReturnType<typeof createMessageStore>): Promise<void> {
+  await store.loadMessages();
+  await store.whenWhole();
+}
+
 function ascendingAndUnique(ids: readonly string[]): boolean {
   return ids.every((id, i) => i === 0 || ids[i - 1] < id);
 }
@@ -72,11 +78,13 @@ describe("loading in pages", () => {
     });
     let versionsSeen = 0;
     store.subscribeMessages(() => versionsSeen++);
-    let done = false;
-    const loading = store.loadMessages().then(() => (done = true));
+    // Start-up is not held back by the older pages.
+    await store.loadMessages();
+    let whole = false;
+    const filling = store.whenWhole().then(() => (whole = true));
     await vi.advanceTimersByTimeAsync(0);
 
-    expect(done).toBe(false);
+    expect(whole).toBe(false);
     expect(versionsSeen).toBeGreaterThan(0);
     expect(commands.dbGetRecentMessages).toHaveBeenCalledWith(START_PAGE, ME);
     expect(commands.dbGetAllMessages).not.toHaveBeenCalled();
@@ -90,8 +98,8 @@ describe("loading in pages", () => {
     expect(commands.dbGetMessagesBefore.mock.calls).toEqual([[ME, BOB, nthId(300 - START_PAGE), FILL_PAGE]]);
 
     release();
-    await loading;
-    expect(done).toBe(true);
+    await filling;
+    expect(whole).toBe(true);
     expect(store.getConversationIds(ME, BOB)).toEqual(bob.map((m) => m.id));
     expect(store.getDeliveryStatus(store.getMessage(nthId(6))!, ME)).toBe("delivered");
     expect(store.receivedMessageIds(BOB, ME)).toHaveLength(298);
@@ -103,7 +111,7 @@ describe("loading in pages", () => {
     // Two full pages past the first read, then an empty one that says the start was reached.
     const table = received(0, START_PAGE + 2 * FILL_PAGE);
     const { store, commands } = setup(table);
-    await store.loadMessages();
+    await loadWhole(store);
     const befores = commands.dbGetMessagesBefore.mock.calls.map((call) => call[2]);
     expect(befores).toEqual([
       nthId(table.length - START_PAGE),
@@ -121,7 +129,7 @@ describe("loading in pages", () => {
       row(`g${String(i).padStart(8, "0")}`, { senderPeerId: i % 2 === 0 ? BOB : ME, recipientPeerId: GROUP }),
     );
     const { store } = setup([...direct, ...inGroup], {}, [GROUP]);
-    await store.loadMessages();
+    await loadWhole(store);
     const oldest = direct[0].id;
     expect(store.knownMessageIds(ME, BOB, [GROUP])).toHaveLength(direct.length + inGroup.length);
     expect(store.missingMessages(ME, BOB, [], [GROUP]).map((m) => m.id)).toContain(oldest);
@@ -133,7 +141,7 @@ describe("loading in pages", () => {
   it("skips rows on the deleted list in every page", async () => {
     const table = received(0, START_PAGE + 10);
     const { store } = setup(table, { dbGetDeletedMessageIds: async () => [nthId(3), nthId(START_PAGE + 5)] });
-    await store.loadMessages();
+    await loadWhole(store);
     const ids = store.getConversationIds(ME, BOB);
     expect(ids).toHaveLength(table.length - 2);
     expect(ids).not.toContain(nthId(3));
@@ -143,7 +151,7 @@ describe("loading in pages", () => {
   it("stops at the memory bound, keeps the newest, and pages further back only when asked", async () => {
     const table = received(0, MAX_MESSAGES + 10_000);
     const { store, commands } = setup(table);
-    await store.loadMessages();
+    await loadWhole(store);
     await vi.advanceTimersByTimeAsync(1);
     expect(store.heldCount()).toBe(MAX_MESSAGES);
     const ids = store.getConversationIds(ME, BOB);
@@ -163,7 +171,7 @@ describe("loading in pages", () => {
   it("an evicted head is paged back in from the new oldest held row", async () => {
     const table = received(0, MAX_MESSAGES);
     const { store } = setup(table);
-    await store.loadMessages();
+    await loadWhole(store);
     expect(store.hasOlderMessages(ME, BOB)).toBe(false);
     store.addMessage(chat("z-new"));
     await vi.advanceTimersByTimeAsync(1);
@@ -181,7 +189,7 @@ describe("loading in pages", () => {
       row(nthId(i), { senderPeerId: i % 2 === 0 ? BOB : CAROL, recipientPeerId: GROUP }),
     );
     const { store } = setup(table, {}, [GROUP]);
-    await store.loadMessages();
+    await loadWhole(store);
     await vi.advanceTimersByTimeAsync(1);
     const before = store.getGroupConversation(GROUP).map((m) => m.id);
     expect(store.hasOlderGroupMessages(GROUP)).toBe(true);
@@ -198,7 +206,7 @@ describe("loading in pages", () => {
     const table = received(0, MAX_MESSAGES + 500);
     let answer: (rows: MessageRecord[]) => void = () => {};
     const { store, commands } = setup(table);
-    await store.loadMessages();
+    await loadWhole(store);
     commands.dbGetMessagesBefore.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
     const older = store.loadOlderMessages(ME, BOB);
     await store.deleteConversation(ME, BOB);
@@ -215,10 +223,26 @@ describe("loading in pages", () => {
     expect(store.addMessage(chat("m1"))).toBe(true);
   });
 
+  it("a failed page at start-up ends the background read; the views can still page back, and new messages meanwhile are held once", async () => {
+    const table = received(0, START_PAGE + 300);
+    const { store, commands } = setup(table);
+    commands.dbGetMessagesBefore.mockRejectedValueOnce(new Error("row read failed: x"));
+    await store.loadMessages();
+    store.addMessage(chat("z-new", { senderPeerId: BOB, recipientPeerId: ME }));
+    await store.whenWhole();
+    expect(console.warn).toHaveBeenCalledWith("[db]", "failed to load older messages from SQLite:", expect.any(Error));
+    expect(store.getConversationIds(ME, BOB)).toHaveLength(START_PAGE + 1);
+    expect(store.hasOlderMessages(ME, BOB)).toBe(true);
+    expect(await store.loadOlderMessages(ME, BOB)).toBe(OLDER_PAGE);
+    const ids = store.getConversationIds(ME, BOB);
+    expect(ids).toHaveLength(START_PAGE + 1 + OLDER_PAGE);
+    expect(ascendingAndUnique(ids)).toBe(true);
+  });
+
   it("a failed older page is logged and leaves the conversation as it was", async () => {
     const table = received(0, MAX_MESSAGES + 500);
     const { store, commands } = setup(table);
-    await store.loadMessages();
+    await loadWhole(store);
     commands.dbGetMessagesBefore.mockRejectedValueOnce(new Error("row read failed: x"));
     const held = store.heldCount();
     expect(await store.loadOlderMessages(ME, BOB)).toBe(0);
