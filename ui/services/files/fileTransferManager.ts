@@ -188,13 +188,12 @@ export class FileTransferManager {
     return t ? { ...t } : undefined;
   }
 
-  /** Transfers on their way, and interrupted receives still holding chunks. */
+  /** Transfers on their way, and every receive still holding chunks (an interrupted one, or one filling again). */
   getInflightTotals(): { count: number; bytes: number } {
     let count = 0;
     let bytes = 0;
     for (const t of this.transfers.values()) {
-      const held = t.status === "interrupted" && this.chunkBuffers.has(t.fileId);
-      if (t.status === "pending" || t.status === "transferring" || held) {
+      if (t.status === "pending" || t.status === "transferring" || this.chunkBuffers.has(t.fileId)) {
         count++;
         bytes += t.fileSize;
       }
