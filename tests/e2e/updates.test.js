@@ -73,15 +73,37 @@ function offer(name, signed) {
   };
 }
 
+function answerManifest(res) {
+  if (release.manifestStatus !== 200) {
+    res.writeHead(release.manifestStatus).end("broken");
+    return;
+  }
+  res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(release.manifest));
+}
+
+// The next package request is answered by half its bytes; resolves with the
+// response and the rest once that half is out.
+function stallNextDownload() {
+  return new Promise((resolve) => {
+    release.stall = (res, rest) => {
+      release.stall = null;
+      resolve({ res, rest });
+    };
+  });
+}
+
 function startServer(dir) {
   server = createServer({ key: readFileSync(join(dir, "server.key")), cert: readFileSync(join(dir, "server.pem")) }, (req, res) => {
     release.requests.push(req.url);
     if (req.url === "/releases/latest.json") {
-      if (release.manifestStatus !== 200) {
-        res.writeHead(release.manifestStatus).end("broken");
+      if (release.gate) {
+        // Held until the test has seen the page wait for it.
+        const gate = release.gate;
+        release.gate = null;
+        gate.then(() => answerManifest(res));
         return;
       }
-      res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(release.manifest));
+      answerManifest(res);
       return;
     }
     const name = req.url.startsWith("/packages/") ? req.url.slice("/packages/".length) : null;
@@ -94,7 +116,7 @@ function startServer(dir) {
     if (release.stall) {
       // Half the package, then nothing: the download hangs until the test ends it.
       res.write(bytes.subarray(0, bytes.length >> 1));
-      release.stall(res);
+      release.stall(res, bytes.subarray(bytes.length >> 1));
       return;
     }
     res.end(bytes);
@@ -218,7 +240,11 @@ test("an installed program finds, refuses and installs updates, and restarts int
     await setUpIdentity(page, "alice");
     await until("the background check", () => release.requests.includes("/releases/latest.json"));
     await openSettings(page);
+    let open;
+    release.gate = new Promise((resolve) => (open = resolve));
     await section(page).getByRole("button", { name: "Check for updates" }).click();
+    await section(page).getByText("Checking...").waitFor(WAIT);
+    open();
     await section(page).getByText("the update server answered HTTP 500").waitFor(WAIT);
     assert.equal(await banner(page).count(), 0);
 
@@ -232,36 +258,36 @@ test("an installed program finds, refuses and installs updates, and restarts int
     await section(page).getByRole("button", { name: "Retry" }).waitFor(WAIT);
     expectInstalled(current);
 
-    // The banner: shown by the check made when the main layout appears.
+    // The banner: shown by the check made when the main layout appears,
+    // hidden by its dismissal for the rest of that run.
     await page.reload();
     await banner(page).getByText(`v${next} available`).waitFor(WAIT);
     await banner(page).getByRole("button", { name: "Dismiss update notification" }).click();
     await banner(page).waitFor({ state: "detached", ...WAIT });
     await page.reload();
     await banner(page).getByText(`v${next} available`).waitFor(WAIT);
+    let stalled = stallNextDownload();
     await banner(page).getByRole("button", { name: "Update", exact: true }).click();
+    await banner(page).getByText("Installing...").waitFor(WAIT);
+    const { res, rest } = await stalled;
+    res.end(rest);
     // The install fails: the banner comes back with its buttons.
     await banner(page).getByRole("button", { name: "Update", exact: true }).waitFor(WAIT);
     expectInstalled(current);
 
-    // The program killed in the middle of a download: the next start runs
-    // the installed version and removes the staging folder.
+    // The program killed in the middle of a download (from the section):
+    // the next start runs the installed version and removes the staging folder.
     offer("good.tar.gz", release.signed);
-    let stalled;
-    const downloading = new Promise((resolve) => {
-      release.stall = (res) => {
-        stalled = res;
-        resolve();
-      };
-    });
     await page.reload();
-    await banner(page).getByRole("button", { name: "Update", exact: true }).click();
-    await banner(page).getByText("Installing...").waitFor(WAIT);
-    await downloading;
+    await openSettings(page);
+    await section(page).getByRole("button", { name: "Check for updates" }).click();
+    stalled = stallNextDownload();
+    await section(page).getByRole("button", { name: "Download and install" }).click();
+    await section(page).getByText("Downloading update...").waitFor(WAIT);
+    const cut = await stalled;
     assert.equal(readdirSync(prefix).filter((name) => name.startsWith(".staging-")).length, 1);
     await program.kill("SIGKILL");
-    stalled.destroy();
-    release.stall = null;
+    cut.res.destroy();
     await page.goto(await program.start());
     await unlock(page);
     expectInstalled(current);
