@@ -208,7 +208,13 @@ describe("calls", { skip, timeout: 600_000 }, () => {
   it("ended by the callee: the caller's panel closes within 2 s and its media stop", async () => {
     const a = alice.page;
     const b = bob.page;
-    await callAndAccept(a, b);
+    // The media lines of the first call are still negotiated: while this
+    // call only rings, nothing of alice may reach bob over them.
+    await a.getByRole("button", { name: "Video call", exact: true }).click();
+    await banner(b).waitFor(LONG);
+    await mediaStops(b, "bob, while ringing");
+    await banner(b).getByRole("button", { name: "Accept" }).click();
+    await until("both timers running", async () => /^\d+:\d\d$/.test((await status(a).textContent()) ?? "") && /^\d+:\d\d$/.test((await status(b).textContent()) ?? ""));
     await Promise.all([mediaRises(a, "alice"), mediaRises(b, "bob")]);
     await panel(b).getByRole("button", { name: "End call" }).click();
     await panel(a).waitFor({ state: "detached", timeout: 2000 });
@@ -237,10 +243,19 @@ describe("calls", { skip, timeout: 600_000 }, () => {
   it("both calling at once ends in exactly one call", async () => {
     const a = alice.page;
     const b = bob.page;
-    await Promise.all([
-      a.getByRole("button", { name: "Video call", exact: true }).click(),
-      b.getByRole("button", { name: "Video call", exact: true }).click(),
-    ]);
+    // Clicked from inside both pages at one moment of the shared wall clock:
+    // a call arriving first hides the buttons, so a later click would miss.
+    const at = Date.now() + 500;
+    const press = (when) =>
+      new Promise((resolve) => {
+        setTimeout(() => {
+          const button = document.querySelector('button[aria-label="Video call"]');
+          button?.click();
+          resolve(button !== null);
+        }, when - Date.now());
+      });
+    const pressed = await Promise.all([a.evaluate(press, at), b.evaluate(press, at)]);
+    assert.deepEqual(pressed, [true, true]);
     // Settled: one side rings, the other is asked.
     await until("one ringing call and one banner", async () => {
       const panels = (await panel(a).count()) + (await panel(b).count());
