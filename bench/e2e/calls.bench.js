@@ -2,9 +2,9 @@
 // over the local discovery server.
 //
 // - Accept to first frame: from the click on "Accept" in the callee's banner
-//   to the first video frame each side presents from the other
-//   (requestVideoFrameCallback on the panel's remote video), stamped on one
-//   shared clock. One video call after another, each ended before the next.
+//   to the first video frame each side presents from the other that arrived
+//   after the click (requestVideoFrameCallback on the panel's remote video,
+//   with the frame's receive time), stamped on one shared clock. One video call after another, each ended before the next.
 //   The same-run limit: a bare pair of connections inside one page, already
 //   connected, with the same fake camera open and already producing, and no
 //   signalling path at all, from adding the camera and renegotiating to its
@@ -76,10 +76,15 @@ async function cpuWindow(backendPids, cdps) {
   return { browser, pages };
 }
 
-/** Stamps, in the page, the first frame its panel's remote video presents, and clicks on "Accept". */
-function watchFirstFrame(page) {
+/**
+ * Records, in the page, the frames its panel's remote video presents (when,
+ * and when the frame arrived, on the shared clock), and clicks on "Accept".
+ * A later call may show its media line's last frame of the call before, so
+ * only frames that arrived after the Accept count.
+ */
+function watchFrames(page) {
   return page.evaluate(() => {
-    window.__firstFrame = null;
+    window.__frames = [];
     window.__acceptAt = null;
     if (!window.__acceptHooked) {
       window.__acceptHooked = true;
@@ -91,18 +96,31 @@ function watchFirstFrame(page) {
         true,
       );
     }
+    const frames = window.__frames;
     const look = () => {
       const video = document.querySelector('[data-testid="remote-video"]');
-      if (video) {
-        video.requestVideoFrameCallback(() => {
-          window.__firstFrame = window.__now();
-        });
+      if (!video) {
+        setTimeout(look, 2);
         return;
       }
-      setTimeout(look, 2);
+      const onFrame = (now, metadata) => {
+        const shared = window.__now();
+        const received = typeof metadata.receiveTime === "number" ? metadata.receiveTime - performance.now() + shared : null;
+        frames.push({ at: shared, received });
+        if (frames.length < 120 && video.isConnected) video.requestVideoFrameCallback(onFrame);
+      };
+      video.requestVideoFrameCallback(onFrame);
     };
     look();
   });
+}
+
+/** From the Accept to the first frame shown that arrived after it. */
+function firstFreshFrame(page, acceptAt) {
+  return page.evaluate((accept) => {
+    const frame = window.__frames.find((f) => (f.received ?? f.at) >= accept);
+    return frame ? frame.at - accept : null;
+  }, acceptAt);
 }
 
 /**
@@ -182,15 +200,13 @@ try {
   const atCallee = [];
   const atCaller = [];
   for (let i = 0; i < CALLS; i++) {
-    await watchFirstFrame(a);
-    await watchFirstFrame(b);
+    await watchFrames(a);
+    await watchFrames(b);
     await a.getByRole("button", { name: "Video call", exact: true }).click();
     await b.getByTestId("incoming-call").getByRole("button", { name: "Accept" }).click(WAIT);
     const acceptAt = await until("the Accept stamp", () => b.evaluate(() => window.__acceptAt));
-    const calleeFrame = await until("bob's first frame", () => b.evaluate(() => window.__firstFrame));
-    const callerFrame = await until("alice's first frame", () => a.evaluate(() => window.__firstFrame));
-    atCallee.push(calleeFrame - acceptAt);
-    atCaller.push(callerFrame - acceptAt);
+    atCallee.push(await until("bob's first frame", () => firstFreshFrame(b, acceptAt)));
+    atCaller.push(await until("alice's first frame", () => firstFreshFrame(a, acceptAt)));
     if (i === CALLS - 1) break;
     await a.getByTestId("call-panel").getByRole("button", { name: "End call" }).click();
     await a.getByRole("button", { name: "Video call", exact: true }).waitFor(WAIT);
