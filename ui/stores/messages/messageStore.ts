@@ -57,7 +57,7 @@ export const START_PAGE = 60;
 /** Rows read when a view asks for older ones. */
 export const OLDER_PAGE = 200;
 /** Rows a request reads while the rest of the history is brought in after start-up. */
-export const FILL_PAGE = 2_000;
+export const FILL_PAGE = 1_000;
 
 /**
  * A held message: the record as it travels (`body` is hex cipher text when
@@ -944,9 +944,14 @@ export function createMessageStore(deps: MessageStoreDeps) {
   }
 
   async function fillOlderPages(): Promise<void> {
+    // Each page waits for an idle moment: start-up's own calls and the first
+    // paint go first, and an answer of many rows never lands in the middle
+    // of them.
+    const idleTurn = () => new Promise<void>((resolve) => deferIdle(resolve));
     try {
       for (const key of [...olderPages.keys()]) {
         while (olderPages.has(key) && messageList.length < MAX_MESSAGES) {
+          await idleTurn();
           await loadOlderPage(key, FILL_PAGE);
         }
         if (messageList.length >= MAX_MESSAGES) break;

@@ -13,6 +13,7 @@ function setup(table: MessageRecord[], overrides: Partial<MessageCommands> = {},
     commands,
     reactions: createReactionStore(fakeReactionCommands()),
     isGroup: (id) => groups.includes(id),
+    deferIdle: (task) => queueMicrotask(task),
   });
   return { store, commands };
 }
@@ -136,6 +137,23 @@ describe("loading in pages", () => {
     expect(store.missingMessages(ME, BOB, direct.slice(1).map((m) => m.id)).map((m) => m.id)).toEqual([oldest]);
     expect(store.receivedMessageIds(BOB, ME)[0]).toBe(oldest);
     expect(store.groupReceivedMessageIds(GROUP, ME).get(BOB)).toHaveLength(START_PAGE);
+  });
+
+  it("asks for each older page only in an idle moment", async () => {
+    const idle: (() => void)[] = [];
+    const commands = fakeMessageCommands({ dbGetAllMessages: async () => received(0, START_PAGE + 2 * FILL_PAGE) });
+    const store = createMessageStore({ commands, reactions: createReactionStore(fakeReactionCommands()), deferIdle: (task) => idle.push(task) });
+    await store.loadMessages();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(commands.dbGetMessagesBefore).not.toHaveBeenCalled();
+    for (let page = 1; page <= 3; page++) {
+      expect(idle).toHaveLength(1);
+      idle.shift()!();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(commands.dbGetMessagesBefore).toHaveBeenCalledTimes(page);
+    }
+    await store.whenWhole();
+    expect(store.heldCount()).toBe(START_PAGE + 2 * FILL_PAGE);
   });
 
   it("skips rows on the deleted list in every page", async () => {
