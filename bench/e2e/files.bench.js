@@ -7,11 +7,14 @@
 //   back end at all), carrying the same 50 MiB as the same messages (base64
 //   chunks of 64 KiB in JSON) paced on the same queue marks, from the first
 //   send to the last arrival. The ratio is transfer / bare throughput.
-// - Page memory during a 150 MiB transfer: each page's JS heap (CDP
-//   Performance.getMetrics JSHeapUsedSize) sampled every 250 ms from the
-//   accept to "done"; printed as the peak above the heap before the offer.
+// - Page memory during a 150 MiB transfer: each page's JS heap together with
+//   the backing stores of its array buffers (CDP Runtime.getHeapUsage:
+//   usedSize + backingStorageSize; received chunks are bytes outside the JS
+//   heap proper), sampled every 250 ms from the accept to "done"; printed as
+//   the peak above the figure before the offer.
 //
-// Run by hand: node files.bench.js  (about 3 minutes). RUNS (default 3).
+// Run by hand: node files.bench.js  (about 3 minutes on an idle machine).
+// RUNS (default 3; 0 measures the memory only).
 // Asserts nothing.
 
 import { closeSync, mkdirSync, openSync, writeSync } from "node:fs";
@@ -126,8 +129,8 @@ async function transferRun(alice, bob, path, name) {
 }
 
 async function heapOf(session) {
-  const { metrics } = await session.send("Performance.getMetrics");
-  return metrics.find((m) => m.name === "JSHeapUsedSize")?.value ?? 0;
+  const usage = await session.send("Runtime.getHeapUsage");
+  return usage.usedSize + (usage.backingStorageSize ?? 0);
 }
 
 const fmt = (v) => v.toFixed(1);
@@ -156,20 +159,19 @@ try {
     ours.push(size / MiB / ourSeconds);
     console.log(`run ${run + 1}: bare ${fmt(size / MiB / bareSeconds)} MiB/s, transfer ${fmt(size / MiB / ourSeconds)} MiB/s (ratio ${(bareSeconds / ourSeconds).toFixed(2)})`);
   }
-  const b = stats(bare);
-  const o = stats(ours);
-  console.log(`50 MiB bare data channel: min ${fmt(b.min)} median ${fmt(b.median)} MiB/s`);
-  console.log(`50 MiB transfer:          min ${fmt(o.min)} median ${fmt(o.median)} MiB/s`);
-  console.log(`ratio of the medians: ${(o.median / b.median).toFixed(2)} (goal at least 0.70)`);
+  if (RUNS > 0) {
+    const b = stats(bare);
+    const o = stats(ours);
+    console.log(`50 MiB bare data channel: min ${fmt(b.min)} median ${fmt(b.median)} MiB/s`);
+    console.log(`50 MiB transfer:          min ${fmt(o.min)} median ${fmt(o.median)} MiB/s`);
+    console.log(`ratio of the medians: ${(o.median / b.median).toFixed(2)} (goal at least 0.70)`);
+  }
 
   // Memory during a 150 MiB transfer.
   const big = "one-fifty.bin";
   writeFile(join(dir, big), 150 * MiB);
   const sessions = [await alice.page.context().newCDPSession(alice.page), await bob.page.context().newCDPSession(bob.page)];
-  for (const s of sessions) {
-    await s.send("Performance.enable");
-    await s.send("HeapProfiler.collectGarbage");
-  }
+  for (const s of sessions) await s.send("HeapProfiler.collectGarbage");
   const base = await Promise.all(sessions.map(heapOf));
   const peak = [...base];
   let sampling = true;
@@ -184,8 +186,8 @@ try {
   sampling = false;
   await sampler;
   console.log(`150 MiB transfer: ${fmt(seconds)} s (${fmt(150 / seconds)} MiB/s)`);
-  console.log(`sender page heap: ${fmt(base[0] / MiB)} MiB before, peak ${fmt(peak[0] / MiB)} MiB (+${fmt((peak[0] - base[0]) / MiB)})`);
-  console.log(`receiver page heap: ${fmt(base[1] / MiB)} MiB before, peak ${fmt(peak[1] / MiB)} MiB (+${fmt((peak[1] - base[1]) / MiB)})`);
+  console.log(`sender page heap and buffers: ${fmt(base[0] / MiB)} MiB before, peak ${fmt(peak[0] / MiB)} MiB (+${fmt((peak[0] - base[0]) / MiB)})`);
+  console.log(`receiver page heap and buffers: ${fmt(base[1] / MiB)} MiB before, peak ${fmt(peak[1] / MiB)} MiB (+${fmt((peak[1] - base[1]) / MiB)})`);
 } finally {
   await cluster.stop();
 }
