@@ -34,6 +34,7 @@ constexpr const char* kLockName = ".install-lock";
 constexpr const char* kStagingPrefix = ".staging-";
 constexpr const char* kLinkPrefix = ".current-";
 constexpr int kVersionTimeoutMs = 20000;
+constexpr std::size_t kKeptOffers = 16;
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -385,6 +386,9 @@ Answer Updater::check() {
     std::lock_guard<std::mutex> held(mutex_);
     rid = next_rid_++;
     offers_[rid] = offer;
+    // A check every few minutes makes a handle each time; the interface
+    // installs only its latest ones.
+    while (offers_.size() > kKeptOffers) offers_.erase(offers_.begin());
   }
   nlohmann::ordered_json handle;
   handle["rid"] = rid;

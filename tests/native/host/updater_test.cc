@@ -544,6 +544,10 @@ TEST_F(UpdaterTest, TheHandleCarriesTheOfferUnderAResourceId) {
   EXPECT_EQ((*first)["body"], "n");
   EXPECT_EQ((*first)["rawJson"]["version"], "0.7.1");
   EXPECT_NE((*first)["rid"], (*second)["rid"]);
+  // Only the latest handles stay: the first of many is gone.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(updater.check().ok());
+  EXPECT_EQ(updater.download_and_install({{"rid", (*first)["rid"]}}).error(),
+            "no update to install: check for updates first");
   for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"rid", 999}},
                                      nlohmann::json{{"rid", "1"}}})
     EXPECT_EQ(updater.download_and_install(args).error(), "no update to install: check for updates first");
