@@ -1173,6 +1173,7 @@ struct ChangesCursor {
   bool row_record = false; // the clock row is a row record being expanded
   int col = -1;            // the column emitted
   sqlite3_int64 cl = kFirstLife;  // the emitted change's causal length
+  bool cl_loaded = false;         // cl is read when asked for, once per clock row
   bool row_loaded = false; // scans[current].row holds the row's values
   sqlite3_int64 rowid = 0;
 
@@ -1312,8 +1313,10 @@ int settle(ChangesCursor* cur) {
       cur->row_record = false;
       cur->col = -1;
       cur->cl = sqlite3_column_int64(s.clock, n + 5);
+      cur->cl_loaded = true;
       return SQLITE_OK;
     }
+    cur->cl_loaded = false;
     const unsigned char* cid = sqlite3_column_text(s.clock, n);
     int cid_len = sqlite3_column_bytes(s.clock, n);
     if (cid_len == 0) {
@@ -1336,16 +1339,7 @@ int settle(ChangesCursor* cur) {
         sqlite3_reset(s.row_record);
       }
     }
-    if (cur->col >= 0) {
-      // Changes of a row carry its life's cl.
-      sqlite3_reset(s.life);
-      for (int j = 0; j < n; ++j) sqlite3_bind_value(s.life, j + 1, sqlite3_column_value(s.clock, j));
-      int rc = sqlite3_step(s.life);
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
-      cur->cl = rc == SQLITE_ROW ? sqlite3_column_int64(s.life, 0) : kFirstLife;
-      sqlite3_reset(s.life);
-      return SQLITE_OK;
-    }
+    if (cur->col >= 0) return SQLITE_OK;
     if (int rc = step_scan(s); rc != SQLITE_OK) return rc;
   }
 }
@@ -1554,7 +1548,19 @@ int changes_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int column) 
         else sqlite3_result_blob(ctx, it->second.data(), static_cast<int>(it->second.size()), SQLITE_TRANSIENT);
         break;
       }
-      case COL_CL: sqlite3_result_int64(ctx, cur->cl); break;
+      case COL_CL:
+        if (!cur->cl_loaded) {
+          // Changes of a row carry its life's cl.
+          sqlite3_reset(s.life);
+          for (int j = 0; j < n; ++j) sqlite3_bind_value(s.life, j + 1, sqlite3_column_value(s.clock, j));
+          int rc = sqlite3_step(s.life);
+          if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
+          cur->cl = rc == SQLITE_ROW ? sqlite3_column_int64(s.life, 0) : kFirstLife;
+          cur->cl_loaded = true;
+          sqlite3_reset(s.life);
+        }
+        sqlite3_result_int64(ctx, cur->cl);
+        break;
       case COL_SEQ:
         sqlite3_result_int64(ctx, sqlite3_column_int64(s.clock, n + 4) + (cur->row_record ? cur->col : 0));
         break;

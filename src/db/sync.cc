@@ -175,7 +175,8 @@ Result<std::string> db_get_site_id(DbState& state) {
 
 // db_get_changes_since
 Result<std::vector<CrChange>> db_get_changes_since(DbState& state, const std::string& peer_site_id,
-                                                   std::int64_t since_version) {
+                                                   std::int64_t since_version,
+                                                   std::optional<std::int64_t> limit) {
   auto guard = lock_db(state);
   if (!guard) return guard.err();
   sqlite3* db = (**guard).get();
@@ -191,6 +192,10 @@ Result<std::vector<CrChange>> db_get_changes_since(DbState& state, const std::st
     if (!*has_row) break;
     auto change = read_change(*stmt);
     if (!change) return db_fail("row read failed", change.error());
+    // A history of any length is answered in parts the caller can hold.
+    if (limit && *limit >= 1 && static_cast<std::int64_t>(changes.size()) >= *limit &&
+        change->db_version != changes.back().db_version)
+      break;
     changes.push_back(std::move(*change));
   }
   return changes;
@@ -273,14 +278,32 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
     return db_fail("blocklist cleanup failed", error);
   }
   if (auto kept = finish(); !kept) return kept.err();
-  auto version = Statement::prepare(db, "SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes");
-  if (!version) return db_fail("failed to get db_version", version.error());
-  auto row = step_row(db, *version);
-  if (!row) return db_fail("failed to get db_version", row.error());
-  if (!*row) return db_fail("failed to get db_version", "query returned no rows");
-  auto value = version->column_int64(0);
-  if (!value) return db_fail("failed to get db_version", value.error());
-  return *value;
+  // The highest version present is nearly always among the last few given
+  // out: look there first (an index range), and read the whole feed only
+  // when that finds nothing. Reading it whole after every page of a long
+  // history made the apply's cost grow with the history.
+  auto top = Statement::prepare(db, "SELECT crsql_db_version()");
+  if (!top) return db_fail("failed to get db_version", top.error());
+  auto top_row = step_row(db, *top);
+  if (!top_row) return db_fail("failed to get db_version", top_row.error());
+  if (!*top_row) return db_fail("failed to get db_version", "query returned no rows");
+  auto top_value = top->column_int64(0);
+  if (!top_value) return db_fail("failed to get db_version", top_value.error());
+  constexpr std::int64_t kRecent = 1024;
+  for (std::int64_t floor : {*top_value > kRecent ? *top_value - kRecent : std::int64_t{0}, std::int64_t{0}}) {
+    auto version = Statement::prepare(
+        db, "SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes WHERE db_version > ?1");
+    if (!version) return db_fail("failed to get db_version", version.error());
+    if (auto bound = bind_all(db, *version, {floor}); !bound)
+      return db_fail("failed to get db_version", bound.error());
+    auto row = step_row(db, *version);
+    if (!row) return db_fail("failed to get db_version", row.error());
+    if (!*row) return db_fail("failed to get db_version", "query returned no rows");
+    auto value = version->column_int64(0);
+    if (!value) return db_fail("failed to get db_version", value.error());
+    if (*value > 0 || floor == 0) return *value;
+  }
+  return std::int64_t{0};
 }
 
 // db_save_cr_sync_state

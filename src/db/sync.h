@@ -52,8 +52,12 @@ Result<std::string> db_get_site_id(DbState& db);
 // db_get_changes_since: every change with a db_version above since_version
 // that the site peer_site_id (hex, either case) did not make, by db_version
 // then seq. A peer_site_id that is not hex fails with "invalid site id".
+// With a limit of 1 or more, the answer ends at the first version boundary
+// at or after `limit` changes (a version is never split, so one version may
+// give more); the caller asks again from the last db_version it got.
 Result<std::vector<CrChange>> db_get_changes_since(DbState& db, const std::string& peer_site_id,
-                                                   std::int64_t since_version);
+                                                   std::int64_t since_version,
+                                                   std::optional<std::int64_t> limit = std::nullopt);
 
 // db_apply_changes: merges the changes in order, in one transaction with a
 // savepoint per change (the first failure ends the walk, earlier ones stay

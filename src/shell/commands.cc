@@ -109,7 +109,7 @@ std::vector<Command> build_table() {
       // change-set sync
       make_command("db_get_site_id", db_get_site_id, db),
       make_command("db_get_changes_since", db_get_changes_since, db, arg<Text>("peerSiteId"),
-                   arg<I64>("sinceVersion")),
+                   arg<I64>("sinceVersion"), arg<std::optional<I64>>("limit")),
       make_command("db_apply_changes", db_apply_changes, db, arg<std::vector<CrChange>>("changes")),
       make_command("db_save_cr_sync_state", db_save_cr_sync_state, db, arg<Text>("peerId"),
                    arg<Text>("siteId"), arg<I64>("lastSeenVersion")),

@@ -168,7 +168,7 @@ export interface CommandSignatures {
   db_save_group_key: [{ groupId: string; symmetricKey: string }, null];
   db_get_all_group_keys: [None, GroupKeyRecord[]];
   db_get_site_id: [None, string];
-  db_get_changes_since: [{ peerSiteId: string; sinceVersion: number }, CrChange[]];
+  db_get_changes_since: [{ peerSiteId: string; sinceVersion: number; limit?: number }, CrChange[]];
   db_apply_changes: [{ changes: CrChange[] }, number];
   db_save_cr_sync_state: [{ peerId: string; siteId: string; lastSeenVersion: number }, null];
   db_get_cr_sync_states: [None, CrSyncStateRecord[]];
@@ -301,8 +301,8 @@ export const dbGetAllGroupKeys = () => call("db_get_all_group_keys");
 
 // Change-set sync.
 export const dbGetSiteId = () => call("db_get_site_id");
-export const dbGetChangesSince = (peerSiteId: string, sinceVersion: number) =>
-  call("db_get_changes_since", { peerSiteId, sinceVersion });
+export const dbGetChangesSince = (peerSiteId: string, sinceVersion: number, limit?: number) =>
+  call("db_get_changes_since", limit === undefined ? { peerSiteId, sinceVersion } : { peerSiteId, sinceVersion, limit });
 export const dbApplyChanges = (changes: CrChange[]) => call("db_apply_changes", { changes });
 export const dbSaveCrSyncState = (peerId: string, siteId: string, lastSeenVersion: number) =>
   call("db_save_cr_sync_state", { peerId, siteId, lastSeenVersion });

@@ -313,6 +313,55 @@ TEST(SyncTest, ChangesSinceFiltersAndRefusesSiteIdsThatAreNotHex) {
   }
 }
 
+// Asking again from the last version of each part gives the whole answer,
+// in order, each part cut only between versions.
+TEST(SyncTest, ChangesSinceInPartsCoverTheWholeAndNeverSplitAVersion) {
+  Peer a, b;
+  for (int i = 0; i < 6; ++i) a.add("01PART" + std::to_string(i), "body " + std::to_string(i));
+  ASSERT_TRUE(db_edit_message(a.db(), "01PART2", "edited", false, 7).ok());
+  ASSERT_TRUE(db_delete_single_message(a.db(), "01PART4").ok());
+  auto whole = db_get_changes_since(a.db(), b.site, 0);
+  ASSERT_TRUE(whole.ok());
+  const std::size_t per_message = 12;  // one change per column of a new row, one version
+  ASSERT_GT(whole->size(), per_message);
+  // The versions: five rows of 12 changes (01PART2's row with 9 left
+  // besides its edit), the edit's three columns, the tombstone of 01PART4.
+  struct Case {
+    std::optional<std::int64_t> limit;
+    std::size_t parts;  // how many asks it takes, the empty last one included
+  } cases[] = {
+      {std::nullopt, 2}, {0, 2}, {-3, 2},
+      {1, 9 + 1},                 // a version each
+      {per_message, 5 + 1},       // 12 | 12 | 9+12 | 12 | 1+1+1+1
+      {per_message + 1, 4 + 1},   // 12+12 | 9+12 | 12+1 | 1+1+1
+      {1'000, 2},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.limit ? std::to_string(*c.limit) : "none";
+    std::vector<CrChange> got;
+    std::int64_t since = 0;
+    std::size_t asks = 0;
+    for (;;) {
+      ++asks;
+      auto part = db_get_changes_since(a.db(), b.site, since, c.limit);
+      ASSERT_TRUE(part.ok()) << part.error();
+      if (part->empty()) break;
+      if (c.limit && *c.limit >= 1) {
+        // No fewer than asked for unless it is the end, and no more than one version past it.
+        std::size_t before_last = 0;
+        while (before_last < part->size() && (*part)[before_last].db_version != part->back().db_version) ++before_last;
+        EXPECT_LT(static_cast<std::int64_t>(before_last), *c.limit) << label;
+      }
+      got.insert(got.end(), part->begin(), part->end());
+      since = part->back().db_version;
+      ASSERT_LT(asks, 100u) << label;
+    }
+    EXPECT_EQ(asks, c.parts) << label;
+    ASSERT_EQ(got.size(), whole->size()) << label;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(to_json(got[i]), to_json((*whole)[i])) << label << " " << i;
+  }
+}
+
 TEST(SyncTest, BookmarksAreReplacedPerPeer) {
   for (bool replicated : {true, false}) {
     Peer a(replicated);

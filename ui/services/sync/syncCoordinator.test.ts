@@ -48,7 +48,7 @@ function setup(options: { groups?: Array<{ id: string; members: string[] }>; hel
   const commands = {
     dbGetCrSyncStates: vi.fn(async () => []),
     dbSaveCrSyncState: vi.fn(async () => null),
-    dbGetChangesSince: vi.fn(async (): Promise<CrChange[]> => []),
+    dbGetChangesSince: vi.fn(async (_site: string, _since: number, _limit?: number): Promise<CrChange[]> => []),
     dbApplyChanges: vi.fn(async (_changes: CrChange[]) => 0),
   } satisfies SyncCommands;
   const messages = {
@@ -170,6 +170,34 @@ describe("answering the own device", () => {
       const prev = pages[i - 1].changes as CrChange[];
       expect((page.changes as CrChange[])[0].dbVersion).toBeGreaterThan(prev[prev.length - 1].dbVersion);
     }
+  });
+
+  it("reads a long history part by part from the last version of each, sending each part's pages before reading the next", async () => {
+    const t = setup();
+    const conn = t.open(ME);
+    // 25,000 changes, five to a version: the back end's parts end at a version boundary at or past the limit.
+    const all = Array.from({ length: 25_000 }, (_, i) => change(Math.floor(i / 5) + 1, `m${Math.floor(i / 5)}`, `c${i % 5}`, "v"));
+    const asked: Array<[number, number | undefined]> = [];
+    t.commands.dbGetChangesSince.mockImplementation(async (_site: string, since: number, limit?: number) => {
+      asked.push([since, limit]);
+      const rest = all.filter((c) => c.dbVersion > since);
+      if (limit === undefined || rest.length <= limit) return rest;
+      const cut = rest.findIndex((c, i) => i >= limit && c.dbVersion !== rest[i - 1].dbVersion);
+      return cut < 0 ? rest : rest.slice(0, cut);
+    });
+    const sentBefore: number[] = [];
+    const send = conn.send.bind(conn);
+    conn.send = (text: string) => {
+      sentBefore.push(asked.length);
+      return send(text);
+    };
+    await t.sync.handleCrSyncRequest(t.ctx, ME, msg({ type: "cr-sync-request", siteId: OTHER_SITE, sinceVersion: 0 }));
+    await t.sync.idle(ME);
+    expect(asked).toEqual([[0, 10_000], [2_000, 10_000], [4_000, 10_000]]);
+    const pages = conn.ofType("cr-sync-response");
+    expect(pages.flatMap((p) => p.changes as CrChange[])).toEqual(all);
+    // The first pages left before the second part was read.
+    expect(sentBefore[0]).toBe(1);
   });
 
   it("an empty change set sends nothing", async () => {

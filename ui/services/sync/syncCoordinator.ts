@@ -52,6 +52,8 @@ export const START_ATTEMPTS = 3;
 /** A page waits while the channel holds more than this unsent. */
 export const PACE_HIGH_WATER_BYTES = 1_048_576;
 export const PACE_POLL_MS = 20;
+/** Changes read from the back end at a time while answering: a long history is never held whole. */
+export const EXPORT_CHUNK = 10_000;
 
 /** The part of a peer connection sync uses. */
 export interface SyncConnection {
@@ -79,7 +81,8 @@ export interface SyncHandlerCtx extends SyncCtx {
 }
 
 export interface SyncCommands extends BookmarkCommands {
-  dbGetChangesSince(peerSiteId: string, sinceVersion: number): Promise<CrChange[]>;
+  /** With a limit, the answer ends at a version boundary at or after that many changes; ask again from its last version. */
+  dbGetChangesSince(peerSiteId: string, sinceVersion: number, limit?: number): Promise<CrChange[]>;
   dbApplyChanges(changes: CrChange[]): Promise<number>;
 }
 
@@ -308,7 +311,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     }
     let changes: CrChange[];
     try {
-      changes = await commands.dbGetChangesSince(siteId, sinceVersion);
+      changes = await commands.dbGetChangesSince(siteId, sinceVersion, EXPORT_CHUNK);
     } catch (err) {
       log.sync.warn("failed to get changes:", err);
       requestMissingMessages(ctx, peerId);
@@ -317,11 +320,24 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     if (!Array.isArray(changes) || changes.length === 0) return;
     const conn = openConnection(ctx, peerId);
     if (!conn) return;
-    const { pages, stoppedAt } = pageChanges(changes, pageBytes(conn), MAX_CHANGES);
-    if (stoppedAt !== null) {
-      log.sync.warn(`changes of version ${stoppedAt} do not fit one page — the answer stops before them`);
-    }
-    void queueSend(peerId, () => sendPaced(conn, pages.map((page) => changeResponseText(page))));
+    // Part by part: the next part is read once this one's pages are handed
+    // to the channel, so the first page leaves at once and memory holds one part.
+    void queueSend(peerId, async () => {
+      let part = changes;
+      for (;;) {
+        const { pages, stoppedAt } = pageChanges(part, pageBytes(conn), MAX_CHANGES);
+        if (!(await sendPaced(conn, pages.map((page) => changeResponseText(page))))) return;
+        if (stoppedAt !== null) {
+          log.sync.warn(`changes of version ${stoppedAt} do not fit one page — the answer stops before them`);
+          return;
+        }
+        const last = part[part.length - 1].dbVersion;
+        if (part.length < EXPORT_CHUNK) return;
+        const next = await commands.dbGetChangesSince(siteId, last, EXPORT_CHUNK);
+        if (!Array.isArray(next) || next.length === 0 || !(next[0].dbVersion > last)) return;
+        part = next;
+      }
+    });
   }
 
   async function handleCrSyncResponse(ctx: SyncHandlerCtx, peerId: string, message: PeerMessage): Promise<void> {
