@@ -5,15 +5,25 @@
 // in its database, the "cr-sync-response" pages it received (count, largest
 // text), and the peak JavaScript heap of both pages while it ran. Prints
 // figures, asserts nothing about them.
+//
+//   node sync.bench.js [sizes...] [--settings]
+//
+// Sizes default to 5000 50000. With --settings both windows show the
+// settings pane instead of the idle screen's globe, which headless Chromium
+// draws in software on the pages' own threads.
 
 import { randomBytes } from "node:crypto";
 
 import { invoke, printMachine, skipReason, startCluster, until } from "./common.js";
 
-const SIZES = [5_000, 50_000];
+const args = process.argv.slice(2);
+const SETTINGS = args.includes("--settings");
+const SIZES = args.filter((a) => /^\d+$/.test(a)).map(Number);
+if (SIZES.length === 0) SIZES.push(5_000, 50_000);
 const PASSWORD = "correct horse";
 const CAROL = "c".repeat(64);
 const SYNC_WAIT_MS = 1_800_000;
+const idOf = (i) => `01JSYNCBENCH${String(i).padStart(14, "0")}`;
 
 // Runs in the page before the interface loads: counts the sync pages the
 // page's data channels deliver, and samples the heap.
@@ -55,7 +65,7 @@ async function seed(page, ownId, count) {
       const long = i % 100 === 7;
       const fromCarol = i % 2 === 0;
       batch.push({
-        id: `01JSYNCBENCH${String(i).padStart(14, "0")}`,
+        id: idOf(i),
         senderPeerId: fromCarol ? CAROL : ownId,
         senderName: fromCarol ? "Carol" : "Ann",
         recipientPeerId: fromCarol ? ownId : CAROL,
@@ -79,6 +89,7 @@ async function seed(page, ownId, count) {
 async function openMain(instance) {
   await instance.page.goto(`${instance.origin}/`);
   await instance.page.getByTestId("main-layout").waitFor({ timeout: 60_000 });
+  if (SETTINGS) await instance.page.locator('[aria-label="Settings"]').click();
 }
 
 async function run(size) {
@@ -99,8 +110,20 @@ async function run(size) {
     await invoke(a2.page, "setup_identity", { username, password: PASSWORD, displayName: "Ann" });
     const started = Date.now();
     await openMain(a2);
-    await until(`${size} messages on the new device`, async () => (await invoke(a2.page, "db_get_all_messages")).length >= size, SYNC_WAIT_MS, 1_000);
+    // The newest row arrives last (pages apply in version order, and the ids
+    // rise with the versions); asking for what follows the one before it is a
+    // small answer, where reading the whole table each second would load both
+    // the back end and the page being measured.
+    const lastBut = idOf(size - 2);
+    await until(
+      `${size} messages on the new device`,
+      async () => (await invoke(a2.page, "db_get_messages_since", { lastId: lastBut })).length >= 1,
+      SYNC_WAIT_MS,
+      1_000,
+    );
     const seconds = (Date.now() - started) / 1000;
+    const held = (await invoke(a2.page, "db_get_all_messages")).length;
+    if (held !== size) console.log(`  the new device holds ${held} of ${size} at the newest one's arrival`);
     const pages = await a2.page.evaluate(() => window.__pages);
     const heaps = await Promise.all([a1, a2].map((i) => i.page.evaluate(() => window.__peakHeap)));
     const mb = (bytes) => `${(bytes / 1_048_576).toFixed(1)} MiB`;
@@ -117,6 +140,6 @@ const skip = skipReason();
 if (skip) {
   console.log(`# skipping the sync benchmark: ${skip}`);
 } else {
-  printMachine("sync: a new device receiving the history");
+  printMachine(`sync: a new device receiving the history${SETTINGS ? " (both windows on the settings pane)" : ""}`);
   for (const size of SIZES) await run(size);
 }
