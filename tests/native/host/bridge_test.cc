@@ -164,7 +164,8 @@ TEST_F(Bridge, ServesAssetsWithTheirTypesAndRefusesUnknownOnes) {
 }
 
 TEST_F(Bridge, KnowsEveryCommandOfTheTable) {
-  EXPECT_EQ(command_table().size(), 75u);
+  // The interface's 75 commands and the two message pages read at start-up.
+  EXPECT_EQ(command_table().size(), 77u);
   for (const Command& command : command_table()) {
     std::string name(command.name);
     json answer = instance->invoke(name, json::object());
