@@ -276,6 +276,37 @@ TEST(RotateIdentity, SealedFormAndRefusals) {
   EXPECT_EQ(public_key(state), r->new_public_key);
 }
 
+TEST(RotateIdentity, AFailedDataCommitPutsTheOldIdentityFilesBack) {
+  RotationHooks failing;
+  failing.commit = [] { return Result<void>(Err("re-seal under the new identity failed: disk full")); };
+
+  {  // named form: the old name and verifier come back
+    TempDataDir dir;
+    IdentityState state;
+    ASSERT_TRUE(setup_identity(state, "ola", "pw", "").ok());
+    const std::string verifier = *dir.get(kVerifierFile);
+    EXPECT_EQ(rotate_identity(state, "pw", "kim", "pw2", failing).error(),
+              "re-seal under the new identity failed: disk full");
+    EXPECT_EQ(dir.get(kUsernameFile), "ola");
+    EXPECT_EQ(dir.get(kVerifierFile), verifier);
+    EXPECT_EQ(public_key(state), pk_of("ola", "pw"));
+    IdentityState next_run;
+    EXPECT_TRUE(unlock_identity(next_run, "pw", std::nullopt).ok());
+  }
+  {  // sealed form: the key file stays and no name is left behind
+    TempDataDir dir;
+    IdentityState state;
+    put_legacy(dir, Key32{8});
+    ASSERT_TRUE(migrate_identity(state, "pw", std::nullopt).ok());
+    EXPECT_FALSE(rotate_identity(state, "pw", "kim", "pw2", failing).ok());
+    EXPECT_FALSE(has_stored_username());
+    EXPECT_TRUE(dir.get(kEncryptedKeyFile).has_value());
+    IdentityState next_run;
+    EXPECT_TRUE(unlock_identity(next_run, "pw", std::nullopt).ok());
+    EXPECT_EQ(public_key(next_run), hex_encode(identity_keys_from_seed(Key32{8}).verifying_key));
+  }
+}
+
 TEST(RotateIdentity, NotUnlockedEvenWithFiles) {
   TempDataDir dir;
   IdentityState setup_state, state;
