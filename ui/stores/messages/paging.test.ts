@@ -124,7 +124,7 @@ describe("loading in pages", () => {
     expect(ascendingAndUnique(ids)).toBe(true);
   });
 
-  it("once loading resolves, what peers compare against holds the older rows too", async () => {
+  it("once the older pages are in, what peers compare against holds them too", async () => {
     const direct = received(0, START_PAGE * 3);
     const inGroup = Array.from({ length: START_PAGE * 2 }, (_, i) =>
       row(`g${String(i).padStart(8, "0")}`, { senderPeerId: i % 2 === 0 ? BOB : ME, recipientPeerId: GROUP }),
