@@ -203,6 +203,8 @@ struct Bridge::Impl {
     document = replace_all(document, "__CORVALIN_DISCOVERY_URL__",
                            html_attribute_escape(settings.discovery_url));
     document = replace_all(document, "__CORVALIN_GEO_URL__", html_attribute_escape(settings.geo_url));
+    document = replace_all(document, "__CORVALIN_VOICE_STUN_URL__",
+                           html_attribute_escape(settings.voice_stun_url));
     entry_document_br = std::make_shared<const std::string>(brotli_compress(document));
     entry_document = std::make_shared<const std::string>(std::move(document));
     server.set_message_handler([this](const std::string& message) { return handle_message(message); });

@@ -106,6 +106,41 @@ std::string url_origin(const std::string& url, std::initializer_list<const char*
   return scheme + "://" + authority;
 }
 
+bool is_plain_stun_url(const std::string& url) {
+  std::string rest;
+  if (url.rfind("stun:", 0) == 0) rest = url.substr(5);
+  else if (url.rfind("stuns:", 0) == 0) rest = url.substr(6);
+  else return false;
+  std::string host = rest, port;
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos || close == 1) return false;
+    host = rest.substr(1, close - 1);
+    for (char c : host)
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty()) return false;
+    for (char c : host)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
+  }
+  if (port.size() > 5) return false;
+  for (char c : port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return port.empty() || std::stoi(port) <= 65535;
+}
+
 HostSettings load_settings() {
   HostSettings s;
   s.discovery_url = CORVALIN_DEFAULT_DISCOVERY_URL;
@@ -117,6 +152,10 @@ HostSettings load_settings() {
   if (std::string v = env("CORVALIN_GEO_URL"); !v.empty()) {
     if (!url_origin(v, {"http", "https"}).empty()) s.geo_url = v;
     else std::fputs("[shell] CORVALIN_GEO_URL is not an http(s) URL; no geolocation\n", stderr);
+  }
+  if (std::string v = env("CORVALIN_VOICE_STUN_URL"); !v.empty()) {
+    if (is_plain_stun_url(v)) s.voice_stun_url = v;
+    else std::fputs("[shell] CORVALIN_VOICE_STUN_URL is not a stun: URL; no STUN server for voice\n", stderr);
   }
   s.browser = env("CORVALIN_BROWSER");
   if (s.browser.empty()) s.browser = "/usr/bin/chromium";

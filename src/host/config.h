@@ -36,6 +36,7 @@ AppConfig generate_context(std::span<const EmbeddedFile> assets,
 struct HostSettings {
   std::string discovery_url;  // CORVALIN_DISCOVERY_URL, else the build default
   std::string geo_url;        // CORVALIN_GEO_URL, else empty (no lookups)
+  std::string voice_stun_url; // CORVALIN_VOICE_STUN_URL, else empty (no outside STUN server)
   std::string browser;        // CORVALIN_BROWSER, else /usr/bin/chromium
   std::string dialog;         // CORVALIN_DIALOG_COMMAND, else zenity
 };
@@ -48,6 +49,10 @@ HostSettings load_settings();
 // The origin of a URL ("wss://h:1" from "wss://h:1/x"), or "" when it is not
 // an absolute URL of one of the schemes given.
 std::string url_origin(const std::string& url, std::initializer_list<const char*> schemes);
+
+// True for a plain "stun:" or "stuns:" URL: a host name or bracketed
+// address and an optional port, nothing else.
+bool is_plain_stun_url(const std::string& url);
 
 // The policy as one header value: the configured directives, with the
 // discovery server's WebSocket and /health origins and the geolocation

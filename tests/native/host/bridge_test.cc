@@ -20,7 +20,8 @@ class Bridge : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new TempDir();
     instance = new Instance(dir->path(), {{"CORVALIN_DISCOVERY_URL", "wss://disc.example.org:8443/ws?a=1&b=\"2\""},
-                                          {"CORVALIN_GEO_URL", "https://geo.example.net/json"}});
+                                          {"CORVALIN_GEO_URL", "https://geo.example.net/json"},
+                                          {"CORVALIN_VOICE_STUN_URL", "stun:stun.example.net:3478"}});
     ASSERT_TRUE(instance->started()) << instance->err();
     ASSERT_FALSE(instance->boot().empty());
   }
@@ -134,6 +135,8 @@ TEST_F(Bridge, TheEntryDocumentCarriesThePolicyAndTheSettings) {
               std::string::npos)
         << res->body;
     EXPECT_NE(res->body.find(R"(<meta name="corvalin-geo-url" content="https://geo.example.net/json">)"),
+              std::string::npos);
+    EXPECT_NE(res->body.find(R"(<meta name="corvalin-voice-stun-url" content="stun:stun.example.net:3478">)"),
               std::string::npos);
     EXPECT_EQ(res->body.find("__CORVALIN_"), std::string::npos);
   }

@@ -80,6 +80,27 @@ TEST(Config, SettingsThatAreNotPlainUrlsAreRefused) {
   ::unsetenv("CORVALIN_GEO_URL");
 }
 
+TEST(Config, VoiceStunSettingTakesOnlyPlainStunUrls) {
+  struct Row {
+    const char* url;
+    bool ok;
+  };
+  for (const Row& row : {Row{"stun:stun.example.net", true}, Row{"stun:stun.example.net:3478", true},
+                         Row{"stuns:stun.example.net:5349", true}, Row{"stun:[2001:db8::1]:3478", true},
+                         Row{"stun:10.0.0.1", true}, Row{"turn:relay.example.net", false},
+                         Row{"stun:", false}, Row{"stun:host:", false}, Row{"stun:host:99999", false},
+                         Row{"stun:host:34a", false}, Row{"stun:a.example\" onload=\"x", false},
+                         Row{"stun:user@host", false}, Row{"stun:[]:1", false},
+                         Row{"https://stun.example.net", false}})
+    EXPECT_EQ(is_plain_stun_url(row.url), row.ok) << row.url;
+  ::setenv("CORVALIN_VOICE_STUN_URL", "stun:x.example\" onload=\"alert(1)", 1);
+  EXPECT_EQ(load_settings().voice_stun_url, "");
+  ::setenv("CORVALIN_VOICE_STUN_URL", "stun:stun.example.net:3478", 1);
+  EXPECT_EQ(load_settings().voice_stun_url, "stun:stun.example.net:3478");
+  ::unsetenv("CORVALIN_VOICE_STUN_URL");
+  EXPECT_EQ(load_settings().voice_stun_url, "");
+}
+
 TEST(Config, AttributeEscaping) {
   EXPECT_EQ(html_attribute_escape(R"(a&b<c>"d"'e)"), "a&amp;b&lt;c&gt;&quot;d&quot;&#39;e");
 }
