@@ -239,6 +239,56 @@ describe("sending", () => {
     expect(chunks.at(-1)!.data).toBe(chunkText(data, chunks.length - 1));
   });
 
+  it("rests on the channel's low-water event where it has one, with no timer needed", async () => {
+    const r = rig();
+    const waiters: { limit: number; wake: (open: boolean) => void }[] = [];
+    let pumping = false;
+    const pump = () => {
+      r.channel.drainSome();
+      for (const w of waiters.splice(0)) {
+        if (r.channel.queued <= w.limit) w.wake(true);
+        else waiters.push(w);
+      }
+      if (r.channel.queued > 0) setImmediate(pump);
+      else pumping = false;
+    };
+    const send = (text: string) => {
+      const ok = r.channel.send(text);
+      if (!pumping) {
+        pumping = true;
+        setImmediate(pump);
+      }
+      return ok;
+    };
+    const sleeps: number[] = [];
+    r.mgr = new FileTransferManager({
+      commands: r.disk,
+      channels: {
+        bufferedAmount: () => (r.channel.open ? r.channel.queued : null),
+        maxMessageSize: () => 262_144,
+        whenBufferedAtMost: (_peer, limit) => new Promise((wake) => waiters.push({ limit, wake })),
+      },
+      newFileId: () => "F1",
+      newUuid: () => "U1",
+      onChanged: () => {},
+      // A fallback timer that never comes: only the event can move the send on.
+      sleep: (ms) => {
+        sleeps.push(ms);
+        return new Promise(() => {});
+      },
+    });
+    const size = 9 * 1024 * 1024;
+    r.disk.files.set("/share/f.bin", bytesOf(size));
+    await r.mgr.sendOffer(B, "/share/f.bin", send, null);
+    r.mgr.handleAccept(B, "F1", send);
+    await until(() => r.mgr.getTransfer("F1")!.status !== "transferring", "the send ends");
+    expect(r.mgr.getTransfer("F1")!.status).toBe("complete");
+    expect(r.channel.queued).toBe(0);
+    expect(r.channel.maxQueued).toBeLessThanOrEqual(BUFFER_HIGH_WATER + 100_000);
+    expect(r.channel.chunks()).toHaveLength(Math.ceil(size / CHUNK_SIZE));
+    expect(sleeps.length).toBeGreaterThan(0);
+  });
+
   it("reads each chunk whole from short reads; a file that ends early fails the send", async () => {
     const r = rig();
     r.disk.shortReads = 10_000;

@@ -20,6 +20,7 @@ import {
   BUFFER_HIGH_WATER,
   BUFFER_LOW_WATER,
   CHUNK_SIZE,
+  DRAIN_EVENT_FALLBACK_MS,
   DRAIN_POLL_MS,
   INTERRUPTED_KEEP_MS,
   MAX_CHUNK_DATA,
@@ -90,6 +91,8 @@ export interface FileCommands {
 export interface ChannelProbe {
   bufferedAmount(peerId: string): number | null;
   maxMessageSize(peerId: string): number | null;
+  /** Resolves once the peer's queue is at most `limit` bytes (true) or its channel is gone (false). */
+  whenBufferedAtMost?(peerId: string, limit: number): Promise<boolean>;
 }
 
 export interface ConversationEntries {
@@ -268,7 +271,9 @@ export class FileTransferManager {
       const amount = this.deps.channels.bufferedAmount(peerId);
       if (amount === null) return false;
       if (amount <= limit || !current()) return true;
-      await this.sleep(DRAIN_POLL_MS);
+      const wait = this.deps.channels.whenBufferedAtMost;
+      if (wait) await Promise.race([wait(peerId, limit), this.sleep(DRAIN_EVENT_FALLBACK_MS)]);
+      else await this.sleep(DRAIN_POLL_MS);
     }
   }
 

@@ -23,8 +23,10 @@ export const INTERRUPTED_KEEP_MS = 10 * 60_000;
 export const BUFFER_HIGH_WATER = 4 * 1024 * 1024;
 /** ... and goes on once the queue is down to this. */
 export const BUFFER_LOW_WATER = 1024 * 1024;
-/** How often a paused sender looks at the queue again. */
+/** How often a paused sender looks at the queue again when the channel gives no low-water event. */
 export const DRAIN_POLL_MS = 4;
+/** With the event, a look now and then all the same, in case it went to another waiter's mark. */
+export const DRAIN_EVENT_FALLBACK_MS = 250;
 /** Reads kept on their way ahead of the chunk being sent (1 MiB): a read's round trip through the back end must not leave the channel idle. */
 export const READ_AHEAD = 16;
 

@@ -144,6 +144,10 @@ export function pageAreas(session: NetworkSession): SessionAreas {
           return conn?.isOpen ? conn.bufferedAmount : null;
         },
         maxMessageSize: (peerId) => session.connMgr.maxMessageSize(peerId),
+        whenBufferedAtMost: (peerId, limit) => {
+          const conn = session.connMgr.get(peerId);
+          return conn?.isOpen ? conn.whenBufferedAmountAtMost(limit) : Promise.resolve(false);
+        },
       },
       entries: MessageStore,
     }),

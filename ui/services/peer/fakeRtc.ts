@@ -24,6 +24,9 @@ export class FakeDataChannel {
   onclose: Handler<Event> = null;
   onerror: Handler<Event> = null;
   onmessage: Handler<MessageEvent> = null;
+  onbufferedamountlow: Handler<Event> = null;
+  bufferedAmount = 0;
+  bufferedAmountLowThreshold = 0;
   readonly sent: string[] = [];
   throwOnSend: Error | null = null;
   /** The channel on the other side, once the link is up. */
@@ -49,6 +52,15 @@ export class FakeDataChannel {
   open(): void {
     this.readyState = "open";
     this.onopen?.(new Event("open"));
+  }
+
+  /** The queue goes down to `amount`; the low-water event fires as the browser's does, on the way through its mark. */
+  drainTo(amount: number): void {
+    const before = this.bufferedAmount;
+    this.bufferedAmount = amount;
+    if (before > this.bufferedAmountLowThreshold && amount <= this.bufferedAmountLowThreshold) {
+      this.onbufferedamountlow?.(new Event("bufferedamountlow"));
+    }
   }
 
   closeFromRemote(): void {

@@ -302,6 +302,42 @@ describe("send", () => {
   });
 });
 
+describe("waiting for room in the channel's queue", () => {
+  it("answers at once when the queue is already low, false with no open channel", async () => {
+    const closed = makeConnection();
+    await expect(closed.conn.whenBufferedAmountAtMost(0)).resolves.toBe(false);
+    const h = await openConnection();
+    h.fake.channels[0].bufferedAmount = 1000;
+    await expect(h.conn.whenBufferedAmountAtMost(1000)).resolves.toBe(true);
+  });
+
+  it("wakes each waiter on the low-water event once the queue is at its mark", async () => {
+    const h = await openConnection();
+    const channel = h.fake.channels[0];
+    channel.bufferedAmount = 8_000_000;
+    const woken: string[] = [];
+    void h.conn.whenBufferedAmountAtMost(1_000_000).then((open) => woken.push(`1M ${open}`));
+    void h.conn.whenBufferedAmountAtMost(0).then((open) => woken.push(`0 ${open}`));
+    // The event is set for the lowest mark, so a higher waiter can only be late, never missed.
+    expect(channel.bufferedAmountLowThreshold).toBe(0);
+    channel.drainTo(500_000);
+    await Promise.resolve();
+    expect(woken).toEqual([]);
+    channel.drainTo(0);
+    await Promise.resolve();
+    expect(woken).toEqual(["1M true", "0 true"]);
+  });
+
+  it("releases waiters with false when the channel closes", async () => {
+    const h = await openConnection();
+    const channel = h.fake.channels[0];
+    channel.bufferedAmount = 5_000_000;
+    const waiting = h.conn.whenBufferedAmountAtMost(0);
+    channel.closeFromRemote();
+    await expect(waiting).resolves.toBe(false);
+  });
+});
+
 describe("crossing offers", () => {
   const LOW = "1".repeat(64);
   const HIGH = "f".repeat(64);

@@ -78,6 +78,8 @@ export class PeerConnection {
   closeReason: CloseReason | null = null;
 
   private readonly localPeerId: string | null;
+  /** Senders resting until the channel's queue is down to their mark. */
+  private lowWaiters: { threshold: number; resolve: (open: boolean) => void }[] = [];
   private readonly makePeerConnection: () => RTCPeerConnection;
   private current: RTCPeerConnection;
   private steps: Promise<unknown> = Promise.resolve();
@@ -180,6 +182,45 @@ export class PeerConnection {
   /** Bytes handed to the channel and not yet sent; senders of long answers pace on it. */
   get bufferedAmount(): number {
     return this.dataChannel?.bufferedAmount ?? 0;
+  }
+
+  /**
+   * Resolves true once the channel holds at most `threshold` unsent bytes,
+   * false when it has no open channel or the channel goes. Waits on the
+   * channel's own low-water event, so a long sender wakes when there is room
+   * rather than on a timer.
+   */
+  whenBufferedAmountAtMost(threshold: number): Promise<boolean> {
+    const channel = this.dataChannel;
+    if (!channel || channel.readyState !== "open") return Promise.resolve(false);
+    if (channel.bufferedAmount <= threshold) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      this.lowWaiters.push({ threshold, resolve });
+      this.armLowThreshold(channel);
+    });
+  }
+
+  /** The event fires when the queue falls to the threshold: the lowest mark anyone waits for. */
+  private armLowThreshold(channel: RTCDataChannel): void {
+    if (this.lowWaiters.length === 0) return;
+    channel.bufferedAmountLowThreshold = Math.min(...this.lowWaiters.map((w) => w.threshold));
+  }
+
+  private wakeLowWaiters(channel: RTCDataChannel): void {
+    const amount = channel.bufferedAmount;
+    const still: typeof this.lowWaiters = [];
+    for (const waiter of this.lowWaiters) {
+      if (amount <= waiter.threshold) waiter.resolve(true);
+      else still.push(waiter);
+    }
+    this.lowWaiters = still;
+    this.armLowThreshold(channel);
+  }
+
+  private releaseLowWaiters(): void {
+    const waiters = this.lowWaiters;
+    this.lowWaiters = [];
+    for (const waiter of waiters) waiter.resolve(false);
   }
 
   createOffer(): Promise<void> {
@@ -312,7 +353,11 @@ export class PeerConnection {
         fail(err);
       }
     };
-    channel.onclose = () => this.handlers.onClose?.(this.closeReason ?? undefined);
+    channel.onclose = () => {
+      this.releaseLowWaiters();
+      this.handlers.onClose?.(this.closeReason ?? undefined);
+    };
+    channel.onbufferedamountlow = () => this.wakeLowWaiters(channel);
     channel.onerror = (event) => {
       log.webrtc.warn(`data channel error for ${peer8(this.remotePeerId)}...:`, (event as RTCErrorEvent).error ?? event);
       if (this.closeReason === null) this.closeReason = "data-channel-error";
@@ -430,8 +475,10 @@ export class PeerConnection {
   }
 
   private discardChannel(channel: RTCDataChannel): void {
+    this.releaseLowWaiters();
     channel.onopen = null;
     channel.onclose = null;
+    channel.onbufferedamountlow = null;
     channel.onerror = null;
     channel.onmessage = null;
     try {
