@@ -279,6 +279,32 @@ export class FileTransferManager {
 
   // ---- sending -------------------------------------------------------------
 
+  /** Records a send of `path` under `fileId` (its fingerprint for resumes) and offers it to the peer. */
+  private async offerAs(
+    fileId: string,
+    peerId: string,
+    path: string,
+    entry: { name: string; size: number },
+    send: PeerSender,
+  ): Promise<void> {
+    this.pendingPaths.set(fileId, { path, peerId });
+    const hash = await this.fileFingerprint(path, entry.size);
+    this.fileHashes.set(fileId, hash);
+    this.transfers.set(fileId, {
+      fileId,
+      fileName: entry.name,
+      fileSize: entry.size,
+      peerId,
+      direction: "send",
+      progress: 0,
+      status: "pending",
+      savedPath: path,
+      fileHash: hash,
+    });
+    this.deps.onChanged();
+    send(JSON.stringify({ type: "file-offer", fileId, fileName: entry.name, fileSize: entry.size }));
+  }
+
   async sendOffer(peerId: string, path: string, send: PeerSender, identity: IdentityInfo | null): Promise<void> {
     try {
       const entry = await this.lookup(path);
@@ -296,22 +322,7 @@ export class FileTransferManager {
         return;
       }
       const fileId = this.deps.newFileId();
-      this.pendingPaths.set(fileId, { path, peerId });
-      const hash = await this.fileFingerprint(path, entry.size);
-      this.fileHashes.set(fileId, hash);
-      this.transfers.set(fileId, {
-        fileId,
-        fileName: entry.name,
-        fileSize: entry.size,
-        peerId,
-        direction: "send",
-        progress: 0,
-        status: "pending",
-        savedPath: path,
-        fileHash: hash,
-      });
-      this.deps.onChanged();
-      send(JSON.stringify({ type: "file-offer", fileId, fileName: entry.name, fileSize: entry.size }));
+      await this.offerAs(fileId, peerId, path, entry, send);
       if (identity) this.addOfferEntry(fileId, identity.public_key, identity.display_name, peerId, entry.name, entry.size);
     } catch (err) {
       log.file.error("sendFileOffer failed:", err);
@@ -809,23 +820,7 @@ export class FileTransferManager {
         log.file.warn("too many in-flight transfers — rejecting request");
         return;
       }
-      const fileId = this.deps.newUuid();
-      this.pendingPaths.set(fileId, { path, peerId });
-      const hash = await this.fileFingerprint(path, entry.size);
-      this.fileHashes.set(fileId, hash);
-      this.transfers.set(fileId, {
-        fileId,
-        fileName: entry.name,
-        fileSize: entry.size,
-        peerId,
-        direction: "send",
-        progress: 0,
-        status: "pending",
-        savedPath: path,
-        fileHash: hash,
-      });
-      this.deps.onChanged();
-      send(JSON.stringify({ type: "file-offer", fileId, fileName: entry.name, fileSize: entry.size }));
+      await this.offerAs(this.deps.newUuid(), peerId, path, entry, send);
     } catch (err) {
       log.file.warn("file request failed:", errorText(err));
     }
