@@ -12,7 +12,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { setUpUsers, skipReason, startCluster, until } from "./harness.js";
+import { connectionProbe, setUpUsers, skipReason, startCluster, until } from "./harness.js";
 
 const skip = skipReason();
 if (skip) console.log(`# skipping end-to-end call tests: ${skip}`);
@@ -20,20 +20,6 @@ if (skip) console.log(`# skipping end-to-end call tests: ${skip}`);
 const WAIT_MS = 30_000;
 const LONG = { timeout: WAIT_MS };
 
-// Runs in the page before the interface loads. The constructor is wrapped,
-// not subclassed, so the connections are the browser's own.
-function connectionProbe() {
-  const Native = window.RTCPeerConnection;
-  const connections = [];
-  function ProbedPeerConnection(...args) {
-    const pc = new Native(...args);
-    connections.push(pc);
-    return pc;
-  }
-  ProbedPeerConnection.prototype = Native.prototype;
-  window.RTCPeerConnection = ProbedPeerConnection;
-  window.__pcs = connections;
-}
 
 // The "screen": a 1280x720 canvas that keeps drawing, so frames keep coming.
 function canvasScreen() {

@@ -9,7 +9,7 @@ import { createHash } from "node:crypto";
 import { createReadStream, mkdirSync, openSync, closeSync, writeSync, ftruncateSync, readdirSync, writeFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { setUpUsers, skipReason, startCluster, until } from "./harness.js";
+import { connectionProbe, setUpUsers, skipReason, startCluster, until } from "./harness.js";
 
 const skip = skipReason();
 if (skip) console.log(`# skipping end-to-end file tests: ${skip}`);
@@ -18,19 +18,6 @@ const MiB = 1024 * 1024;
 const LONG = { timeout: 120_000 };
 const WAIT = { timeout: 20_000 };
 
-// Every RTCPeerConnection the page makes, so that a test can close them all.
-function connectionProbe() {
-  const Native = window.RTCPeerConnection;
-  const connections = [];
-  function ProbedPeerConnection(...args) {
-    const pc = new Native(...args);
-    connections.push(pc);
-    return pc;
-  }
-  ProbedPeerConnection.prototype = Native.prototype;
-  window.RTCPeerConnection = ProbedPeerConnection;
-  window.__pcs = connections;
-}
 
 /** A file of `size` bytes that is not all zeros (every 64 KiB block differs), written in blocks. */
 function writeFile(path, size) {

@@ -310,6 +310,23 @@ export async function startCluster({ instances = 1, discovery = false, discovery
 }
 
 /** One back-end command through the page's own bridge, as the interface calls it; fails with the command's error text. */
+// An init script (context.addInitScript(connectionProbe)): every
+// RTCPeerConnection the page makes is kept in window.__pcs, so a test can
+// read their stats or close them all. The constructor is wrapped, not
+// subclassed, so the connections are the browser's own.
+export function connectionProbe() {
+  const Native = window.RTCPeerConnection;
+  const connections = [];
+  function ProbedPeerConnection(...args) {
+    const pc = new Native(...args);
+    connections.push(pc);
+    return pc;
+  }
+  ProbedPeerConnection.prototype = Native.prototype;
+  window.RTCPeerConnection = ProbedPeerConnection;
+  window.__pcs = connections;
+}
+
 export function invokeInPage(page, command, args) {
   return page.evaluate(
     async ([name, body]) => {
