@@ -16,9 +16,8 @@
 //
 // Run by hand: node calls.bench.js  (about 3 minutes). Asserts nothing.
 
-import { readFileSync, readdirSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
-import { installClock, printMachine, setUpUsers, skipReason, startCluster, stats, until, WAIT } from "./common.js";
+import { cpuSecondsUnder, installClock, printMachine, setUpUsers, skipReason, startCluster, stats, until, WAIT } from "./common.js";
 
 const skip = skipReason();
 if (skip) {
@@ -29,35 +28,7 @@ if (skip) {
 const CALLS = Number(process.env.CALLS ?? 8);
 const CPU_RUNS = Number(process.env.CPU_RUNS ?? 3);
 const CPU_WINDOW_MS = 10_000;
-const TICKS_PER_SECOND = 100;
 
-/** CPU seconds so far of every process under `rootPid`, leaving out the trees under `exceptPids`. */
-function cpuSecondsUnder(rootPid, exceptPids) {
-  const parent = new Map();
-  const ticks = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      parent.set(Number(entry), Number(fields[1]));
-      ticks.set(Number(entry), Number(fields[11]) + Number(fields[12]));
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-  let total = 0;
-  for (const [pid, t] of ticks) {
-    for (let p = pid; p > 1; p = parent.get(p) ?? 0) {
-      if (exceptPids.includes(p)) break;
-      if (p === rootPid && pid !== rootPid) {
-        total += t;
-        break;
-      }
-    }
-  }
-  return total / TICKS_PER_SECOND;
-}
 
 async function taskSeconds(cdp) {
   const { metrics } = await cdp.send("Performance.getMetrics");

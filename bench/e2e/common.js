@@ -4,6 +4,7 @@
 // figures.
 
 import { generateKeyPairSync } from "node:crypto";
+import { readFileSync, readdirSync } from "node:fs";
 import { Agent, request } from "node:http";
 import { cpus, loadavg } from "node:os";
 
@@ -561,3 +562,33 @@ export async function openEncrypted(count, { reopens: reopenCount = 3 } = {}) {
   }
 }
 
+/** Clock ticks per second of /proc/<pid>/stat on Linux. */
+const TICKS_PER_SECOND = 100;
+
+/** CPU seconds so far of every process under `rootPid`, leaving out the trees under `exceptPids`. */
+export function cpuSecondsUnder(rootPid, exceptPids) {
+  const parent = new Map();
+  const ticks = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      parent.set(Number(entry), Number(fields[1]));
+      ticks.set(Number(entry), Number(fields[11]) + Number(fields[12]));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  let total = 0;
+  for (const [pid, t] of ticks) {
+    for (let p = pid; p > 1; p = parent.get(p) ?? 0) {
+      if (exceptPids.includes(p)) break;
+      if (p === rootPid && pid !== rootPid) {
+        total += t;
+        break;
+      }
+    }
+  }
+  return total / TICKS_PER_SECOND;
+}

@@ -19,9 +19,9 @@
 //
 // Run by hand: node globe.bench.js  (about 3 minutes). Asserts nothing.
 
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
-import { skipReason, startCluster, setUp, stats } from "./common.js";
+import { cpuSecondsUnder, skipReason, startCluster, setUp, stats } from "./common.js";
 import { startMapStub } from "../../tests/e2e/mapStub.js";
 
 const skip = skipReason();
@@ -31,7 +31,6 @@ if (skip) {
 }
 
 const WAIT = { timeout: 60_000 };
-const TICKS_PER_SECOND = 100;
 const CPU_WINDOW_MS = 10_000;
 
 let big = false;
@@ -48,37 +47,10 @@ const cluster = await startCluster({ instances: 1, discoveryUrl: stub.url });
 const [instance] = cluster.instances;
 const { page } = instance;
 
-/** CPU seconds so far of every process under `rootPid` but those under `exceptPid`. */
-function cpuSecondsUnder(rootPid, exceptPid) {
-  const parent = new Map();
-  const ticks = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      parent.set(Number(entry), Number(fields[1]));
-      ticks.set(Number(entry), Number(fields[11]) + Number(fields[12]));
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-  let total = 0;
-  for (const [pid, t] of ticks) {
-    for (let p = pid; p > 1; p = parent.get(p) ?? 0) {
-      if (p === exceptPid) break;
-      if (p === rootPid && pid !== rootPid) {
-        total += t;
-        break;
-      }
-    }
-  }
-  return total / TICKS_PER_SECOND;
-}
 
 async function cpuPercent() {
   // The browser is this script's child; the back end is too, and is left out.
-  const count = () => cpuSecondsUnder(process.pid, instance.process.pid);
+  const count = () => cpuSecondsUnder(process.pid, [instance.process.pid]);
   const start = count();
   const began = performance.now();
   await sleep(CPU_WINDOW_MS);
