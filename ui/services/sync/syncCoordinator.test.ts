@@ -388,6 +388,33 @@ describe("message-level sync", () => {
     expect(conn.messages()[0]).toMatchObject({ type: "sync-request", conversationWith: ME });
   });
 
+  it("compares lists only once the stored history is held whole, in both directions", async () => {
+    const t = setup({ held: [chat("m1", BOB, ME)] });
+    let whole!: () => void;
+    const reading = new Promise<void>((resolve) => (whole = resolve));
+    const withPages = createSyncCoordinator({
+      commands: t.commands,
+      messages: { ...t.messages, whenWhole: () => reading },
+      groups: { getGroups: () => [], getGroup: () => undefined },
+      outbox: new SyncOutbox(null),
+      incrementMetric: () => {},
+      sleep: () => Promise.resolve(),
+    });
+    const conn = t.open(BOB);
+    withPages.requestMissingMessages(t.ctx, BOB);
+    withPages.handleSyncRequest(t.ctx, BOB, msg({ type: "sync-request", conversationWith: BOB, knownIds: [] }));
+    await Promise.resolve();
+    expect(conn.sent).toEqual([]);
+    // An older page comes in before the history is whole: both lists include it.
+    t.held.set("m0", chat("m0", ME, BOB));
+    whole();
+    await reading;
+    await withPages.idle(BOB);
+    expect(conn.ofType("sync-request")[0].knownIds).toEqual(["m1", "m0"]);
+    const answered = conn.ofType("sync-response").flatMap((p) => (p.messages as ChatMessagePayload[]).map((m) => m.id));
+    expect(answered).toEqual(["m1", "m0"]);
+  });
+
   it("refuses a sync-response of 2,001 messages whole", () => {
     const t = setup();
     t.sync.handleSyncResponse(t.ctx, BOB, msg({ type: "sync-response", messages: Array.from({ length: 2_001 }, (_, i) => chat(`m${i}`, BOB, ME)) }));

@@ -95,6 +95,8 @@ export interface SyncMessageAccess {
   idsBeyondIncrementalLoad(ids: Iterable<string>): Set<string>;
   /** Shows the stored state of rows that a change set added before the newest held one, edited or removed. */
   takeSyncedRecords(ids: ReadonlySet<string>): Promise<void>;
+  /** Resolves once the stored history is held (start-up reads it in pages behind the first screen). */
+  whenWhole?(): Promise<void>;
 }
 
 export interface SyncGroupAccess {
@@ -407,13 +409,28 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
       .map((g) => g.id);
   }
 
+  /**
+   * Runs `step` once the history is held whole: a list compared before the
+   * older pages are in would ask the peer for rows this device has, or
+   * leave out rows the peer lacks.
+   */
+  function withWholeHistory(step: () => void): void {
+    if (!messages.whenWhole) {
+      step();
+      return;
+    }
+    messages.whenWhole().then(step, (err) => log.sync.warn("history not read whole:", err));
+  }
+
   function requestMissingMessages(ctx: SyncCtx, peerId: string): void {
     const own = ctx.localPeerId;
     if (!own) return;
-    const conn = openConnection(ctx, peerId);
-    if (!conn) return;
-    const knownIds = messages.knownMessageIds(own, peerId, sharedGroupIds(own, peerId));
-    conn.send(syncWire("sync-request", { conversationWith: own, knownIds }));
+    withWholeHistory(() => {
+      const conn = openConnection(ctx, peerId);
+      if (!conn) return;
+      const knownIds = messages.knownMessageIds(own, peerId, sharedGroupIds(own, peerId));
+      conn.send(syncWire("sync-request", { conversationWith: own, knownIds }));
+    });
   }
 
   function handleSyncRequest(ctx: SyncHandlerCtx, peerId: string, message: PeerMessage): void {
@@ -424,14 +441,16 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
       reject("sync-request", peerId);
       return;
     }
-    const missing = messages.missingMessages(own, conversationWith, knownIds, sharedGroupIds(own, conversationWith));
-    if (missing.length === 0) return;
-    const conn = openConnection(ctx, peerId);
-    if (!conn) return;
-    const pages = pageMessages(missing, pageBytes(conn), (m) =>
-      log.sync.warn(`message ${String((m as { id?: unknown }).id).slice(0, 8)}... is too large for a sync page`),
-    );
-    void queueSend(peerId, () => sendPaced(conn, pages.map((page) => messageResponseText(page))));
+    withWholeHistory(() => {
+      const missing = messages.missingMessages(own, conversationWith, knownIds, sharedGroupIds(own, conversationWith));
+      if (missing.length === 0) return;
+      const conn = openConnection(ctx, peerId);
+      if (!conn) return;
+      const pages = pageMessages(missing, pageBytes(conn), (m) =>
+        log.sync.warn(`message ${String((m as { id?: unknown }).id).slice(0, 8)}... is too large for a sync page`),
+      );
+      void queueSend(peerId, () => sendPaced(conn, pages.map((page) => messageResponseText(page))));
+    });
   }
 
   /** A message the peer may hand us: ours with it, or a held group's that lists both it and the author. */
