@@ -1,18 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
 import type { UpdateInfo } from "../../base/updater-client";
-import { createUpdaterService, UPDATE_CHECK_INTERVAL_MS, type UpdaterShell } from "./updaterService";
+import { fakeUpdaterShell } from "./testSupport";
+import { createUpdaterService, UPDATE_CHECK_INTERVAL_MS } from "./updaterService";
 
 function setup(answers: (UpdateInfo | null | Error)[] = []) {
-  const queue = [...answers];
-  const shell = {
-    check: vi.fn(async () => {
-      const next = queue.shift() ?? null;
-      if (next instanceof Error) throw next;
-      return next;
-    }),
-    downloadAndInstall: vi.fn(async (_update: UpdateInfo) => {}),
-    relaunch: vi.fn(async () => {}),
-  } satisfies UpdaterShell;
+  const shell = fakeUpdaterShell(answers);
   const logger = { debug: vi.fn(), info: vi.fn(), warn: vi.fn(), error: vi.fn() };
   const intervals: { run: () => void; ms: number; cleared: boolean }[] = [];
   const timers = {
@@ -28,7 +20,7 @@ function setup(answers: (UpdateInfo | null | Error)[] = []) {
   const service = createUpdaterService(shell, logger, timers);
   const notified = vi.fn();
   service.subscribeUpdateNotice(notified);
-  return { service, shell, logger, intervals, notified, queue };
+  return { service, shell, logger, intervals, notified };
 }
 
 const update = (version: string, rid = 1): UpdateInfo => ({ version, rid });

@@ -1,19 +1,10 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { UpdateInfo } from "../../base/updater-client";
 import { createUpdatesSectionModel } from "./updatesSection";
-import type { UpdaterShell } from "./updaterService";
+import { fakeUpdaterShell } from "./testSupport";
 
 function setup(answers: (UpdateInfo | null | Error)[]) {
-  const queue = [...answers];
-  const shell = {
-    check: vi.fn(async () => {
-      const next = queue.shift() ?? null;
-      if (next instanceof Error) throw next;
-      return next;
-    }),
-    downloadAndInstall: vi.fn(async (_update: UpdateInfo) => {}),
-    relaunch: vi.fn(async () => {}),
-  } satisfies UpdaterShell;
+  const shell = fakeUpdaterShell(answers);
   const model = createUpdatesSectionModel(shell);
   const seen: string[] = [];
   model.subscribe(() => seen.push(model.get().state));

@@ -25,6 +25,7 @@ import {
 } from "../../stores/messages";
 import { baseName, isPreviewableImage } from "../common/files";
 import { formatFileSize, formatTime, sameLocalDay } from "../common/format";
+import { HeaderButton } from "../common/HeaderButton";
 import { Identicon } from "../common/Identicon";
 import { MessageBubble } from "../common/MessageBubble";
 import { useContactsVersion, useRemotePresenceVersion } from "../common/useStores";
@@ -69,20 +70,6 @@ export interface DirectChatViewProps {
   onToggleSidebar?: () => void;
   sidebarOpen: boolean;
   onClose?: () => void;
-}
-
-function HeaderButton({ label, onClick, children, className }: { label: string; onClick: () => void; children: ReactNode; className?: string }) {
-  return (
-    <button
-      type="button"
-      aria-label={label}
-      title={label}
-      onClick={onClick}
-      className={cn("rounded p-1.5 text-text-subtle hover:bg-surface-2 hover:text-foreground", className)}
-    >
-      {children}
-    </button>
-  );
 }
 
 export const DirectChatView = memo(function DirectChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClose }: DirectChatViewProps) {

@@ -20,6 +20,7 @@ import {
   loadOlderGroupMessages,
 } from "../../stores/messages";
 import { sameLocalDay } from "../common/format";
+import { HeaderButton } from "../common/HeaderButton";
 import { Identicon } from "../common/Identicon";
 import { MessageBubble } from "../common/MessageBubble";
 import { useContactsVersion } from "../common/useStores";
@@ -225,15 +226,9 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
     <section data-testid="group-chat" className="flex h-full min-w-0 flex-1 flex-col bg-surface-0">
       <header className="flex items-center gap-2 border-b border-border-subtle bg-surface-1 px-3 py-2">
         {onToggleSidebar && !sidebarOpen && (
-          <button
-            type="button"
-            aria-label="Open sidebar"
-            title="Open sidebar"
-            onClick={onToggleSidebar}
-            className="rounded p-1.5 text-text-subtle hover:bg-surface-2 hover:text-foreground"
-          >
+          <HeaderButton label="Open sidebar" onClick={onToggleSidebar}>
             <Menu className="size-4" />
-          </button>
+          </HeaderButton>
         )}
         <Users className="size-4 shrink-0 text-text-subtle" aria-hidden="true" />
         <span data-testid="group-name" className="min-w-0 truncate font-bold">

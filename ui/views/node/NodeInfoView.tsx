@@ -5,6 +5,7 @@
 import { Link, PanelLeftOpen, Server } from "lucide-react";
 import { memo } from "react";
 import { useNetwork } from "../../services/network/NetworkProvider";
+import { HeaderButton } from "../common/HeaderButton";
 import { findServer, nodeInfoLines } from "./nodeInfo";
 
 export interface NodeInfoViewProps {
@@ -22,15 +23,9 @@ export const NodeInfoView = memo(function NodeInfoView({ nodeUrl, onToggleSideba
     <section data-testid="node-info" className="flex h-full min-w-0 flex-1 flex-col bg-surface-0 font-mono">
       <header className="flex items-center gap-2 border-b border-border-subtle bg-surface-1 px-3 py-2">
         {onToggleSidebar && !sidebarOpen && (
-          <button
-            type="button"
-            aria-label="Open sidebar"
-            title="Open sidebar"
-            onClick={onToggleSidebar}
-            className="rounded p-1.5 text-text-subtle hover:bg-surface-2 hover:text-foreground"
-          >
+          <HeaderButton label="Open sidebar" onClick={onToggleSidebar}>
             <PanelLeftOpen className="size-4" />
-          </button>
+          </HeaderButton>
         )}
         <Server aria-hidden className="size-4 text-text-subtle" />
         <h2 className="font-bold">Node Info</h2>

@@ -17,6 +17,7 @@ import { useNetwork } from "../../services/network/NetworkProvider";
 import { NotificationService, NotificationSound } from "../../services/notifications";
 import { groupsStore } from "../../stores/groups";
 import { MessageStore } from "../../stores/messages";
+import { HeaderButton } from "../common/HeaderButton";
 import { copyReported } from "../peerInfo/peerInfoModel";
 import { UpdatesSection } from "../updates/UpdatesSection";
 import {
@@ -335,9 +336,9 @@ export const SettingsView = memo(function SettingsView({
     <div data-testid="settings-view" className="flex h-full min-w-0 flex-1 flex-col bg-surface-0 font-mono">
       <header className="flex items-center gap-2 border-b border-border-subtle bg-surface-1 px-3 py-2">
         {onToggleSidebar && !sidebarOpen && (
-          <button type="button" aria-label="Open sidebar" title="Open sidebar" onClick={onToggleSidebar} className="rounded p-1 text-text-subtle hover:bg-surface-2 hover:text-foreground">
+          <HeaderButton label="Open sidebar" onClick={onToggleSidebar}>
             <PanelLeftOpen className="size-4" />
-          </button>
+          </HeaderButton>
         )}
         <h2 className="font-bold">settings</h2>
         <button type="button" aria-label="Close settings" onClick={onClose} className="ml-auto rounded p-1 text-text-subtle hover:bg-surface-2 hover:text-foreground">
