@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DirEntry } from "../../base/records";
 import { FileTransferManager, type FileCommands } from "./fileTransferManager";
 import { filePeerHandlers } from "./handlers";
-import { BUFFER_HIGH_WATER, CHUNK_SIZE, INTERRUPTED_KEEP_MS, MAX_FILE_SIZE } from "./limits";
+import { BUFFER_HIGH_WATER, CHUNK_SIZE, INTERRUPTED_KEEP_MS, MAX_FILE_SIZE, SAVE_PIECE_BYTES, STALL_TIMEOUT_MS } from "./limits";
 import { decodeBase64, djb2Hex, encodeBase64, safeReceivedName } from "./names";
 
 // The test runner's own (Node's) encoder keeps the fixtures quick; the page uses the web view's.
@@ -11,6 +11,8 @@ declare function setImmediate(run: () => void): unknown;
 const b64 = (bytes: Uint8Array) => Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString("base64");
 
 const A = "a".repeat(64);
+/** Chunks in one piece of a save. */
+const PIECE = SAVE_PIECE_BYTES / CHUNK_SIZE;
 const B = "b".repeat(64);
 const C = "c".repeat(64);
 
@@ -20,13 +22,26 @@ function bytesOf(size: number, seed = 1): Uint8Array {
   return out;
 }
 
-/** Files in memory, listed and read as the back end does; reads may come back short. */
+/** The back end drops a save nothing reached for this long. */
+const SAVE_IDLE_MS = 10 * 60_000;
+
+/**
+ * Files in memory, listed and read as the back end does; reads may come
+ * back short. Saves are kept as the back end keeps them: a failed append or
+ * commit discards its save, an idle one expires, an unknown token is refused.
+ */
 class FakeDisk implements FileCommands {
   files = new Map<string, Uint8Array>();
   shortReads = 0; // bytes per read at most (0: no limit)
-  saves = new Map<string, { path: string; pieces: Uint8Array[] }>();
+  saves = new Map<string, { path: string; pieces: Uint8Array[]; touched: number }>();
   saved = new Map<string, Uint8Array>();
-  aborted: string[] = [];
+  /** Every save command as it was asked: "begin <path>", "append <token> <bytes>", "commit <token>", "abort <token>". */
+  steps: string[] = [];
+  /** The step that fails: "begin", "append <n>" (the n-th append), "commit". */
+  failing: string | null = null;
+  /** While set, appends wait for it. */
+  gate: Promise<void> | null = null;
+  private appends = 0;
   private tokens = 0;
 
   async listDirectory(path: string): Promise<DirEntry[]> {
@@ -43,17 +58,37 @@ class FakeDisk implements FileCommands {
   async getDownloadsDir(): Promise<string> {
     return "/home/u/Desktop";
   }
+  private open(token: string) {
+    for (const [t, save] of this.saves) if (Date.now() - save.touched >= SAVE_IDLE_MS) this.saves.delete(t);
+    const save = this.saves.get(token);
+    if (!save) throw new Error("no such save in progress");
+    return save;
+  }
   async saveBegin(path: string): Promise<string> {
+    this.steps.push(`begin ${path}`);
+    if (this.failing === "begin") throw new Error("failed to create temp file: Permission denied");
     const token = `t${++this.tokens}`;
-    this.saves.set(token, { path, pieces: [] });
+    this.saves.set(token, { path, pieces: [], touched: Date.now() });
     return token;
   }
   async saveAppend(token: string, piece: Blob): Promise<void> {
-    this.saves.get(token)!.pieces.push(new Uint8Array(await piece.arrayBuffer()));
+    const n = ++this.appends;
+    this.steps.push(`append ${token} ${piece.size}`);
+    const bytes = new Uint8Array(await piece.arrayBuffer());
+    if (this.gate) await this.gate;
+    const save = this.open(token);
+    if (this.failing === `append ${n}`) {
+      this.saves.delete(token);
+      throw new Error("failed to write: No space left on device");
+    }
+    save.pieces.push(bytes);
+    save.touched = Date.now();
   }
   async saveCommit(token: string): Promise<string> {
-    const save = this.saves.get(token)!;
+    this.steps.push(`commit ${token}`);
+    const save = this.open(token);
     this.saves.delete(token);
+    if (this.failing === "commit") throw new Error("failed to sync file: Input/output error");
     const size = save.pieces.reduce((n, p) => n + p.length, 0);
     const all = new Uint8Array(size);
     let at = 0;
@@ -65,7 +100,8 @@ class FakeDisk implements FileCommands {
     return save.path;
   }
   async saveAbort(token: string): Promise<void> {
-    this.aborted.push(token);
+    this.steps.push(`abort ${token}`);
+    this.open(token);
     this.saves.delete(token);
   }
 }
@@ -392,21 +428,24 @@ describe("receiving", () => {
     expect(sameBytes(r.disk.saved.get("/home/u/Desktop/secret_txt"), data)).toBe("same");
   });
 
+  const oneShort = (d: Uint8Array, i: number) => b64(d.subarray(i * CHUNK_SIZE, (i + 1) * CHUNK_SIZE - 1));
   it.each([
-    ["a middle chunk one byte short", 1, (d: Uint8Array) => b64(d.subarray(CHUNK_SIZE, 2 * CHUNK_SIZE - 1))],
-    ["a last chunk one byte long", 2, (d: Uint8Array) => b64(new Uint8Array([...d.subarray(2 * CHUNK_SIZE), 9]))],
-    ["text that is not base64", 1, () => "not*base64"],
-  ])("refuses %s, so the joined file never differs from the offer", async (_what, index, make) => {
+    ["a middle chunk one byte short", 3, 1, oneShort],
+    ["a last chunk one byte long", 3, 2, (d: Uint8Array, i: number) => b64(new Uint8Array([...d.subarray(i * CHUNK_SIZE), 9]))],
+    ["text that is not base64", 3, 1, () => "not*base64"],
+    ["a chunk one byte short once a piece is written", PIECE + 3, PIECE + 1, oneShort],
+  ])("refuses %s, so the joined file never differs from the offer", async (_what, chunks, index, make) => {
     const r = rig();
-    const size = 2 * CHUNK_SIZE + 3;
+    const size = (chunks - 1) * CHUNK_SIZE + 3;
     const data = bytesOf(size);
     const fileId = accepted(r, size);
-    for (const i of [0, 1, 2]) r.mgr.handleChunk(A, fileId, i, 3, i === index ? make(data) : chunkText(data, i));
-    await vi.advanceTimersByTimeAsync(0);
+    for (let i = 0; i < chunks; i++) r.mgr.handleChunk(A, fileId, i, chunks, i === index ? make(data, i) : chunkText(data, i));
+    await settle();
     const t = r.mgr.getTransfer(fileId)!;
     expect(t.status).toBe("transferring");
-    expect(t.receivedChunks).toBe(2);
+    expect(t.receivedChunks).toBe(chunks - 1);
     expect(r.disk.saved.size).toBe(0);
+    expect(r.disk.steps.filter((step) => step.startsWith("commit"))).toEqual([]);
   });
 
   it.each([
@@ -475,14 +514,14 @@ describe("receiving", () => {
     ["chunks 0, 1 and 3 of 5", [0, 1, 3], 2],
     ["chunks 1 and 2 of 5", [1, 2], 0],
     ["chunks 0 to 3 of 5", [0, 1, 2, 3], 4],
-  ])("asks to resume from the first missing chunk when it holds %s", (_what, held, from) => {
+  ])("asks to resume from the first missing chunk when it holds %s", async (_what, held, from) => {
     const r = rig();
     const data = bytesOf(5 * CHUNK_SIZE);
     const fileId = accepted(r, 5 * CHUNK_SIZE);
     for (const i of held) r.mgr.handleChunk(A, fileId, i, 5, chunkText(data, i));
     r.mgr.markErrorForPeer(A);
     r.channel.sent = [];
-    r.mgr.requestResume(fileId, r.channel.send);
+    await r.mgr.requestResume(fileId, r.channel.send);
     expect(r.channel.sent).toEqual([
       { type: "resume-transfer", fileId, fileName: "f.bin", fileSize: 5 * CHUNK_SIZE, fileHash: "", receivedChunks: from, totalChunks: 5 },
     ]);
@@ -497,6 +536,167 @@ describe("receiving", () => {
     expect(r.mgr.getTransfer(fileId)!.status).toBe("transferring");
     vi.advanceTimersByTime(1);
     expect(r.mgr.getTransfer(fileId)!.status).toBe("error");
+  });
+});
+
+describe("saving as the chunks come", () => {
+  beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] }));
+  afterEach(() => vi.useRealTimers());
+
+  const PATH = "/home/u/Desktop/f.bin";
+
+  /** A receive on B's side of `size` bytes from A, and its chunks delivered by index. */
+  function receiving(r: Rig, size: number) {
+    const data = bytesOf(size, 5);
+    const total = Math.ceil(size / CHUNK_SIZE);
+    const fileId = accepted(r, size);
+    const deliver = (from: number, to = from + 1) => {
+      for (let i = from; i < to; i++) r.mgr.handleChunk(A, fileId, i, total, chunkText(data, i));
+    };
+    const status = () => r.mgr.getTransfer(fileId)!.status;
+    return { data, total, fileId, deliver, status };
+  }
+
+  it("appends each piece once the chunks from the start fill it, one append at a time, and commits after the last chunk", async () => {
+    const r = rig();
+    const tail = 2 * CHUNK_SIZE + 1000;
+    const { data, total, fileId, deliver, status } = receiving(r, 2 * SAVE_PIECE_BYTES + tail);
+    // Everything but chunk 0: held, and nothing to save while the start is missing.
+    deliver(1, PIECE + 40);
+    await settle();
+    expect(r.disk.steps).toEqual([]);
+    expect(r.mgr.getHeldBytes()).toBe((PIECE + 39) * CHUNK_SIZE);
+    expect(r.mgr.firstMissingChunk(fileId)).toBe(0);
+
+    let release = () => {};
+    r.disk.gate = new Promise<void>((resolve) => (release = resolve));
+    deliver(0);
+    // The second piece is whole while the first is still on its way: it waits its turn.
+    deliver(PIECE + 40, 2 * PIECE);
+    await settle();
+    expect(r.disk.steps).toEqual([`begin ${PATH}`, `append t1 ${SAVE_PIECE_BYTES}`]);
+    expect(r.mgr.getHeldBytes()).toBe(0);
+    expect(r.mgr.getTransfer(fileId)!.receivedChunks).toBe(2 * PIECE);
+    expect(r.mgr.firstMissingChunk(fileId)).toBe(2 * PIECE);
+    r.disk.gate = null;
+    release();
+    await until(() => r.disk.steps.length === 3, "the second append");
+
+    // The last chunks, but for a gap: no append until the gap fills, then the rest and the commit.
+    deliver(2 * PIECE + 1, total);
+    await settle();
+    expect(r.disk.steps).toHaveLength(3);
+    expect(status()).toBe("transferring");
+    deliver(2 * PIECE);
+    await until(() => status() !== "transferring", "the end");
+    expect(status()).toBe("complete");
+    expect(r.disk.steps).toEqual([`begin ${PATH}`, `append t1 ${SAVE_PIECE_BYTES}`, `append t1 ${SAVE_PIECE_BYTES}`, `append t1 ${tail}`, "commit t1"]);
+    expect(sameBytes(r.disk.saved.get(PATH), data)).toBe("same");
+    expect(r.mgr.getHeldBytes()).toBe(0);
+    expect(r.mgr.getInflightTotals()).toEqual({ count: 0, bytes: 0 });
+  });
+
+  const appendOf = (bytes: number) => `append t1 ${bytes}`;
+  it.each([
+    ["begin", [`begin ${PATH}`]],
+    ["append 1", [`begin ${PATH}`, appendOf(SAVE_PIECE_BYTES), "abort t1"]],
+    ["append 2", [`begin ${PATH}`, appendOf(SAVE_PIECE_BYTES), appendOf(SAVE_PIECE_BYTES), "abort t1"]],
+    ["commit", [`begin ${PATH}`, appendOf(SAVE_PIECE_BYTES), appendOf(SAVE_PIECE_BYTES), appendOf(5), "commit t1", "abort t1"]],
+  ])("a failing %s ends the receive in error: no later step, the save aborted, nothing saved or held", async (failing, steps) => {
+    const r = rig();
+    r.disk.failing = failing;
+    const { total, deliver, status } = receiving(r, 2 * SAVE_PIECE_BYTES + 5);
+    deliver(0, total);
+    await until(() => status() === "error", "the error");
+    await settle();
+    expect(r.disk.steps).toEqual(steps);
+    expect(r.disk.saves.size).toBe(0);
+    expect(r.disk.saved.size).toBe(0);
+    expect(r.mgr.getHeldBytes()).toBe(0);
+    expect(r.mgr.getInflightTotals()).toEqual({ count: 0, bytes: 0 });
+  });
+
+  it.each([
+    ["a minute passes without a chunk", () => vi.advanceTimersByTime(STALL_TIMEOUT_MS)],
+    [
+      "no resume comes within 10 minutes of an interruption",
+      (r: Rig) => {
+        r.mgr.markErrorForPeer(A);
+        vi.advanceTimersByTime(INTERRUPTED_KEEP_MS);
+      },
+    ],
+  ])("when %s, the part written is given up with its save", async (_what, giveUp: (r: Rig) => void) => {
+    const r = rig();
+    const { fileId, deliver, status } = receiving(r, 3 * SAVE_PIECE_BYTES);
+    deliver(0, PIECE + 10);
+    await until(() => r.disk.steps.length === 2 && r.disk.saves.get("t1")?.pieces.length === 1, "the first piece written");
+    giveUp(r);
+    await settle();
+    expect(status()).toBe("error");
+    expect(r.disk.steps.at(-1)).toBe("abort t1");
+    expect(r.disk.saves.size).toBe(0);
+    expect(r.mgr.getHeldBytes()).toBe(0);
+    expect(r.mgr.getResumableTransfers(A)).toEqual([]);
+    expect(r.mgr.firstMissingChunk(fileId)).toBe(0);
+  });
+
+  const pastPiece = [...Array(40).keys()].map((i) => PIECE + i).concat(PIECE + 50);
+  it.each([
+    // The interruption comes 50 s after the last append; the resume some minutes after it.
+    ["still open, with chunks held past a gap", pastPiece, 5 * 60_000, PIECE + 40, PIECE + 41, 1],
+    ["still open, cut right at a piece's end", [], 5 * 60_000, PIECE, PIECE, 1],
+    ["dropped by the back end as idle", pastPiece, 9.5 * 60_000, 0, 41, 2],
+  ])("resumes an interrupted receive whose save is %s from the first chunk it lacks", async (_what, later, away, from, held, begins) => {
+    const r = rig();
+    const { data, total, fileId, deliver, status } = receiving(r, 2 * SAVE_PIECE_BYTES + 5);
+    deliver(0, PIECE);
+    await until(() => r.disk.saves.get("t1")?.pieces.length === 1, "the first piece written");
+    vi.advanceTimersByTime(50_000);
+    for (const i of later) deliver(i);
+    r.mgr.markErrorForPeer(A);
+    expect(status()).toBe("interrupted");
+    vi.advanceTimersByTime(away);
+
+    r.channel.sent = [];
+    await r.mgr.requestResume(fileId, r.channel.send);
+    expect(r.channel.sent).toEqual([
+      { type: "resume-transfer", fileId, fileName: "f.bin", fileSize: 2 * SAVE_PIECE_BYTES + 5, fileHash: "", receivedChunks: from, totalChunks: total },
+    ]);
+    expect(r.mgr.getTransfer(fileId)!.receivedChunks).toBe(held);
+    r.mgr.handleResumeAccept(A, fileId, from);
+    deliver(from, total);
+    await until(() => status() !== "transferring", "the end");
+    expect(status()).toBe("complete");
+    expect(sameBytes(r.disk.saved.get(PATH), data)).toBe("same");
+    expect(r.disk.steps.filter((step) => step.startsWith("begin"))).toHaveLength(begins);
+    expect(r.disk.saves.size).toBe(0);
+  });
+
+  it("keeps the save of a slow receive open past the back end's idle limit", async () => {
+    const r = rig();
+    const { data, total, deliver, status } = receiving(r, SAVE_PIECE_BYTES + 20 * CHUNK_SIZE);
+    deliver(0, PIECE);
+    await until(() => r.disk.saves.get("t1")?.pieces.length === 1, "the first piece written");
+    // A chunk every 50 s: the rest of the file takes over 16 minutes.
+    for (let i = PIECE; i < total; i++) {
+      vi.advanceTimersByTime(50_000);
+      deliver(i);
+      await settle(5);
+    }
+    await until(() => status() !== "transferring", "the end");
+    expect(status()).toBe("complete");
+    expect(sameBytes(r.disk.saved.get(PATH), data)).toBe("same");
+  });
+
+  it("ends a receive still waiting for its first chunk when its channel closes, with no save begun", () => {
+    const r = rig();
+    const { fileId, status } = receiving(r, SAVE_PIECE_BYTES);
+    r.mgr.markErrorForPeer(A);
+    expect(status()).toBe("error");
+    expect(r.mgr.getResumableTransfers(A)).toEqual([]);
+    expect(r.mgr.getInflightTotals()).toEqual({ count: 0, bytes: 0 });
+    expect(r.disk.steps).toEqual([]);
+    expect(r.mgr.firstMissingChunk(fileId)).toBe(0);
   });
 });
 
@@ -528,7 +728,7 @@ describe("resume between two managers", () => {
     sender.channel = new FakeChannel();
     const fresh = sender.channel;
     receiver.channel.sent = [];
-    receiver.mgr.requestResume(fileId, receiver.channel.send);
+    await receiver.mgr.requestResume(fileId, receiver.channel.send);
     const ask = receiver.channel.sent[0];
     await sender.mgr.handleResumeRequest(B, fileId, ask.fileName as string, ask.fileSize as number, ask.fileHash as string, ask.receivedChunks as number, ask.totalChunks as number, (t) => fresh.send(t));
     expect(fresh.sent[0]).toEqual({ type: "resume-accept", fileId, startChunk: arrived });

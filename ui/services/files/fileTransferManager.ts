@@ -1,11 +1,14 @@
 // Moving files between two peers over their data channel. The sender offers
 // a file, the receiver's user accepts, the sender reads it in 64 KiB chunks
 // through the back end and sends each as base64 text, paced on what the
-// channel still holds; the receiver keeps the chunks until all are in and
-// has the back end save them in pieces into the Desktop folder. A cut
-// channel leaves a receive "interrupted" with its chunks, and the next
-// channel asks the sender for the rest. A peer may also offer the plain files
-// of a folder, from which the other side requests files one by one.
+// channel still holds. The receiver saves as the chunks come: once the run
+// of chunks from the start of the file fills a piece, the piece goes to the
+// back end's open save in the Desktop folder and leaves memory, so the disk
+// works while the channel does and the page never holds the whole file. A
+// cut channel leaves a receive "interrupted" with its save and its chunks,
+// and the next channel asks the sender for the rest. A peer may also offer
+// the plain files of a folder, from which the other side requests files one
+// by one.
 //
 // Send loops are started, never awaited, by the handlers: the per-peer
 // dispatcher handles one message at a time, and a file's worth of chunks
@@ -33,6 +36,7 @@ import {
   MAX_PENDING_OFFERS_PER_PEER,
   READ_AHEAD,
   SAVE_PIECE_BYTES,
+  SAVE_TOUCH_MS,
   STALL_TIMEOUT_MS,
 } from "./limits";
 import { base64ByteLength, decodeBase64, djb2Hex, encodeBase64, lastComponent, parentPath, safeReceivedName } from "./names";
@@ -123,10 +127,54 @@ interface PendingPath {
   peerId: string;
 }
 
+/**
+ * A receive on its way. Chunks come in any order; `filled` is where the run
+ * of chunks from the start ends, and every whole piece of that run is handed
+ * to the save (its chunks then leave `slots`).
+ *
+ *   0 .. handed      handed to the save, in order; gone from memory
+ *   handed .. filled held, contiguous, less than a piece (or not yet handed)
+ *   filled ..        a gap at `filled`, then whatever came early
+ */
 interface ReceiveBuffer {
   slots: (Uint8Array | undefined)[];
+  /** Chunks in `slots`. */
   held: number;
+  handed: number;
+  /** The bytes of the chunks handed, to check the whole against the offer. */
+  handedBytes: number;
+  filled: number;
+  /** Begun with the first piece; null while nothing is handed. */
+  save: OpenSave | null;
 }
+
+/**
+ * The back end's save of one receive. Its steps (begin, appends, a touch,
+ * the commit or the abort) run one at a time, in the order asked: each
+ * waits for `tail`, the step before.
+ */
+interface OpenSave {
+  /** Set once begin answered. */
+  token: string | null;
+  tail: Promise<void>;
+  /** Failed or given up: later steps do nothing, and the abort is queued. */
+  closed: boolean;
+  /** When the last step went to the back end, which drops a save left idle. */
+  touched: number;
+}
+
+function newReceiveBuffer(total: number): ReceiveBuffer {
+  return { slots: new Array(total).fill(undefined), held: 0, handed: 0, handedBytes: 0, filled: 0, save: null };
+}
+
+/** Where the run of held chunks from `from` ends. */
+function runEnd(slots: (Uint8Array | undefined)[], from: number): number {
+  let at = from;
+  while (at < slots.length && slots[at] !== undefined) at++;
+  return at;
+}
+
+const CHUNKS_PER_PIECE = Math.max(1, Math.floor(SAVE_PIECE_BYTES / CHUNK_SIZE));
 
 function isSharedFileList(value: unknown): value is SharedFile[] {
   return (
@@ -138,6 +186,9 @@ function isSharedFileList(value: unknown): value is SharedFile[] {
 }
 
 const ULID = /^[0-9A-HJKMNP-TV-Z]{26}$/;
+
+/** What a step of a save gives when the save was given up before the step's turn. */
+const CLOSED = Symbol("closed");
 
 const defaultSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -202,6 +253,13 @@ export class FileTransferManager {
       }
     }
     return { count, bytes };
+  }
+
+  /** Bytes of received chunks this page holds: those no receive has handed to its save yet. */
+  getHeldBytes(): number {
+    let bytes = 0;
+    for (const buffer of this.chunkBuffers.values()) for (const slot of buffer.slots) bytes += slot?.length ?? 0;
+    return bytes;
   }
 
   withinInflightLimits(size: number): boolean {
@@ -478,7 +536,7 @@ export class FileTransferManager {
       status: "transferring",
       totalChunks: total,
     });
-    this.chunkBuffers.set(fileId, { slots: new Array(total).fill(undefined), held: 0 });
+    this.chunkBuffers.set(fileId, newReceiveBuffer(total));
     drop();
     this.deps.onChanged();
     send(JSON.stringify({ type: "file-accept", fileId }));
@@ -492,7 +550,7 @@ export class FileTransferManager {
       setTimeout(() => {
         this.stallTimers.delete(fileId);
         log.file.warn(`transfer ${fileId} stalled — marking as error`);
-        this.chunkBuffers.delete(fileId);
+        this.dropReceive(fileId);
         this.updateTransfer(fileId, { status: "error" });
       }, STALL_TIMEOUT_MS),
     );
@@ -545,55 +603,151 @@ export class FileTransferManager {
         log.file.warn("too many in-flight transfers — rejecting chunk");
         return;
       }
-      buffer = { slots: new Array(total).fill(undefined), held: 0 };
+      buffer = newReceiveBuffer(total);
       this.chunkBuffers.set(fileId, buffer);
     }
-    if (buffer.slots[index] === undefined) buffer.held++;
-    buffer.slots[index] = bytes;
+    // A chunk held or handed already came again (a resume from a gap): the first copy stands.
+    if (index >= buffer.handed && buffer.slots[index] === undefined) {
+      buffer.slots[index] = bytes;
+      buffer.held++;
+      if (index === buffer.filled) buffer.filled = runEnd(buffer.slots, index);
+    }
     this.resetStallTimer(fileId);
     const before = percentOf(transfer.receivedChunks ?? 0, total);
-    transfer.receivedChunks = buffer.held;
+    const received = buffer.handed + buffer.held;
+    transfer.receivedChunks = received;
     transfer.totalChunks = total;
-    transfer.progress = buffer.held / total;
-    if (buffer.held === total) {
+    transfer.progress = received / total;
+    this.handOnPieces(fileId, transfer, buffer);
+    if (buffer.save && !buffer.save.closed && Date.now() - buffer.save.touched >= SAVE_TOUCH_MS) void this.touchSave(fileId, buffer);
+    if (received === total) {
       this.clearTimer(this.stallTimers, fileId);
       this.deps.onChanged();
-      void this.saveReceived(fileId, buffer);
       return;
     }
-    if (percentOf(buffer.held, total) !== before) this.deps.onChanged();
+    if (percentOf(received, total) !== before) this.deps.onChanged();
   }
 
-  /** Writes a complete receive to the Desktop folder, in pieces; the chunks go either way. */
-  private async saveReceived(fileId: string, buffer: ReceiveBuffer): Promise<void> {
-    const transfer = this.transfers.get(fileId);
-    if (!transfer || this.saving.has(fileId)) return;
-    this.saving.add(fileId);
-    this.chunkBuffers.delete(fileId);
-    const { commands } = this.deps;
-    let token: string | null = null;
-    try {
-      const slots = buffer.slots as Uint8Array[];
-      const joined = slots.reduce((sum, slot) => sum + slot.length, 0);
-      if (joined !== transfer.fileSize) throw new Error(`received ${joined} bytes, offered ${transfer.fileSize}`);
-      const name = safeReceivedName(this.fileNames.get(fileId) ?? fileId);
-      const dir = await commands.getDownloadsDir();
-      token = await commands.saveBegin(`${dir}/${name}`);
-      const perPiece = Math.max(1, Math.floor(SAVE_PIECE_BYTES / CHUNK_SIZE));
-      for (let at = 0; at < slots.length; at += perPiece) {
-        await commands.saveAppend(token, new Blob(slots.slice(at, at + perPiece) as BlobPart[]));
-      }
-      const savedPath = await commands.saveCommit(token);
-      token = null;
-      log.file.info(`saved to ${savedPath}`);
-      this.updateTransfer(fileId, { status: "complete", progress: 1, savedPath });
-    } catch (err) {
-      log.file.warn("save error:", errorText(err));
-      if (token !== null) await commands.saveAbort(token).catch(() => {});
-      this.updateTransfer(fileId, { status: "error" });
-    } finally {
-      this.saving.delete(fileId);
+  /**
+   * Hands every whole piece of the run from the start to the save, and at
+   * the file's end the rest and the commit. The chunks handed leave memory.
+   */
+  private handOnPieces(fileId: string, transfer: FileTransfer, buffer: ReceiveBuffer): void {
+    const total = buffer.slots.length;
+    const atEnd = () => buffer.filled === total && buffer.handed < total;
+    while (buffer.filled - buffer.handed >= CHUNKS_PER_PIECE || atEnd()) {
+      const from = buffer.handed;
+      const to = Math.min(from + CHUNKS_PER_PIECE, buffer.filled);
+      const piece = new Blob(buffer.slots.slice(from, to) as BlobPart[]);
+      buffer.slots.fill(undefined, from, to);
+      buffer.held -= to - from;
+      buffer.handed = to;
+      buffer.handedBytes += piece.size;
+      const save = (buffer.save ??= this.beginSave(fileId, buffer));
+      this.queueStep(save, (token) => this.deps.commands.saveAppend(token, piece)).catch((err) =>
+        this.receiveFailed(fileId, buffer, `save error: ${errorText(err)}`),
+      );
     }
+    if (buffer.handed < total || this.saving.has(fileId)) return;
+    // Every chunk is checked on arrival; the whole is checked all the same before it is kept.
+    if (buffer.handedBytes !== transfer.fileSize) {
+      this.receiveFailed(fileId, buffer, `save error: received ${buffer.handedBytes} bytes, offered ${transfer.fileSize}`);
+      return;
+    }
+    this.saving.add(fileId);
+    const save = buffer.save!;
+    this.queueStep(save, (token) => this.deps.commands.saveCommit(token)).then(
+      (savedPath) => {
+        if (savedPath === CLOSED || this.chunkBuffers.get(fileId) !== buffer) return;
+        // Committed: the token is spent and nothing is left to abort.
+        save.closed = true;
+        save.token = null;
+        this.chunkBuffers.delete(fileId);
+        this.saving.delete(fileId);
+        log.file.info(`saved to ${savedPath}`);
+        this.updateTransfer(fileId, { status: "complete", progress: 1, savedPath });
+      },
+      (err) => this.receiveFailed(fileId, buffer, `save error: ${errorText(err)}`),
+    );
+  }
+
+  /** A save of the receive's file under its safe name in the Desktop folder; the begin is its first step. */
+  private beginSave(fileId: string, buffer: ReceiveBuffer): OpenSave {
+    const { commands } = this.deps;
+    const save: OpenSave = { token: null, tail: Promise.resolve(), closed: false, touched: Date.now() };
+    save.tail = (async () => {
+      try {
+        const name = safeReceivedName(this.fileNames.get(fileId) ?? fileId);
+        const dir = await commands.getDownloadsDir();
+        save.token = await commands.saveBegin(`${dir}/${name}`);
+      } catch (err) {
+        this.receiveFailed(fileId, buffer, `save error: ${errorText(err)}`);
+      }
+    })();
+    return save;
+  }
+
+  /**
+   * Runs `step` once every step before it has ended; CLOSED when the save
+   * was given up by then. A step that fails closes the save at once, so no
+   * later step runs, and the abort is the next thing the back end hears.
+   */
+  private queueStep<T>(save: OpenSave, step: (token: string) => Promise<T>): Promise<T | typeof CLOSED> {
+    const result = save.tail.then<T | typeof CLOSED>(() => {
+      if (save.closed || save.token === null) return CLOSED;
+      save.touched = Date.now();
+      return step(save.token);
+    });
+    save.tail = result.then(
+      () => {},
+      () => this.abortSave(save),
+    );
+    return result;
+  }
+
+  /** Gives the save up: the steps still queued do nothing, then the back end drops it. */
+  private closeSave(save: OpenSave): void {
+    if (save.closed) return;
+    save.tail = save.tail.then(() => this.abortSave(save));
+    save.closed = true;
+  }
+
+  private async abortSave(save: OpenSave): Promise<void> {
+    save.closed = true;
+    const token = save.token;
+    save.token = null;
+    if (token !== null) await this.deps.commands.saveAbort(token).catch(() => {});
+  }
+
+  /** An empty append: the back end keeps a save only while something reaches it. False when it had dropped the save. */
+  private async touchSave(fileId: string, buffer: ReceiveBuffer): Promise<boolean> {
+    const save = buffer.save;
+    if (!save) return false;
+    save.touched = Date.now();
+    try {
+      return (await this.queueStep(save, (token) => this.deps.commands.saveAppend(token, new Blob([])))) !== CLOSED;
+    } catch (err) {
+      if (this.transfers.get(fileId)?.status !== "interrupted") this.receiveFailed(fileId, buffer, `save error: ${errorText(err)}`);
+      return false;
+    }
+  }
+
+  /** The receive's chunks and its open save go; what was written is gone with them. */
+  private dropReceive(fileId: string): void {
+    const buffer = this.chunkBuffers.get(fileId);
+    if (buffer?.save) this.closeSave(buffer.save);
+    this.chunkBuffers.delete(fileId);
+    this.saving.delete(fileId);
+  }
+
+  /** A step of the receive's save failed: the save is aborted and the transfer ends in error. */
+  private receiveFailed(fileId: string, buffer: ReceiveBuffer, text: string): void {
+    if (this.chunkBuffers.get(fileId) !== buffer) return;
+    log.file.warn(text);
+    this.dropReceive(fileId);
+    this.clearTimer(this.stallTimers, fileId);
+    this.clearTimer(this.keepTimers, fileId);
+    this.updateTransfer(fileId, { status: "error" });
   }
 
   /** The peer's channel closed: what was on its way stops; receives with chunks wait for a resume. */
@@ -604,14 +758,16 @@ export class FileTransferManager {
       if (this.saving.has(t.fileId)) continue;
       this.clearTimer(this.stallTimers, t.fileId);
       const buffer = this.chunkBuffers.get(t.fileId);
-      if (t.direction === "receive" && buffer && buffer.held > 0 && (t.totalChunks ?? 0) > 0) {
+      const received = buffer ? buffer.handed + buffer.held : 0;
+      if (t.direction === "receive" && received > 0 && (t.totalChunks ?? 0) > 0) {
+        // The open save stays open too: a resume appends to it.
         t.status = "interrupted";
-        t.receivedChunks = buffer.held;
-        log.file.info(`transfer ${t.fileId} interrupted at ${buffer.held}/${t.totalChunks} chunks — resumable`);
+        t.receivedChunks = received;
+        log.file.info(`transfer ${t.fileId} interrupted at ${received}/${t.totalChunks} chunks — resumable`);
         this.keepForResume(t.fileId);
       } else {
         t.status = "error";
-        this.chunkBuffers.delete(t.fileId);
+        this.dropReceive(t.fileId);
         // The pendingPaths entry of a send stays: the receiver may ask to resume.
         if (t.direction === "send") this.stopSending(t.fileId);
       }
@@ -620,7 +776,7 @@ export class FileTransferManager {
     if (changed) this.deps.onChanged();
   }
 
-  /** The chunks of an interrupted receive are held for a while, not for the rest of the run. */
+  /** An interrupted receive (its chunks and its open save) is held for a while, not for the rest of the run. */
   private keepForResume(fileId: string): void {
     this.clearTimer(this.keepTimers, fileId);
     this.keepTimers.set(
@@ -630,7 +786,7 @@ export class FileTransferManager {
         const t = this.transfers.get(fileId);
         if (!t || t.status !== "interrupted") return;
         log.file.warn(`interrupted transfer ${fileId} dropped — no resume within ${INTERRUPTED_KEEP_MS / 60_000} minutes`);
-        this.chunkBuffers.delete(fileId);
+        this.dropReceive(fileId);
         this.updateTransfer(fileId, { status: "error", receivedChunks: undefined, totalChunks: undefined });
       }, INTERRUPTED_KEEP_MS),
     );
@@ -650,15 +806,18 @@ export class FileTransferManager {
     );
   }
 
-  /** The first chunk a receive still lacks (its length when it lacks none). */
+  /** The first chunk a receive still lacks, past those handed to its save (its length when it lacks none). */
   firstMissingChunk(fileId: string): number {
-    const buffer = this.chunkBuffers.get(fileId);
-    if (!buffer) return 0;
-    const index = buffer.slots.findIndex((slot) => slot === undefined);
-    return index < 0 ? buffer.slots.length : index;
+    return this.chunkBuffers.get(fileId)?.filled ?? 0;
   }
 
-  requestResume(fileId: string, send: PeerSender): void {
+  /**
+   * Asks the sender for the rest of an interrupted receive. Its open save
+   * is touched first: a save left idle past the back end's limit is gone,
+   * and with it the chunks written, so the receive then starts over from
+   * chunk 0 with a new save (the chunks still held stay).
+   */
+  async requestResume(fileId: string, send: PeerSender): Promise<void> {
     const t = this.transfers.get(fileId);
     if (!t || t.status !== "interrupted") {
       log.file.warn(`cannot resume transfer ${fileId} — not interrupted`);
@@ -667,6 +826,22 @@ export class FileTransferManager {
     if (t.receivedChunks === undefined || t.totalChunks === undefined) {
       log.file.warn(`cannot resume transfer ${fileId} — missing chunk info`);
       return;
+    }
+    const buffer = this.chunkBuffers.get(fileId);
+    if (buffer?.save) {
+      const kept = await this.touchSave(fileId, buffer);
+      if (this.chunkBuffers.get(fileId) !== buffer || t.status !== "interrupted") return;
+      if (!kept) {
+        log.file.warn(`the save of ${fileId} was dropped by the back end — the transfer starts over`);
+        this.closeSave(buffer.save);
+        buffer.save = null;
+        buffer.handed = 0;
+        buffer.handedBytes = 0;
+        buffer.filled = runEnd(buffer.slots, 0);
+        t.receivedChunks = buffer.held;
+        t.progress = buffer.held / t.totalChunks;
+        this.deps.onChanged();
+      }
     }
     // The sender goes on from here: chunks held past a gap come again.
     const from = this.firstMissingChunk(fileId);
@@ -739,7 +914,7 @@ export class FileTransferManager {
     const t = this.transfers.get(fileId);
     if (!t || t.peerId !== peerId || t.direction !== "receive") return;
     log.file.info(`resume rejected for ${t.fileName}: ${reason}`);
-    this.chunkBuffers.delete(fileId);
+    this.dropReceive(fileId);
     this.clearTimer(this.keepTimers, fileId);
     this.clearTimer(this.stallTimers, fileId);
     this.updateTransfer(fileId, { status: "error", receivedChunks: undefined, totalChunks: undefined });

@@ -32,6 +32,12 @@ export const READ_AHEAD = 16;
 
 /** One piece of a received file on its way to the disk (the host takes up to 64 MiB). */
 export const SAVE_PIECE_BYTES = 16 * 1024 * 1024;
+/**
+ * The back end drops a save that nothing reached for 10 minutes; a receive
+ * slow enough to take that long over a piece touches its save once it has
+ * been idle this long.
+ */
+export const SAVE_TOUCH_MS = 60_000;
 
 /** Longest received file name, in UTF-8 bytes (what file systems hold). */
 export const MAX_NAME_BYTES = 255;
