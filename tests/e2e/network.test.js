@@ -149,6 +149,11 @@ describe("two accepted contacts over the local discovery server", { skip }, () =
 
   it("registers both and answers the server's challenge", async () => {
     await until("both peers verified by the server", async () => (await health(cluster.discovery.url)).peers === 2);
+    // The server can count both before the browser has reported the frames
+    // to this process: wait for the frames themselves.
+    await until("each page's challenge and its answer", async () =>
+      seen.every((s) => s.received.some((f) => f.type === "challenge") && s.sent.some((f) => f.type === "challenge-response")),
+    );
     for (const s of seen) {
       const challenge = s.received.find((f) => f.type === "challenge");
       assert.ok(challenge, "the server sent a challenge");

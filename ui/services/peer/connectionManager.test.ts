@@ -115,6 +115,23 @@ describe("routeSignal", () => {
     expect(t.made[1].signalingState).toBe("stable");
   });
 
+  it.each([
+    ["an answer", { type: "answer" as const, sdp: "v=0\r\n" }],
+    ["a candidate", { type: "ice-candidate" as const, candidate: "candidate:z", sdpMid: "0", sdpMLineIndex: 0 }],
+  ])("drops %s for a peer without a live connection and makes none", async (_name, payload) => {
+    const t = setup();
+    await t.mgr.routeSignal(P1, payload, t.sender(P1), t.handlersFor(P1));
+    expect(t.made).toHaveLength(0);
+    expect(t.mgr.get(P1)).toBeUndefined();
+    // Nor after the connection it was meant for closed.
+    await t.mgr.dial(P1, t.sender(P1), t.handlersFor(P1));
+    t.mgr.get(P1)!.closeWithReason("peer-restarted");
+    t.mgr.delete(P1);
+    await t.mgr.routeSignal(P1, payload, t.sender(P1), t.handlersFor(P1));
+    expect(t.made).toHaveLength(1);
+    expect(t.mgr.get(P1)).toBeUndefined();
+  });
+
   it("passes candidates and answers to the current connection", async () => {
     const t = setup();
     await t.mgr.dial(P1, t.sender(P1), t.handlersFor(P1));

@@ -58,8 +58,8 @@ export class ConnectionManager {
    * Hands a relayed signal to the peer's connection, made when needed. An
    * offer from a new session of the peer (it reloaded, or restarted) ends the
    * old connection with "peer-restarted" (its owner hears `onClose`) and is
-   * answered on a new one: the old one could not take it. Failures go to the
-   * caller.
+   * answered on a new one: the old one could not take it. An answer or a
+   * candidate for no live connection is dropped. Failures go to the caller.
    */
   routeSignal(
     peerId: string,
@@ -68,7 +68,15 @@ export class ConnectionManager {
     handlers: PeerConnectionHandlers,
   ): Promise<void> {
     const existing = this.connections.get(peerId);
-    if (payload.type === "offer" && existing?.isAlive && existing.isFromAnotherSession(payload.sdp)) {
+    if (payload.type !== "offer") {
+      // An answer or candidate belongs to a negotiation under way; one for a
+      // connection already gone (closed on a new session's answer, say)
+      // would otherwise make an empty connection that reads alive, and the
+      // peer's next ICE restart would be answered on it by a stranger.
+      if (!existing?.isAlive) return Promise.resolve();
+      return existing.handleSignal(payload);
+    }
+    if (existing?.isAlive && existing.isFromAnotherSession(payload.sdp)) {
       existing.closeWithReason("peer-restarted");
       if (this.connections.get(peerId) === existing) this.connections.delete(peerId);
     }

@@ -155,6 +155,28 @@ describe("ICE supervision", () => {
     expect(h.fake.closed).toBe(true);
   });
 
+  it("closes with ice-timeout when ICE connects but the channel never opens", async () => {
+    const h = makeConnection();
+    await h.conn.handleSignal({ type: "offer", sdp: "v=0\r\n" });
+    h.fake.setIceState("checking");
+    h.fake.setIceState("connected");
+    vi.advanceTimersByTime(ICE_TIMEOUT_MS);
+    expect(h.closes).toEqual(["ice-timeout"]);
+  });
+
+  it.each(["disconnected", "failed"] as const)(
+    "closes with ice-failed and makes no restart offer when ICE is %s before the channel ever opened",
+    async (state) => {
+      const h = makeConnection();
+      await h.conn.handleSignal({ type: "offer", sdp: "v=0\r\n" });
+      h.fake.setIceState("connected");
+      h.fake.setIceState(state);
+      await settle();
+      expect(h.closes).toEqual(["ice-failed"]);
+      expect(h.fake.offers.filter((o) => o.iceRestart)).toHaveLength(0);
+    },
+  );
+
   it("does nothing when the timer fires on an open channel", async () => {
     const h = makeConnection();
     await h.conn.createOffer();
@@ -218,6 +240,40 @@ describe("ICE supervision", () => {
     expect(h.signals.at(-1)).toEqual({ type: "offer", sdp: h.fake.localDescription!.sdp });
     vi.advanceTimersByTime(ICE_TIMEOUT_MS);
     expect(h.closes).toEqual(["ice-timeout"]);
+  });
+});
+
+describe("an answer from another session of the peer", () => {
+  const withFingerprint = (fp: string) => `v=0\r\ns=answer\r\na=fingerprint:sha-256 ${fp}\r\n`;
+
+  async function restarting(firstAnswer: string) {
+    const h = makeConnection();
+    await h.conn.createOffer();
+    await h.conn.handleSignal({ type: "answer", sdp: firstAnswer });
+    h.fake.setIceState("connected");
+    h.fake.channels[0].open();
+    h.fake.setIceState("disconnected");
+    await settle();
+    expect(h.fake.offers.filter((o) => o.iceRestart)).toHaveLength(1);
+    return h;
+  }
+
+  it.each([
+    ["another certificate", "AA:BB", "CC:DD", ["peer-restarted"]],
+    ["the same certificate", "AA:BB", "aa:bb", []],
+  ])("answers an ICE restart with %s", async (_name, first, second, closes) => {
+    const h = await restarting(withFingerprint(first));
+    await h.conn.handleSignal({ type: "answer", sdp: withFingerprint(second) });
+    expect(h.closes).toEqual(closes);
+    expect(h.fake.closed).toBe(closes.length > 0);
+  });
+
+  it("takes a first answer without a fingerprint to compare with", async () => {
+    const h = makeConnection();
+    await h.conn.createOffer();
+    await h.conn.handleSignal({ type: "answer", sdp: withFingerprint("AA:BB") });
+    expect(h.closes).toEqual([]);
+    expect(h.fake.remoteDescription?.sdp).toBe(withFingerprint("AA:BB"));
   });
 });
 

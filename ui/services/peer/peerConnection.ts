@@ -74,6 +74,8 @@ export class PeerConnection {
   iceTimer: ReturnType<typeof setTimeout> | null = null;
   /** ICE restarts since the last "connected" or "completed". */
   iceRestartCount = 0;
+  /** Whether a channel of this connection ever opened. */
+  private channelOpened = false;
   readonly remotePeerId: string;
   closeReason: CloseReason | null = null;
 
@@ -344,6 +346,7 @@ export class PeerConnection {
     if (this.dataChannel && this.dataChannel !== channel) this.discardChannel(this.dataChannel);
     this.dataChannel = channel;
     channel.onopen = () => {
+      this.channelOpened = true;
       this.clearIceTimer();
       const fail = (err: unknown) => log.webrtc.error("onOpen error:", err);
       try {
@@ -369,14 +372,19 @@ export class PeerConnection {
     switch (state) {
       case "connected":
       case "completed":
-        this.clearIceTimer();
+        // ICE can connect to a side whose channel never opens (a new session
+        // of the peer that answered an offer of the old one): only an open
+        // channel ends the watch.
+        if (this.isOpen) this.clearIceTimer();
         this.iceRestartCount = 0;
         this.closeReason = null;
         break;
       case "disconnected":
+        if (this.closeIfNeverOpened()) break;
         void this.attemptIceRestart();
         break;
       case "failed":
+        if (this.closeIfNeverOpened()) break;
         if (this.iceRestartCount < MAX_ICE_RESTARTS) {
           void this.attemptIceRestart();
         } else {
@@ -387,6 +395,19 @@ export class PeerConnection {
       default:
         break;
     }
+  }
+
+  /**
+   * A restart renews ICE only: it cannot bring up a channel that never
+   * opened (no DTLS association to resume, as when the answer came from a
+   * session that then went away). Such a connection is ended so that a
+   * fresh offer replaces it.
+   */
+  private closeIfNeverOpened(): boolean {
+    if (this.channelOpened) return false;
+    log.webrtc.warn(`ICE lost for ${peer8(this.remotePeerId)}... before its channel opened — closing`);
+    this.closeWithReason("ice-failed");
+    return true;
   }
 
   private run<T>(step: () => Promise<T>): Promise<T> {
@@ -403,6 +424,15 @@ export class PeerConnection {
       case "offer":
         return this.answerOffer(payload.sdp);
       case "answer":
+        if (this.isFromAnotherSession(payload.sdp)) {
+          // The peer restarted and its new session answered our ICE restart
+          // or renegotiation. The two hold no DTLS association, so ICE would
+          // connect to a side whose channel never opens while ours reads
+          // open and sends into nothing: start over with a fresh offer.
+          log.webrtc.info(`answer from a new session of ${peer8(this.remotePeerId)}... — starting over`);
+          this.closeWithReason("peer-restarted");
+          return;
+        }
         await this.pc.setRemoteDescription({ type: "answer", sdp: payload.sdp });
         this.ignoringRemoteOffer = false;
         return;
