@@ -258,7 +258,7 @@ describe("discovery", () => {
     expect(offersTo(t, LOWER)).toBe(1);
   });
 
-  it("answers a relayed offer on a new connection and logs a signal that fails", async () => {
+  it("answers a relayed offer on a new connection, drops an answer for none and logs a signal that fails", async () => {
     const t = await started();
     await t.connectDiscovery();
     t.socket().receive({ type: "signal", fromPeerId: PEER, payload: { type: "offer", sdp: offerSdp() } });
@@ -266,8 +266,13 @@ describe("discovery", () => {
     expect(framesOf(t, "signal").map((f) => [f.targetPeerId, (f.payload as { type: string }).type])).toEqual([
       [PEER, "answer"],
     ]);
-    // An answer to an offer we never made.
+    // An answer from a peer we hold no connection with makes none.
     t.socket().receive({ type: "signal", fromPeerId: OTHER, payload: { type: "answer", sdp: offerSdp() } });
+    await flush();
+    expect(t.session.connMgr.get(OTHER)).toBeUndefined();
+    expect(logs.find("error", "handleSignal failed:")).toHaveLength(0);
+    // An answer to an offer this side never made on a live connection fails.
+    t.socket().receive({ type: "signal", fromPeerId: PEER, payload: { type: "answer", sdp: offerSdp() } });
     await flush();
     expect(logs.find("error", "handleSignal failed:")).toHaveLength(1);
   });
