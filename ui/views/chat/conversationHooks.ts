@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import { MessageStore, ReactionStore, type HeldMessage } from "../../stores/messages";
-import { computeWindow, LIST_WINDOW_THRESHOLD, sameWindow, wholeList, type WindowRange } from "../common/listWindow";
+import { computeWindow, END_SLACK_PX, LIST_WINDOW_THRESHOLD, sameWindow, wholeList, type WindowRange } from "../common/listWindow";
 import type { ReactionEntries } from "../common/MessageBubble";
 import { useMessagesVersion, useReactionsVersion } from "../common/useStores";
 import { ConversationDecryptor, ListDecryptor, whenIdle, type ConversationSource, type KeyLookup } from "./decryptedConversation";
@@ -111,8 +111,8 @@ export function useReactionEntries(): (messageId: string) => ReactionEntries | u
   }, [version]);
 }
 
-/** Below this many pixels from its end a list counts as at its bottom. */
-export const BOTTOM_SLACK_PX = 80;
+/** Below this many pixels from its end a list counts as at its bottom (the window's own rule). */
+export const BOTTOM_SLACK_PX = END_SLACK_PX;
 
 function atBottom(element: HTMLElement): boolean {
   return element.scrollHeight - element.scrollTop - element.clientHeight < BOTTOM_SLACK_PX;

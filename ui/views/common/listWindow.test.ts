@@ -15,6 +15,12 @@ describe("list window", () => {
     { name: "row height held at 80", count: 300, viewport: { scrollHeight: 60000, scrollTop: 8000, clientHeight: 800 }, range: [80, 130, 6400, 170 * 80] },
     { name: "at the end", count: 250, viewport: { scrollHeight: 10000, scrollTop: 9600, clientHeight: 400 }, range: [220, 250, 8800, 0] },
     { name: "an offset past the estimate never turns the window inside out", count: 250, viewport: { scrollHeight: 40000, scrollTop: 39000, clientHeight: 400 }, range: [250, 250, 20000, 0] },
+    // At its end a list builds its last rows, whatever the offset says.
+    // Nothing built yet (a conversation opening): offset 0 is also the end; 25 rows of 24 px visible.
+    { name: "opening with no row laid out yet", count: 50_000, viewport: { scrollHeight: 600, scrollTop: 0, clientHeight: 600 }, range: [49_955, 50_000, 49_955 * 24, 0] },
+    // Rows taller than the 80 px bound: the offset 39600 names row 495 of 250.
+    { name: "at the end with rows taller than the estimate", count: 250, viewport: { scrollHeight: 40000, scrollTop: 39600, clientHeight: 400 }, range: [225, 250, 225 * 80, 0] },
+    { name: "just inside the end's slack", count: 250, viewport: { scrollHeight: 10000, scrollTop: 9521, clientHeight: 400 }, range: [220, 250, 8800, 0] },
   ])("$name", ({ count, viewport, range }) => {
     const out = computeWindow(count, viewport);
     expect([out.startIndex, out.endIndex, out.topPad, out.bottomPad]).toEqual(range);

@@ -5,6 +5,8 @@ export const LIST_WINDOW_THRESHOLD = 200;
 export const MIN_ROW_HEIGHT = 24;
 export const MAX_ROW_HEIGHT = 80;
 export const OVERSCAN_ROWS = 20;
+/** Nearer its end than this many pixels, a list counts as at its end. */
+export const END_SLACK_PX = 80;
 
 export interface WindowRange {
   startIndex: number;
@@ -26,8 +28,13 @@ export function wholeList(count: number): WindowRange {
 export function computeWindow(count: number, viewport: Viewport | null, threshold = LIST_WINDOW_THRESHOLD): WindowRange {
   if (!viewport || count <= threshold) return wholeList(count);
   const rowHeight = Math.min(MAX_ROW_HEIGHT, Math.max(MIN_ROW_HEIGHT, viewport.scrollHeight / count));
-  const first = Math.floor(viewport.scrollTop / rowHeight);
   const visible = Math.ceil(viewport.clientHeight / rowHeight);
+  // A list at its end shows its last rows. The offset cannot say so: rows
+  // just added are not laid out yet (a conversation opening with nothing
+  // built has offset 0, which would name its oldest rows), and rows taller
+  // than the estimate put the offset past the estimated end.
+  const atEnd = viewport.scrollHeight - viewport.scrollTop - viewport.clientHeight < END_SLACK_PX;
+  const first = atEnd ? Math.max(0, count - visible) : Math.floor(viewport.scrollTop / rowHeight);
   const endIndex = Math.min(count, first + visible + OVERSCAN_ROWS);
   // Rows taller than the estimate can put the offset past the estimated end;
   // the window then stays empty at the end instead of turning inside out.
