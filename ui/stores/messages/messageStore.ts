@@ -58,6 +58,8 @@ export const START_PAGE = 60;
 export const OLDER_PAGE = 200;
 /** Rows a request reads while the rest of the history is brought in after start-up. */
 export const FILL_PAGE = 1_000;
+/** The longest one hold keeps the older pages back: a view that never lets go must not end the read. */
+export const OLDER_PAGES_HOLD_MS = 3_000;
 
 /**
  * A held message: the record as it travels (`body` is hex cipher text when
@@ -192,6 +194,10 @@ export function createMessageStore(deps: MessageStoreDeps) {
   // page ends before. A pair without an entry is held whole.
   const olderPages = new Map<string, { a: string; b: string; before: string }>();
   const pageLoads = new Map<string, Promise<number>>();
+  // Views opening a conversation hold back the start-up's older pages (see
+  // holdOlderPages); the fill waits on `unheld` while any hold is taken.
+  const holds = new Set<symbol>();
+  let unheld: (() => void)[] = [];
   let evictionPending = false;
   let sweepTimer: ReturnType<typeof setInterval> | null = null;
 
@@ -943,16 +949,46 @@ export function createMessageStore(deps: MessageStoreDeps) {
     }
   }
 
+  /**
+   * Holds back the start-up's older pages until the returned release is
+   * called (or OLDER_PAGES_HOLD_MS have passed): none is asked for, and one
+   * already on its way is taken into memory only after the release. A view
+   * takes a hold while it opens a conversation: a page landing then costs a
+   * merge, a redraw of what shows the lists and a rebuild of the list being
+   * opened, and its reads fill the idle moments in which the open waits for
+   * its decryptions. Releasing twice is harmless.
+   */
+  function holdOlderPages(): () => void {
+    const hold = Symbol("older pages held");
+    holds.add(hold);
+    const timer = setTimeout(release, OLDER_PAGES_HOLD_MS);
+    function release(): void {
+      clearTimeout(timer);
+      if (!holds.delete(hold) || holds.size > 0) return;
+      const waiting = unheld;
+      unheld = [];
+      for (const go of waiting) go();
+    }
+    return release;
+  }
+
+  /** An idle moment with no hold taken; a hold taken meanwhile is waited out too. */
+  async function backgroundTurn(): Promise<void> {
+    do {
+      if (holds.size > 0) await new Promise<void>((resolve) => unheld.push(resolve));
+      await new Promise<void>((resolve) => deferIdle(resolve));
+    } while (holds.size > 0);
+  }
+
   async function fillOlderPages(): Promise<void> {
     // Each page waits for an idle moment: start-up's own calls and the first
     // paint go first, and an answer of many rows never lands in the middle
     // of them.
-    const idleTurn = () => new Promise<void>((resolve) => deferIdle(resolve));
     try {
       for (const key of [...olderPages.keys()]) {
         while (olderPages.has(key) && messageList.length < MAX_MESSAGES) {
-          await idleTurn();
-          await loadOlderPage(key, FILL_PAGE);
+          await backgroundTurn();
+          await loadOlderPage(key, FILL_PAGE, true);
         }
         if (messageList.length >= MAX_MESSAGES) break;
       }
@@ -963,15 +999,19 @@ export function createMessageStore(deps: MessageStoreDeps) {
     scheduleEviction();
   }
 
-  /** One older page of a pair; the rows taken. Calls for a pair on their way share one read. */
-  function loadOlderPage(key: string, limit: number): Promise<number> {
+  /**
+   * One older page of a pair; the rows taken. Calls for a pair on their way
+   * share one read. A `background` page is taken in a background turn.
+   */
+  function loadOlderPage(key: string, limit: number, background = false): Promise<number> {
     const pending = pageLoads.get(key);
     if (pending) return pending;
     const cursor = olderPages.get(key);
     if (!cursor) return Promise.resolve(0);
     const load = commands
       .dbGetMessagesBefore(cursor.a, cursor.b, cursor.before, limit)
-      .then((records) => {
+      .then(async (records) => {
+        if (background && holds.size > 0) await backgroundTurn();
         // The pair may have been deleted or cleared meanwhile.
         if (olderPages.get(key) !== cursor) return 0;
         if (records.length < limit) olderPages.delete(key);
@@ -1169,6 +1209,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     displayNameOrUnknown,
     loadMessages,
     whenWhole,
+    holdOlderPages,
     hasOlderMessages,
     hasOlderGroupMessages,
     loadOlderMessages,

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MessageRecord } from "../../base/records";
-import { FILL_PAGE, MAX_MESSAGES, OLDER_PAGE, START_PAGE, createMessageStore, type MessageCommands } from "./messageStore";
+import { FILL_PAGE, MAX_MESSAGES, OLDER_PAGE, OLDER_PAGES_HOLD_MS, START_PAGE, createMessageStore, type MessageCommands } from "./messageStore";
 import { mergeById } from "./orderedIds";
 import { createReactionStore } from "./reactionStore";
-import { BOB, CAROL, ME, chat, fakeMessageCommands, fakeReactionCommands, nthId, row } from "./testSupport";
+import { BOB, CAROL, ME, chat, fakeMessageCommands, fakeReactionCommands, nthId, row, rowsBefore } from "./testSupport";
 
 const GROUP = "01HGROUPID0000000000000000";
 
@@ -154,6 +154,59 @@ describe("loading in pages", () => {
     }
     await store.whenWhole();
     expect(store.heldCount()).toBe(START_PAGE + 2 * FILL_PAGE);
+  });
+
+  it("a hold keeps the older pages back: none is asked for, one on its way is taken after the release, and a forgotten hold lapses", async () => {
+    const idle: (() => void)[] = [];
+    const table = received(0, START_PAGE + 3 * FILL_PAGE);
+    let answer: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (answer = resolve));
+    let asked = 0;
+    const commands = fakeMessageCommands({
+      dbGetAllMessages: async () => table,
+      dbGetMessagesBefore: async (a, b, before, limit) => {
+        if (asked++ === 0) await gate;
+        return rowsBefore(table, a, b, before, limit);
+      },
+    });
+    const store = createMessageStore({ commands, reactions: createReactionStore(fakeReactionCommands()), deferIdle: (task) => idle.push(task) });
+    let changes = 0;
+    store.subscribeMessages(() => changes++);
+    // Answers and releases land first, then the idle moments asked for by then run.
+    const runIdle = async () => {
+      await vi.advanceTimersByTimeAsync(0);
+      idle.splice(0).forEach((task) => task());
+      await vi.advanceTimersByTimeAsync(0);
+    };
+    await store.loadMessages();
+    await vi.advanceTimersByTimeAsync(0);
+    await runIdle();
+    expect(commands.dbGetMessagesBefore).toHaveBeenCalledTimes(1);
+
+    // A view opens a conversation while the first page is on its way.
+    const release = store.holdOlderPages();
+    answer();
+    await runIdle();
+    const seen = changes;
+    await runIdle();
+    expect(store.heldCount()).toBe(START_PAGE);
+    expect(changes).toBe(seen);
+    release();
+    await runIdle();
+    expect(store.heldCount()).toBe(START_PAGE + FILL_PAGE);
+
+    // Held again before the next page is asked for: idle moments ask for none.
+    const forgotten = store.holdOlderPages();
+    await runIdle();
+    await runIdle();
+    expect(commands.dbGetMessagesBefore).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(OLDER_PAGES_HOLD_MS);
+    await runIdle();
+    expect(commands.dbGetMessagesBefore).toHaveBeenCalledTimes(2);
+    forgotten();
+    for (let i = 0; i < 5; i++) await runIdle();
+    await store.whenWhole();
+    expect(store.getConversationIds(ME, BOB)).toEqual(table.map((m) => m.id));
   });
 
   it("skips rows on the deleted list in every page", async () => {

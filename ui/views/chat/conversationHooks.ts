@@ -13,6 +13,7 @@ const storeCache = {
   getCachedPlaintext: MessageStore.getCachedPlaintext,
   cachePlaintext: MessageStore.cachePlaintext,
   whenIdle,
+  holdBackground: MessageStore.holdOlderPages,
 };
 
 /** The page store's decryption as a direct view uses it; the store's own decryption is shared with the receive path. */

@@ -6,6 +6,7 @@ import {
   FIRST_SCREEN_ROWS,
   IDLE_DEADLINE_MS,
   OPENS_IN_FLIGHT,
+  URGENT_IN_FLIGHT,
   type DecryptionDeps,
   whenIdle,
 } from "./decryptedConversation";
@@ -25,6 +26,9 @@ function fixture({ cached = true } = {}) {
   const idle: (() => void)[] = [];
   const calls: string[] = [];
   const keys = new Map<string, string>([[BOB, "k".repeat(64)]]);
+  // The store's background reading: holds taken and not yet released.
+  let holdsTaken = 0;
+  let holdsReleased = 0;
   const deps: DecryptionDeps = {
     getConversation: () => conversation,
     // Keyed as the store keys it: an edit is a new entry.
@@ -60,6 +64,10 @@ function fixture({ cached = true } = {}) {
         if (at >= 0) idle.splice(at, 1);
       };
     },
+    holdBackground: () => {
+      holdsTaken++;
+      return () => void holdsReleased++;
+    },
   };
   const decryptor = new ConversationDecryptor(deps);
   const lookup = (id: string) => keys.get(id) ?? null;
@@ -90,6 +98,7 @@ function fixture({ cached = true } = {}) {
     idleMoment,
     drain,
     notified: () => notified,
+    holds: () => ({ taken: holdsTaken, released: holdsReleased }),
     set: (list: HeldMessage[]) => void (conversation = list),
     bodies: () => decryptor.getMessages().map((m) => m.body),
   };
@@ -209,23 +218,32 @@ describe("decrypted conversation, long", () => {
     expect(f.bodies()[0]).toBe("text 0");
   });
 
-  it("keeps several openings on their way at once, so a screenful costs a few round trips", async () => {
+  it("sends the first screen's openings in one round trip, and keeps a bounded number on their way in the background", async () => {
     const f = fixture();
     const answers: (() => void)[] = [];
     const inner = f.deps.decryptFromPeer;
     f.deps.decryptFromPeer = (key, peer, cipher) =>
       new Promise<string>((resolve, reject) => answers.push(() => void inner(key, peer, cipher).then(resolve, reject)));
+    const answerRound = async () => {
+      answers.splice(0).forEach((answer) => answer());
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    };
     f.set(long(1_000));
     f.decryptor.run(BOB, OWN, f.lookup, 0);
     await f.idleMoment();
-    expect(answers).toHaveLength(OPENS_IN_FLIGHT);
-    // Each answer lets the next one go out; the screen shows once all have come back.
-    for (let round = 0; round < 100 && answers.length > 0; round++) {
-      answers.splice(0).forEach((answer) => answer());
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    }
+    expect(answers).toHaveLength(URGENT_IN_FLIGHT);
+    await answerRound();
     expect(f.decryptor.isSettled()).toBe(true);
     expect(f.bodies().at(-1)).toBe("text 999");
+    expect(f.bodies().at(-URGENT_IN_FLIGHT)).toBe(`text ${1_000 - URGENT_IN_FLIGHT}`);
+    // The rest: each answer lets the next one go out.
+    await f.idleMoment();
+    expect(answers).toHaveLength(OPENS_IN_FLIGHT);
+    for (let round = 0; round < 100 && answers.length > 0; round++) {
+      await answerRound();
+      expect(answers.length).toBeLessThanOrEqual(OPENS_IN_FLIGHT);
+    }
+    expect(f.calls).toHaveLength(URGENT_IN_FLIGHT + BACKGROUND_BATCH);
   });
 
   it("new messages arriving while the rest is opened in the background leave no row behind and open none twice", async () => {
@@ -328,6 +346,62 @@ describe("decrypted conversation, long", () => {
     f.decryptor.run(BOB, OWN, f.lookup, 1);
     await f.drain();
     expect(f.calls).toEqual(["enc:text 20", "garbage"]);
+  });
+
+  it("opened again with its newest rows opened and older ones waiting, it shows at once and opens the rest afterwards", async () => {
+    const first = fixture({ cached: false });
+    const list = long(1_000);
+    first.set(list);
+    first.decryptor.run(BOB, OWN, first.lookup, 0);
+    await first.idleMoment();
+    first.decryptor.stop();
+
+    const again = fixture({ cached: false });
+    again.set(list);
+    again.decryptor.run(BOB, OWN, again.lookup, 0);
+    expect(again.decryptor.isSettled()).toBe(true);
+    expect(again.bodies().slice(-FIRST_SCREEN_ROWS)).toEqual(list.slice(-FIRST_SCREEN_ROWS).map((m) => m.body.slice(4)));
+    expect(again.calls).toEqual([]);
+    await again.drain();
+    expect(again.calls).toHaveLength(1_000 - FIRST_SCREEN_ROWS);
+    expect(again.bodies()[0]).toBe("text 0");
+  });
+
+  it("holds the store's background reading from a change of conversation until its first screen shows and the view has named its rows", async () => {
+    const f = fixture();
+    f.set(long(1_000));
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    expect(f.holds()).toEqual({ taken: 1, released: 0 });
+    // A store change while opening takes no second hold.
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    f.decryptor.want(990, 1_000);
+    await f.idleMoment();
+    expect(f.decryptor.isSettled()).toBe(true);
+    // Shown, but the view has not named its rows since: they might still wait.
+    expect(f.holds().released).toBe(0);
+    // Rows in view that wait keep the hold until they are open.
+    f.decryptor.want(500, 540);
+    expect(f.holds().released).toBe(0);
+    await f.idleMoment();
+    expect(f.bodies()[500]).toBe("text 500");
+    expect(f.holds()).toEqual({ taken: 1, released: 1 });
+    // Another conversation takes a new hold; stopping lets it go.
+    const CAROL = "c".repeat(64);
+    f.set(long(300).map((m) => ({ ...m, id: `c${m.id}`, senderPeerId: m.senderPeerId === OWN ? OWN : CAROL, recipientPeerId: m.senderPeerId === OWN ? CAROL : OWN })));
+    f.keys.set(CAROL, "k".repeat(64));
+    f.decryptor.run(CAROL, OWN, f.lookup, 0);
+    expect(f.holds()).toEqual({ taken: 2, released: 1 });
+    f.decryptor.stop();
+    expect(f.holds()).toEqual({ taken: 2, released: 2 });
+  });
+
+  it("a conversation shown at once lets the background go once the view names its rows, even when it is empty", () => {
+    const f = fixture();
+    f.set([]);
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    expect(f.decryptor.isSettled()).toBe(true);
+    f.decryptor.want(0, 0);
+    expect(f.holds()).toEqual({ taken: 1, released: 1 });
   });
 
   it("a conversation is decrypted once per page life: opened again by another view, nothing is decrypted", async () => {

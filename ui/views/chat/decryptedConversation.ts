@@ -20,6 +20,8 @@ export interface CacheDeps {
   cachePlaintext(message: HeldMessage, text: string): void;
   /** Runs the task when the web view is next idle; gives the cancel. */
   whenIdle(task: () => void): () => void;
+  /** Holds back the store's background reading of older pages until the returned release is called. */
+  holdBackground?(): () => void;
 }
 
 export interface DecryptionDeps extends CacheDeps {
@@ -120,8 +122,14 @@ const EMPTY: readonly HeldMessage[] = Object.freeze([]);
 export const FIRST_SCREEN_ROWS = 80;
 /** Rows opened in one idle moment once the first screen is shown. */
 export const BACKGROUND_BATCH = 100;
-/** Openings a run keeps on their way at once. */
+/** Openings a background run keeps on their way at once. */
 export const OPENS_IN_FLIGHT = 16;
+/**
+ * Openings an urgent run (the first screen, the rows in view) keeps on their
+ * way at once: the bridge answers in any order and each costs the back end
+ * little, so a screenful goes in one round trip, not one per sixteen rows.
+ */
+export const URGENT_IN_FLIGHT = FIRST_SCREEN_ROWS;
 
 // Shown copies of held records, for every list of the page: a held record is
 // never changed in place (an edit puts a new object in its place), so its
@@ -200,6 +208,13 @@ export class ListDecryptor {
   private layout = 0;
   // A run's change that is not shown yet: the next batch shows it, wherever it lies.
   private changeWaiting = false;
+  // The store's background reading is held from a change of conversation
+  // until its first screen shows: until then a page landing would rebuild
+  // the list being opened and its reads would take the idle moments the
+  // open waits through. `askedSinceSettled` says the view has named its rows
+  // since the first run showed, so the rows in view are among those waited for.
+  private releaseHold: (() => void) | null = null;
+  private askedSinceSettled = false;
 
   constructor(private readonly cache: CacheDeps) {}
 
@@ -218,6 +233,9 @@ export class ListDecryptor {
       this.shownName = name;
       this.forget();
       this.settled = false;
+      this.askedSinceSettled = false;
+      this.letGo();
+      if (source) this.releaseHold = this.cache.holdBackground?.() ?? null;
       this.set(EMPTY);
     }
     this.source = source;
@@ -243,6 +261,12 @@ export class ListDecryptor {
    * waiting are opened before the others, and rows opened meanwhile are shown.
    */
   want(start: number, end: number): void {
+    this.ask(start, end);
+    if (this.settled) this.askedSinceSettled = true;
+    this.letGoOnceShown();
+  }
+
+  private ask(start: number, end: number): void {
     const from = Math.max(0, start);
     const to = Math.min(end, this.rows.length);
     if (to <= from) return;
@@ -271,6 +295,18 @@ export class ListDecryptor {
   stop(): void {
     this.generation++;
     this.cancelPending();
+    this.letGo();
+  }
+
+  private letGo(): void {
+    const release = this.releaseHold;
+    this.releaseHold = null;
+    release?.();
+  }
+
+  /** The first screen shows and nothing the view asked for waits: the background may go on. */
+  private letGoOnceShown(): void {
+    if (this.releaseHold && this.settled && this.askedSinceSettled && this.urgent.length === 0) this.letGo();
   }
 
   private forget(): void {
@@ -323,8 +359,16 @@ export class ListDecryptor {
     }
     this.draftChanged = true;
     const wanted = this.wanted;
-    if (wanted && this.settled) this.want(wanted.start, wanted.end);
-    else this.urgent = this.pending.slice(-FIRST_SCREEN_ROWS);
+    if (wanted && this.settled) this.ask(wanted.start, wanted.end);
+    else this.urgent = this.firstScreenPending();
+  }
+
+  /** The waiting rows among the newest FIRST_SCREEN_ROWS: rows opened before (another view, an earlier open) wait for nothing. */
+  private firstScreenPending(): number[] {
+    const from = this.rows.length - FIRST_SCREEN_ROWS;
+    let k = this.pending.length;
+    while (k > 0 && this.pending[k - 1] >= from) k--;
+    return this.pending.slice(k);
   }
 
   /** What a row shows without opening anything; undefined while it needs opening. */
@@ -342,12 +386,10 @@ export class ListDecryptor {
   }
 
   private resume(): void {
+    // A first run whose first screen has nothing to open shows at once; the
+    // older rows still waiting follow in the background.
+    if (!this.settled && this.urgent.length === 0) this.publish();
     const nothingToOpen = this.urgent.length === 0 && this.pending.length === 0;
-    // A first run with nothing to open shows at once.
-    if (!this.settled && nothingToOpen) {
-      this.publish();
-      return;
-    }
     if (nothingToOpen && !this.draftChanged) return;
     // Later changes show in the next idle moment, with whatever else came by
     // then: a burst of messages costs a redraw per idle moment, not one per
@@ -409,7 +451,7 @@ export class ListDecryptor {
         this.draftChanged = true;
       }
     };
-    await Promise.all(Array.from({ length: Math.min(OPENS_IN_FLIGHT, batch.length) }, lane));
+    await Promise.all(Array.from({ length: Math.min(urgent ? URGENT_IN_FLIGHT : OPENS_IN_FLIGHT, batch.length) }, lane));
     texts.sort((x, y) => x.i - y.i);
     for (const { message, text } of texts) this.cache.cachePlaintext(message, text);
     // The rows were laid out anew: the run that did it looks at every row again.
@@ -430,6 +472,7 @@ export class ListDecryptor {
     }
     if (!this.settled || urgent || this.changeWaiting || !more || this.wanted === null || batch.some((i) => this.inView(i))) this.publish();
     if (more) this.schedule(generation);
+    this.letGoOnceShown();
   }
 
   /** A key opens this conversation now: the rows that had none wait again, those in view first. */
@@ -439,8 +482,8 @@ export class ListDecryptor {
     this.pending.sort((x, y) => x - y);
     this.keyless = [];
     this.draftChanged = true;
-    if (this.wanted) this.want(this.wanted.start, this.wanted.end);
-    else this.urgent.push(...this.pending.slice(-FIRST_SCREEN_ROWS));
+    if (this.wanted) this.ask(this.wanted.start, this.wanted.end);
+    else this.urgent.push(...this.firstScreenPending());
   }
 
   /** The urgent rows, else the newest waiting ones; in id order. */
