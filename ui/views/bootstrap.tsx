@@ -2,6 +2,7 @@ import { createRoot } from "react-dom/client";
 import { createBrowserRouter, Navigate, RouterProvider } from "react-router";
 import { installCrashHooks } from "../base/crash";
 import { applyStoredTheme } from "../base/theme";
+import { prepareDateFormats } from "./common/format";
 import { RouteGate } from "./identity/RouteGate";
 import { SetupView } from "./identity/SetupView";
 import { UnlockView } from "./identity/UnlockView";
@@ -27,4 +28,8 @@ export function bootstrap(): void {
   const root = document.getElementById("root");
   if (!root) throw new Error("the entry document has no #root element");
   createRoot(root).render(<RouterProvider router={createAppRouter()} />);
+  // The first date formatter loads the locale's data: made in an idle
+  // moment, not in the first conversation the user opens.
+  if (typeof requestIdleCallback === "function") requestIdleCallback(() => prepareDateFormats());
+  else setTimeout(prepareDateFormats, 0);
 }

@@ -14,31 +14,49 @@ export function daysBefore(ms: number, nowMs: number): number {
   return Math.round((startOfLocalDay(nowMs) - startOfLocalDay(ms)) / DAY_MS);
 }
 
+// Making a formatter costs far more than using one (the first a page makes
+// also loads the locale's data, tens of milliseconds), and every row shows a
+// time: one formatter per locale and form is kept.
+const formats = new Map<string, Intl.DateTimeFormat>();
+
+const FORMS = {
+  time: { hour: "2-digit", minute: "2-digit" },
+  weekday: { weekday: "long" },
+  day: { month: "long", day: "numeric" },
+  dayOfYear: { month: "long", day: "numeric", year: "numeric" },
+} satisfies Record<string, Intl.DateTimeFormatOptions>;
+
+function formatIn(form: keyof typeof FORMS, ms: number, locale?: string): string {
+  const key = `${form}:${locale ?? ""}`;
+  let format = formats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, FORMS[form]);
+    formats.set(key, format);
+  }
+  return format.format(ms);
+}
+
 export function formatDayLabel(ms: number, nowMs: number = Date.now(), locale?: string): string {
   const d = daysBefore(ms, nowMs);
   if (d === 0) return "Today";
   if (d === 1) return "Yesterday";
-  const date = new Date(ms);
   // A day ahead of today (a peer's fast clock) also gets its weekday.
-  if (d < 7) return date.toLocaleDateString(locale, { weekday: "long" });
-  if (date.getFullYear() === new Date(nowMs).getFullYear()) {
-    return date.toLocaleDateString(locale, { month: "long", day: "numeric" });
-  }
-  return date.toLocaleDateString(locale, { month: "long", day: "numeric", year: "numeric" });
+  if (d < 7) return formatIn("weekday", ms, locale);
+  if (new Date(ms).getFullYear() === new Date(nowMs).getFullYear()) return formatIn("day", ms, locale);
+  return formatIn("dayOfYear", ms, locale);
 }
 
-// Making a formatter costs far more than using one, and every row shows a
-// time: one per locale is kept.
-const timeFormats = new Map<string, Intl.DateTimeFormat>();
-
 export function formatTime(ms: number, locale?: string): string {
-  const key = locale ?? "";
-  let format = timeFormats.get(key);
-  if (!format) {
-    format = new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" });
-    timeFormats.set(key, format);
-  }
-  return format.format(ms);
+  return formatIn("time", ms, locale);
+}
+
+/**
+ * Makes the user's formatters ahead of use (start-up calls it in an idle
+ * moment), so the first conversation opened does not wait for the locale's
+ * data to load.
+ */
+export function prepareDateFormats(): void {
+  for (const form of Object.keys(FORMS) as (keyof typeof FORMS)[]) formatIn(form, 0);
 }
 
 /** Whether two times fall on the same local calendar day. */
