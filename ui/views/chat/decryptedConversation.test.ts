@@ -296,6 +296,31 @@ describe("decrypted conversation, long", () => {
     expect(after.at(-1)!.body).toBe("text 10000");
   });
 
+  it("older rows arriving above keep every shown row's object, the ones still waiting included", async () => {
+    const f = fixture();
+    const list = long(1_000, 1_000);
+    f.set(list);
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    await f.idleMoment();
+    const before = f.decryptor.getMessages();
+    expect(before[0].body).toBe("");
+    f.set([...long(1_000), ...list]);
+    f.decryptor.run(BOB, OWN, f.lookup, 0);
+    f.decryptor.want(1_920, 2_000);
+    await f.idleMoment();
+    const after = f.decryptor.getMessages();
+    expect(after).toHaveLength(2_000);
+    // A row opened since shows its text; every other one is the object it was.
+    const kept = after.slice(1_000).filter((m, i) => m === before[i]).length;
+    const openedSince = after.slice(1_000).filter((m, i) => m !== before[i] && m.body === `text ${1_000 + i}` && before[i].body === "").length;
+    expect(kept + openedSince).toBe(1_000);
+    expect(kept).toBeGreaterThan(800);
+    expect(after[0].body).toBe("");
+    await f.drain();
+    expect(f.bodies()[0]).toBe("text 0");
+    expect(new Set(f.calls).size).toBe(f.calls.length);
+  });
+
   it("a store change that leaves the list as it was opens nothing and shows nothing new", async () => {
     const f = fixture();
     const list = long(2_000);

@@ -139,10 +139,11 @@ export const URGENT_IN_FLIGHT = FIRST_SCREEN_ROWS;
 const openedCopies = new WeakMap<HeldMessage, HeldMessage>();
 // Records whose decryption failed; tried again when the keys change.
 const failedRecords = new WeakSet<HeldMessage>();
-// The stand-ins of rows still waiting to be opened: an empty body, never the
-// cipher text.
-const placeholders = new WeakMap<HeldMessage, HeldMessage>();
-const placeholderSet = new WeakSet<HeldMessage>();
+// The stand-ins of rows still waiting to be opened carry an empty body, never
+// the cipher text, and this mark. A mark on the object, not a weak table: a
+// long conversation's first open makes one for every row, and entering tens
+// of thousands of keys in weak tables cost more than the rest of the open.
+const WAITING = Symbol("waiting to be opened");
 
 function opened(message: HeldMessage, text: string): HeldMessage {
   const copy = { ...message, body: text };
@@ -151,13 +152,11 @@ function opened(message: HeldMessage, text: string): HeldMessage {
 }
 
 function placeholder(message: HeldMessage): HeldMessage {
-  let stand = placeholders.get(message);
-  if (!stand) {
-    stand = { ...message, body: "" };
-    placeholders.set(message, stand);
-    placeholderSet.add(stand);
-  }
-  return stand;
+  return { ...message, body: "", [WAITING]: true };
+}
+
+function isWaiting(shown: HeldMessage | undefined): boolean {
+  return shown !== undefined && (shown as { [WAITING]?: true })[WAITING] === true;
 }
 
 /** Whether `next` begins with exactly the records of `prefix`. */
@@ -274,7 +273,7 @@ export class ListDecryptor {
     let asked = false;
     let shown = false;
     for (let i = to - 1; i >= from; i--) {
-      if (!placeholderSet.has(this.draft[i])) continue;
+      if (!isWaiting(this.draft[i])) continue;
       const ready = this.ready(this.rows[i]);
       if (ready !== undefined) {
         this.draft[i] = ready;
@@ -336,10 +335,14 @@ export class ListDecryptor {
 
   /**
    * Anything else changed (an edit, a removal, an older row, the keys):
-   * every row is looked at again, and only those not opened yet wait.
+   * every row is looked at again, and only those not opened yet wait. A
+   * row still waiting keeps the stand-in it had, found by walking the two
+   * lists side by side (both are in id order).
    */
   private rebuild(list: readonly HeldMessage[], keyVersion: number): void {
     const keysChanged = keyVersion !== this.builtKeyVersion;
+    const before = this.rows;
+    const shownBefore = this.draft;
     this.layout++;
     this.rows = list;
     this.builtKeyVersion = keyVersion;
@@ -347,15 +350,18 @@ export class ListDecryptor {
     this.urgent = [];
     this.pending = [];
     this.keyless = [];
+    let j = 0;
     for (let i = 0; i < list.length; i++) {
       const message = list[i];
       const ready = this.ready(message, keysChanged);
       if (ready !== undefined) {
         this.draft[i] = ready;
-      } else {
-        this.draft[i] = placeholder(message);
-        this.pending.push(i);
+        continue;
       }
+      while (j < before.length && before[j].id < message.id) j++;
+      const kept = before[j] === message ? shownBefore[j] : undefined;
+      this.draft[i] = isWaiting(kept) ? kept! : placeholder(message);
+      this.pending.push(i);
     }
     this.draftChanged = true;
     const wanted = this.wanted;
@@ -496,7 +502,7 @@ export class ListDecryptor {
       out = [];
       while (out.length < BACKGROUND_BATCH && this.pending.length > 0) {
         const i = this.pending.pop()!;
-        if (placeholderSet.has(this.draft[i])) out.push(i);
+        if (isWaiting(this.draft[i])) out.push(i);
       }
     }
     return out.sort((x, y) => x - y);
