@@ -39,6 +39,7 @@ import {
   WAIT,
   becomeContacts,
   bridgeFrom,
+  cpuSecondsUnder,
   dataChannelRoundTrips,
   installClock,
   invoke,
@@ -65,6 +66,7 @@ const WARM_UP = 5;
 const RECEIVER_IN_BACKGROUND = process.env.RECEIVER_FOCUSED !== "1";
 const POLL_GAP_MS = 1;
 const TYPED_SETTLE_MS = Number(process.env.TYPED_SETTLE_MS ?? 400);
+const IDLE_SAMPLE_MS = 5_000;
 // The window's size (the host's --window-size) and the harness pages' viewport.
 const VIEWPORT = { width: 768, height: 600 };
 // Where the second window is moved, so the two never overlap on the display.
@@ -88,6 +90,30 @@ function missingTools() {
 }
 
 const wallNow = () => performance.timeOrigin + performance.now();
+
+/**
+ * CPU time per message of `cpu()` (seconds so far) over `loop`, less what
+ * the same processes take idle at that place: a few seconds with nothing
+ * typed first. Milliseconds.
+ */
+async function cpuPerMessage(cpu, messages, loop) {
+  const idleStart = cpu();
+  const idleWall = wallNow();
+  await sleep(IDLE_SAMPLE_MS);
+  const idlePerMs = (cpu() - idleStart) / (wallNow() - idleWall);
+  const start = cpu();
+  const wall = wallNow();
+  await loop();
+  const used = cpu() - start;
+  return { idle: idlePerMs * 1000 * 1000, perMessage: ((used - idlePerMs * (wallNow() - wall)) / messages) * 1000 };
+}
+
+/** CPU seconds so far of one process itself (the X server has no children to count). */
+function ownCpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
 
 /**
  * Polls B until a row from `senderId` past `state.last` arrives (moving
@@ -123,6 +149,10 @@ function printTiming(label, t, start) {
   printStats(`${label}: ${start} to stored at B`, t.total);
   printStats(`    ${start} to the message made at A (after its encrypt_for_peer; the row's timestamp, whole ms)`, t.toMade);
   printStats(`    made at A to stored at B`, t.madeToStored);
+}
+
+function printCpu(label, cpu) {
+  console.log(`${label}: CPU ${ms(cpu.perMessage)} per message typed and stored, above ${ms(cpu.idle)} per second idle`);
 }
 
 const center = async (locator) => {
@@ -173,21 +203,27 @@ async function attachedRun(root, discovery, { fresh }) {
     await stampSends(a);
     const bBridge = await nodeBridge(cluster.instances[1]);
     const latencies = timing();
+    // The browser's processes: everything this script started but the back
+    // ends and the discovery server. Its debugger work is in it too.
+    const others = [...cluster.instances.map((instance) => instance.process.pid), discovery.process.pid];
+    let browserCpu;
     try {
       const state = { last: (await bBridge.call("db_get_messages_since", { lastId: "" })).at(-1)?.id ?? "" };
-      for (let i = 0; i < WARM_UP + COUNT; i++) {
-        await composer.fill(`attached ${i} ${"x".repeat(i % 40)}`);
-        await composer.press("Enter");
-        const stored = await untilStored(bBridge, aId, state, `message ${i}`);
-        const sent = await a.evaluate((n) => window.__sent[n], i);
-        if (i >= WARM_UP) latencies.add(sent, stored);
-      }
+      browserCpu = await cpuPerMessage(() => cpuSecondsUnder(process.pid, others), WARM_UP + COUNT, async () => {
+        for (let i = 0; i < WARM_UP + COUNT; i++) {
+          await composer.fill(`attached ${i} ${"x".repeat(i % 40)}`);
+          await composer.press("Enter");
+          const stored = await untilStored(bBridge, aId, state, `message ${i}`);
+          const sent = await a.evaluate((n) => window.__sent[n], i);
+          if (i >= WARM_UP) latencies.add(sent, stored);
+        }
+      });
     } finally {
       bBridge.close();
     }
     for (const instance of cluster.instances) await instance.stopBackend();
     if (fresh) for (const instance of cluster.instances) cpSync(instance.dataDir, join(root, `instance-${instance.index}`), { recursive: true });
-    return { aId, bId, places, dc, latencies };
+    return { aId, bId, places, dc, latencies, browserCpu };
   } finally {
     await cluster.stop();
   }
@@ -353,20 +389,23 @@ async function measureWindows(root, discovery, { aId, places }) {
 
     const latencies = timing();
     const acks = [];
-    for (let i = 0; i < WARM_UP + COUNT; i++) {
-      await xdo.run([`type --delay 1 window-${i}`]);
-      // Each keystroke is an event the page handles (the composer redraws and
-      // a typing notice may go out); the Return must not queue behind them.
-      await sleep(TYPED_SETTLE_MS);
-      const pressed = wallNow();
-      const acked = xdo.run(["key --delay 0 Return"]);
-      const stored = await untilStored(bBridge, aId, state, `message ${i}`);
-      if (i >= WARM_UP) {
-        latencies.add(pressed, stored);
-        acks.push((await acked) - pressed);
+    const windowsCpu = () => hosts.reduce((sum, host) => sum + cpuSecondsUnder(host.child.pid, []), 0) + ownCpuSeconds(run.x.child.pid);
+    const browserCpu = await cpuPerMessage(windowsCpu, WARM_UP + COUNT, async () => {
+      for (let i = 0; i < WARM_UP + COUNT; i++) {
+        await xdo.run([`type --delay 1 window-${i}`]);
+        // Each keystroke is an event the page handles (the composer redraws and
+        // a typing notice may go out); the Return must not queue behind them.
+        await sleep(TYPED_SETTLE_MS);
+        const pressed = wallNow();
+        const acked = xdo.run(["key --delay 0 Return"]);
+        const stored = await untilStored(bBridge, aId, state, `message ${i}`);
+        if (i >= WARM_UP) {
+          latencies.add(pressed, stored);
+          acks.push((await acked) - pressed);
+        }
       }
-    }
-    return { latencies, acks };
+    });
+    return { latencies, acks, browserCpu };
   } finally {
     await stopWindows(run);
   }
@@ -380,14 +419,17 @@ async function main() {
     const first = await attachedRun(root, discovery, { fresh: true });
     printStats(`(1) attached: raw data-channel round trip`, first.dc);
     printTiming(`(1) attached`, first.latencies, "Enter keydown");
+    printCpu(`(1) attached: the browser (both pages, its debugger's work included)`, first.browserCpu);
     printMachine("(2) windows");
     const windowed = await measureWindows(root, discovery, first);
     printTiming(`(2) windows, no debugger`, windowed.latencies, "Return handed to X");
     printStats(`(2) windows: xdotool's acknowledgement of the Return after it was handed over`, windowed.acks);
+    printCpu(`(2) windows: both windows' Chromium and the X server`, windowed.browserCpu);
     printMachine("(3) attached again");
     const second = await attachedRun(root, discovery, { fresh: false });
     printStats(`(3) attached: raw data-channel round trip`, second.dc);
     printTiming(`(3) attached`, second.latencies, "Enter keydown");
+    printCpu(`(3) attached: the browser (both pages, its debugger's work included)`, second.browserCpu);
 
     const w = stats(windowed.latencies.total);
     for (const [label, run] of [["(1)", first], ["(3)", second]]) {
