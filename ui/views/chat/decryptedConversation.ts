@@ -151,12 +151,15 @@ function opened(message: HeldMessage, text: string): HeldMessage {
   return copy;
 }
 
+type WaitingStandIn = HeldMessage & { [WAITING]?: true };
+
 function placeholder(message: HeldMessage): HeldMessage {
-  return { ...message, body: "", [WAITING]: true };
+  const standIn: WaitingStandIn = { ...message, body: "", [WAITING]: true };
+  return standIn;
 }
 
 function isWaiting(shown: HeldMessage | undefined): boolean {
-  return shown !== undefined && (shown as { [WAITING]?: true })[WAITING] === true;
+  return shown !== undefined && (shown as WaitingStandIn)[WAITING] === true;
 }
 
 /** Whether `next` begins with exactly the records of `prefix`. */
