@@ -24,6 +24,14 @@ export {
 
 export const WAIT = { timeout: 30_000 };
 
+/** A whole-number `--name=N` argument from 1 to `max`, or `fallback` when it is not given. */
+export function intArg(name, fallback, max) {
+  const found = process.argv.find((a) => a.startsWith(`--${name}=`));
+  const value = found ? Number(found.slice(name.length + 3)) : fallback;
+  if (!Number.isInteger(value) || value < 1 || value > max) throw new Error(`--${name} takes a whole number from 1 to ${max}`);
+  return value;
+}
+
 
 /**
  * Installs `window.__now()` in a page: the shared wall clock in milliseconds

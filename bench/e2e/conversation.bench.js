@@ -39,16 +39,12 @@ import {
   skipReason,
   startCluster,
   timeOpen as timeOpenRow,
+  intArg,
 } from "./common.js";
 
 const timeOpen = (page, name, lastId) => timeOpenRow(page, page.getByTestId("recent-row").filter({ hasText: name }), lastId);
 
-const arg = (name, fallback) => {
-  const found = process.argv.find((a) => a.startsWith(`--${name}=`));
-  const value = found ? Number(found.slice(name.length + 3)) : fallback;
-  if (!Number.isInteger(value) || value < 1 || value > 50_000) throw new Error(`--${name} takes a whole number from 1 to 50000`);
-  return value;
-};
+const arg = (name, fallback) => intArg(name, fallback, 50_000);
 const COUNT = arg("messages", 5000);
 const REOPENS = arg("reopens", 5);
 // Pixels per frame: about two wheel notches each frame, a fast steady scroll

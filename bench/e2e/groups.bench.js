@@ -35,14 +35,10 @@ import {
   timeOpen,
   until,
   watchStore,
+  intArg,
 } from "./common.js";
 
-const arg = (name, fallback) => {
-  const found = process.argv.find((a) => a.startsWith(`--${name}=`));
-  const value = found ? Number(found.slice(name.length + 3)) : fallback;
-  if (!Number.isInteger(value) || value < 1 || value > 50_000) throw new Error(`--${name} takes a whole number from 1 to 50000`);
-  return value;
-};
+const arg = (name, fallback) => intArg(name, fallback, 50_000);
 const COUNT = arg("messages", 5000);
 const REOPENS = arg("reopens", 5);
 const LATENCY_COUNT = arg("latency", 50);

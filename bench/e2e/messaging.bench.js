@@ -41,14 +41,10 @@ import {
   startCluster,
   until,
   watchStore,
+  intArg,
 } from "./common.js";
 
-const arg = (name, fallback) => {
-  const found = process.argv.find((a) => a.startsWith(`--${name}=`));
-  const value = found ? Number(found.slice(name.length + 3)) : fallback;
-  if (!Number.isInteger(value) || value < 1 || value > 10_000) throw new Error(`--${name} takes a whole number from 1 to 10000`);
-  return value;
-};
+const arg = (name, fallback) => intArg(name, fallback, 10_000);
 const LATENCY_COUNT = arg("latency", 100);
 const BURST_COUNT = arg("burst", 1000);
 const PROFILED = arg("profiled", 20);

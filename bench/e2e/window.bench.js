@@ -53,14 +53,10 @@ import {
   startCluster,
   stats,
   until,
+  intArg,
 } from "./common.js";
 
-const arg = (name, fallback) => {
-  const found = process.argv.find((a) => a.startsWith(`--${name}=`));
-  const value = found ? Number(found.slice(name.length + 3)) : fallback;
-  if (!Number.isInteger(value) || value < 1 || value > 10_000) throw new Error(`--${name} takes a whole number from 1 to 10000`);
-  return value;
-};
+const arg = (name, fallback) => intArg(name, fallback, 10_000);
 const COUNT = arg("latency", 100);
 const WARM_UP = 5;
 const RECEIVER_IN_BACKGROUND = process.env.RECEIVER_FOCUSED !== "1";
