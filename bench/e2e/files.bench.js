@@ -13,13 +13,25 @@
 //   heap proper), sampled every 250 ms from the accept to "done"; printed as
 //   the peak above the figure before the offer.
 //
+// The pages run in quietBrowser.js, a Chromium whose debugging pipe leaves
+// the Network domain off: with it on, every bridge request and frame of the
+// transfer is copied to the driver (and the bare pair's data channels are
+// not), which charges the transfer alone for the observer.
+// --network-events runs the plain Chromium instead, for comparison.
+
+//
 // Run by hand: node files.bench.js  (about 3 minutes on an idle machine).
 // RUNS (default 3; 0 measures the memory only).
 // Asserts nothing.
 
 import { closeSync, mkdirSync, openSync, writeSync } from "node:fs";
 import { join } from "node:path";
-import { printMachine, setUpUsers, skipReason, startCluster, stats } from "./common.js";
+import { fileURLToPath } from "node:url";
+
+if (!process.argv.includes("--network-events")) {
+  process.env.CORVALIN_E2E_BROWSER ??= fileURLToPath(new URL("./quietBrowser.js", import.meta.url));
+}
+const { printMachine, setUpUsers, skipReason, startCluster, stats } = await import("./common.js");
 
 const skip = skipReason();
 if (skip) {
@@ -136,6 +148,7 @@ async function heapOf(session) {
 const fmt = (v) => v.toFixed(1);
 
 printMachine("file transfer");
+console.log(`browser: ${process.env.CORVALIN_E2E_BROWSER ?? "the harness's Chromium, Network domain on"}`);
 const cluster = await startCluster({ instances: 2, discovery: true });
 try {
   const [alice, bob] = await setUpUsers(cluster, ["alice", "bob"], { contacts: true });
