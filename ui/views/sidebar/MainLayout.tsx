@@ -22,7 +22,7 @@ import { NodeInfoView } from "../node/NodeInfoView";
 import { SettingsView } from "../settings/SettingsView";
 import { startUpdateChecks, stopUpdateChecks } from "../../services/updates";
 import { UpdateBanner } from "../updates/UpdateBanner";
-import { useMessagesVersion } from "../common/useStores";
+import { useMessagesSelection } from "../common/useStores";
 import { useGroupsVersion, type GroupsSource } from "./groups";
 import { Sidebar } from "./Sidebar";
 import {
@@ -119,8 +119,9 @@ export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLi
     settingsOpen: false,
     sidebarOpen: readSidebarOpen(),
   }));
-  // The pane is chosen again whenever the message or groups store changes.
-  const messagesVersion = useMessagesVersion();
+  // Of the messages the pane needs only the selected peer's name: the layout
+  // redraws when that name changes, not at every message.
+  const selectedName = useMessagesSelection(() => (state.selectedId === null ? undefined : findDisplayName(state.selectedId)));
   const groupsVersion = useGroupsVersion(source);
 
   const onSelectPeer = useCallback((id: string | null) => setState((s) => selectConversation(s, id, narrow)), [narrow]);
@@ -135,7 +136,6 @@ export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLi
   }, []);
 
   const pane = useMemo(() => {
-    void messagesVersion;
     void groupsVersion;
     return chooseMainPane({
       settingsOpen: state.settingsOpen,
@@ -144,9 +144,9 @@ export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLi
       peers: net.peers,
       hasGroup: (id) => source.hasGroup(id),
       getGroup: (id) => source.getGroup(id),
-      findDisplayName,
+      findDisplayName: () => selectedName,
     });
-  }, [state, net.peers, source, messagesVersion, groupsVersion]);
+  }, [state, net.peers, source, selectedName, groupsVersion]);
 
   const controls = { onToggleSidebar, sidebarOpen: state.sidebarOpen };
   let main: ReactNode = null;

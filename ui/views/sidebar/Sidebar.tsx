@@ -20,7 +20,8 @@ import { Identicon } from "../common/Identicon";
 import {
   useContactRequestsVersion,
   useContactsVersion,
-  useMessagesVersion,
+  sameItems,
+  useMessagesSelection,
   useRemotePresenceVersion,
   useUnreadCounts,
 } from "../common/useStores";
@@ -142,7 +143,6 @@ export const Sidebar = memo(function Sidebar({
   const unreachable = discoveryNotice(net.connected, net.reconnectAttempt);
   const ownId = identity?.public_key ?? null;
 
-  const messagesVersion = useMessagesVersion();
   const contactsVersion = useContactsVersion();
   useContactRequestsVersion();
   useRemotePresenceVersion();
@@ -167,9 +167,11 @@ export const Sidebar = memo(function Sidebar({
     void contactsVersion;
     return { accepted: contactsStore.getAcceptedContacts(), incoming: contactsStore.getIncomingContactRequests() };
   }, [contactsVersion]);
-  const recent = useMemo(() => {
-    void messagesVersion;
-    return recentPeers({
+  // Of the messages the sidebar shows only the recent partners and the names
+  // learnt from them (read again below): it redraws when one of those
+  // changes, not at every message.
+  const fromMessages = useMessagesSelection(() => {
+    const recentIds = recentPeers({
       ownPeerId: ownId,
       conversationPeers,
       topology,
@@ -177,7 +179,11 @@ export const Sidebar = memo(function Sidebar({
       hasGroup: (id) => groups.hasGroup(id),
       findDisplayName,
     });
-  }, [ownId, topology, accepted, groups, messagesVersion]);
+    const named = [...incoming.map((request) => request.peerId), ...accepted.map((contact) => contact.peerId), ...recentIds];
+    // Peer ids are never empty: "" parts the ids from the names.
+    return [...recentIds, "", ...named.map(displayNameOrUnknown)];
+  }, sameItems);
+  const recent = useMemo(() => fromMessages.slice(0, fromMessages.indexOf("")), [fromMessages]);
   const pending = contactRequestQueue.getPendingContactRequests();
 
   const select = useCallback(
