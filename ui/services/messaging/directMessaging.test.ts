@@ -802,6 +802,29 @@ describe("read receipts and typing", () => {
     expect(conn.messages().map((m) => m.messageIds)).toEqual([[chatFrom(BOB).id]]);
   });
 
+  it("looks only past the cursor of the last call that carried everything", () => {
+    const t = setup();
+    const ctx = sendContext(t.conns);
+    const conn = t.conns.open(BOB);
+    const asked: unknown[] = [];
+    let calls = 0;
+    Object.assign(t.store, {
+      receivedMessageIdsSince: (_from: string, _to: string, since?: unknown) => {
+        asked.push(since);
+        calls += 1;
+        return { ids: [`01R${calls}`], cursor: { reshaped: 7, length: calls } };
+      },
+    });
+    t.messaging.sendReadReceipts(ctx, BOB);
+    conn.failSends = true;
+    t.messaging.sendReadReceipts(ctx, BOB);
+    conn.failSends = false;
+    t.messaging.sendReadReceipts(ctx, BOB);
+    // The refused call's cursor was not kept: the next one looked from the same place again.
+    expect(asked).toEqual([undefined, { reshaped: 7, length: 1 }, { reshaped: 7, length: 1 }]);
+    expect(conn.messages().map((m) => m.messageIds)).toEqual([["01R1"], ["01R3"]]);
+  });
+
   it("hands a boolean typing flag to the typing state and drops anything else", () => {
     const t = setup();
     const ctx = handlerContext(t.conns);

@@ -25,6 +25,7 @@ import * as commands from "../../base/commands";
 import { log } from "../../base/log";
 import { incrementMetric } from "../../base/metrics";
 import type { ChatMessagePayload, IdentityInfo } from "../../base/records";
+import type { ReceivedCursor } from "../../stores/messages/messageStore";
 import type { PeerKeyMap, Ref, SyncContext } from "../../stores/session/contexts";
 import { wire } from "../../stores/session/wire";
 import type { PeerMessage, PeerMessageHandler, RegisteredMessageType } from "../protocol/dispatcher";
@@ -92,6 +93,8 @@ export interface MessageStoreAccess {
   editMessage(id: string, newBody: string, encrypted?: boolean): boolean;
   deleteMessage(id: string): boolean;
   receivedMessageIds(fromPeerId: string, toPeerId: string): string[];
+  /** The same ids, past a cursor of an earlier call only those added at the end since (see the message store). */
+  receivedMessageIdsSince?(fromPeerId: string, toPeerId: string, since?: ReceivedCursor): { ids: string[]; cursor: ReceivedCursor };
   unsentMessages(ownPeerId: string, peerId: string): ChatMessagePayload[];
   setDisplayName(peerId: string, name: string): void;
   setDisappearingTimer(peerId: string, durationMs: number): void;
@@ -190,6 +193,12 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
 
   /** Peers' message ids already reported read in this session, so a receipt names only what is new. */
   const reportedRead = new Map<string, Set<string>>();
+  /**
+   * How far each peer's conversation has been looked through and all of it
+   * reported: a call at every change of the view's bottom then looks only at
+   * what came since, not at the whole conversation.
+   */
+  const readCursors = new Map<string, ReceivedCursor>();
 
   // ---- send operations ------------------------------------------------------
 
@@ -309,8 +318,17 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     const identity = ctx.identityRef.current;
     if (!identity) return;
     const reported = reportedRead.get(peerId) ?? new Set<string>();
-    const ids = store.receivedMessageIds(peerId, identity.public_key).filter((id) => !reported.has(id));
-    if (ids.length === 0) return;
+    const ownId = identity.public_key;
+    const scan = store.receivedMessageIdsSince
+      ? store.receivedMessageIdsSince(peerId, ownId, readCursors.get(peerId))
+      : { ids: store.receivedMessageIds(peerId, ownId), cursor: undefined };
+    // The cursor moves on only once all it passes is reported: what a closed
+    // or refusing channel did not carry is looked at again next time.
+    const passed = () => {
+      if (scan.cursor) readCursors.set(peerId, scan.cursor);
+    };
+    const ids = scan.ids.filter((id) => !reported.has(id));
+    if (ids.length === 0) return passed();
     const conn = openConnection(ctx.connMgr, peerId);
     if (!conn) return;
     reportedRead.set(peerId, reported);
@@ -320,6 +338,7 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
       if (!trySend(conn, encode(page))) return;
       for (const id of page) reported.add(id);
     }
+    passed();
   }
 
   function sendTypingIndicator(ctx: MessagingSendContext, peerId: string, isTyping: boolean): void {

@@ -34,6 +34,7 @@ export const {
   knownMessageIds,
   missingMessages,
   receivedMessageIds,
+  receivedMessageIdsSince,
   groupReceivedMessageIds,
   unsentMessages,
   conversationPeers,

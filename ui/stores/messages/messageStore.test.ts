@@ -100,6 +100,45 @@ describe("adding messages", () => {
   });
 });
 
+describe("received ids past a cursor", () => {
+  const fromBob = (id: string) => chat(id, { senderPeerId: BOB, recipientPeerId: ME });
+  type Store = ReturnType<typeof setup>["store"];
+
+  it("after appends alone names only what came since, and nothing when nothing came", () => {
+    const { store } = setup();
+    store.addMessage(fromBob("m1"));
+    const first = store.receivedMessageIdsSince(BOB, ME);
+    expect(first.ids).toEqual(["m1"]);
+    expect(store.receivedMessageIdsSince(BOB, ME, first.cursor).ids).toEqual([]);
+    store.addMessage(chat("m2"));
+    store.addMessage(fromBob("m4"));
+    const second = store.receivedMessageIdsSince(BOB, ME, first.cursor);
+    expect(second.ids).toEqual(["m4"]);
+    expect(store.receivedMessageIdsSince(BOB, ME, second.cursor).ids).toEqual([]);
+  });
+
+  it.each<[string, (store: Store) => void, string[]]>([
+    ["a late message sorted in before the others", (store) => store.addMessage(fromBob("m0")), ["m0", "m1", "m3"]],
+    ["a deleted message", (store) => store.deleteMessage("m1"), ["m3"]],
+    [
+      "the conversation emptied and begun again",
+      (store) => {
+        store.deleteMessage("m1");
+        store.deleteMessage("m3");
+        store.addMessage(fromBob("m5"));
+      },
+      ["m5"],
+    ],
+  ])("after %s names every received id again", (_, change, expected) => {
+    const { store } = setup();
+    store.addMessage(fromBob("m1"));
+    store.addMessage(fromBob("m3"));
+    const { cursor } = store.receivedMessageIdsSince(BOB, ME);
+    change(store);
+    expect(store.receivedMessageIdsSince(BOB, ME, cursor).ids).toEqual(expected);
+  });
+});
+
 describe("making messages", () => {
   it("stamps a fresh time-ordered id and leaves out reply and expiry when not given", () => {
     const { store } = setup();

@@ -144,6 +144,14 @@ interface ConversationEntry {
   messages: HeldMessage[];
   /** The two sides of a direct conversation; null for a group's list. */
   pair: readonly [string, string] | null;
+  /** Stamp of the list's last change other than an append at its end (a new list gets a fresh one). */
+  reshaped: number;
+}
+
+/** How far a reader has gone through a conversation's received messages. */
+export interface ReceivedCursor {
+  readonly reshaped: number;
+  readonly length: number;
 }
 
 interface Snapshot {
@@ -165,6 +173,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
   const messageIdSet = new Set<string>();
   const messagesById = new Map<string, HeldMessage>();
   const conversations = new Map<string, ConversationEntry>();
+  let reshapeStamp = 0;
   const deletedIds = new Set<string>();
   const sentIds = new Set<string>();
   const deliveredIds = new Set<string>();
@@ -217,10 +226,12 @@ export function createMessageStore(deps: MessageStoreDeps) {
   function listInto(key: string, pair: readonly [string, string] | null, message: HeldMessage): void {
     let entry = conversations.get(key);
     if (!entry) {
-      entry = { messages: [], pair };
+      entry = { messages: [], pair, reshaped: ++reshapeStamp };
       conversations.set(key, entry);
     }
+    const before = entry.messages.length;
     insertById(entry.messages, message);
+    if (entry.messages[before] !== message) entry.reshaped = ++reshapeStamp;
   }
 
   function indexConversation(message: HeldMessage): void {
@@ -233,7 +244,9 @@ export function createMessageStore(deps: MessageStoreDeps) {
   function unindex(message: HeldMessage): void {
     for (const key of keysOf(message)) {
       const entry = conversations.get(key);
-      if (entry && removeById(entry.messages, message.id) && entry.messages.length === 0) conversations.delete(key);
+      if (!entry || !removeById(entry.messages, message.id)) continue;
+      entry.reshaped = ++reshapeStamp;
+      if (entry.messages.length === 0) conversations.delete(key);
     }
   }
 
@@ -491,6 +504,30 @@ export function createMessageStore(deps: MessageStoreDeps) {
     return list
       .filter((m) => m.senderPeerId === fromPeerId && m.recipientPeerId === toPeerId && !isFileOffer(m))
       .map((m) => m.id);
+  }
+
+  /**
+   * The ids `receivedMessageIds` lists, but past `since` (a cursor an earlier
+   * call returned) only those appended to the list since then; when the list
+   * changed otherwise (a late message sorted in among the others, a page of
+   * older ones, a removal) all of them again. The work is the change's, not
+   * the conversation's, as long as messages only arrive at its end.
+   */
+  function receivedMessageIdsSince(
+    fromPeerId: string,
+    toPeerId: string,
+    since?: ReceivedCursor,
+  ): { ids: string[]; cursor: ReceivedCursor } {
+    const entry = conversations.get(conversationKey(fromPeerId, toPeerId));
+    if (!entry) return { ids: [], cursor: { reshaped: -1, length: 0 } };
+    const list = entry.messages;
+    const from = since && since.reshaped === entry.reshaped && since.length <= list.length ? since.length : 0;
+    const ids: string[] = [];
+    for (let i = from; i < list.length; i++) {
+      const m = list[i];
+      if (m.senderPeerId === fromPeerId && m.recipientPeerId === toPeerId && !isFileOffer(m)) ids.push(m.id);
+    }
+    return { ids, cursor: { reshaped: entry.reshaped, length: list.length } };
   }
 
   function groupReceivedMessageIds(groupId: string, ownPeerId: string): Map<string, string[]> {
@@ -770,6 +807,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
       const entry = conversations.get(key);
       if (!entry) continue;
       entry.messages.splice(0, n);
+      entry.reshaped = ++reshapeStamp;
       if (entry.messages.length === 0) conversations.delete(key);
       // What went is still stored: the pair can page back to it.
       if (entry.pair) {
@@ -875,10 +913,11 @@ export function createMessageStore(deps: MessageStoreDeps) {
     for (const [key, { pair, items }] of byList) {
       let entry = conversations.get(key);
       if (!entry) {
-        entry = { messages: [], pair };
+        entry = { messages: [], pair, reshaped: ++reshapeStamp };
         conversations.set(key, entry);
       }
       mergeById(entry.messages, items);
+      entry.reshaped = ++reshapeStamp;
     }
     return fresh.length;
   }
@@ -1186,6 +1225,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     knownMessageIds,
     missingMessages,
     receivedMessageIds,
+    receivedMessageIdsSince,
     groupReceivedMessageIds,
     unsentMessages,
     conversationPeers,

@@ -248,8 +248,11 @@ describe("loading in pages", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(store.getMessage(nthId(0))).toBeUndefined();
     expect(store.hasOlderMessages(ME, BOB)).toBe(true);
+    const { cursor } = store.receivedMessageIdsSince(BOB, ME);
     expect(await store.loadOlderMessages(ME, BOB)).toBe(1);
     expect(store.getConversationIds(ME, BOB)[0]).toBe(nthId(0));
+    // A page in at the head is no append: a reader past the cursor looks at everything again.
+    expect(store.receivedMessageIdsSince(BOB, ME, cursor).ids[0]).toBe(nthId(0));
     expect(store.hasOlderMessages(ME, BOB)).toBe(false);
     expect(await store.loadOlderMessages(ME, BOB)).toBe(0);
   });
