@@ -27,14 +27,13 @@ Result<void> store(IdentityState& state, const IdentityKeys& keys) {
 // Puts the identity files of the old set back after a rotation whose data
 // step failed: the old name and verifier, or, for the sealed form (whose
 // identity.key.enc is still there), no name at all.
-void restore_old_identity_files(const std::optional<std::string>& old_name,
-                                const IdentityKeys& old_keys) {
-  if (old_name) {
-    write_named_identity(*old_name, old_keys);
-    return;
-  }
-  remove_file(data_dir() / kUsernameFile, true);
-  remove_file(data_dir() / kVerifierFile, true);
+Result<void> restore_old_identity_files(const std::optional<std::string>& old_name,
+                                        const IdentityKeys& old_keys) {
+  if (old_name) return write_named_identity(*old_name, old_keys);
+  Result<void> name_gone = remove_file(data_dir() / kUsernameFile, true);
+  Result<void> verifier_gone = remove_file(data_dir() / kVerifierFile, true);
+  if (!name_gone) return name_gone;
+  return verifier_gone;
 }
 
 // Binds the identity to the name: name and verifier in one step, then the
@@ -173,7 +172,10 @@ Result<RotationResult> rotate_identity(IdentityState& state,
     if (hooks.commit) {
       Result<void> committed = hooks.commit();
       if (!committed) {
-        restore_old_identity_files(stored, *slot);
+        // The data still belongs to the old set: a failed put-back must be said,
+        // or the next unlock would meet files that name the new one.
+        Result<void> restored = restore_old_identity_files(stored, *slot);
+        if (!restored) return Err(committed.error() + "; putting the previous identity files back failed: " + restored.error());
         return committed.err();
       }
     }

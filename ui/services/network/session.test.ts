@@ -467,7 +467,11 @@ describe("received peer messages", () => {
     await t.connectDiscovery();
     const { channel } = await t.openFrom(PEER);
     t.session.typingMgr.handleTyping(PEER, true);
-    expect(t.session.getContext().typingPeerIds).toEqual(new Set([PEER]));
+    const typing = t.session.getContext();
+    expect(typing.typingPeerIds).toEqual(new Set([PEER]));
+    // Repeated at every keystroke of the peer: the views keep the context they have.
+    t.session.typingMgr.handleTyping(PEER, true);
+    expect(t.session.getContext()).toBe(typing);
     channel.closeFromRemote();
     expect(t.session.getContext().typingPeerIds.size).toBe(0);
   });

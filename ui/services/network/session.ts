@@ -156,6 +156,12 @@ function fail(what: string) {
   return (err: unknown) => log.webrtc.warn(`${what} failed:`, err);
 }
 
+function sameMembers(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
+  if (a.size !== b.size) return false;
+  for (const item of a) if (!b.has(item)) return false;
+  return true;
+}
+
 export class NetworkSession {
   readonly connMgr: ConnectionManager;
   readonly typingMgr: TypingManager;
@@ -195,7 +201,11 @@ export class NetworkSession {
       createPeerConnection: options.createPeerConnection,
       localPeerId: () => this.localPeerId,
     });
-    this.typingMgr = new TypingManager((typing) => this.update({ typingPeerIds: typing }));
+    // A peer's every keystroke repeats "typing": only a change of who types
+    // renews the context that every view reads.
+    this.typingMgr = new TypingManager((typing) => {
+      if (!sameMembers(typing, this.state.typingPeerIds)) this.update({ typingPeerIds: typing });
+    });
     this.fileMgr = this.areas.files?.createManager(() => this.bumpOutside()) ?? null;
     this.callInputs = {
       getConnection: (peerId) => this.connMgr.get(peerId),
