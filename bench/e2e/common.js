@@ -100,6 +100,31 @@ export function stampSends(page) {
 }
 
 /**
+ * Types `text` into the composer of the open conversation with `peerName`
+ * by a script in the page (no selector engine, no per-key round trips) and
+ * presses Enter until the composer takes it.
+ */
+export function typeIntoComposer(page, text, peerName = "bob") {
+  return page.evaluate(
+    ([body, name]) => {
+      const field = document.querySelector(`textarea[aria-label="Message ${name}"]`);
+      const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+      setValue.call(field, body);
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+      return new Promise((resolve) => {
+        const press = () => {
+          field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", bubbles: true, cancelable: true }));
+          if (field.value === "") resolve();
+          else setTimeout(press, 0);
+        };
+        press();
+      });
+    },
+    [text, peerName],
+  );
+}
+
+/**
  * Starts a loop in a receiver's page that records, for each new row from
  * `senderId` (and to `recipientId` when given), when a poll of its store
  * first returned it.

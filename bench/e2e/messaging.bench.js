@@ -42,6 +42,7 @@ import {
   until,
   watchStore,
   intArg,
+  typeIntoComposer,
 } from "./common.js";
 
 const arg = (name, fallback) => intArg(name, fallback, 10_000);
@@ -449,20 +450,7 @@ async function main() {
     try {
       let last = (await bBridge.call("db_get_messages", { peerId1: aId, peerId2: bId })).at(-1)?.id ?? "";
       for (let i = 0; i < PROFILED; i++) {
-        await a.evaluate((text) => {
-          const field = document.querySelector('textarea[aria-label="Message bob"]');
-          const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
-          setValue.call(field, text);
-          field.dispatchEvent(new Event("input", { bubbles: true }));
-          return new Promise((resolve) => {
-            const press = () => {
-              field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", bubbles: true, cancelable: true }));
-              if (field.value === "") resolve();
-              else setTimeout(press, 0);
-            };
-            press();
-          });
-        }, `profiled ${i}`);
+        await typeIntoComposer(a, `profiled ${i}`);
         await until(`profiled message ${i} at B`, async () => {
           const rows = await bBridge.call("db_get_messages_since", { lastId: last });
           const mine = rows.filter((r) => r.senderPeerId === aId);

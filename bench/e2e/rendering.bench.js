@@ -13,7 +13,7 @@
 // Run by hand: node rendering.bench.js [--messages=N] [--gap=MS]  (about a minute).
 // Asserts nothing.
 
-import { intArg, nodeBridge, printMachine, setUpUsers, skipReason, startCluster, until } from "./common.js";
+import { intArg, nodeBridge, printMachine, setUpUsers, skipReason, startCluster, typeIntoComposer, until } from "./common.js";
 
 const skip = skipReason();
 if (skip) {
@@ -26,24 +26,6 @@ const GAP = intArg("gap", 400, 10_000);
 const WARM_UP = 5;
 const CATEGORIES = "devtools.timeline,disabled-by-default-devtools.timeline,v8,blink,cc,toplevel";
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-/** Types `text` into A's composer and presses Enter until the composer takes it. */
-function typeInto(page, text) {
-  return page.evaluate((body) => {
-    const field = document.querySelector('textarea[aria-label="Message bob"]');
-    const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
-    setValue.call(field, body);
-    field.dispatchEvent(new Event("input", { bubbles: true }));
-    return new Promise((resolve) => {
-      const press = () => {
-        field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", bubbles: true, cancelable: true }));
-        if (field.value === "") resolve();
-        else setTimeout(press, 0);
-      };
-      press();
-    });
-  }, text);
-}
 
 /** Sums of the events of one main thread; nested events of one name count once. */
 function mainThreadSums(events, pid, tid) {
@@ -76,7 +58,7 @@ try {
   aBridge.close();
   let last = "";
   const send = async (text) => {
-    await typeInto(alice.page, text);
+    await typeIntoComposer(alice.page, text);
     await until(`"${text}" at B`, async () => {
       const rows = await bBridge.call("db_get_messages_since", { lastId: last });
       if (rows.length > 0) last = rows.at(-1).id;
