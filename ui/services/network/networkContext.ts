@@ -17,7 +17,8 @@ export interface NetworkContextValue {
   connectedPeerIds: ReadonlySet<string>;
   typingPeerIds: ReadonlySet<string>;
   getPeerPresence: (peerId: string) => PresenceStatus;
-  sendChatMessage: (peerId: string, body: string, replyTo?: string | null) => void;
+  /** Settles once the message is on the channel, held as queued, or given up (never rejects). */
+  sendChatMessage: (peerId: string, body: string, replyTo?: string | null) => Promise<void> | void;
   sendTypingIndicator: (peerId: string, isTyping: boolean) => void;
   getPeerX25519Key: (peerId: string) => string | null;
   peerKeyVersion: number;

@@ -759,18 +759,26 @@ export class NetworkSession {
   getPeerPresence = (peerId: string): PresenceStatus =>
     lookupPresence(peerId, this.state.connectedPeerIds.has(peerId) || this.isListed(peerId));
 
-  sendChatMessage = (peerId: string, body: string, replyTo?: string | null): void => {
+  sendChatMessage = (peerId: string, body: string, replyTo?: string | null): Promise<void> | void => {
     const messaging = this.areas.messaging;
     if (!messaging) return;
-    // Not awaited, and its failures (a body over the limit) are not the caller's.
+    // Its failures (a body over the limit) are not the caller's: the promise
+    // only says when the message has left or stays queued.
     const failed = (err: unknown) => log.webrtc.warn("failed to send message:", err instanceof Error ? err.message : err);
+    let handed: Promise<void> | undefined;
     try {
-      messaging.sendChatMessage(this.sendContext(), peerId, body, replyTo).catch(failed);
+      handed = messaging.sendChatMessage(this.sendContext(), peerId, body, replyTo).then(
+        () => undefined,
+        (err: unknown) => {
+          failed(err);
+        },
+      );
     } catch (err) {
       failed(err);
     }
     this.guard(() => this.areas.sync?.schedulePush(this.syncContext()), "sync push");
     this.dialIfListed(peerId);
+    return handed;
   };
 
   sendTypingIndicator = (peerId: string, isTyping: boolean): void => {

@@ -7,10 +7,13 @@
 import { FolderUp, Paperclip, SendHorizontal } from "lucide-react";
 import { forwardRef, memo, useCallback, useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent } from "react";
 import { cn } from "../../base/cn";
+import { createSendHold, type SendHold } from "./sendHold";
 
 export const MAX_COMPOSER_LENGTH = 5000;
 export const COUNTER_FROM = 4500;
 export const TYPING_IDLE_MS = 2000;
+/** Longest the sent text stays in the field while its message is being encrypted and handed to the channel. */
+export const CLEAR_WAIT_MS = 100;
 const MAX_FIELD_HEIGHT_PX = 150;
 
 const noTyping = () => {};
@@ -22,7 +25,8 @@ export interface ComposerHandle {
 export interface ComposerProps {
   peerId: string;
   peerName: string;
-  onSend: (body: string) => void;
+  /** A returned promise holds the text in the field until it settles (at most `CLEAR_WAIT_MS`). */
+  onSend: (body: string) => Promise<void> | void;
   onTyping?: (peerId: string, typing: boolean) => void;
   onAttach?: () => void;
   onShareFolder?: () => void;
@@ -34,6 +38,11 @@ export const Composer = memo(
     const field = useRef<HTMLTextAreaElement>(null);
     const typingTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
     const peerRef = useRef(peerId);
+    // Emptied once the field still holds what was sent.
+    const sendHold = useRef<SendHold | null>(null);
+    sendHold.current ??= createSendHold(CLEAR_WAIT_MS, (body) => {
+      if (field.current?.value.trim() === body) emptyField();
+    });
     peerRef.current = peerId;
 
     useImperativeHandle(ref, () => ({ focus: () => field.current?.focus() }), []);
@@ -54,6 +63,7 @@ export const Composer = memo(
 
     const change = (next: string) => {
       setText(next);
+      sendHold.current?.release();
       const current = peerRef.current;
       if (next.trim() === "") {
         onTyping(current, false);
@@ -70,15 +80,22 @@ export const Composer = memo(
       requestAnimationFrame(fit);
     };
 
+    const emptyField = () => {
+      setText("");
+      const element = field.current;
+      if (element) element.style.height = "auto";
+    };
+
     const submit = () => {
       const body = text.trim();
       if (body === "" || body.length > MAX_COMPOSER_LENGTH) return;
-      onSend(body);
-      setText("");
+      const hold = sendHold.current!;
+      if (hold.isHanding(body)) return;
+      const handed = onSend(body);
       onTyping(peerRef.current, false);
       stopTypingTimer();
-      const element = field.current;
-      if (element) element.style.height = "auto";
+      if (handed) hold.hold(body, handed);
+      else emptyField();
     };
 
     const keyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {

@@ -238,7 +238,8 @@ export interface RowOperations {
   edit(messageId: string, newBody: string): void;
   remove(messageId: string): void;
   react(messageId: string, emoji: string): void;
-  send(body: string, replyTo: string | null): void;
+  /** May settle once the message has left (the composer clears then). */
+  send(body: string, replyTo: string | null): Promise<void> | void;
 }
 
 /**
@@ -283,8 +284,9 @@ export function useRowActions(ops: RowOperations, focusComposer: () => void) {
     setPickerFor(null);
   }, []);
   const onSend = useCallback((body: string) => {
-    opsRef.current.send(body, replyRef.current?.id ?? null);
+    const handed = opsRef.current.send(body, replyRef.current?.id ?? null);
     setReplyTo(null);
+    return handed;
   }, []);
   /** Forgets the reply target, the edit and the picker (another conversation is shown). */
   const reset = useCallback(() => {

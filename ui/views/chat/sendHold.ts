@@ -1,0 +1,40 @@
+// The composer keeps a sent text in its field until the message has left:
+// emptying the field at once changes the page, and the browser draws the
+// frame that follows an input event before it takes other work, the answer
+// of the encryption the message waits for among it.
+
+export interface SendHold {
+  /**
+   * Whether this text is the one last sent and the field has not been
+   * edited since: a second Enter on it, before the field shows empty, is
+   * the same message.
+   */
+  isHanding(body: string): boolean;
+  /** Empties the field (`empty(body)`) once `handed` settles, at the latest after the wait. */
+  hold(body: string, handed: PromiseLike<unknown>): void;
+  /** The field was edited: whatever it holds now is a new text. */
+  release(): void;
+}
+
+export function createSendHold(waitMs: number, empty: (body: string) => void): SendHold {
+  let handing: string | null = null;
+  return {
+    isHanding: (body) => handing === body,
+    release() {
+      handing = null;
+    },
+    hold(body, handed) {
+      handing = body;
+      let done = false;
+      const settle = () => {
+        if (done) return;
+        done = true;
+        clearTimeout(timer);
+        // Still held: the emptied field shows only once the view redraws.
+        empty(body);
+      };
+      const timer = setTimeout(settle, waitMs);
+      Promise.resolve(handed).then(settle, settle);
+    },
+  };
+}
