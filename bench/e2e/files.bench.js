@@ -18,7 +18,6 @@
 // transfer is copied to the driver (and the bare pair's data channels are
 // not), which charges the transfer alone for the observer.
 // --network-events runs the plain Chromium instead, for comparison.
-
 //
 // Run by hand: node files.bench.js  (about 3 minutes on an idle machine).
 // RUNS (default 3; 0 measures the memory only).

@@ -92,9 +92,8 @@ export interface MessageStoreAccess {
   clearFailed(id: string): void;
   editMessage(id: string, newBody: string, encrypted?: boolean): boolean;
   deleteMessage(id: string): boolean;
-  receivedMessageIds(fromPeerId: string, toPeerId: string): string[];
-  /** The same ids, past a cursor of an earlier call only those added at the end since (see the message store). */
-  receivedMessageIdsSince?(fromPeerId: string, toPeerId: string, since?: ReceivedCursor): { ids: string[]; cursor: ReceivedCursor };
+  /** The peer's messages to the user, past a cursor of an earlier call only those added at the end since (see the message store). */
+  receivedMessageIdsSince(fromPeerId: string, toPeerId: string, since?: ReceivedCursor): { ids: string[]; cursor: ReceivedCursor };
   unsentMessages(ownPeerId: string, peerId: string): ChatMessagePayload[];
   setDisplayName(peerId: string, name: string): void;
   setDisappearingTimer(peerId: string, durationMs: number): void;
@@ -318,14 +317,11 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     const identity = ctx.identityRef.current;
     if (!identity) return;
     const reported = reportedRead.get(peerId) ?? new Set<string>();
-    const ownId = identity.public_key;
-    const scan = store.receivedMessageIdsSince
-      ? store.receivedMessageIdsSince(peerId, ownId, readCursors.get(peerId))
-      : { ids: store.receivedMessageIds(peerId, ownId), cursor: undefined };
+    const scan = store.receivedMessageIdsSince(peerId, identity.public_key, readCursors.get(peerId));
     // The cursor moves on only once all it passes is reported: what a closed
     // or refusing channel did not carry is looked at again next time.
     const passed = () => {
-      if (scan.cursor) readCursors.set(peerId, scan.cursor);
+      readCursors.set(peerId, scan.cursor);
     };
     const ids = scan.ids.filter((id) => !reported.has(id));
     if (ids.length === 0) return passed();

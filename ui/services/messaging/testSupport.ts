@@ -4,6 +4,7 @@
 
 import { vi } from "vitest";
 import type { ChatMessagePayload, IdentityInfo } from "../../base/records";
+import type { ReceivedCursor } from "../../stores/messages/messageStore";
 import type { ConnectionLookup, MessageStoreAccess, MessagingHandlerContext, MessagingSendContext } from "./directMessaging";
 import { wire } from "../../stores/session/wire";
 
@@ -172,6 +173,11 @@ export class FakeMessageStore implements MessageStoreAccess {
     return this.sorted()
       .filter((m) => m.senderPeerId === from && m.recipientPeerId === to && m.messageType !== "file-offer")
       .map((m) => m.id);
+  }
+
+  /** Every received id at each call: the cursor is never past anything here. */
+  receivedMessageIdsSince(from: string, to: string): { ids: string[]; cursor: ReceivedCursor } {
+    return { ids: this.receivedMessageIds(from, to), cursor: { reshaped: -1, length: 0 } };
   }
 
   unsentMessages(own: string, peer: string): ChatMessagePayload[] {

@@ -767,12 +767,7 @@ export class NetworkSession {
     const failed = (err: unknown) => log.webrtc.warn("failed to send message:", err instanceof Error ? err.message : err);
     let handed: Promise<void> | undefined;
     try {
-      handed = messaging.sendChatMessage(this.sendContext(), peerId, body, replyTo).then(
-        () => undefined,
-        (err: unknown) => {
-          failed(err);
-        },
-      );
+      handed = messaging.sendChatMessage(this.sendContext(), peerId, body, replyTo).then(() => {}, failed);
     } catch (err) {
       failed(err);
     }

@@ -499,11 +499,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
   }
 
   function receivedMessageIds(fromPeerId: string, toPeerId: string): string[] {
-    // Every message between the two is listed under their pair, in id order.
-    const list = conversations.get(conversationKey(fromPeerId, toPeerId))?.messages ?? [];
-    return list
-      .filter((m) => m.senderPeerId === fromPeerId && m.recipientPeerId === toPeerId && !isFileOffer(m))
-      .map((m) => m.id);
+    return receivedMessageIdsSince(fromPeerId, toPeerId).ids;
   }
 
   /**
@@ -518,6 +514,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     toPeerId: string,
     since?: ReceivedCursor,
   ): { ids: string[]; cursor: ReceivedCursor } {
+    // Every message between the two is listed under their pair, in id order.
     const entry = conversations.get(conversationKey(fromPeerId, toPeerId));
     if (!entry) return { ids: [], cursor: { reshaped: -1, length: 0 } };
     const list = entry.messages;

@@ -38,7 +38,8 @@ export const Composer = memo(
     const field = useRef<HTMLTextAreaElement>(null);
     const typingTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
     const peerRef = useRef(peerId);
-    // Emptied once the field still holds what was sent.
+    // A sent text stays in the field until its message has left, and goes
+    // then only if the field still holds it.
     const sendHold = useRef<SendHold | null>(null);
     sendHold.current ??= createSendHold(CLEAR_WAIT_MS, (body) => {
       if (field.current?.value.trim() === body) emptyField();
