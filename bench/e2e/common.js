@@ -165,6 +165,57 @@ export function watchStore(page, senderId, gapMs, recipientId = null) {
   );
 }
 
+/**
+ * The same watch run from node over the instance's POST route with its
+ * session: the receiving page does nothing for it, so a poll neither waits
+ * behind that page's own work nor adds to it. Rows are stamped with the
+ * wall clock the pages' `__now` follows. The back end's workers may commit
+ * two inserts out of id order, so with `lag` each poll asks again from the
+ * id that many rows behind the newest seen.
+ */
+export async function watchStoreFromNode(instance, senderId, gapMs, { recipientId = null, lag = 0 } = {}) {
+  const bridge = await nodeBridge(instance);
+  const all = await bridge.call("db_get_all_messages", {});
+  const start = all.at(-1)?.id ?? "";
+  const watch = { rows: [], polls: 0, running: true, error: null };
+  const seen = new Set();
+  const ids = [];
+  const from = () => (ids.length > lag ? ids[ids.length - 1 - lag] : start);
+  const loop = (async () => {
+    try {
+      while (watch.running) {
+        const rows = await bridge.call("db_get_messages_since", { lastId: from() });
+        const t = wallNow();
+        watch.polls += 1;
+        for (const row of rows) {
+          if (seen.has(row.id)) continue;
+          seen.add(row.id);
+          let at = ids.length;
+          while (at > 0 && ids[at - 1] > row.id) at -= 1;
+          ids.splice(at, 0, row.id);
+          if (row.senderPeerId === senderId && (recipientId === null || row.recipientPeerId === recipientId)) watch.rows.push({ id: row.id, t });
+        }
+        if (gapMs > 0) await new Promise((resolve) => setTimeout(resolve, gapMs));
+      }
+    } catch (err) {
+      watch.error = String(err);
+    }
+  })();
+  watch.stop = async () => {
+    watch.running = false;
+    await loop;
+    bridge.close();
+  };
+  watch.seen = () => {
+    if (watch.error) throw new Error(`the store poll failed: ${watch.error}`);
+    return watch.rows.length;
+  };
+  return watch;
+}
+
+/** The wall clock in milliseconds with the precision of performance.now(). */
+export const wallNow = () => performance.timeOrigin + performance.now();
+
 /** How many rows the page's store watch has recorded; fails when its poll failed. */
 export const seenAtStore = (page) =>
   page.evaluate(() => {
@@ -285,9 +336,11 @@ export function pageRoundTrips(page, kind, target, count = 100, warmUp = 10) {
  * A data channel of its own between two pages (the instances' own windows,
  * so the same renderers under the same load), signalled through node with
  * complete descriptions; then `count` sequential pings from `a`, each echoed
- * by `b`, timed in `a`. The raw round trip a chat frame cannot beat.
+ * by `b`, timed in `a`. The raw round trip a chat frame cannot beat. Back to
+ * back, every thread on the way is awake; with `gapMs` between pings each
+ * one starts from rest, as a message typed by a person does.
  */
-export async function dataChannelRoundTrips(a, b, count = 100, warmUp = 10) {
+export async function dataChannelRoundTrips(a, b, count = 100, warmUp = 10, { gapMs = 0 } = {}) {
   const offer = await a.evaluate(async () => {
     const pc = new RTCPeerConnection({ iceServers: [] });
     const channel = pc.createDataChannel("limit", { ordered: true });
@@ -315,7 +368,7 @@ export async function dataChannelRoundTrips(a, b, count = 100, warmUp = 10) {
     return pc.localDescription.toJSON();
   }, offer);
   const times = await a.evaluate(
-    async ([answer, count, warmUp]) => {
+    async ([answer, count, warmUp, gapMs]) => {
       const { pc, channel } = window.__limit;
       await pc.setRemoteDescription(answer);
       if (channel.readyState !== "open") await new Promise((resolve) => channel.addEventListener("open", resolve, { once: true }));
@@ -328,10 +381,11 @@ export async function dataChannelRoundTrips(a, b, count = 100, warmUp = 10) {
           channel.send(frame);
         });
         if (i >= warmUp) times.push(performance.now() - t);
+        if (gapMs > 0) await new Promise((resolve) => setTimeout(resolve, gapMs));
       }
       return times;
     },
-    [answer, count, warmUp],
+    [answer, count, warmUp, gapMs],
   );
   await Promise.all([a, b].map((page) => page.evaluate(() => window.__limit?.pc.close())));
   return times;

@@ -6,7 +6,7 @@
 //       two pages, a page's request to a bare local server and a WebSocket
 //       echo from it (and from A's own page);
 //   (a) latency: one message at a time, from the Enter keydown in A's composer
-//       to the poll of B's store that first returns the row;
+//       to the poll of B's store (from node) that first returns the row;
 //   (b) throughput: a burst typed into the composer as fast as it takes
 //       input, until B's store holds every message of it;
 //   (p) a renderer profile of a few more single messages at A and at B,
@@ -15,7 +15,9 @@
 //       in a fresh instance, after the two are stopped.
 //
 // Times are stamped inside the two pages on one shared clock (common.js), so
-// playwright's own round trips fall outside them. B's store is read with
+// playwright's own round trips fall outside them. B's store is polled from
+// node over its POST route, so the poll neither waits behind B's page nor
+// loads it. B's store is read with
 // db_get_messages_since from the last id seen: asking for the whole
 // conversation at every poll would grow to a thousand rows and weigh on the
 // very back end being measured.
@@ -34,13 +36,12 @@ import {
   startBareServer,
   printMachine,
   printStats,
-  seenAtStore,
   setUp,
   skipReason,
   stampSends,
   startCluster,
   until,
-  watchStore,
+  watchStoreFromNode,
   intArg,
   typeIntoComposer,
 } from "./common.js";
@@ -56,7 +57,14 @@ const OPEN = (process.argv.find((a) => a.startsWith("--open="))?.slice(7) ?? "10
 if (OPEN.some((n) => !Number.isInteger(n) || n < 1 || n > 50_000)) throw new Error("--open takes whole numbers from 1 to 50000, comma separated");
 const WARM_UP = 5;
 // Between polls of B's store; small next to the latencies, so it bounds their error.
-const LATENCY_POLL_GAP_MS = 1;
+const LATENCY_POLL_GAP_MS = 0;
+// After the text is in the composer and before its Enter: a person's Enter
+// follows the last key by far more, so the work that key started (the
+// composer's redraw, the typing mark) is done and does not queue ahead of
+// the Enter's.
+const TYPED_SETTLE_MS = 50;
+// Between the pings of the second data-channel limit: about the gap between two of the messages below.
+const DC_REST_MS = 100;
 const BURST_POLL_GAP_MS = 5;
 // From the last message typed; in good runs the last one lands well under a second later.
 const BURST_TIMEOUT_MS = 60_000;
@@ -74,7 +82,7 @@ if (skip) {
  * {"id","name","args"} on the kept-open bridge socket); and B's
  * db_add_message call and its answer. The probes wrap the browser's own
  * send and fetch and change nothing they do. The benchmark's own store
- * watch polls with fetch and is counted too: `bridgeCalls` takes it out.
+ * watch polls from node and is not counted.
  */
 async function probeStages(a, b) {
   await a.evaluate(() => {
@@ -146,23 +154,13 @@ async function probeStages(a, b) {
   }
 }
 
-/**
- * The calls a page made since the last reset, by name, the store watch's own
- * polls taken out (`watches` started, `polls` made), and resets the count.
- */
-async function bridgeCalls(page, { polls = 0, watches = 0 } = {}) {
-  const calls = await page.evaluate(() => {
+/** The calls a page made since the last reset, by name, and resets the count. */
+function bridgeCalls(page) {
+  return page.evaluate(() => {
     const taken = window.__calls;
     window.__calls = {};
     return taken;
   });
-  const own = { db_get_messages_since: polls, db_get_all_messages: watches };
-  for (const [name, n] of Object.entries(own)) {
-    if (!calls[name]) continue;
-    calls[name] -= n;
-    if (calls[name] <= 0) delete calls[name];
-  }
-  return calls;
 }
 
 /** B's read receipts since the last call, per message received, and resets them. */
@@ -185,8 +183,6 @@ function printCallsPerMessage(label, calls, messages) {
     `${label} (${messages} messages, ${(total / messages).toFixed(2)} calls each): ${rows.map(([name, n]) => `${name} ${(n / messages).toFixed(2)}`).join(", ")}`,
   );
 }
-
-const seenAtB = seenAtStore;
 
 /**
  * Samples A's renderer CPU while the burst runs: every `everyMs`, the
@@ -251,6 +247,7 @@ async function measureLimits(cluster, a, b) {
   const bare = await startBareServer();
   try {
     const dc = await dataChannelRoundTrips(a, b, 100);
+    const dcAtRest = await dataChannelRoundTrips(a, b, 50, 5, { gapMs: DC_REST_MS });
     const page = await cluster.instances[0].context.newPage();
     try {
       await page.goto(`${bare.url}/`);
@@ -260,6 +257,7 @@ async function measureLimits(cluster, a, b) {
       const appWs = await pageRoundTrips(a, "ws", bare.ws, 100);
       const limits = {
         dc: printStats("(0) raw data-channel round trip A to B and back", dc),
+        dcAtRest: printStats(`(0) the same, each ping ${DC_REST_MS} ms after the last (from rest, as the messages below)`, dcAtRest),
         fetch: printStats("(0) page request to a bare local server", fetchTimes),
         ws: printStats("(0) page WebSocket echo from a bare page", wsTimes),
         appWs: printStats("(0) page WebSocket echo from A's interface page", appWs),
@@ -331,41 +329,44 @@ async function main() {
 
     // (a) one at a time
     await Promise.all([a, b].map((page) => bridgeCalls(page)));
-    await watchStore(b, aId, LATENCY_POLL_GAP_MS);
+    const latencyWatch = await watchStoreFromNode(cluster.instances[1], aId, LATENCY_POLL_GAP_MS);
     const latencies = [];
     const stages = { aSide: [], channelToB: [], bStore: [], poll: [] };
     for (let i = 0; i < WARM_UP + LATENCY_COUNT; i++) {
       await composer.fill(`latency ${i} ${"x".repeat(i % 40)}`);
+      await sleep(TYPED_SETTLE_MS);
       await composer.press("Enter");
-      await until(`message ${i} at B`, async () => (await seenAtB(b)) > i, WAIT.timeout, 2);
+      await until(`message ${i} at B`, async () => latencyWatch.seen() > i, WAIT.timeout, 2);
       if (i >= WARM_UP) {
-        const [sent, row] = await Promise.all([a.evaluate((n) => window.__sent[n], i), b.evaluate((n) => window.__watch.rows[n], i)]);
+        const row = latencyWatch.rows[i];
+        const sent = await a.evaluate((n) => window.__sent[n], i);
         latencies.push(row.t - sent);
+        // B's page may take in the insert's answer after the poll saw the row.
+        await until(`message ${i}'s insert answered at B`, () => b.evaluate((n) => window.__persist[n]?.answered != null, i), WAIT.timeout, 2).catch(() => {});
         const [onChannel, persist] = await Promise.all([a.evaluate((n) => window.__chatSent[n], i), b.evaluate((n) => window.__persist[n], i)]);
         if (onChannel !== undefined && persist?.answered) {
           stages.aSide.push(onChannel - sent);
           stages.channelToB.push(persist.asked - onChannel);
           stages.bStore.push(persist.answered - persist.asked);
-          stages.poll.push(row.t - persist.answered);
+          stages.poll.push(row.t - persist.asked);
         }
       }
     }
-    const polls = await b.evaluate(() => window.__watch.polls);
-    await b.evaluate(() => window.__watch.stop());
-    console.log(`# B's store polled ${polls} times, every ${LATENCY_POLL_GAP_MS} ms plus one command's round trip`);
+    await latencyWatch.stop();
+    console.log(`# B's store polled ${latencyWatch.polls} times from node, ${LATENCY_POLL_GAP_MS} ms apart plus one command's round trip`);
     // A reads B's receipts as they come; a moment lets the last ones land.
     await sleep(1000);
     const typedOneByOne = WARM_UP + LATENCY_COUNT;
-    const latencyCalls = { A: await bridgeCalls(a), B: await bridgeCalls(b, { polls: await b.evaluate(() => window.__watch.polls), watches: 1 }) };
+    const latencyCalls = { A: await bridgeCalls(a), B: await bridgeCalls(b) };
     const latency = printStats(`(a) send to stored at B, one at a time`, latencies);
     console.log(
-      `(a) against this run's raw data-channel round trip: median ${(latency.median / limits.dc.median).toFixed(1)}x (goal 3x), p95 ${(latency.p95 / limits.dc.p95).toFixed(1)}x; against the page WebSocket echo: median ${(latency.median / limits.appWs.median).toFixed(1)}x`,
+      `(a) against this run's raw data-channel round trip: median ${(latency.median / limits.dc.median).toFixed(1)}x (goal 3x), p95 ${(latency.p95 / limits.dc.p95).toFixed(1)}x; from rest: median ${(latency.median / limits.dcAtRest.median).toFixed(1)}x, p95 ${(latency.p95 / limits.dcAtRest.p95).toFixed(1)}x; against the page WebSocket echo: median ${(latency.median / limits.appWs.median).toFixed(1)}x`,
     );
     if (stages.aSide.length === latencies.length) {
       printStats(`    A: Enter to chat frame on the channel`, stages.aSide);
       printStats(`    channel to B's db_add_message call`, stages.channelToB);
-      printStats(`    B's db_add_message round trip`, stages.bStore);
-      printStats(`    B's answer to the poll that saw it`, stages.poll);
+      printStats(`    B's db_add_message round trip as its page sees it (the answer can wait behind the page's work)`, stages.bStore);
+      printStats(`    B's db_add_message call to the node poll that saw the row`, stages.poll);
     } else {
       console.log(`# stage probes matched ${stages.aSide.length} of ${latencies.length} messages; no breakdown`);
     }
@@ -376,7 +377,7 @@ async function main() {
 
     // (b) burst
     await Promise.all([a, b].map((page) => bridgeCalls(page)));
-    await watchStore(b, aId, BURST_POLL_GAP_MS);
+    const burstWatch = await watchStoreFromNode(cluster.instances[1], aId, BURST_POLL_GAP_MS, { lag: 32 });
     const burstCpu = sampleCpu(aCdp, a);
     const burst = await a.evaluate(
       async ([count]) => {
@@ -411,9 +412,9 @@ async function main() {
     );
     burstCpu.stop = true;
     const cpuSamples = await burstCpu.done;
-    const complete = await until(`${BURST_COUNT} burst messages at B`, async () => (await seenAtB(b)) >= BURST_COUNT, BURST_TIMEOUT_MS, 20).catch(() => false);
-    const arrived = await b.evaluate(() => window.__watch.rows.map((row) => row.t));
-    await b.evaluate(() => window.__watch.stop());
+    const complete = await until(`${BURST_COUNT} burst messages at B`, async () => burstWatch.seen() >= BURST_COUNT, BURST_TIMEOUT_MS, 20).catch(() => false);
+    const arrived = burstWatch.rows.map((row) => row.t);
+    await burstWatch.stop();
     console.log(`(b) burst of ${BURST_COUNT}: composer took them in ${ms(burst.typed - burst.t0)} (${burst.retries} re-sent keydowns)`);
     if (arrived.length > 0) console.log(`(b) first stored at B after ${ms(arrived[0] - burst.t0)}`);
     if (complete) {
@@ -432,8 +433,7 @@ async function main() {
 
     // What each side asked of its back end for the burst, once the stragglers have settled.
     await sleep(2000);
-    const burstPolls = await b.evaluate(() => window.__watch.polls);
-    const burstCalls = { A: await bridgeCalls(a), B: await bridgeCalls(b, { polls: burstPolls, watches: 1 }) };
+    const burstCalls = { A: await bridgeCalls(a), B: await bridgeCalls(b) };
     printCallsPerMessage(`(b) bridge calls per sent message at A`, burstCalls.A, BURST_COUNT);
     printCallsPerMessage(`(b) bridge calls per received message at B`, burstCalls.B, BURST_COUNT);
     await printReceipts(`(b) B's read receipts`, b, BURST_COUNT);

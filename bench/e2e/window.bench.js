@@ -54,6 +54,7 @@ import {
   stats,
   until,
   intArg,
+  wallNow,
 } from "./common.js";
 
 const arg = (name, fallback) => intArg(name, fallback, 10_000);
@@ -85,7 +86,6 @@ function missingTools() {
   return null;
 }
 
-const wallNow = () => performance.timeOrigin + performance.now();
 
 /**
  * CPU time per message of `cpu()` (seconds so far) over `loop`, less what

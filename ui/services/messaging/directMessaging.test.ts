@@ -841,6 +841,41 @@ describe("read receipts and typing", () => {
     t.messaging.sendTypingIndicator(sendContext(t.conns), BOB, false);
     expect(conn.sent).toEqual(['{"type":"typing","isTyping":false,"v":1}']);
   });
+
+  it("sends a typing mark given while a message is being sealed after that message, in the order given", async () => {
+    const t = setup();
+    const conn = t.conns.open(BOB);
+    const seals: Array<{ done: (cipher: string) => void; fail: (err: Error) => void }> = [];
+    t.crypto.encryptForPeer.mockImplementation(
+      () => new Promise<string>((done, fail) => seals.push({ done, fail })),
+    );
+    const ctx = sendContext(t.conns, { [BOB]: BOB_KEY });
+    const kinds = () => conn.messages().map((m) => (m.type === "typing" ? `typing:${m.isTyping}` : m.type));
+
+    const first = t.messaging.sendChatMessage(ctx, BOB, "one");
+    t.messaging.sendTypingIndicator(ctx, BOB, false);
+    t.messaging.sendTypingIndicator(ctx, BOB, true);
+    // Another peer's mark waits for nothing.
+    const toCarol = t.conns.open(CAROL);
+    t.messaging.sendTypingIndicator(ctx, CAROL, true);
+    expect(toCarol.messages()).toHaveLength(1);
+    expect(kinds()).toEqual([]);
+
+    seals[0].done(CIPHER);
+    await first;
+    await vi.waitFor(() => expect(kinds()).toEqual(["chat", "typing:false", "typing:true"]));
+
+    // A message that cannot be sealed holds a mark no longer than its failure.
+    const second = t.messaging.sendChatMessage(ctx, BOB, "two");
+    t.messaging.sendTypingIndicator(ctx, BOB, false);
+    seals[1].fail(new Error("no key"));
+    await second;
+    await vi.waitFor(() => expect(kinds()).toEqual(["chat", "typing:false", "typing:true", "typing:false"]));
+
+    // With nothing being sealed a mark goes at once.
+    t.messaging.sendTypingIndicator(ctx, BOB, true);
+    expect(kinds().at(-1)).toBe("typing:true");
+  });
 });
 
 describe("through the dispatcher", () => {

@@ -199,9 +199,37 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
    */
   const readCursors = new Map<string, ReceivedCursor>();
 
+  /**
+   * Per peer, what its next typing mark waits for: the chat messages still
+   * being sealed and the marks already waiting. The composer stops the mark
+   * as it hands a message over, before the message is sealed; a stop that
+   * went out at once would reach the peer first and hold the message behind
+   * the peer's redraw of its typing line.
+   */
+  const typingWaits = new Map<string, Promise<void>>();
+
+  function typingWaitsFor(peerId: string, work: Promise<unknown>): Promise<void> {
+    const wait = work.then(
+      () => {},
+      () => {},
+    );
+    typingWaits.set(peerId, wait);
+    void wait.then(() => {
+      if (typingWaits.get(peerId) === wait) typingWaits.delete(peerId);
+    });
+    return wait;
+  }
+
   // ---- send operations ------------------------------------------------------
 
-  async function sendChatMessage(ctx: MessagingSendContext, peerId: string, body: string, replyTo?: string | null): Promise<void> {
+  function sendChatMessage(ctx: MessagingSendContext, peerId: string, body: string, replyTo?: string | null): Promise<void> {
+    const sending = sendChat(ctx, peerId, body, replyTo);
+    const before = typingWaits.get(peerId);
+    typingWaitsFor(peerId, before ? Promise.all([before, sending]) : sending);
+    return sending;
+  }
+
+  async function sendChat(ctx: MessagingSendContext, peerId: string, body: string, replyTo?: string | null): Promise<void> {
     const identity = ctx.identityRef.current;
     if (!identity) return;
     if (body.length > MAX_BODY_LENGTH) throw new MessageTooLongError(body.length);
@@ -338,8 +366,13 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
   }
 
   function sendTypingIndicator(ctx: MessagingSendContext, peerId: string, isTyping: boolean): void {
-    const conn = openConnection(ctx.connMgr, peerId);
-    if (conn) trySend(conn, ctx.wire({ type: "typing", isTyping }));
+    const send = () => {
+      const conn = openConnection(ctx.connMgr, peerId);
+      if (conn) trySend(conn, ctx.wire({ type: "typing", isTyping }));
+    };
+    const before = typingWaits.get(peerId);
+    if (before === undefined) send();
+    else typingWaitsFor(peerId, before.then(send));
   }
 
   function flushQueuedMessages(ctx: MessagingSendContext, peerId: string): void {

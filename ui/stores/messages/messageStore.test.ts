@@ -52,12 +52,13 @@ afterEach(() => {
 });
 
 describe("adding messages", () => {
-  it("holds a new message, counts it, and tells subscribers before the database hears of it", () => {
+  // The insert goes first: the subscribers' redraws would hold it back.
+  it("holds a new message, counts it, and asks for its insert before telling subscribers", () => {
     const { store, commands, metrics } = setup();
     const seen: [boolean, number][] = [];
     store.subscribeMessages(() => seen.push([store.getMessage("m1") !== undefined, commands.dbAddMessage.mock.calls.length]));
     expect(store.addMessage(chat("m1"))).toBe(true);
-    expect(seen).toEqual([[true, 0]]);
+    expect(seen).toEqual([[true, 1]]);
     expect(commands.dbAddMessage).toHaveBeenCalledWith(chat("m1"));
     expect(metrics).toEqual(["messages.received"]);
   });

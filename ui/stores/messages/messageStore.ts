@@ -3,7 +3,9 @@
 // mirrored into the local database. Stored history comes in by pages: the
 // newest of every conversation first, older ones after, up to a bound. Every operation changes memory and tells
 // subscribers first; back-end calls follow and their failures are logged,
-// never undone. Only the storing of a new message is retried.
+// never undone. A new message is the exception: its insert is asked for
+// before the subscribers run, whose redraws would hold it back. Only the
+// storing of a new message is retried.
 //
 // One instance lives for the whole page (see index.ts). `createMessageStore`
 // takes the back-end commands and its neighbours as arguments, so tests can
@@ -317,8 +319,10 @@ export function createMessageStore(deps: MessageStoreDeps) {
     indexConversation(message);
     scheduleEviction();
     count("messages.received");
-    notifyMessagesChanged();
+    // Asked for before the subscribers run: their redraws would hold back
+    // the one call that makes the message safe.
     void persistMessage(message);
+    notifyMessagesChanged();
     if (!message.encrypted && message.messageType === "text") {
       indexForSearch(message.id, message.body, message.senderName ?? "", message.timestamp);
     } else if (message.encrypted && message.messageType === "text") {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { keepWhileSame, sameItems } from "./useStores";
+import { inLaterTask, keepWhileSame, sameItems } from "./useStores";
 
 describe("a selection from a store", () => {
   it("keeps handing back the first of equal readings, and the new one once it differs", () => {
@@ -28,5 +28,49 @@ describe("a selection from a store", () => {
     expect(keep(undefined)).toBeUndefined();
     expect(keep("Bob")).toBe("Bob");
     expect(keep(undefined)).toBeUndefined();
+  });
+});
+
+describe("a store's signals as the views take them", () => {
+  function source() {
+    const listeners = new Set<() => void>();
+    const subscribe = (listener: () => void) => {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    };
+    return { subscribe, signal: () => listeners.forEach((l) => l()) };
+  }
+
+  it("hands the signals of one task to each listener once, in a later task", () => {
+    const store = source();
+    const tasks: (() => void)[] = [];
+    const subscribe = inLaterTask(store.subscribe, (run) => tasks.push(run));
+    const heard: string[] = [];
+    subscribe(() => heard.push("a"));
+    subscribe(() => heard.push("b"));
+    store.signal();
+    store.signal();
+    expect(heard).toEqual([]);
+    expect(tasks).toHaveLength(1);
+    tasks.shift()!();
+    expect(heard).toEqual(["a", "b"]);
+    // The next change is news again.
+    store.signal();
+    tasks.shift()!();
+    expect(heard).toEqual(["a", "b", "a", "b"]);
+  });
+
+  it("tells a listener nothing once it has unsubscribed, even of a signal already given", () => {
+    const store = source();
+    const tasks: (() => void)[] = [];
+    const subscribe = inLaterTask(store.subscribe, (run) => tasks.push(run));
+    const heard: string[] = [];
+    const stop = subscribe(() => heard.push("gone"));
+    subscribe(() => heard.push("kept"));
+    store.signal();
+    stop();
+    store.signal();
+    tasks.forEach((run) => run());
+    expect(heard).toEqual(["kept"]);
   });
 });

@@ -7,8 +7,45 @@ import { getRemotePresenceVersion, subscribeRemotePresence } from "../../service
 import { contactRequestQueue, contactsStore } from "../../stores/contacts";
 import { MessageStore, ReactionStore, UnreadStore } from "../../stores/messages";
 
+type Subscribe = (listener: () => void) => () => void;
+
+/**
+ * A store's subscription as the views take it: the signals of one task reach
+ * the views once, in a timer task of their own. A message's sends (its frame
+ * on the data channel, its insert on the bridge socket) leave the page only
+ * once the task that made them yields, and a redraw run in that task would
+ * hold them back; the same task's several changes (stored, sent, unread)
+ * then make one redraw.
+ */
+export function inLaterTask(subscribe: Subscribe, schedule: (run: () => void) => void = (run) => setTimeout(run, 0)): Subscribe {
+  const waiting = new Set<() => void>();
+  let scheduled = false;
+  const flush = () => {
+    scheduled = false;
+    const run = [...waiting];
+    waiting.clear();
+    for (const listener of run) listener();
+  };
+  return (listener) => {
+    const unsubscribe = subscribe(() => {
+      waiting.add(listener);
+      if (scheduled) return;
+      scheduled = true;
+      schedule(flush);
+    });
+    return () => {
+      waiting.delete(listener);
+      unsubscribe();
+    };
+  };
+}
+
+const subscribeMessages = inLaterTask(MessageStore.subscribeMessages);
+const subscribeReactions = inLaterTask(ReactionStore.subscribeReactions);
+const subscribeUnread = inLaterTask(UnreadStore.subscribeUnread);
+
 export function useMessagesVersion(): number {
-  return useSyncExternalStore(MessageStore.subscribeMessages, MessageStore.getMessagesVersion, MessageStore.getMessagesVersion);
+  return useSyncExternalStore(subscribeMessages, MessageStore.getMessagesVersion, MessageStore.getMessagesVersion);
 }
 
 /**
@@ -35,16 +72,16 @@ export function useMessagesSelection<T>(select: () => T, same: (a: T, b: T) => b
   const keep = useRef<((next: T) => T) | null>(null);
   keep.current ??= keepWhileSame(same);
   const read = () => keep.current!(select());
-  return useSyncExternalStore(MessageStore.subscribeMessages, read, read);
+  return useSyncExternalStore(subscribeMessages, read, read);
 }
 
 export function useReactionsVersion(): number {
-  return useSyncExternalStore(ReactionStore.subscribeReactions, ReactionStore.getReactionsVersion, ReactionStore.getReactionsVersion);
+  return useSyncExternalStore(subscribeReactions, ReactionStore.getReactionsVersion, ReactionStore.getReactionsVersion);
 }
 
 /** The unread map itself: the store swaps in a new object on every change. */
 export function useUnreadCounts(): ReadonlyMap<string, number> {
-  return useSyncExternalStore(UnreadStore.subscribeUnread, UnreadStore.getUnreadCounts, UnreadStore.getUnreadCounts);
+  return useSyncExternalStore(subscribeUnread, UnreadStore.getUnreadCounts, UnreadStore.getUnreadCounts);
 }
 
 export function useContactsVersion(): number {
