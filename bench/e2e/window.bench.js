@@ -208,8 +208,13 @@ async function attachedRun(root, discovery, { fresh }) {
       browserCpu = await cpuPerMessage(() => cpuSecondsUnder(process.pid, others), WARM_UP + COUNT, async () => {
         for (let i = 0; i < WARM_UP + COUNT; i++) {
           await composer.fill(`attached ${i} ${"x".repeat(i % 40)}`);
+          // As in the windows: the Return follows the text after a pause, and
+          // B is polled from before it, so a row stored during the press is
+          // not first seen once playwright has answered.
+          await sleep(TYPED_SETTLE_MS);
+          const storing = untilStored(bBridge, aId, state, `message ${i}`);
           await composer.press("Enter");
-          const stored = await untilStored(bBridge, aId, state, `message ${i}`);
+          const stored = await storing;
           const sent = await a.evaluate((n) => window.__sent[n], i);
           if (i >= WARM_UP) latencies.add(sent, stored);
         }
