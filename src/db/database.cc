@@ -127,13 +127,6 @@ Result<Connection> open_database(const std::filesystem::path& db_path,
   // Any return below drops conn, which closes the connection.
   if (auto r = execute_batch(db, "PRAGMA journal_mode = WAL;"); !r)
     return db_fail("failed to set WAL mode", r.error());
-  // A commit then waits for the log to reach the operating system, not the
-  // disk: it survives the program's crash and never leaves the file
-  // inconsistent, and only a crash of the machine itself can take back the
-  // last commits, which the peers' message lists bring back. Waiting for
-  // the disk cost each stored message more than the rest of its way.
-  if (auto r = execute_batch(db, "PRAGMA synchronous = NORMAL;"); !r)
-    return db_fail("failed to set synchronous mode", r.error());
   if (auto r = execute_batch(db, "PRAGMA foreign_keys = ON;"); !r)
     return db_fail("failed to enable foreign keys", r.error());
   if (extension_path) {

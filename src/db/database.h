@@ -15,8 +15,8 @@
 
 namespace corvalin {
 
-// Opens (creating when missing) and migrates the database at db_path: WAL
-// with synchronous NORMAL, foreign keys on, the replication extension when extension_path is given,
+// Opens (creating when missing) and migrates the database at db_path: WAL,
+// foreign keys on, the replication extension when extension_path is given,
 // the migrations, then `messages` made replicated. Replicated mode means
 // exactly "an extension path was given". On failure nothing stays open.
 Result<Connection> open_database(const std::filesystem::path& db_path,

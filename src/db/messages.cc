@@ -110,10 +110,37 @@ Result<MessageRecord> map_message_row(const Statement& row) {
   return r;
 }
 
+namespace {
+
+// While it lives, commits wait for the log to reach the operating system,
+// not the disk: such a commit survives the program's crash and never leaves
+// the file inconsistent, and the next commit that waits for the disk writes
+// out the whole log, the earlier frames included. The caller holds the lock.
+class CommitsWithoutDiskWait {
+ public:
+  explicit CommitsWithoutDiskWait(sqlite3* db) : db_(db) {
+    // Should the setting fail, the commit waits for the disk as before.
+    (void)execute_batch(db_, "PRAGMA synchronous = NORMAL;");
+  }
+  ~CommitsWithoutDiskWait() { (void)execute_batch(db_, "PRAGMA synchronous = FULL;"); }
+  CommitsWithoutDiskWait(const CommitsWithoutDiskWait&) = delete;
+  CommitsWithoutDiskWait& operator=(const CommitsWithoutDiskWait&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
+}  // namespace
+
 // db_add_message
+// A received message is on its way to the screen and its sender's delivery
+// mark while this runs, and waiting for the disk cost it more than the rest
+// of its way; the writes that follow it at once (its search index, its
+// delivery level) wait for the disk and take its row there too.
 Result<bool> db_add_message(DbState& state, const ChatMessagePayload& m) {
   auto guard = lock_db(state);
   if (!guard) return guard.err();
+  CommitsWithoutDiskWait unsynced((**guard).get());
   auto changed = execute((**guard).get(),
                          "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, "
                          "recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, "

@@ -83,6 +83,18 @@ TEST(AddMessage, FailureIsReported) {
   EXPECT_EQ(r.error(), "insert failed: no room");
 }
 
+// The insert alone commits without waiting for the disk; every other write
+// keeps waiting, whether the insert went in or failed.
+TEST(AddMessage, LeavesTheConnectionWaitingForTheDiskAfterwards) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused insert" : "stored insert");
+    TestDb t;
+    if (refused) t.sql("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    EXPECT_EQ(db_add_message(t.db(), msg("01", "a", "b")).ok(), !refused);
+    EXPECT_EQ(t.value("PRAGMA synchronous"), "2");  // FULL
+  }
+}
+
 class Conversations : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -160,7 +160,6 @@ TEST(Schema, NewFileRunsEveryMigrationAndMatchesVersion24) {
   EXPECT_EQ(log, expected_log(0, 22));
   expect_schema_v24(conn->get());
   EXPECT_EQ(scalar(conn->get(), "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(scalar(conn->get(), "PRAGMA synchronous"), "1");  // NORMAL
   EXPECT_EQ(scalar(conn->get(), "PRAGMA foreign_keys"), "1");
 }
 
