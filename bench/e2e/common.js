@@ -171,11 +171,9 @@ export function watchStore(page, senderId, gapMs, recipientId = null) {
  * behind that page's own work nor adds to it. Rows are stamped with the
  * wall clock the pages' `__now` follows. The back end's workers may commit
  * two inserts out of id order, so with `lag` each poll asks again from the
- * id that many rows behind the newest seen. A row committed while a poll is
- * on its way is seen only by the next one; `pollers` loops, each one poll
- * after the other, shorten that wait.
+ * id that many rows behind the newest seen.
  */
-export async function watchStoreFromNode(instance, senderId, gapMs, { recipientId = null, lag = 0, pollers = 1 } = {}) {
+export async function watchStoreFromNode(instance, senderId, gapMs, { recipientId = null, lag = 0 } = {}) {
   const bridge = await nodeBridge(instance);
   const all = await bridge.call("db_get_all_messages", {});
   const start = all.at(-1)?.id ?? "";
@@ -183,9 +181,8 @@ export async function watchStoreFromNode(instance, senderId, gapMs, { recipientI
   const seen = new Set();
   const ids = [];
   const from = () => (ids.length > lag ? ids[ids.length - 1 - lag] : start);
-  const poll = async (k) => {
+  const loop = (async () => {
     try {
-      if (k > 0) await new Promise((resolve) => setTimeout(resolve, k));
       while (watch.running) {
         const rows = await bridge.call("db_get_messages_since", { lastId: from() });
         const t = wallNow();
@@ -203,11 +200,10 @@ export async function watchStoreFromNode(instance, senderId, gapMs, { recipientI
     } catch (err) {
       watch.error = String(err);
     }
-  };
-  const loops = Array.from({ length: pollers }, (_, k) => poll(k));
+  })();
   watch.stop = async () => {
     watch.running = false;
-    await Promise.all(loops);
+    await loop;
     bridge.close();
   };
   watch.seen = () => {

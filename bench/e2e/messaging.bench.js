@@ -58,8 +58,6 @@ if (OPEN.some((n) => !Number.isInteger(n) || n < 1 || n > 50_000)) throw new Err
 const WARM_UP = 5;
 // Between polls of B's store; small next to the latencies, so it bounds their error.
 const LATENCY_POLL_GAP_MS = 0;
-// Polls on their way at once: a row committed during one poll is seen by the next to start.
-const LATENCY_POLLERS = 2;
 // After the text is in the composer and before its Enter: a person's Enter
 // follows the last key by far more, so the work that key started (the
 // composer's redraw, the typing mark) is done and does not queue ahead of
@@ -331,7 +329,7 @@ async function main() {
 
     // (a) one at a time
     await Promise.all([a, b].map((page) => bridgeCalls(page)));
-    const latencyWatch = await watchStoreFromNode(cluster.instances[1], aId, LATENCY_POLL_GAP_MS, { pollers: LATENCY_POLLERS });
+    const latencyWatch = await watchStoreFromNode(cluster.instances[1], aId, LATENCY_POLL_GAP_MS);
     const latencies = [];
     const stages = { aSide: [], channelToB: [], bStore: [], poll: [] };
     for (let i = 0; i < WARM_UP + LATENCY_COUNT; i++) {
@@ -355,7 +353,7 @@ async function main() {
       }
     }
     await latencyWatch.stop();
-    console.log(`# B's store polled ${latencyWatch.polls} times from node by ${LATENCY_POLLERS} loops, each ${LATENCY_POLL_GAP_MS} ms apart plus one command's round trip`);
+    console.log(`# B's store polled ${latencyWatch.polls} times from node, ${LATENCY_POLL_GAP_MS} ms apart plus one command's round trip`);
     // A reads B's receipts as they come; a moment lets the last ones land.
     await sleep(1000);
     const typedOneByOne = WARM_UP + LATENCY_COUNT;
