@@ -6,7 +6,9 @@
 //       two pages, a page's request to a bare local server and a WebSocket
 //       echo from it (and from A's own page);
 //   (a) latency: one message at a time, from the Enter keydown in A's composer
-//       to the poll of B's store (from node) that first returns the row;
+//       to the commit that put the row in B's database, as B's write-ahead
+//       log shows it (walCommits.js); nothing asks B's back end or either
+//       page anything while a message is on its way;
 //   (b) throughput: a burst typed into the composer as fast as it takes
 //       input, until B's store holds every message of it;
 //   (p) a renderer profile of a few more single messages at A and at B,
@@ -15,12 +17,12 @@
 //       in a fresh instance, after the two are stopped.
 //
 // Times are stamped inside the two pages on one shared clock (common.js), so
-// playwright's own round trips fall outside them. B's store is polled from
-// node over its POST route, so the poll neither waits behind B's page nor
-// loads it. B's store is read with
-// db_get_messages_since from the last id seen: asking for the whole
-// conversation at every poll would grow to a thousand rows and weigh on the
-// very back end being measured.
+// playwright's own round trips fall outside them. The burst's arrivals are
+// polled from node over B's POST route, so the poll neither waits behind B's
+// page nor loads it, with db_get_messages_since from the last id seen:
+// asking for the whole conversation at every poll would grow to a thousand
+// rows and weigh on the very back end being measured. With --poll-b, (a)
+// polls B the same way, back to back, as this benchmark once measured it.
 
 import { setTimeout as sleep } from "node:timers/promises";
 import {
@@ -45,6 +47,7 @@ import {
   intArg,
   typeIntoComposer,
 } from "./common.js";
+import { watchCommits } from "./walCommits.js";
 
 const arg = (name, fallback) => intArg(name, fallback, 10_000);
 const LATENCY_COUNT = arg("latency", 100);
@@ -56,8 +59,11 @@ const OPEN = (process.argv.find((a) => a.startsWith("--open="))?.slice(7) ?? "10
   .map(Number);
 if (OPEN.some((n) => !Number.isInteger(n) || n < 1 || n > 50_000)) throw new Error("--open takes whole numbers from 1 to 50000, comma separated");
 const WARM_UP = 5;
-// Between polls of B's store; small next to the latencies, so it bounds their error.
-const LATENCY_POLL_GAP_MS = 0;
+// The earlier measure, for comparison: B's store polled back to back from node.
+const POLL_B = process.argv.includes("--poll-b");
+// After an Enter, before the benchmark asks the pages anything: far more than
+// a message takes (the latencies below are a few milliseconds).
+const LATENCY_LOOK_AFTER_MS = 30;
 // After the text is in the composer and before its Enter: a person's Enter
 // follows the last key by far more, so the work that key started (the
 // composer's redraw, the typing mark) is done and does not queue ahead of
@@ -89,7 +95,8 @@ async function probeStages(a, b) {
     window.__chatSent = [];
     const send = RTCDataChannel.prototype.send;
     RTCDataChannel.prototype.send = function (data) {
-      if (typeof data === "string" && data.startsWith('{"type":"chat"')) window.__chatSent.push(window.__now());
+      // The frame is kept as it is and read after the message, so the probe adds nothing to the send.
+      if (typeof data === "string" && data.startsWith('{"type":"chat"')) window.__chatSent.push({ t: window.__now(), data });
       return send.call(this, data);
     };
   });
@@ -152,6 +159,41 @@ async function probeStages(a, b) {
       };
     });
   }
+}
+
+/**
+ * Set in B's page before the interface loads: for every chat frame the
+ * interface's channel handler takes, the message event's own time stamp
+ * (when the renderer queued it) and when the handler began, in the page's
+ * performance.now() time.
+ */
+function stampArrivals() {
+  window.__arrivals = [];
+  const slot = Object.getOwnPropertyDescriptor(RTCDataChannel.prototype, "onmessage");
+  Object.defineProperty(RTCDataChannel.prototype, "onmessage", {
+    configurable: true,
+    get() {
+      return slot.get.call(this);
+    },
+    set(handler) {
+      if (typeof handler !== "function") return slot.set.call(this, handler);
+      slot.set.call(this, function (event) {
+        if (typeof event.data !== "string" || !event.data.startsWith('{"type":"chat"')) return handler.call(this, event);
+        window.__arrivals.push({ queued: event.timeStamp, began: performance.now() });
+        return handler.call(this, event);
+      });
+    },
+  });
+}
+
+/** B's arrival stamps of chat frame `n` on the pages' shared clock (`__now`). */
+function arrivalAt(b, n) {
+  return b.evaluate((i) => {
+    const entry = window.__arrivals[i];
+    if (!entry) return null;
+    const shift = window.__now() - performance.now();
+    return { queued: entry.queued + shift, began: entry.began + shift };
+  }, n);
 }
 
 /** The calls a page made since the last reset, by name, and resets the count. */
@@ -304,6 +346,8 @@ async function main() {
   try {
     const [a, b] = cluster.instances.map((instance) => instance.page);
     const started = Date.now();
+    await cluster.instances[1].context.addInitScript(stampArrivals);
+    await b.reload();
     await Promise.all([setUp(a, "alice"), setUp(b, "bob")]);
     const aId = (await invoke(a, "get_identity_info")).public_key;
     const bId = (await invoke(b, "get_identity_info")).public_key;
@@ -329,44 +373,62 @@ async function main() {
 
     // (a) one at a time
     await Promise.all([a, b].map((page) => bridgeCalls(page)));
-    const latencyWatch = await watchStoreFromNode(cluster.instances[1], aId, LATENCY_POLL_GAP_MS);
+    // Only with --poll-b: the earlier measure's back-to-back poll, which also keeps B's back end awake.
+    const latencyWatch = POLL_B ? await watchStoreFromNode(cluster.instances[1], aId, 0) : null;
+    const commits = watchCommits(cluster.instances[1].dataDir);
     const latencies = [];
-    const stages = { aSide: [], channelToB: [], bStore: [], poll: [] };
+    const polled = [];
+    const stages = { aSide: [], channelToB: [], queuedToHandler: [], handlerToCall: [], bStore: [], committed: [] };
+    const arrivalsBefore = await b.evaluate(() => window.__arrivals.length);
     for (let i = 0; i < WARM_UP + LATENCY_COUNT; i++) {
       await composer.fill(`latency ${i} ${"x".repeat(i % 40)}`);
       await sleep(TYPED_SETTLE_MS);
       await composer.press("Enter");
-      await until(`message ${i} at B`, async () => latencyWatch.seen() > i, WAIT.timeout, 2);
+      // Both pages are asked only once the message is well on its way, so neither waits on the benchmark meanwhile.
+      await sleep(LATENCY_LOOK_AFTER_MS);
+      const frame = await until(`message ${i} on A's channel`, () => a.evaluate((n) => window.__chatSent[n] ?? null, i), WAIT.timeout, 5);
+      const id = JSON.parse(frame.data).message.id;
+      const committed = await until(`message ${i} in B's log`, async () => commits.commitTime(id), WAIT.timeout, 1);
+      if (latencyWatch) await until(`message ${i} at B's poll`, async () => latencyWatch.seen() > i, WAIT.timeout, 2);
       if (i >= WARM_UP) {
-        const row = latencyWatch.rows[i];
         const sent = await a.evaluate((n) => window.__sent[n], i);
-        latencies.push(row.t - sent);
-        // B's page may take in the insert's answer after the poll saw the row.
+        latencies.push(committed - sent);
+        if (latencyWatch) polled.push(latencyWatch.rows[i].t - sent);
         await until(`message ${i}'s insert answered at B`, () => b.evaluate((n) => window.__persist[n]?.answered != null, i), WAIT.timeout, 2).catch(() => {});
-        const [onChannel, persist] = await Promise.all([a.evaluate((n) => window.__chatSent[n], i), b.evaluate((n) => window.__persist[n], i)]);
-        if (onChannel !== undefined && persist?.answered) {
-          stages.aSide.push(onChannel - sent);
-          stages.channelToB.push(persist.asked - onChannel);
+        const persist = await b.evaluate((n) => window.__persist[n], i);
+        const arrival = await arrivalAt(b, arrivalsBefore + i);
+        if (persist?.answered && arrival) {
+          stages.aSide.push(frame.t - sent);
+          stages.channelToB.push(arrival.queued - frame.t);
+          stages.queuedToHandler.push(arrival.began - arrival.queued);
+          stages.handlerToCall.push(persist.asked - arrival.began);
           stages.bStore.push(persist.answered - persist.asked);
-          stages.poll.push(row.t - persist.asked);
+          stages.committed.push(committed - persist.asked);
         }
       }
     }
-    await latencyWatch.stop();
-    console.log(`# B's store polled ${latencyWatch.polls} times from node, ${LATENCY_POLL_GAP_MS} ms apart plus one command's round trip`);
+    commits.stop();
+    if (latencyWatch) {
+      await latencyWatch.stop();
+      console.log(`# B's store polled ${latencyWatch.polls} times from node, back to back`);
+    }
+    console.log(`# ${commits.commits} commits read from B's log`);
     // A reads B's receipts as they come; a moment lets the last ones land.
     await sleep(1000);
     const typedOneByOne = WARM_UP + LATENCY_COUNT;
     const latencyCalls = { A: await bridgeCalls(a), B: await bridgeCalls(b) };
-    const latency = printStats(`(a) send to stored at B, one at a time`, latencies);
+    const latency = printStats(`(a) send to stored at B (its commit in B's log), one at a time`, latencies);
+    const latencyPolled = latencyWatch ? printStats(`(a) send to the node poll that first returned the row`, polled) : null;
     console.log(
-      `(a) against this run's raw data-channel round trip: median ${(latency.median / limits.dc.median).toFixed(1)}x (goal 3x), p95 ${(latency.p95 / limits.dc.p95).toFixed(1)}x; from rest: median ${(latency.median / limits.dcAtRest.median).toFixed(1)}x, p95 ${(latency.p95 / limits.dcAtRest.p95).toFixed(1)}x; against the page WebSocket echo: median ${(latency.median / limits.appWs.median).toFixed(1)}x`,
+      `(a) against this run's raw data-channel round trip: median ${(latency.median / limits.dc.median).toFixed(1)}x (goal 3x), p95 ${(latency.p95 / limits.dc.p95).toFixed(1)}x; from rest: median ${(latency.median / limits.dcAtRest.median).toFixed(1)}x, p95 ${(latency.p95 / limits.dcAtRest.p95).toFixed(1)}x; against the page WebSocket echo: median ${(latency.median / limits.appWs.median).toFixed(1)}x${latencyPolled ? `; to the poll: median ${(latencyPolled.median / limits.dc.median).toFixed(1)}x, from rest ${(latencyPolled.median / limits.dcAtRest.median).toFixed(1)}x` : ""}`,
     );
     if (stages.aSide.length === latencies.length) {
       printStats(`    A: Enter to chat frame on the channel`, stages.aSide);
-      printStats(`    channel to B's db_add_message call`, stages.channelToB);
+      printStats(`    A's channel send to the message event queued in B's page (its time stamp)`, stages.channelToB);
+      printStats(`    queued to B's channel handler`, stages.queuedToHandler);
+      printStats(`    B's handler to its db_add_message call`, stages.handlerToCall);
       printStats(`    B's db_add_message round trip as its page sees it (the answer can wait behind the page's work)`, stages.bStore);
-      printStats(`    B's db_add_message call to the node poll that saw the row`, stages.poll);
+      printStats(`    B's db_add_message call to its commit in B's log`, stages.committed);
     } else {
       console.log(`# stage probes matched ${stages.aSide.length} of ${latencies.length} messages; no breakdown`);
     }

@@ -8,19 +8,21 @@
 //   (1) attached: two harness instances; alice and bob made on the set-up
 //       screen and made contacts; the raw data-channel round trip between
 //       the two pages; then one message at a time, from the Enter keydown
-//       in A's composer (stamped in the page) to the poll of B's back end
-//       that first returns the row;
+//       in A's composer (stamped in the page) to the commit that put the
+//       row in B's database, as B's write-ahead log shows it;
 //   (2) windows: the same data directories, each back end started with its
 //       window (CORVALIN_BROWSER is windowBrowser.js, which starts Chromium
 //       with the host's arguments and hands the benchmark the session);
 //       both identities unlocked over the bridge, the conversation opened
 //       and the composer focused by clicks at the places the harness pages
 //       showed them, then one message at a time, from the moment the Return
-//       keystroke is handed to the X server to the same poll;
+//       keystroke is handed to the X server to the same commit;
 //   (3) attached again, after the windows are closed: the load may drift.
 //
-// B's back end is polled from node over its POST route with its session
-// (db_get_messages_since from the last id seen), in every phase alike.
+// In every phase alike, B's back end is asked from node over its POST route
+// with its session (db_get_messages_since from the last id seen) which row
+// came, once the message has had time to arrive; the row's time is read from
+// B's log (walCommits.js).
 //
 // The window's figure also holds the keystroke's way through the X server
 // and the browser process to the page, which the attached figure (stamped at
@@ -56,14 +58,21 @@ import {
   intArg,
   wallNow,
 } from "./common.js";
+import { watchCommits } from "./walCommits.js";
 
 const arg = (name, fallback) => intArg(name, fallback, 10_000);
 const COUNT = arg("latency", 100);
 const WARM_UP = 5;
 const RECEIVER_IN_BACKGROUND = process.env.RECEIVER_FOCUSED !== "1";
-const POLL_GAP_MS = 1;
+// B is first asked this long after the Return, far more than a message takes,
+// so nothing asks its back end anything while a message is on its way; the
+// time comes from B's log. Slower messages are polled for after that.
+const LOOK_AFTER_MS = 30;
+const POLL_GAP_MS = 5;
 const TYPED_SETTLE_MS = Number(process.env.TYPED_SETTLE_MS ?? 400);
 const IDLE_SAMPLE_MS = 5_000;
+// Between the pings of the data-channel limit from rest: about the gap between two messages.
+const DC_REST_MS = 100;
 // The window's size (the host's --window-size) and the harness pages' viewport.
 const VIEWPORT = { width: 768, height: 600 };
 // Where the second window is moved, so the two never overlap on the display.
@@ -112,19 +121,24 @@ function ownCpuSeconds(pid) {
 }
 
 /**
- * Polls B until a row from `senderId` past `state.last` arrives (moving
- * `state.last` on): the wall-clock time of the poll that returned it, and
- * the row's `timestamp`, the time A's interface made the message once its
- * body was sealed (whole milliseconds, on the same clock: both run here).
+ * Waits `LOOK_AFTER_MS`, then polls B until a row from `senderId` past `state.last` arrives (moving
+ * `state.last` on): the wall-clock time of the commit that stored it, read
+ * from B's log through `commits` (watchCommits), and the row's
+ * `timestamp`, the time A's interface made the message once its body was
+ * sealed (whole milliseconds, on the same clock: both run here).
  */
-async function untilStored(bridge, senderId, state, what, timeout = WAIT.timeout) {
+async function untilStored(bridge, commits, senderId, state, what, timeout = WAIT.timeout) {
   const deadline = Date.now() + timeout;
+  await sleep(LOOK_AFTER_MS);
   for (;;) {
     const rows = await bridge.call("db_get_messages_since", { lastId: state.last });
-    const at = wallNow();
     if (rows.length > 0) state.last = rows.at(-1).id;
     const row = rows.find((r) => r.senderPeerId === senderId);
-    if (row) return { at, made: row.timestamp };
+    if (row) {
+      const at = commits.commitTime(row.id);
+      if (at === null) throw new Error(`${what} (${row.id}) is in B's store but in no commit of its log seen since the watch began`);
+      return { at, made: row.timestamp };
+    }
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} at B`);
     await sleep(POLL_GAP_MS);
   }
@@ -195,6 +209,7 @@ async function attachedRun(root, discovery, { fresh }) {
     const places = { aRow: await center(aRow), bRow: await center(bRow), composer: await center(composer) };
 
     const dc = await dataChannelRoundTrips(a, b);
+    const dcAtRest = await dataChannelRoundTrips(a, b, 50, 5, { gapMs: DC_REST_MS });
     await installClock(a);
     await stampSends(a);
     const bBridge = await nodeBridge(cluster.instances[1]);
@@ -203,16 +218,15 @@ async function attachedRun(root, discovery, { fresh }) {
     // ends and the discovery server. Its debugger work is in it too.
     const others = [...cluster.instances.map((instance) => instance.process.pid), discovery.process.pid];
     let browserCpu;
+    const commits = watchCommits(cluster.instances[1].dataDir);
     try {
       const state = { last: (await bBridge.call("db_get_messages_since", { lastId: "" })).at(-1)?.id ?? "" };
       browserCpu = await cpuPerMessage(() => cpuSecondsUnder(process.pid, others), WARM_UP + COUNT, async () => {
         for (let i = 0; i < WARM_UP + COUNT; i++) {
           await composer.fill(`attached ${i} ${"x".repeat(i % 40)}`);
-          // As in the windows: the Return follows the text after a pause, and
-          // B is polled from before it, so a row stored during the press is
-          // not first seen once playwright has answered.
+          // As in the windows: the Return follows the text after a pause.
           await sleep(TYPED_SETTLE_MS);
-          const storing = untilStored(bBridge, aId, state, `message ${i}`);
+          const storing = untilStored(bBridge, commits, aId, state, `message ${i}`);
           await composer.press("Enter");
           const stored = await storing;
           const sent = await a.evaluate((n) => window.__sent[n], i);
@@ -220,11 +234,12 @@ async function attachedRun(root, discovery, { fresh }) {
         }
       });
     } finally {
+      commits.stop();
       bBridge.close();
     }
     for (const instance of cluster.instances) await instance.stopBackend();
     if (fresh) for (const instance of cluster.instances) cpSync(instance.dataDir, join(root, `instance-${instance.index}`), { recursive: true });
-    return { aId, bId, places, dc, latencies, browserCpu };
+    return { aId, bId, places, dc, dcAtRest, latencies, browserCpu };
   } finally {
     await cluster.stop();
   }
@@ -362,6 +377,7 @@ async function stopWindows({ x, hosts, bridges, xdo }) {
 
 async function measureWindows(root, discovery, { aId, places }) {
   const run = await windowRun(root, discovery);
+  let commits = null;
   try {
     const { windows, xdo, click, bridges, hosts } = run;
     const [aWindow, bWindow] = windows;
@@ -371,6 +387,8 @@ async function measureWindows(root, discovery, { aId, places }) {
       await sleep(500);
     }
     const state = { last: (await bBridge.call("db_get_messages_since", { lastId: "" })).at(-1)?.id ?? "" };
+    // Taken once the back end has B's database open, so its log exists.
+    commits = watchCommits(join(root, "instance-1"));
     // Opening the conversation on both sides and focusing A's composer; the
     // first message shows whether the clicks landed, so they are tried again
     // until one arrives. Typed text has no spaces: xdotool reads its input as words.
@@ -382,7 +400,7 @@ async function measureWindows(root, discovery, { aId, places }) {
       await click(aWindow, places.composer);
       await xdo.run([`type --delay 1 warm-up-${attempt}`]);
       await xdo.run(["key --delay 0 Return"]);
-      opened = await untilStored(bBridge, aId, state, "the first message", 15_000)
+      opened = await untilStored(bBridge, commits, aId, state, "the first message", 15_000)
         .then(() => true)
         .catch(() => false);
     }
@@ -399,7 +417,7 @@ async function measureWindows(root, discovery, { aId, places }) {
         await sleep(TYPED_SETTLE_MS);
         const pressed = wallNow();
         const acked = xdo.run(["key --delay 0 Return"]);
-        const stored = await untilStored(bBridge, aId, state, `message ${i}`);
+        const stored = await untilStored(bBridge, commits, aId, state, `message ${i}`);
         if (i >= WARM_UP) {
           latencies.add(pressed, stored);
           acks.push((await acked) - pressed);
@@ -408,6 +426,7 @@ async function measureWindows(root, discovery, { aId, places }) {
     });
     return { latencies, acks, browserCpu };
   } finally {
+    commits?.stop();
     await stopWindows(run);
   }
 }
@@ -419,6 +438,7 @@ async function main() {
   try {
     const first = await attachedRun(root, discovery, { fresh: true });
     printStats(`(1) attached: raw data-channel round trip`, first.dc);
+    printStats(`(1) attached: the same, each ping ${DC_REST_MS} ms after the last (from rest)`, first.dcAtRest);
     printTiming(`(1) attached`, first.latencies, "Enter keydown");
     printCpu(`(1) attached: the browser (both pages, its debugger's work included)`, first.browserCpu);
     printMachine("(2) windows");
@@ -429,6 +449,7 @@ async function main() {
     printMachine("(3) attached again");
     const second = await attachedRun(root, discovery, { fresh: false });
     printStats(`(3) attached: raw data-channel round trip`, second.dc);
+    printStats(`(3) attached: the same, each ping ${DC_REST_MS} ms after the last (from rest)`, second.dcAtRest);
     printTiming(`(3) attached`, second.latencies, "Enter keydown");
     printCpu(`(3) attached: the browser (both pages, its debugger's work included)`, second.browserCpu);
 
@@ -436,9 +457,14 @@ async function main() {
     for (const [label, run] of [["(1)", first], ["(3)", second]]) {
       const s = stats(run.latencies.total);
       const d = stats(run.dc);
+      const r = stats(run.dcAtRest);
+      const m = stats(run.latencies.madeToStored);
+      const wm = stats(windowed.latencies.madeToStored);
       console.log(
         `${label} windows against attached: median ${(w.median / s.median).toFixed(2)}x, min ${(w.min / s.min).toFixed(2)}x; ` +
-          `against ${label}'s data-channel round trip (median ${ms(d.median)}): windows ${(w.median / d.median).toFixed(1)}x, attached ${(s.median / d.median).toFixed(1)}x (goal 3x)`,
+          `against ${label}'s data-channel round trip (median ${ms(d.median)}): windows ${(w.median / d.median).toFixed(1)}x, attached ${(s.median / d.median).toFixed(1)}x (goal 3x); ` +
+          `from rest (median ${ms(r.median)}): windows ${(w.median / r.median).toFixed(1)}x, attached ${(s.median / r.median).toFixed(1)}x; ` +
+          `made at A to stored at B: windows ${(wm.median / r.median).toFixed(1)}x, attached ${(m.median / r.median).toFixed(1)}x of the round trip from rest`,
       );
     }
   } finally {

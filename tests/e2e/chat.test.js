@@ -1,8 +1,9 @@
 // The chat screens against a real back end: message bodies that try to be
 // markup, list windowing, the debounced search, the composer's keys and
-// counter, the Add Contact check, and the narrow layout. Messages are seeded
-// through the back end's own commands from the page, then the page reloads so
-// the message store loads them the way it does at every start.
+// counter, the Add Contact check, clearing a conversation, and the narrow
+// layout. Messages are seeded through the back end's own commands from the
+// page, then the page reloads so the message store loads them the way it
+// does at every start.
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
@@ -253,6 +254,22 @@ describe("chat screens", { skip }, () => {
     await page.getByRole("dialog").waitFor({ state: "detached", ...WAIT });
   });
 
+  it("clears a conversation from its header only once confirmed", async () => {
+    await openRecent(page, "mallory");
+    const stored = () => invoke(page, "db_get_messages", { peerId1: ownId, peerId2: XSS_PEER });
+    await page.getByRole("button", { name: "Clear chat" }).click();
+    await page.getByRole("button", { name: "no", exact: true }).click();
+    await page.getByRole("button", { name: "Clear chat" }).waitFor(WAIT);
+    assert.equal((await stored()).length, 3);
+    assert.equal(await page.getByTestId("message-body").count(), 3);
+
+    await page.getByRole("button", { name: "Clear chat" }).click();
+    await page.getByRole("button", { name: "yes", exact: true }).click();
+    await page.getByText("No messages yet. Say something.").waitFor(WAIT);
+    assert.deepEqual(await stored(), []);
+    await page.getByRole("button", { name: "Clear chat" }).waitFor(WAIT);
+  });
+
   it("closes the sidebar on selection in a narrow window without storing it", async () => {
     await page.setViewportSize({ width: 600, height: 700 });
     await page.waitForFunction(() => document.querySelector('[data-testid="main-layout"]')?.dataset.narrow === "true", null, WAIT);
@@ -295,6 +312,19 @@ describe("two new users chat in the real window", { skip }, () => {
 
   const bodies = (page) => page.getByTestId("message-body").allInnerTexts();
   const rowOf = (page, text) => page.locator("[data-message-id]").filter({ hasText: text });
+
+  it("asks a connected peer that is no contact from the conversation's header", async () => {
+    await alice.getByTestId("peer-row").filter({ hasText: "bob" }).click();
+    const header = alice.getByTestId("direct-chat").locator("header");
+    await header.getByRole("button", { name: "Add contact", exact: true }).click(LONG);
+    await header.getByText("requested", { exact: true }).waitFor(LONG);
+    await bob.getByTestId("request-row").filter({ hasText: "alice" }).waitFor(LONG);
+    const asked = await invoke(alice, "db_get_contacts");
+    assert.deepEqual(
+      asked.map((c) => [c.peerId, c.status, c.direction]),
+      [[bobId, "pending", "outgoing"]],
+    );
+  });
 
   it("sees each other on the server, adds by peer id and accepts", async () => {
     // Typed in upper case: the request goes to the lower-case id, so bob gets it.

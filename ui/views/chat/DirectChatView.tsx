@@ -181,7 +181,6 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
   const connected = net.connectedPeerIds.has(peerId);
   const hasKey = net.getPeerX25519Key(peerId) !== null;
   const version = net.peerVersions.get(peerId);
-  const bot = isBotPeer(peerId);
   const contact = contactsStore.getContactState(peerId);
   const transfers = useMemo(() => readTransfers(net.fileTransfers), [net.fileTransfers]);
   const pendingOffers = useMemo(() => new Set(readFileOffers(net.fileOffers).map((offer) => offer.fileId)), [net.fileOffers]);
@@ -290,6 +289,18 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
     );
   }
 
+  const openPeerInfo = useCallback(() => setPeerInfoOpen(true), []);
+  const toggleSearch = useCallback(() => setSearchOpen((open) => !open), []);
+  const { sendContactRequest } = net;
+  const addContact = useCallback(() => sendContactRequest(peerId), [sendContactRequest, peerId]);
+  const askClear = useCallback(() => setConfirmClear(true), []);
+  const cancelClear = useCallback(() => setConfirmClear(false), []);
+  const confirmClearChat = useCallback(() => {
+    if (ownId) void deleteConversation(ownId, peerId);
+    setConfirmClear(false);
+  }, [ownId, peerId]);
+  const attachFiles = useCallback(() => void attach(), [attach]);
+
   const warning = net.keyWarnings.get(peerId);
   const rotations = net.keyRotations.filter((notice) => notice.oldPeerId === peerId);
   const typing = net.typingPeerIds.has(peerId);
@@ -297,77 +308,24 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
 
   return (
     <section data-testid="direct-chat" className="flex h-full min-w-0 flex-1 flex-col bg-surface-0">
-      <header className="flex items-center gap-2 border-b border-border-subtle bg-surface-1 px-3 py-2">
-        {onToggleSidebar && !sidebarOpen && (
-          <HeaderButton label="Open sidebar" onClick={onToggleSidebar}>
-            <Menu className="size-4" />
-          </HeaderButton>
-        )}
-        <button type="button" aria-label={`View peer info for ${peerName}`} onClick={() => setPeerInfoOpen(true)} className="relative shrink-0">
-          <Identicon publicKey={peerId} size={24} />
-          <span
-            aria-hidden="true"
-            data-connected={connected}
-            className={cn("absolute -bottom-0.5 -right-0.5 size-2 rounded-full", connected ? "bg-status-success" : "bg-status-warning")}
-          />
-        </button>
-        <span data-testid="peer-name" className="min-w-0 truncate font-bold">
-          {peerName}
-        </span>
-        {bot && <Bot aria-label="Bot" className="size-4 shrink-0 text-text-subtle" />}
-        {hasKey && (
-          <span title={ENCRYPTED_TOOLTIP} className="hidden shrink-0 text-xs text-status-success sm:inline">
-            encrypted
-          </span>
-        )}
-        {version !== undefined && <span className="hidden shrink-0 text-xs text-text-subtle sm:inline">v{version}</span>}
-        {!connected && <span className="hidden shrink-0 text-xs text-text-subtle sm:inline">offline</span>}
-        <div className="ml-auto flex shrink-0 items-center gap-1">
-          {connected && !inCall && !contact && (
-            <button
-              type="button"
-              onClick={() => net.sendContactRequest(peerId)}
-              className="hidden items-center gap-1 rounded px-2 py-1 text-xs text-text-subtle hover:bg-surface-2 sm:flex"
-            >
-              <UserPlus className="size-3.5" /> Add contact
-            </button>
-          )}
-          {connected && !inCall && contact?.status === "pending" && contact.direction === "outgoing" && (
-            <span className="hidden text-xs text-status-warning sm:inline">requested</span>
-          )}
-          <CallButtons peerId={peerId} connected={connected} />
-          <HeaderButton label="Search messages" onClick={() => setSearchOpen((open) => !open)}>
-            <Search className="size-4" />
-          </HeaderButton>
-          {confirmClear ? (
-            <span className="flex items-center gap-1 text-xs">
-              delete?
-              <button
-                type="button"
-                onClick={() => {
-                  if (ownId) void deleteConversation(ownId, peerId);
-                  setConfirmClear(false);
-                }}
-                className="rounded px-1.5 py-0.5 text-status-danger hover:bg-surface-2"
-              >
-                yes
-              </button>
-              <button type="button" onClick={() => setConfirmClear(false)} className="rounded px-1.5 py-0.5 hover:bg-surface-2">
-                no
-              </button>
-            </span>
-          ) : (
-            <HeaderButton label="Clear chat" onClick={() => setConfirmClear(true)}>
-              <Trash2 className="size-4" />
-            </HeaderButton>
-          )}
-          {onClose && (
-            <HeaderButton label="Close conversation" onClick={onClose}>
-              <X className="size-4" />
-            </HeaderButton>
-          )}
-        </div>
-      </header>
+      <DirectChatHeader
+        peerId={peerId}
+        peerName={peerName}
+        connected={connected}
+        hasKey={hasKey}
+        version={version}
+        canAddContact={connected && !inCall && !contact}
+        requested={connected && !inCall && contact?.status === "pending" && contact.direction === "outgoing"}
+        confirmClear={confirmClear}
+        onToggleSidebar={onToggleSidebar && !sidebarOpen ? onToggleSidebar : undefined}
+        onClose={onClose}
+        onPeerInfo={openPeerInfo}
+        onToggleSearch={toggleSearch}
+        onAddContact={addContact}
+        onAskClear={askClear}
+        onConfirmClear={confirmClearChat}
+        onCancelClear={cancelClear}
+      />
 
       {searchOpen && <GlobalSearchPanel onSelect={jumpTo} onClose={() => setSearchOpen(false)} />}
 
@@ -469,7 +427,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
         <ReplyBar name={replyTo.senderPeerId === ownId ? "yourself" : replyTo.senderName} body={replyTo.body} onCancel={() => setReplyTo(null)} />
       )}
 
-      <Composer ref={composer} peerId={peerId} peerName={peerName} onSend={onSend} onTyping={sendTypingIndicator} onAttach={() => void attach()} onShareFolder={onShareFolder} />
+      <Composer ref={composer} peerId={peerId} peerName={peerName} onSend={onSend} onTyping={sendTypingIndicator} onAttach={attachFiles} onShareFolder={onShareFolder} />
       {peerInfoOpen && ownId && (
         <PeerInfoDialog
           peerId={peerId}
@@ -481,5 +439,117 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
         />
       )}
     </section>
+  );
+});
+
+interface DirectChatHeaderProps {
+  peerId: string;
+  peerName: string;
+  connected: boolean;
+  hasKey: boolean;
+  version: string | number | undefined;
+  canAddContact: boolean;
+  requested: boolean;
+  confirmClear: boolean;
+  onToggleSidebar?: () => void;
+  onClose?: () => void;
+  onPeerInfo: () => void;
+  onToggleSearch: () => void;
+  onAddContact: () => void;
+  onAskClear: () => void;
+  onConfirmClear: () => void;
+  onCancelClear: () => void;
+}
+
+// Apart from the list, so that a new message or a receipt, which redraws the
+// list, leaves the header as it was.
+const DirectChatHeader = memo(function DirectChatHeader({
+  peerId,
+  peerName,
+  connected,
+  hasKey,
+  version,
+  canAddContact,
+  requested,
+  confirmClear,
+  onToggleSidebar,
+  onClose,
+  onPeerInfo,
+  onToggleSearch,
+  onAddContact,
+  onAskClear,
+  onConfirmClear,
+  onCancelClear,
+}: DirectChatHeaderProps) {
+  const bot = isBotPeer(peerId);
+  return (
+    <header className="flex items-center gap-2 border-b border-border-subtle bg-surface-1 px-3 py-2">
+      {onToggleSidebar && (
+        <HeaderButton label="Open sidebar" onClick={onToggleSidebar}>
+          <Menu className="size-4" />
+        </HeaderButton>
+      )}
+      <button type="button" aria-label={`View peer info for ${peerName}`} onClick={onPeerInfo} className="relative shrink-0">
+        <Identicon publicKey={peerId} size={24} />
+        <span
+          aria-hidden="true"
+          data-connected={connected}
+          className={cn("absolute -bottom-0.5 -right-0.5 size-2 rounded-full", connected ? "bg-status-success" : "bg-status-warning")}
+        />
+      </button>
+      <span data-testid="peer-name" className="min-w-0 truncate font-bold">
+        {peerName}
+      </span>
+      {bot && <Bot aria-label="Bot" className="size-4 shrink-0 text-text-subtle" />}
+      {hasKey && (
+        <span title={ENCRYPTED_TOOLTIP} className="hidden shrink-0 text-xs text-status-success sm:inline">
+          encrypted
+        </span>
+      )}
+      {version !== undefined && <span className="hidden shrink-0 text-xs text-text-subtle sm:inline">v{version}</span>}
+      {!connected && <span className="hidden shrink-0 text-xs text-text-subtle sm:inline">offline</span>}
+      <div className="ml-auto flex shrink-0 items-center gap-1">
+        {canAddContact && (
+          <button
+            type="button"
+            onClick={onAddContact}
+            className="hidden items-center gap-1 rounded px-2 py-1 text-xs text-text-subtle hover:bg-surface-2 sm:flex"
+          >
+            <UserPlus className="size-3.5" /> Add contact
+          </button>
+        )}
+        {requested && (
+          <span className="hidden text-xs text-status-warning sm:inline">requested</span>
+        )}
+        <CallButtons peerId={peerId} connected={connected} />
+        <HeaderButton label="Search messages" onClick={onToggleSearch}>
+          <Search className="size-4" />
+        </HeaderButton>
+        {confirmClear ? (
+          <span className="flex items-center gap-1 text-xs">
+            delete?
+            <button
+              type="button"
+              onClick={onConfirmClear}
+              className="rounded px-1.5 py-0.5 text-status-danger hover:bg-surface-2"
+            >
+              yes
+            </button>
+            <button type="button" onClick={onCancelClear} className="rounded px-1.5 py-0.5 hover:bg-surface-2">
+              no
+            </button>
+          </span>
+        ) : (
+          <HeaderButton label="Clear chat" onClick={onAskClear}>
+            <Trash2 className="size-4" />
+          </HeaderButton>
+        )}
+        {onClose && (
+          <HeaderButton label="Close conversation" onClick={onClose}>
+            <X className="size-4" />
+          </HeaderButton>
+        )}
+      </div>
+    </header>
   );
 });
