@@ -335,12 +335,12 @@ export function pageRoundTrips(page, kind, target, count = 100, warmUp = 10) {
 /**
  * A data channel of its own between two pages (the instances' own windows,
  * so the same renderers under the same load), signalled through node with
- * complete descriptions; then `count` sequential pings from `a`, each echoed
- * by `b`, timed in `a`. The raw round trip a chat frame cannot beat. Back to
- * back, every thread on the way is awake; with `gapMs` between pings each
- * one starts from rest, as a message typed by a person does.
+ * complete descriptions. B answers each frame as `mode` says: "echo" sends
+ * it back; "chain" first asks its own back end `is_unlocked` over a bridge
+ * socket of its own, then sends back the time (on the shared clock of
+ * installClock) that the answer came. Leaves `window.__limit` in both pages.
  */
-export async function dataChannelRoundTrips(a, b, count = 100, warmUp = 10, { gapMs = 0 } = {}) {
+async function openLimitChannel(a, b, mode) {
   const offer = await a.evaluate(async () => {
     const pc = new RTCPeerConnection({ iceServers: [] });
     const channel = pc.createDataChannel("limit", { ordered: true });
@@ -352,43 +352,137 @@ export async function dataChannelRoundTrips(a, b, count = 100, warmUp = 10, { ga
     });
     return pc.localDescription.toJSON();
   });
-  const answer = await b.evaluate(async (offer) => {
-    const pc = new RTCPeerConnection({ iceServers: [] });
-    window.__limit = { pc };
-    pc.ondatachannel = ({ channel }) => {
-      window.__limit.channel = channel;
-      channel.onmessage = ({ data }) => channel.send(data);
-    };
-    await pc.setRemoteDescription(offer);
-    await pc.setLocalDescription(await pc.createAnswer());
-    await new Promise((resolve) => {
-      if (pc.iceGatheringState === "complete") return resolve();
-      pc.addEventListener("icegatheringstatechange", () => pc.iceGatheringState === "complete" && resolve());
-    });
-    return pc.localDescription.toJSON();
-  }, offer);
-  const times = await a.evaluate(
-    async ([answer, count, warmUp, gapMs]) => {
-      const { pc, channel } = window.__limit;
-      await pc.setRemoteDescription(answer);
-      if (channel.readyState !== "open") await new Promise((resolve) => channel.addEventListener("open", resolve, { once: true }));
-      const times = [];
-      const frame = JSON.stringify({ type: "ping", pad: "x".repeat(120) });
-      for (let i = 0; i < warmUp + count; i++) {
-        const t = performance.now();
-        await new Promise((resolve) => {
-          channel.onmessage = resolve;
-          channel.send(frame);
+  const answer = await b.evaluate(
+    async ([offer, mode]) => {
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      window.__limit = { pc };
+      if (mode === "chain") window.__limit.bridge = await openBridge();
+      pc.ondatachannel = ({ channel }) => {
+        window.__limit.channel = channel;
+        if (mode === "echo") {
+          channel.onmessage = ({ data }) => channel.send(data);
+          return;
+        }
+        const bridge = window.__limit.bridge;
+        let next = 0;
+        channel.onmessage = () => {
+          const id = ++next;
+          bridge.onmessage = ({ data }) => {
+            if (data.startsWith(`{"id":${id},`)) channel.send(String(window.__now()));
+          };
+          bridge.send(`{"id":${id},"name":"is_unlocked","args":{}}`);
+        };
+      };
+      await pc.setRemoteDescription(offer);
+      await pc.setLocalDescription(await pc.createAnswer());
+      await new Promise((resolve) => {
+        if (pc.iceGatheringState === "complete") return resolve();
+        pc.addEventListener("icegatheringstatechange", () => pc.iceGatheringState === "complete" && resolve());
+      });
+      return pc.localDescription.toJSON();
+
+      function openBridge() {
+        const ws = new WebSocket(`ws://${location.host}/bridge`);
+        return new Promise((resolve, reject) => {
+          ws.onopen = () => resolve(ws);
+          ws.onerror = () => reject(new Error("the bridge socket did not open"));
         });
-        if (i >= warmUp) times.push(performance.now() - t);
-        if (gapMs > 0) await new Promise((resolve) => setTimeout(resolve, gapMs));
       }
-      return times;
     },
-    [answer, count, warmUp, gapMs],
+    [offer, mode],
   );
-  await Promise.all([a, b].map((page) => page.evaluate(() => window.__limit?.pc.close())));
-  return times;
+  await a.evaluate(async (answer) => {
+    const { pc, channel } = window.__limit;
+    await pc.setRemoteDescription(answer);
+    if (channel.readyState !== "open") await new Promise((resolve) => channel.addEventListener("open", resolve, { once: true }));
+  }, answer);
+}
+
+const closeLimitChannel = (a, b) =>
+  Promise.all(
+    [a, b].map((page) =>
+      page.evaluate(() => {
+        window.__limit?.bridge?.close();
+        window.__limit?.pc.close();
+      }),
+    ),
+  );
+
+/**
+ * `count` sequential pings over a data channel of its own from `a`, each
+ * echoed by `b`, timed in `a`: the raw round trip a chat frame cannot beat.
+ * Back to back, every thread on the way is awake; with `gapMs` between pings
+ * each one starts from rest, as a message typed by a person does.
+ */
+export async function dataChannelRoundTrips(a, b, count = 100, warmUp = 10, { gapMs = 0 } = {}) {
+  await openLimitChannel(a, b, "echo");
+  try {
+    return await a.evaluate(
+      async ([count, warmUp, gapMs]) => {
+        const { channel } = window.__limit;
+        const times = [];
+        const frame = JSON.stringify({ type: "ping", pad: "x".repeat(120) });
+        for (let i = 0; i < warmUp + count; i++) {
+          const t = performance.now();
+          await new Promise((resolve) => {
+            channel.onmessage = resolve;
+            channel.send(frame);
+          });
+          if (i >= warmUp) times.push(performance.now() - t);
+          if (gapMs > 0) await new Promise((resolve) => setTimeout(resolve, gapMs));
+        }
+        return times;
+      },
+      [count, warmUp, gapMs],
+    );
+  } finally {
+    await closeLimitChannel(a, b);
+  }
+}
+
+/**
+ * The hops a message takes with no work in them, `gapMs` apart: A's page asks
+ * its back end a command over a bridge socket of its own (`is_unlocked`, as
+ * the sealing is asked), sends a frame over a data channel of its own when
+ * the answer comes, and B's page asks its back end the same on the frame (as
+ * the insert is asked). Each time runs from A's ask to B's answer, on the
+ * pages' shared clock (installClock in both first). What a message costs
+ * above it is the interface's and the commands' own work.
+ */
+export async function bridgeChainTimes(a, b, count = 50, warmUp = 5, { gapMs = 100 } = {}) {
+  await openLimitChannel(a, b, "chain");
+  try {
+    return await a.evaluate(
+      async ([count, warmUp, gapMs]) => {
+        const { channel } = window.__limit;
+        const bridge = new WebSocket(`ws://${location.host}/bridge`);
+        await new Promise((resolve, reject) => {
+          bridge.onopen = resolve;
+          bridge.onerror = () => reject(new Error("the bridge socket did not open"));
+        });
+        const frame = JSON.stringify({ type: "ping", pad: "x".repeat(120) });
+        const times = [];
+        for (let i = 0; i < warmUp + count; i++) {
+          const id = i + 1;
+          const t = window.__now();
+          const storedAt = await new Promise((resolve) => {
+            channel.onmessage = ({ data }) => resolve(Number(data));
+            bridge.onmessage = ({ data }) => {
+              if (data.startsWith(`{"id":${id},`)) channel.send(frame);
+            };
+            bridge.send(`{"id":${id},"name":"is_unlocked","args":{}}`);
+          });
+          if (i >= warmUp) times.push(storedAt - t);
+          await new Promise((resolve) => setTimeout(resolve, gapMs));
+        }
+        bridge.close();
+        return times;
+      },
+      [count, warmUp, gapMs],
+    );
+  } finally {
+    await closeLimitChannel(a, b);
+  }
 }
 
 // ---- long encrypted conversations ---------------------------------------------

@@ -3,8 +3,10 @@
 // and are counted when B's back end holds their rows.
 //
 //   (0) the limits, in the same run: a data channel of its own between the
-//       two pages, a page's request to a bare local server and a WebSocket
-//       echo from it (and from A's own page);
+//       two pages (back to back and from rest), the hops a message takes with
+//       no work in them (common.js, bridgeChainTimes), a page's request to a
+//       bare local server and a WebSocket echo from it (and from A's own
+//       page);
 //   (a) latency: one message at a time, from the Enter keydown in A's composer
 //       to the commit that put the row in B's database, as B's write-ahead
 //       log shows it (walCommits.js); nothing asks B's back end or either
@@ -28,6 +30,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import {
   WAIT,
   becomeContacts,
+  bridgeChainTimes,
   dataChannelRoundTrips,
   installClock,
   invoke,
@@ -290,6 +293,7 @@ async function measureLimits(cluster, a, b) {
   try {
     const dc = await dataChannelRoundTrips(a, b, 100);
     const dcAtRest = await dataChannelRoundTrips(a, b, 50, 5, { gapMs: DC_REST_MS });
+    const chain = await bridgeChainTimes(a, b, 50, 5, { gapMs: DC_REST_MS });
     const page = await cluster.instances[0].context.newPage();
     try {
       await page.goto(`${bare.url}/`);
@@ -300,6 +304,10 @@ async function measureLimits(cluster, a, b) {
       const limits = {
         dc: printStats("(0) raw data-channel round trip A to B and back", dc),
         dcAtRest: printStats(`(0) the same, each ping ${DC_REST_MS} ms after the last (from rest, as the messages below)`, dcAtRest),
+        chain: printStats(
+          `(0) a message's hops with no work in them, ${DC_REST_MS} ms apart: A's page asks its back end, then the channel, then B's page asks its back end (is_unlocked each time)`,
+          chain,
+        ),
         fetch: printStats("(0) page request to a bare local server", fetchTimes),
         ws: printStats("(0) page WebSocket echo from a bare page", wsTimes),
         appWs: printStats("(0) page WebSocket echo from A's interface page", appWs),
@@ -420,7 +428,7 @@ async function main() {
     const latency = printStats(`(a) send to stored at B (its commit in B's log), one at a time`, latencies);
     const latencyPolled = latencyWatch ? printStats(`(a) send to the node poll that first returned the row`, polled) : null;
     console.log(
-      `(a) against this run's raw data-channel round trip: median ${(latency.median / limits.dc.median).toFixed(1)}x (goal 3x), p95 ${(latency.p95 / limits.dc.p95).toFixed(1)}x; from rest: median ${(latency.median / limits.dcAtRest.median).toFixed(1)}x, p95 ${(latency.p95 / limits.dcAtRest.p95).toFixed(1)}x; against the page WebSocket echo: median ${(latency.median / limits.appWs.median).toFixed(1)}x${latencyPolled ? `; to the poll: median ${(latencyPolled.median / limits.dc.median).toFixed(1)}x, from rest ${(latencyPolled.median / limits.dcAtRest.median).toFixed(1)}x` : ""}`,
+      `(a) against this run's raw data-channel round trip: median ${(latency.median / limits.dc.median).toFixed(1)}x (goal 3x), p95 ${(latency.p95 / limits.dc.p95).toFixed(1)}x; from rest: median ${(latency.median / limits.dcAtRest.median).toFixed(1)}x, p95 ${(latency.p95 / limits.dcAtRest.p95).toFixed(1)}x; against the page WebSocket echo: median ${(latency.median / limits.appWs.median).toFixed(1)}x; against the hops with no work in them: median ${(latency.median / limits.chain.median).toFixed(1)}x (those hops alone: ${(limits.chain.median / limits.dc.median).toFixed(1)}x the round trip, ${(limits.chain.median / limits.dcAtRest.median).toFixed(1)}x from rest)${latencyPolled ? `; to the poll: median ${(latencyPolled.median / limits.dc.median).toFixed(1)}x, from rest ${(latencyPolled.median / limits.dcAtRest.median).toFixed(1)}x` : ""}`,
     );
     if (stages.aSide.length === latencies.length) {
       printStats(`    A: Enter to chat frame on the channel`, stages.aSide);
