@@ -398,15 +398,22 @@ async function openLimitChannel(a, b, mode) {
   }, answer);
 }
 
-const closeLimitChannel = (a, b) =>
-  Promise.all(
-    [a, b].map((page) =>
-      page.evaluate(() => {
-        window.__limit?.bridge?.close();
-        window.__limit?.pc.close();
-      }),
-    ),
-  );
+/** Runs `run` in `a` with `args` over a limit channel of `mode` (openLimitChannel), closed after. */
+async function onLimitChannel(a, b, mode, run, args) {
+  await openLimitChannel(a, b, mode);
+  try {
+    return await a.evaluate(run, args);
+  } finally {
+    await Promise.all(
+      [a, b].map((page) =>
+        page.evaluate(() => {
+          window.__limit?.bridge?.close();
+          window.__limit?.pc.close();
+        }),
+      ),
+    );
+  }
+}
 
 /**
  * `count` sequential pings over a data channel of its own from `a`, each
@@ -414,30 +421,28 @@ const closeLimitChannel = (a, b) =>
  * Back to back, every thread on the way is awake; with `gapMs` between pings
  * each one starts from rest, as a message typed by a person does.
  */
-export async function dataChannelRoundTrips(a, b, count = 100, warmUp = 10, { gapMs = 0 } = {}) {
-  await openLimitChannel(a, b, "echo");
-  try {
-    return await a.evaluate(
-      async ([count, warmUp, gapMs]) => {
-        const { channel } = window.__limit;
-        const times = [];
-        const frame = JSON.stringify({ type: "ping", pad: "x".repeat(120) });
-        for (let i = 0; i < warmUp + count; i++) {
-          const t = performance.now();
-          await new Promise((resolve) => {
-            channel.onmessage = resolve;
-            channel.send(frame);
-          });
-          if (i >= warmUp) times.push(performance.now() - t);
-          if (gapMs > 0) await new Promise((resolve) => setTimeout(resolve, gapMs));
-        }
-        return times;
-      },
-      [count, warmUp, gapMs],
-    );
-  } finally {
-    await closeLimitChannel(a, b);
-  }
+export function dataChannelRoundTrips(a, b, count = 100, warmUp = 10, { gapMs = 0 } = {}) {
+  return onLimitChannel(
+    a,
+    b,
+    "echo",
+    async ([count, warmUp, gapMs]) => {
+      const { channel } = window.__limit;
+      const times = [];
+      const frame = JSON.stringify({ type: "ping", pad: "x".repeat(120) });
+      for (let i = 0; i < warmUp + count; i++) {
+        const t = performance.now();
+        await new Promise((resolve) => {
+          channel.onmessage = resolve;
+          channel.send(frame);
+        });
+        if (i >= warmUp) times.push(performance.now() - t);
+        if (gapMs > 0) await new Promise((resolve) => setTimeout(resolve, gapMs));
+      }
+      return times;
+    },
+    [count, warmUp, gapMs],
+  );
 }
 
 /**
@@ -449,40 +454,38 @@ export async function dataChannelRoundTrips(a, b, count = 100, warmUp = 10, { ga
  * pages' shared clock (installClock in both first). What a message costs
  * above it is the interface's and the commands' own work.
  */
-export async function bridgeChainTimes(a, b, count = 50, warmUp = 5, { gapMs = 100 } = {}) {
-  await openLimitChannel(a, b, "chain");
-  try {
-    return await a.evaluate(
-      async ([count, warmUp, gapMs]) => {
-        const { channel } = window.__limit;
-        const bridge = new WebSocket(`ws://${location.host}/bridge`);
-        await new Promise((resolve, reject) => {
-          bridge.onopen = resolve;
-          bridge.onerror = () => reject(new Error("the bridge socket did not open"));
+export function bridgeChainTimes(a, b, count = 50, warmUp = 5, { gapMs = 100 } = {}) {
+  return onLimitChannel(
+    a,
+    b,
+    "chain",
+    async ([count, warmUp, gapMs]) => {
+      const { channel } = window.__limit;
+      const bridge = new WebSocket(`ws://${location.host}/bridge`);
+      await new Promise((resolve, reject) => {
+        bridge.onopen = resolve;
+        bridge.onerror = () => reject(new Error("the bridge socket did not open"));
+      });
+      const frame = JSON.stringify({ type: "ping", pad: "x".repeat(120) });
+      const times = [];
+      for (let i = 0; i < warmUp + count; i++) {
+        const id = i + 1;
+        const t = window.__now();
+        const storedAt = await new Promise((resolve) => {
+          channel.onmessage = ({ data }) => resolve(Number(data));
+          bridge.onmessage = ({ data }) => {
+            if (data.startsWith(`{"id":${id},`)) channel.send(frame);
+          };
+          bridge.send(`{"id":${id},"name":"is_unlocked","args":{}}`);
         });
-        const frame = JSON.stringify({ type: "ping", pad: "x".repeat(120) });
-        const times = [];
-        for (let i = 0; i < warmUp + count; i++) {
-          const id = i + 1;
-          const t = window.__now();
-          const storedAt = await new Promise((resolve) => {
-            channel.onmessage = ({ data }) => resolve(Number(data));
-            bridge.onmessage = ({ data }) => {
-              if (data.startsWith(`{"id":${id},`)) channel.send(frame);
-            };
-            bridge.send(`{"id":${id},"name":"is_unlocked","args":{}}`);
-          });
-          if (i >= warmUp) times.push(storedAt - t);
-          await new Promise((resolve) => setTimeout(resolve, gapMs));
-        }
-        bridge.close();
-        return times;
-      },
-      [count, warmUp, gapMs],
-    );
-  } finally {
-    await closeLimitChannel(a, b);
-  }
+        if (i >= warmUp) times.push(storedAt - t);
+        await new Promise((resolve) => setTimeout(resolve, gapMs));
+      }
+      bridge.close();
+      return times;
+    },
+    [count, warmUp, gapMs],
+  );
 }
 
 // ---- long encrypted conversations ---------------------------------------------
