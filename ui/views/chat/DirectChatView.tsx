@@ -447,7 +447,7 @@ interface DirectChatHeaderProps {
   peerName: string;
   connected: boolean;
   hasKey: boolean;
-  version: string | number | undefined;
+  version: string | undefined;
   canAddContact: boolean;
   requested: boolean;
   confirmClear: boolean;
