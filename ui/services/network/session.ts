@@ -49,6 +49,10 @@ import { isUsableX25519Key, usableKeyFor } from "../messaging/bodies";
 import { ConnectionManager } from "../peer/connectionManager";
 import { setIceServers } from "../peer/iceServers";
 import { isListed, peersToDial } from "../peer/negotiation";
+import { PeerReachability } from "../discovery/reachability";
+import { markBackEndStopped, watchBackEnd } from "./backEndWatch";
+import type { BackEndProbe } from "./backEndWatch";
+import { shellBridgeAvailable } from "../../base/shell";
 import type { CloseReason, PeerConnection, PeerConnectionFactory, PeerConnectionHandlers } from "../peer/peerConnection";
 import type { RetrySchedulerOptions } from "../peer/retry";
 import { dispatchPeerMessage, registerPeerHandlers } from "../protocol/dispatcher";
@@ -107,6 +111,8 @@ export interface NetworkSessionOptions {
   locateSelf?: () => Promise<GeoPosition | null>;
   /** Where input is watched for the away status; the window unless replaced. */
   activityTarget?: ActivityTarget;
+  /** Asks whether the back end still answers; watched only inside the shell unless given. */
+  backEndProbe?: BackEndProbe;
 }
 
 interface SessionState {
@@ -192,6 +198,7 @@ export class NetworkSession {
   /** Per open channel, the peer's key (if any) the group keys last went out under. */
   private readonly groupKeysSentUnder = new Map<string, string | undefined>();
   private readonly random: () => number;
+  private readonly reachability = new PeerReachability();
 
   constructor(options: NetworkSessionOptions = {}) {
     this.options = options;
@@ -467,6 +474,23 @@ export class NetworkSession {
     }
     this.cleanups.push(subscribeLocalPresence((status) => this.broadcastPresence(status)));
     this.cleanups.push(subscribeRemotePresence(() => this.bumpOutside()));
+
+    const probe = this.options.backEndProbe ?? (shellBridgeAvailable ? undefined : null);
+    if (probe !== null) {
+      this.cleanups.push(
+        watchBackEnd(() => {
+          log.app.error("the back end stopped answering — leaving the network");
+          markBackEndStopped();
+          this.end();
+        }, probe ? { probe } : {}),
+      );
+    }
+    // A closing window ends its connections itself, so peers see it go at once.
+    if (typeof window !== "undefined" && typeof window.addEventListener === "function") {
+      const leave = () => this.end();
+      window.addEventListener("pagehide", leave);
+      this.cleanups.push(() => window.removeEventListener("pagehide", leave));
+    }
   }
 
   private later(ms: number, task: () => void): void {
@@ -487,6 +511,7 @@ export class NetworkSession {
       },
       onReconnecting: (attempt) => this.update({ reconnectAttempt: attempt }),
       onNetworkMap: (topology) => {
+        this.reachability.mapChanged(new Set(topology.peers.map((p) => p.peerId)));
         this.update({ topology });
         addServers(topology.servers.map((s) => s.url));
         this.dialFromMap(topology);
@@ -600,12 +625,14 @@ export class NetworkSession {
       },
       onOpen: () => this.onChannelOpen(peerId),
       onClose: (reason) => this.onChannelClose(peerId, handlers, reason),
+      onLinkChange: (up) => this.onLinkChange(peerId, handlers, up),
     };
     return handlers;
   }
 
   private async onChannelOpen(peerId: string): Promise<void> {
     log.webrtc.info("data channel open with", `${peer8(peerId)}...`);
+    this.reachability.channelOpened(peerId);
     this.connMgr.retryScheduler.reset(peerId);
     this.connMgr.notifyConnectionsChanged();
     if (!this.connMgr.get(peerId)) return;
@@ -703,6 +730,7 @@ export class NetworkSession {
       this.update({ peerVersions: versions });
     }
     this.guard(() => this.callBridge.current?.cleanupForPeer?.(peerId), "call cleanup");
+    this.reachability.channelLost(peerId);
     removeRemotePresence(peerId);
 
     if (this.ended || this.connMgr.wasExplicitlyClosed(peerId) || !this.client) return;
@@ -715,6 +743,19 @@ export class NetworkSession {
     if (!this.isAcceptedContact(peerId)) return;
     this.connMgr.retryScheduler.scheduleRetry(peerId, () => this.onRetryDue(peerId));
     this.connMgr.notifyConnectionsChanged();
+  }
+
+  /** The path under an open channel was lost or found again: offline meanwhile, queued messages go once it is back. */
+  private onLinkChange(peerId: string, handlers: PeerConnectionHandlers, up: boolean): void {
+    if (this.ended || this.connMgr.get(peerId)?.handlers !== handlers) return;
+    if (up) this.reachability.channelOpened(peerId);
+    else this.reachability.channelLost(peerId);
+    this.connMgr.notifyConnectionsChanged();
+    this.bumpOutside();
+    if (!up) return;
+    const presence = getLocalPresence();
+    this.connMgr.sendTo(peerId, wire({ type: "presence", status: presence }));
+    this.guard(() => this.areas.messaging?.flushQueuedMessages(this.sendContext(), peerId), "flushing queued messages");
   }
 
   private onRetryDue(peerId: string): void {
@@ -757,7 +798,7 @@ export class NetworkSession {
   // ---- operations of the network context ---------------------------------------
 
   getPeerPresence = (peerId: string): PresenceStatus =>
-    lookupPresence(peerId, this.state.connectedPeerIds.has(peerId) || this.isListed(peerId));
+    lookupPresence(peerId, this.reachability.isReachable(peerId, this.state.connectedPeerIds.has(peerId), this.isListed(peerId)));
 
   sendChatMessage = (peerId: string, body: string, replyTo?: string | null): Promise<void> | void => {
     const messaging = this.areas.messaging;

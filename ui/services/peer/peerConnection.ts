@@ -49,6 +49,12 @@ export interface PeerConnectionHandlers {
   /** The reason recorded when known; undefined when the channel just closed. */
   onClose?: (reason?: CloseReason) => void;
   onMessage?: (data: unknown) => void;
+  /**
+   * ICE lost the peer ("disconnected", "failed") or found it again while the
+   * channel stayed open: the channel counts as closed meanwhile, so presence
+   * and sends see the loss at once, not when the channel finally gives up.
+   */
+  onLinkChange?: (up: boolean) => void;
 }
 
 export type SignalSender = (payload: SignalPayload) => void;
@@ -76,6 +82,8 @@ export class PeerConnection {
   iceRestartCount = 0;
   /** Whether a channel of this connection ever opened. */
   private channelOpened = false;
+  /** ICE reported the path lost and has not found it again. */
+  private linkDown = false;
   readonly remotePeerId: string;
   closeReason: CloseReason | null = null;
 
@@ -148,7 +156,15 @@ export class PeerConnection {
   }
 
   get isOpen(): boolean {
-    return this.dataChannel !== null && this.dataChannel.readyState === "open";
+    return !this.linkDown && this.dataChannel !== null && this.dataChannel.readyState === "open";
+  }
+
+  private setLinkDown(down: boolean): void {
+    if (this.linkDown === down) return;
+    this.linkDown = down;
+    if (this.dataChannel?.readyState !== "open") return;
+    if (down) log.webrtc.info(`link lost with ${peer8(this.remotePeerId)}... — counted offline until ICE recovers`);
+    this.handlers.onLinkChange?.(!down);
   }
 
   get isAlive(): boolean {
@@ -372,6 +388,7 @@ export class PeerConnection {
     switch (state) {
       case "connected":
       case "completed":
+        this.setLinkDown(false);
         // ICE can connect to a side whose channel never opens (a new session
         // of the peer that answered an offer of the old one): only an open
         // channel ends the watch.
@@ -381,10 +398,12 @@ export class PeerConnection {
         break;
       case "disconnected":
         if (this.closeIfNeverOpened()) break;
+        this.setLinkDown(true);
         void this.attemptIceRestart();
         break;
       case "failed":
         if (this.closeIfNeverOpened()) break;
+        this.setLinkDown(true);
         if (this.iceRestartCount < MAX_ICE_RESTARTS) {
           void this.attemptIceRestart();
         } else {

@@ -12,6 +12,8 @@ import { isBotPeer } from "../../services/discovery/presenceTracker";
 import { discoveryNotice, shownPresence } from "./reachability";
 import { getServerList } from "../../services/discovery/serverList";
 import { useNetwork } from "../../services/network/NetworkProvider";
+import { BACK_END_STOPPED_TEXT, backEndState } from "../../services/network/backEndWatch";
+import { useStoreVersion } from "../../base/useStore";
 import { contactRequestQueue, contactsStore } from "../../stores/contacts";
 import { MAX_GROUP_NAME_LENGTH } from "../../stores/groups";
 import { clearUnread, conversationPeers, displayNameOrUnknown, findDisplayName } from "../../stores/messages";
@@ -141,6 +143,8 @@ export const Sidebar = memo(function Sidebar({
   const { identity, topology, peers } = net;
   const getPeerPresence = (peerId: string) => shownPresence(net.getPeerPresence(peerId), net.connected, net.connectedPeerIds.has(peerId));
   const unreachable = discoveryNotice(net.connected, net.reconnectAttempt);
+  useStoreVersion(backEndState);
+  const backEndStopped = backEndState.isStopped();
   const ownId = identity?.public_key ?? null;
 
   const contactsVersion = useContactsVersion();
@@ -250,7 +254,12 @@ export const Sidebar = memo(function Sidebar({
         </button>
       </div>
 
-      {unreachable && (
+      {backEndStopped && (
+        <p role="alert" data-testid="back-end-stopped" className="border-b border-border-subtle bg-status-danger/10 px-3 py-1 text-xs text-status-danger">
+          {BACK_END_STOPPED_TEXT}
+        </p>
+      )}
+      {unreachable && !backEndStopped && (
         <p role="status" data-testid="discovery-unreachable" className="border-b border-border-subtle bg-status-warning/10 px-3 py-1 text-xs text-status-warning">
           {unreachable}
         </p>
@@ -269,7 +278,10 @@ export const Sidebar = memo(function Sidebar({
                   onSelectPeer(null);
                 }}
               >
-                <StatusDot status={serverDotStatus(server.url, net.connectedServerUrl, net.hopping)} className={cn(net.hopping && "animate-pulse")} />
+                <StatusDot
+                  status={serverDotStatus(server.url, net.connectedServerUrl, net.hopping, net.connected)}
+                  className={cn((net.hopping || (connected && !net.connected)) && "animate-pulse")}
+                />
                 <span className={cn("min-w-0 flex-1 truncate", connected && "font-bold text-text-strong")}>
                   {withoutScheme(server.url)}
                   {server.version !== undefined && ` (v${server.version})`}

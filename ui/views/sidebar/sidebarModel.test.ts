@@ -68,13 +68,16 @@ describe("server rows", () => {
     expect(serverPeerCount(topology, "ws://a.example", OWN)).toBe(0);
   });
 
-  it.each<[string, string | null, boolean, string]>([
-    ["ws://x", "ws://x", true, "success"],
-    ["ws://y", "ws://x", true, "warning"],
-    ["ws://y", "ws://x", false, "neutral"],
-    ["ws://y", null, false, "neutral"],
-  ])("dot of %s (connected %s, hopping %s) is %s", (url, connected, hopping, status) => {
-    expect(serverDotStatus(url, connected, hopping)).toBe(status);
+  it.each<[string, string | null, boolean, boolean, string]>([
+    ["ws://x", "ws://x", true, true, "success"],
+    ["ws://y", "ws://x", true, true, "warning"],
+    ["ws://y", "ws://x", false, true, "neutral"],
+    ["ws://y", null, false, true, "neutral"],
+    // The socket to the server last reached is down: reconnecting, not green.
+    ["ws://x", "ws://x", false, false, "warning"],
+    ["ws://y", "ws://x", false, false, "neutral"],
+  ])("dot of %s (connected to %s, hopping %s, socket open %s) is %s", (url, connectedUrl, hopping, open, status) => {
+    expect(serverDotStatus(url, connectedUrl, hopping, open)).toBe(status);
   });
 });
 

@@ -58,8 +58,9 @@ export function serverPeerCount(topology: Topology | null, url: string, ownPeerI
   return (topology?.peers ?? []).filter((peer) => peer.serverUrl === url && peer.peerId !== ownPeerId).length;
 }
 
-export function serverDotStatus(url: string, connectedServerUrl: string | null, hopping: boolean): Status {
-  if (url === connectedServerUrl) return "success";
+/** The dot follows the connection: the server last reached is "success" only while the socket is open. */
+export function serverDotStatus(url: string, connectedServerUrl: string | null, hopping: boolean, connected = true): Status {
+  if (url === connectedServerUrl) return connected ? "success" : "warning";
   return hopping ? "warning" : "neutral";
 }
 
