@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { captureLogs } from "../../services/protocol/testSupport";
 import type { LogCapture } from "../../services/protocol/testSupport";
-import { CONTACT_REQUEST_RETRY_MS, ContactRequestQueue } from "./contactRequestQueue";
+import { ContactRequestQueue, contactRequestStateText, MAX_CONTACT_REQUEST_RESENDS } from "./contactRequestQueue";
 
 const BOB = "b".repeat(64);
 const CAROL = "c".repeat(64);
@@ -28,28 +28,54 @@ afterEach(() => {
 const attempts = () => queue.getPendingContactRequests().map((e) => [e.targetPeerId, e.attempts]);
 
 describe("ContactRequestQueue", () => {
-  it("repeats a request every 5,000 ms, counting the attempts, until an answer removes it", () => {
+  it("repeats a request ever more rarely until an answer removes it", () => {
     queue.enqueueContactRequest(BOB, "Me");
     expect(queue.getPendingContactRequests()).toEqual([
-      { targetPeerId: BOB, displayName: "Me", startedAt: 1_800_000_000_000, attempts: 0, lastAttempt: 0 },
+      { targetPeerId: BOB, displayName: "Me", startedAt: 1_800_000_000_000, attempts: 0, lastAttempt: 0, exhausted: false },
     ]);
-
-    const seen: number[][] = [];
-    for (let i = 0; i < 3; i++) {
-      vi.advanceTimersByTime(CONTACT_REQUEST_RETRY_MS - 1);
-      seen.push([sender.mock.calls.length]);
-      vi.advanceTimersByTime(1);
-      seen.push([sender.mock.calls.length, queue.getPendingContactRequests()[0].attempts]);
-    }
-    expect(seen).toEqual([[0], [1, 1], [1], [2, 2], [2], [3, 3]]);
+    vi.advanceTimersByTime(30_000);
+    // The first re-send with the first tick, then after 5 s and after 15 s.
+    expect(sender).toHaveBeenCalledTimes(3);
     expect(sender).toHaveBeenCalledWith(BOB, "Me");
-    expect(queue.getPendingContactRequests()[0].lastAttempt).toBe(1_800_000_015_000);
+    expect(queue.getPendingContactRequests()[0].lastAttempt).toBe(1_800_000_025_000);
 
     queue.dequeueContactRequest(BOB);
     vi.advanceTimersByTime(60_000);
     expect(sender).toHaveBeenCalledTimes(3);
     expect(logs.texts("info")).toContain("stopped contact request retry loop");
     expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("backs off and stops after its last re-send: the request then reads as unanswered", () => {
+    const start = Date.now();
+    const sentAt: number[] = [];
+    sender.mockImplementation(() => sentAt.push((Date.now() - start) / 1000));
+    queue.enqueueContactRequest(BOB, "Me");
+    const states: string[] = [];
+    for (let hour = 0; hour < 24; hour++) {
+      vi.advanceTimersByTime(3_600_000);
+      states.push(contactRequestStateText(queue.getPendingContactRequests()[0]));
+    }
+    expect(sentAt).toEqual([5, 10, 25, 85, 385, 1285, 4885, 12085, 26485, 55285]);
+    expect(sentAt).toHaveLength(MAX_CONTACT_REQUEST_RESENDS);
+    expect(states[0]).toBe("connecting... (6)");
+    expect(states[23]).toBe("no answer");
+    // The entry stays (the row shows its state) but nothing ticks for it any more.
+    expect(queue.getPendingContactRequests()[0]).toMatchObject({ attempts: 10, exhausted: true });
+    expect(vi.getTimerCount()).toBe(0);
+    // Asking again starts over.
+    queue.enqueueContactRequest(BOB, "Me");
+    vi.advanceTimersByTime(5_000);
+    expect(sentAt).toHaveLength(11);
+  });
+
+  it.each([
+    { entry: undefined, text: "requested" },
+    { entry: { attempts: 0, exhausted: false }, text: "connecting... (0)" },
+    { entry: { attempts: 4, exhausted: false }, text: "connecting... (4)" },
+    { entry: { attempts: 10, exhausted: true }, text: "no answer" },
+  ])("a request in state $entry reads $text", ({ entry, text }) => {
+    expect(contactRequestStateText(entry)).toBe(text);
   });
 
   it("keeps one timer for several entries and stops it only when the last one goes", () => {
@@ -76,7 +102,7 @@ describe("ContactRequestQueue", () => {
     vi.advanceTimersByTime(10_000);
     queue.enqueueContactRequest(BOB, "Me again");
     expect(queue.getPendingContactRequests()).toEqual([
-      { targetPeerId: BOB, displayName: "Me again", startedAt: 1_800_000_010_000, attempts: 0, lastAttempt: 0 },
+      { targetPeerId: BOB, displayName: "Me again", startedAt: 1_800_000_010_000, attempts: 0, lastAttempt: 0, exhausted: false },
     ]);
   });
 

@@ -42,8 +42,8 @@ describe("the user's pending requests", () => {
     await contacts.addContact(DAVE, "Dave", "pending", "incoming");
     vi.advanceTimersByTime(10_000);
     expect(outgoingContactRequests(contacts, queue)).toEqual([
-      { peerId: BOB, displayName: "", attempts: 2 },
-      { peerId: CAROL, displayName: "Carol", attempts: null },
+      { peerId: BOB, displayName: "", attempts: 2, state: "connecting... (2)" },
+      { peerId: CAROL, displayName: "Carol", attempts: null, state: "requested" },
     ]);
   });
 

@@ -3,7 +3,7 @@
 // online, or that never answers, is otherwise repeated for as long as the
 // page lives and shown nowhere.
 
-import { contactRequestQueue, type ContactRequestQueue } from "./contactRequestQueue";
+import { contactRequestQueue, contactRequestStateText, type ContactRequestQueue, type PendingContactRequest } from "./contactRequestQueue";
 import { contactsStore, type ContactsStore } from "./contactsStore";
 
 export interface OutgoingRequest {
@@ -12,6 +12,8 @@ export interface OutgoingRequest {
   displayName: string;
   /** Re-sends through the server in this page; null when the request came from an earlier page and waits for a channel. */
   attempts: number | null;
+  /** The same words the peer's row uses: "connecting... (n)", "requested" or "no answer". */
+  state: string;
 }
 
 type Contacts = Pick<ContactsStore, "getContact" | "getOutgoingContactRequests" | "removeContact">;
@@ -19,12 +21,16 @@ type Queue = Pick<ContactRequestQueue, "getPendingContactRequests" | "dequeueCon
 
 /** Pending outgoing records in the contact list's order, with the queue's count of re-sends. */
 export function outgoingContactRequests(contacts: Contacts = contactsStore, queue: Queue = contactRequestQueue): OutgoingRequest[] {
-  const attempts = new Map(queue.getPendingContactRequests().map((entry) => [entry.targetPeerId, entry.attempts]));
-  return contacts.getOutgoingContactRequests().map((record) => ({
-    peerId: record.peerId,
-    displayName: record.displayName,
-    attempts: attempts.get(record.peerId) ?? null,
-  }));
+  const queued = new Map<string, PendingContactRequest>(queue.getPendingContactRequests().map((entry) => [entry.targetPeerId, entry]));
+  return contacts.getOutgoingContactRequests().map((record) => {
+    const entry = queued.get(record.peerId);
+    return {
+      peerId: record.peerId,
+      displayName: record.displayName,
+      attempts: entry?.attempts ?? null,
+      state: contactRequestStateText(entry),
+    };
+  });
 }
 
 /**

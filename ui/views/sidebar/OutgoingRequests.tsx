@@ -4,13 +4,32 @@
 
 import { Clock } from "lucide-react";
 import { memo, useMemo } from "react";
-import { displayNameOrUnknown } from "../../stores/messages";
+import { displayNameOrUnknown, findDisplayName } from "../../stores/messages";
+import { useNetwork } from "../../services/network/NetworkProvider";
 import { cancelOutgoingContactRequest, outgoingContactRequests, type OutgoingRequest } from "../../stores/contacts";
 import { useContactRequestsVersion, useContactsVersion } from "../common/useStores";
 
-/** What stands beside a pending request: the re-sends made, or that it waits for a channel. */
-export function outgoingRequestState(request: Pick<OutgoingRequest, "attempts">): string {
-  return request.attempts === null ? "requested" : `waiting... (${request.attempts})`;
+/** What stands beside a pending request: the words the peer's row uses too. */
+export function outgoingRequestState(request: Pick<OutgoingRequest, "state">): string {
+  return request.state;
+}
+
+/**
+ * The name for a request's row: one known from the peer's messages, else
+ * the one it announced in the network map (the row above it shows that one
+ * too), else "Unknown (...)".
+ */
+export function requestNameOf(
+  known: (peerId: string) => string | undefined,
+  mapPeers: readonly { peerId: string; displayName: string }[],
+  unknown: (peerId: string) => string,
+): (peerId: string) => string {
+  return (peerId) => {
+    const name = known(peerId);
+    if (name !== undefined && name !== "") return name;
+    const announced = mapPeers.find((peer) => peer.peerId === peerId)?.displayName;
+    return announced !== undefined && announced !== "" ? announced : unknown(peerId);
+  };
 }
 
 export function outgoingRequestLabel(request: Pick<OutgoingRequest, "peerId" | "displayName">, nameOf: (peerId: string) => string): string {
@@ -58,6 +77,11 @@ export const OutgoingRequestList = memo(function OutgoingRequestList({
 export const OutgoingRequests = memo(function OutgoingRequests() {
   const contactsVersion = useContactsVersion();
   const requestsVersion = useContactRequestsVersion();
+  const { topology } = useNetwork();
+  const nameOf = useMemo(
+    () => requestNameOf((id) => findDisplayName(id) ?? undefined, topology?.peers ?? [], displayNameOrUnknown),
+    [topology],
+  );
   const requests = useMemo(() => {
     void contactsVersion;
     void requestsVersion;
@@ -66,7 +90,7 @@ export const OutgoingRequests = memo(function OutgoingRequests() {
   return (
     <OutgoingRequestList
       requests={requests}
-      nameOf={displayNameOrUnknown}
+      nameOf={nameOf}
       onCancel={(peerId) => void cancelOutgoingContactRequest(peerId)}
     />
   );

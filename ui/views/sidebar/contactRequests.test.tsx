@@ -3,7 +3,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it, vi } from "vitest";
 import type { OutgoingRequest } from "../../stores/contacts";
 import { AddContactDialog, INVALID_PEER_ID_TEXT, OWN_PEER_ID_TEXT, peerIdInputProblem } from "./AddContactDialog";
-import { OutgoingRequestList, outgoingRequestState } from "./OutgoingRequests";
+import { OutgoingRequestList, outgoingRequestLabel, requestNameOf } from "./OutgoingRequests";
 
 const OWN = "a1".repeat(32);
 const BOB = "b2".repeat(32);
@@ -43,8 +43,8 @@ function elements(node: ReactNode): ReactElement<Record<string, unknown>>[] {
 
 describe("the sidebar's sent requests", () => {
   const requests: OutgoingRequest[] = [
-    { peerId: BOB, displayName: "", attempts: 3 },
-    { peerId: CAROL, displayName: "Carol", attempts: null },
+    { peerId: BOB, displayName: "", attempts: 3, state: "connecting... (3)" },
+    { peerId: CAROL, displayName: "Carol", attempts: null, state: "requested" },
   ];
 
   it("lists every pending request with its state and a cancel, and nothing when there is none", () => {
@@ -53,12 +53,25 @@ describe("the sidebar's sent requests", () => {
     );
     expect(html.match(/data-testid="outgoing-request-row"/g)).toHaveLength(2);
     expect(html).toContain(`Unknown (${BOB.slice(-6)})`);
-    expect(html).toContain("waiting... (3)");
+    expect(html).toContain("connecting... (3)");
     expect(html).toContain("Carol");
     expect(html).toContain("requested");
     expect(html.match(/>cancel</g)).toHaveLength(2);
     expect(renderToStaticMarkup(createElement(OutgoingRequestList, { requests: [], onCancel: () => {}, nameOf: String }))).toBe("");
-    expect(outgoingRequestState({ attempts: 0 })).toBe("waiting... (0)");
+  });
+
+  it.each([
+    { name: "a name the peer announced in the map", announced: "Bob", known: undefined, out: "Bob" },
+    { name: "a name known from its messages first", announced: "Bob (map)", known: "Bob", out: "Bob" },
+    { name: "no name anywhere", announced: undefined, known: undefined, out: `Unknown (${BOB.slice(-6)})` },
+  ])("labels a request without a stored name by $name", ({ announced, known, out }) => {
+    const nameOf = requestNameOf(
+      (id) => (id === BOB ? known : undefined),
+      announced === undefined ? [] : [{ peerId: BOB, displayName: announced }],
+      (id) => `Unknown (${id.slice(-6)})`,
+    );
+    expect(outgoingRequestLabel({ peerId: BOB, displayName: "" }, nameOf)).toBe(out);
+    expect(outgoingRequestLabel({ peerId: BOB, displayName: "Stored" }, nameOf)).toBe("Stored");
   });
 
   it("cancels the request of the row whose button is pressed", () => {

@@ -85,6 +85,7 @@ describe("request control of a peer row", () => {
   it.each([
     { name: "no record", contact: undefined, pending: [], out: { kind: "button" } },
     { name: "pending outgoing, queued", contact: { status: "pending", direction: "outgoing" }, pending: [{ targetPeerId: BOB, attempts: 0 }], out: { kind: "text", text: "connecting... (0)" } },
+    { name: "pending outgoing, no answer after the last re-send", contact: { status: "pending", direction: "outgoing" }, pending: [{ targetPeerId: BOB, attempts: 10, exhausted: true }], out: { kind: "text", text: "no answer" } },
     { name: "pending outgoing after a reload", contact: { status: "pending", direction: "outgoing" }, pending: [{ targetPeerId: CAROL, attempts: 3 }], out: { kind: "text", text: "requested" } },
     { name: "pending incoming", contact: { status: "pending", direction: "incoming" }, pending: [], out: null },
     { name: "accepted", contact: { status: "accepted", direction: "outgoing" }, pending: [], out: null },

@@ -6,6 +6,7 @@ import type { Status } from "../../base/StatusDot";
 import type { ContactRecord } from "../../base/records";
 import type { PresenceStatus, Topology, TopologyServer } from "../../services/discovery/types";
 import type { SessionPeer } from "../../stores/session/contexts";
+import { contactRequestStateText } from "../../stores/contacts/contactRequestQueue";
 
 export function presenceToStatus(presence: PresenceStatus): Status {
   if (presence === "online") return "success";
@@ -71,13 +72,13 @@ export type RequestControl = { kind: "button" } | { kind: "text"; text: string }
 /** What stands at the right of another peer's row. */
 export function requestControl(
   contact: Pick<ContactRecord, "status" | "direction"> | undefined,
-  pending: readonly { targetPeerId: string; attempts: number }[],
+  pending: readonly { targetPeerId: string; attempts: number; exhausted?: boolean }[],
   peerId: string,
 ): RequestControl {
   if (!contact) return { kind: "button" };
   if (contact.status !== "pending" || contact.direction !== "outgoing") return null;
   const queued = pending.find((entry) => entry.targetPeerId === peerId);
-  return { kind: "text", text: queued ? `connecting... (${queued.attempts})` : "requested" };
+  return { kind: "text", text: contactRequestStateText(queued && { attempts: queued.attempts, exhausted: queued.exhausted === true }) };
 }
 
 export function contactLabel(
