@@ -771,3 +771,61 @@ describe("context", () => {
     expect(bridgeRef.current).toBeNull();
   });
 });
+
+describe("an answer that arrives while the call's devices still open", () => {
+  const allTracks = (h: Harness) => [...h.media.opened, ...h.media.displays].flatMap((s) => s.getTracks());
+
+  it.each([
+    { name: "an ordinary peer", bot: false },
+    { name: "a peer that calls itself a bot", bot: true },
+  ])("from $name: ignored; the call rings until the real answer, and every track ends with the hang-up", async ({ bot }) => {
+    const h = makeHarness();
+    if (bot) h.bots.add(P);
+    h.conn(P);
+    h.media.hold = true;
+    const started = h.ctl.startCall(P, "audio");
+    await flush();
+    h.ctl.handleCallSignal(P, { type: "call-answer", accepted: true, v: 1 });
+    await flush();
+    expect(record(h)).toMatchObject({ state: "ringing", localStream: null });
+    expect(h.media.voice).toHaveLength(0);
+    h.media.release();
+    await started;
+    expect(h.media.opened).toHaveLength(1);
+
+    h.ctl.handleCallSignal(P, { type: "call-answer", accepted: true, v: 1 });
+    await flush();
+    expect(record(h)).toMatchObject({ state: "active" });
+    // The bot path reuses the call's stream instead of opening a second one.
+    expect(h.media.opened).toHaveLength(1);
+    h.ctl.endCall();
+    expect(allTracks(h).every((t) => t.readyState === "ended")).toBe(true);
+  });
+
+  // Whichever of two opens finishes last, neither stream outlives the call.
+  it.each([
+    { name: "the call's open first", order: ["call", "camera"] as const },
+    { name: "the camera's open first", order: ["camera", "call"] as const },
+  ])("every stream a call opened is stopped at its end: $name", async ({ order }) => {
+    const h = makeHarness();
+    await reach(h, "active", "video");
+    // The camera off and on without a live camera track opens a second stream.
+    for (const t of (record(h)!.localStream as unknown as FakeStream).getVideoTracks()) t.stop();
+    h.ctl.toggleVideo();
+    await flush();
+    h.media.hold = true;
+    const reopening = h.ctl.toggleVideo();
+    await flush();
+    if (order[0] === "camera") {
+      h.media.release();
+      await reopening;
+      h.ctl.endCall();
+    } else {
+      h.ctl.endCall();
+      h.media.release();
+      await reopening;
+    }
+    expect(h.media.opened.length).toBeGreaterThanOrEqual(2);
+    expect(allTracks(h).every((t) => t.readyState === "ended")).toBe(true);
+  });
+});

@@ -19,7 +19,10 @@
 //   (the caller's tracks go on reused lines only once the call is accepted);
 // - camera off and on re-enables the same track instead of adding a second;
 // - every remote track of a call goes into one stream;
-// - devices that open after their call ended are stopped and nothing is sent.
+// - devices that open after their call ended are stopped and nothing is sent;
+// - a "call-answer" is taken only once the call's own devices are open and
+//   its offer went out (an earlier one answers nothing we sent), and every
+//   stream a call opened is stopped at its end, whichever open finished last.
 
 import { log } from "../../base/log";
 import { peer8 } from "../protocol/limits";
@@ -77,6 +80,10 @@ interface LiveCall {
   /** The connection the call's media were added to; its signalling is watched for remote tracks. */
   watched: RTCPeerConnection | null;
   onSignalling: (() => void) | null;
+  /** The devices are open and the offer went out: only now can an answer count. */
+  devicesReady: boolean;
+  /** Every stream opened for this call, stopped when it ends. */
+  streams: MediaStream[];
 }
 
 function pageMedia(): CallMedia {
@@ -225,10 +232,13 @@ export class CallController {
 
   // ---- devices and tracks ---------------------------------------------------------
 
-  private openDevices(mediaType: string): Promise<MediaStream> {
+  /** Opens the devices for a call; the stream is the call's to stop, also when the call ended meanwhile. */
+  private async openDevices(call: LiveCall, mediaType: string): Promise<MediaStream> {
     const deviceId = this.audioInputDeviceId();
     const audio: boolean | MediaTrackConstraints = deviceId ? { deviceId: { exact: deviceId } } : true;
-    return this.media.getUserMedia({ audio, video: mediaType === "video" });
+    const stream = await this.media.getUserMedia({ audio, video: mediaType === "video" });
+    call.streams.push(stream);
+    return stream;
   }
 
   /**
@@ -314,7 +324,13 @@ export class CallController {
   }
 
   private beginCall(peerId: string, state: CallState["state"], mediaType: string, direction: CallState["direction"]): LiveCall {
-    const call: LiveCall = { record: newCallRecord(peerId, state, mediaType, direction), watched: null, onSignalling: null };
+    const call: LiveCall = {
+      record: newCallRecord(peerId, state, mediaType, direction),
+      watched: null,
+      onSignalling: null,
+      devicesReady: false,
+      streams: [],
+    };
     this.setRecord(call);
     return call;
   }
@@ -329,7 +345,7 @@ export class CallController {
     const call = this.beginCall(peerId, "ringing", mediaType, "outgoing");
     let stream: MediaStream | null = null;
     try {
-      stream = await this.openDevices(mediaType);
+      stream = await this.openDevices(call, mediaType);
       if (this.call !== call) {
         // Ended or replaced while the devices opened: nothing of it goes out.
         this.stopStream(stream);
@@ -339,6 +355,7 @@ export class CallController {
       this.senders = this.attachStream(current, stream, true);
       this.watchConnection(call, current);
       this.patch(call, { localStream: stream });
+      call.devicesReady = true;
       this.sendTo(peerId, { type: "call-offer", mediaType });
       log.webrtc.info(`started ${mediaType} call with ${peer8(peerId)}...`);
     } catch (err) {
@@ -362,7 +379,7 @@ export class CallController {
     const mediaType = call.record.mediaType;
     let stream: MediaStream | null = null;
     try {
-      stream = await this.openDevices(mediaType);
+      stream = await this.openDevices(call, mediaType);
       if (this.call !== call) {
         this.stopStream(stream);
         return;
@@ -370,6 +387,7 @@ export class CallController {
       const current = this.deps.getConnection(peerId) ?? conn;
       this.senders = this.attachStream(current, stream);
       this.watchConnection(call, current);
+      call.devicesReady = true;
       this.patch(call, { state: "active", localStream: stream, startedAt: this.now() });
       this.sendTo(peerId, { type: "call-answer", accepted: true });
       log.webrtc.info(`answered ${mediaType} call from ${peer8(peerId)}...`);
@@ -433,6 +451,7 @@ export class CallController {
 
     try {
       const fresh = await this.media.getUserMedia({ video: true });
+      call.streams.push(fresh);
       const track = fresh.getVideoTracks()[0];
       if (this.call !== call) {
         this.stopStream(fresh);
@@ -585,6 +604,10 @@ export class CallController {
     const call = this.call;
     // Only our own ringing call to that peer can be answered.
     if (!call || call.record.peerId !== peerId || call.record.state !== "ringing" || call.record.direction !== "outgoing") return;
+    if (!call.devicesReady) {
+      log.webrtc.warn(`call answer from ${peer8(peerId)}... before our offer went out — ignored`);
+      return;
+    }
     if (message.accepted !== true) {
       this.cleanupCall();
       return;
@@ -636,7 +659,7 @@ export class CallController {
 
     let stream = call.record.localStream;
     if (!stream) {
-      stream = await this.openDevices("audio");
+      stream = await this.openDevices(call, "audio");
       if (this.call !== call || this.voiceConnection !== voice) {
         this.stopStream(stream);
         return;
@@ -657,6 +680,7 @@ export class CallController {
   cleanupCall(): void {
     const call = this.call;
     this.stopStream(call?.record.localStream ?? null);
+    for (const stream of call?.streams.splice(0) ?? []) this.stopStream(stream);
     if (this.screenTrack) {
       if (this.screenEnded) this.screenTrack.removeEventListener("ended", this.screenEnded);
       this.screenTrack.stop();
