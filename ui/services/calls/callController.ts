@@ -74,6 +74,10 @@ export interface CallControllerDeps {
   now?: () => number;
 }
 
+function markDevicesReady(call: LiveCall): void {
+  call.devicesReady = true;
+}
+
 /** One call as the controller holds it: the record and what belongs to it alone. */
 interface LiveCall {
   record: CallState;
@@ -355,7 +359,7 @@ export class CallController {
       this.senders = this.attachStream(current, stream, true);
       this.watchConnection(call, current);
       this.patch(call, { localStream: stream });
-      call.devicesReady = true;
+      markDevicesReady(call);
       this.sendTo(peerId, { type: "call-offer", mediaType });
       log.webrtc.info(`started ${mediaType} call with ${peer8(peerId)}...`);
     } catch (err) {
