@@ -27,9 +27,15 @@ const MAX_DEVICE_ID_LENGTH = 128;
 // names unbounded, one long name fills the map frame and leaves no room for
 // any other peer.
 const MAX_DISPLAY_NAME_UNITS = 128;
-// Changes of the map within this long are sent as one map: a burst of joins,
-// leaves and moves costs one frame per peer, not one per change.
-const DEFAULT_MAP_INTERVAL_MS = 250;
+// A peer is sent the map at most once in this long, whatever changed: a burst
+// of joins, leaves and moves costs each peer one frame, so the bytes sent per
+// second stay below peers x map size / interval however fast the map churns.
+const DEFAULT_MAP_INTERVAL_MS = 1000;
+// Joins and leaves of one source address: a burst of this many, then this
+// many per second. A join beyond them is refused; a leave cannot be, so it
+// runs the address into debt and its next joins wait.
+const DEFAULT_ADDRESS_BURST = 30;
+const DEFAULT_ADDRESS_RATE_PER_SECOND = 0.5;
 // A peer's position changes the map at most this often; a newer position
 // waits and replaces an older waiting one.
 const DEFAULT_GEO_INTERVAL_MS = 10000;
@@ -81,6 +87,22 @@ function boundDisplayName(name) {
   return name.slice(0, end);
 }
 
+/**
+ * The key under which a source address's joins are counted: an IPv4 address
+ * as it is (also when it comes mapped into IPv6), an IPv6 address by its /64
+ * network, which one host holds whole.
+ */
+function addressKey(remote) {
+  const mapped = /^::ffff:(\d+\.\d+\.\d+\.\d+)$/i.exec(remote);
+  if (mapped) return mapped[1];
+  if (!remote.includes(':')) return remote;
+  const [head, tail] = remote.split('::');
+  const left = head ? head.split(':') : [];
+  const right = tail === undefined ? [] : tail ? tail.split(':') : [];
+  const groups = tail === undefined ? left : [...left, ...Array(8 - left.length - right.length).fill('0'), ...right];
+  return `${groups.slice(0, 4).map((g) => g.toLowerCase().replace(/^0+(?=.)/, '')).join(':')}::/64`;
+}
+
 function shortId(peerId) {
   return `${peerId.slice(0, 8)}...`;
 }
@@ -89,8 +111,9 @@ function shortId(peerId) {
  * Creates a server; nothing listens until `listen` resolves.
  * Options: host (default 127.0.0.1), port (0 picks a free one), pingIntervalMs,
  * challengeTimeoutMs, nonceBytes (48; end-to-end tests set 32 to play a
- * hostile server), mapIntervalMs, geoIntervalMs, maxQueuedBytes (see the
- * defaults above), log (a function for progress lines; silent by default).
+ * hostile server), mapIntervalMs, geoIntervalMs, maxQueuedBytes,
+ * addressBurst, addressRatePerSecond (see the defaults above), log (a
+ * function for progress lines; silent by default).
  */
 function createDiscoveryServer(options = {}) {
   const host = options.host ?? '127.0.0.1';
@@ -100,6 +123,8 @@ function createDiscoveryServer(options = {}) {
   const mapIntervalMs = options.mapIntervalMs ?? DEFAULT_MAP_INTERVAL_MS;
   const geoIntervalMs = options.geoIntervalMs ?? DEFAULT_GEO_INTERVAL_MS;
   const maxQueuedBytes = options.maxQueuedBytes ?? DEFAULT_MAX_QUEUED_BYTES;
+  const addressBurst = options.addressBurst ?? DEFAULT_ADDRESS_BURST;
+  const addressRate = options.addressRatePerSecond ?? DEFAULT_ADDRESS_RATE_PER_SECOND;
   const log = options.log ?? (() => {});
 
   /** Every open socket's state. */
@@ -111,8 +136,12 @@ function createDiscoveryServer(options = {}) {
   /** Rises with every change of the map; a peer is sent each version once. */
   let mapVersion = 0;
   let mapTimer = null;
+  let mapTimerAt = Infinity;
   let lastMapAt = -Infinity;
   let closing = false;
+  /** source address -> { tokens, at }: what is left of its joins and leaves. */
+  const addressBudgets = new Map();
+  let bytesSent = 0;
 
   const httpServer = http.createServer((req, res) => {
     const path = new URL(req.url ?? '/', 'http://localhost').pathname;
@@ -149,7 +178,8 @@ function createDiscoveryServer(options = {}) {
       socket.end('HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n');
       return;
     }
-    wss.handleUpgrade(req, socket, head, (ws) => onConnection(ws));
+    const address = addressKey(req.socket.remoteAddress ?? '');
+    wss.handleUpgrade(req, socket, head, (ws) => onConnection(ws, address));
   });
 
   /**
@@ -163,7 +193,43 @@ function createDiscoveryServer(options = {}) {
       conn.ws.terminate();
       return;
     }
+    bytesSent += bytes.length;
     conn.ws.send(bytes, { binary: false });
+  }
+
+  /** The budget of an address, refilled for the time since it was last used. */
+  function budgetOf(address) {
+    const now = Date.now();
+    let budget = addressBudgets.get(address);
+    if (!budget) {
+      budget = { tokens: addressBurst, at: now };
+      addressBudgets.set(address, budget);
+    }
+    budget.tokens = Math.min(addressBurst, budget.tokens + ((now - budget.at) / 1000) * addressRate);
+    budget.at = now;
+    return budget;
+  }
+
+  /** Takes one join from the address's budget; false when none is left. */
+  function takeJoin(address) {
+    const budget = budgetOf(address);
+    if (budget.tokens < 1) return false;
+    budget.tokens -= 1;
+    return true;
+  }
+
+  /** A leave is never refused; it is paid for by the address's next joins. */
+  function chargeLeave(address) {
+    const budget = budgetOf(address);
+    budget.tokens = Math.max(-addressBurst, budget.tokens - 1);
+  }
+
+  /** Forgets the addresses whose budgets have refilled: they cost nothing to recreate. */
+  function pruneBudgets() {
+    for (const [address, budget] of addressBudgets) {
+      const now = Date.now();
+      if (budget.tokens + ((now - budget.at) / 1000) * addressRate >= addressBurst) addressBudgets.delete(address);
+    }
   }
 
   /** False only when the frame is over the limit (and so not sent). */
@@ -221,33 +287,54 @@ function createDiscoveryServer(options = {}) {
     return text;
   }
 
-  /** Sends the current map to every verified peer that has not had it. */
+  /** A broadcast at `at` (or earlier, when one is already due sooner). */
+  function scheduleBroadcast(at) {
+    if (closing || at >= mapTimerAt) return;
+    clearTimeout(mapTimer);
+    mapTimerAt = at;
+    mapTimer = setTimeout(() => {
+      mapTimer = null;
+      mapTimerAt = Infinity;
+      lastMapAt = Date.now();
+      broadcastMap();
+    }, Math.max(0, at - Date.now()));
+  }
+
+  /**
+   * Sends the current map to every verified peer that has not had it and
+   * whose last map is at least an interval old; the others get it when their
+   * interval has passed.
+   */
   function broadcastMap() {
+    const now = Date.now();
     let bytes = null;
+    let nextDue = Infinity;
     for (const devices of peers.values()) {
       for (const conn of devices.values()) {
         if (conn.mapVersion === mapVersion) continue;
+        const due = conn.lastMapAt + mapIntervalMs;
+        if (due > now) {
+          nextDue = Math.min(nextDue, due);
+          continue;
+        }
         bytes ??= Buffer.from(buildMapFrame());
         conn.mapVersion = mapVersion;
+        conn.lastMapAt = now;
         sendBytes(conn, bytes);
       }
     }
+    if (nextDue !== Infinity) scheduleBroadcast(nextDue);
   }
 
   /** Marks the map changed; the peers get it once the interval allows. */
   function mapChanged() {
     mapVersion += 1;
-    if (mapTimer !== null || closing) return;
-    const wait = Math.max(0, lastMapAt + mapIntervalMs - Date.now());
-    mapTimer = setTimeout(() => {
-      mapTimer = null;
-      lastMapAt = Date.now();
-      broadcastMap();
-    }, wait);
+    scheduleBroadcast(Math.max(Date.now(), lastMapAt + mapIntervalMs));
   }
 
   function sendMapTo(conn) {
     conn.mapVersion = mapVersion;
+    conn.lastMapAt = Date.now();
     sendBytes(conn, Buffer.from(buildMapFrame()));
   }
 
@@ -288,6 +375,13 @@ function createDiscoveryServer(options = {}) {
     }
     if (typeof deviceId !== 'string' || deviceId.length === 0 || deviceId.length > MAX_DEVICE_ID_LENGTH) {
       sendError(conn, 'invalid register: deviceId must be text of 1 to 128 characters');
+      return;
+    }
+    // Every register may end in a join and a leave, each a map for every peer.
+    if (!takeJoin(conn.address)) {
+      log(`[discovery] refusing a join from ${conn.address}: too many joins and leaves`);
+      sendError(conn, 'too many joins from this address; try again later');
+      conn.ws.close(1013, 'try again later');
       return;
     }
     conn.registered = true;
@@ -424,9 +518,10 @@ function createDiscoveryServer(options = {}) {
     }
   }
 
-  function onConnection(ws) {
+  function onConnection(ws, address) {
     const conn = {
       ws,
+      address,
       registered: false,
       verified: false,
       peerId: '',
@@ -437,6 +532,7 @@ function createDiscoveryServer(options = {}) {
       pendingGeo: null,
       geoTimer: null,
       mapVersion: -1,
+      lastMapAt: -Infinity,
       nonce: null,
       alive: true,
       partners: new Map(),
@@ -482,6 +578,7 @@ function createDiscoveryServer(options = {}) {
       devices.delete(conn.deviceId);
       if (devices.size === 0) peers.delete(conn.peerId);
       log(`[discovery] peer ${shortId(conn.peerId)} left`);
+      chargeLeave(conn.address);
       mapChanged();
     });
 
@@ -489,6 +586,7 @@ function createDiscoveryServer(options = {}) {
   }
 
   function pingAll() {
+    pruneBudgets();
     for (const conn of connections) {
       if (!conn.alive) {
         conn.ws.terminate();
@@ -520,6 +618,7 @@ function createDiscoveryServer(options = {}) {
       clearInterval(pingTimer);
       clearTimeout(mapTimer);
       mapTimer = null;
+      mapTimerAt = Infinity;
       for (const conn of connections) {
         clearTimeout(conn.challengeTimer);
         clearTimeout(conn.geoTimer);
@@ -535,11 +634,17 @@ function createDiscoveryServer(options = {}) {
     stats() {
       return { nodes: 1, peers: peers.size };
     },
+
+    /** Bytes of frames handed to the sockets since the start. */
+    bytesSent() {
+      return bytesSent;
+    },
   };
 }
 
 module.exports = {
   createDiscoveryServer,
+  addressKey,
   verifyPeerSignature,
   MAX_FRAME_UNITS,
   MAX_DISPLAY_NAME_UNITS,

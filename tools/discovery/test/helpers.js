@@ -17,11 +17,12 @@ function makeIdentity() {
 }
 
 class TestClient {
-  constructor(url) {
+  /** `localAddress`: the loopback address to connect from (127.0.0.1 when not given). */
+  constructor(url, { localAddress } = {}) {
     this.frames = [];
     this.waiters = [];
     this.closed = new Promise((resolve) => {
-      this.ws = new WebSocket(url);
+      this.ws = new WebSocket(url, localAddress ? { localAddress } : undefined);
       this.ws.on('close', (code, reason) => resolve({ code, reason: reason.toString() }));
     });
     this.ws.on('message', (data) => {

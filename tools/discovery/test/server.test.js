@@ -7,6 +7,7 @@ const { describe, it, beforeEach, afterEach } = require('node:test');
 
 const { createDiscoveryServer, MAX_DISPLAY_NAME_UNITS, MAX_FRAME_UNITS } = require('../server');
 const { makeIdentity, TestClient, settle } = require('./helpers');
+const { startListeners, churn } = require('./churn');
 
 const TEST_TIMEOUT = { timeout: 15000 };
 
@@ -15,8 +16,8 @@ let url;
 let port;
 let clients;
 
-function client() {
-  const c = new TestClient(url);
+function client(options) {
+  const c = new TestClient(url, options);
   clients.push(c);
   return c;
 }
@@ -225,8 +226,9 @@ describe('frame limit', TEST_TIMEOUT, () => {
     // Names at the listed bound, of characters JSON writes as six units each:
     // about 70 such entries fill a frame.
     const name = '\u0001'.repeat(MAX_DISPLAY_NAME_UNITS);
+    // From addresses of their own: one address may join only so often.
     for (let i = 0; i < 100; i++) {
-      await client().join(makeIdentity(), undefined, { displayName: name });
+      await client({ localAddress: `127.0.2.${i + 1}` }).join(makeIdentity(), undefined, { displayName: name });
     }
     const watcher = client();
     const map = await watcher.join(makeIdentity());
@@ -446,6 +448,71 @@ describe('floods and slow readers', TEST_TIMEOUT, () => {
     await settle(100);
     assert.ok(dropped, 'the slow peer is still served');
     assert.deepEqual((await health()).body, { nodes: 1, peers: 1 });
+  });
+});
+
+describe('churn', { timeout: 60000 }, () => {
+  it('keeps what one churning address costs under listeners x map size x rate, and relays every honest signal', async () => {
+    await server.close();
+    const mapIntervalMs = 500;
+    await startServer({ mapIntervalMs });
+    const listeners = await startListeners(url, 200);
+    clients.push(...listeners);
+    await settle(2 * mapIntervalMs); // the broadcasts of the listeners' own joins
+    const [a, b] = listeners;
+    let largestMap = 0;
+    for (const c of listeners) {
+      c.maps = 0;
+      c.bytes = 0;
+      c.ws.on('message', (data) => {
+        if (data.includes('"network-map"')) largestMap = Math.max(largestMap, data.length);
+      });
+    }
+    const sentBefore = server.bytesSent();
+    const started = Date.now();
+    const signals = [];
+    const churning = churn(url, 5000);
+    for (let i = 0; i < 50; i++) {
+      a.send({ type: 'signal', targetPeerId: b.identity.peerId, payload: { type: 'ice-candidate', candidate: `c${i}`, sdpMid: null, sdpMLineIndex: i } });
+      signals.push(b.next('signal', (f) => f.payload.candidate === `c${i}`, 10000));
+      await settle(100);
+    }
+    const got = await Promise.all(signals);
+    const { joined, refused } = await churning;
+    await settle(2 * mapIntervalMs);
+    const seconds = (Date.now() - started) / 1000;
+
+    assert.deepEqual(got.map((f) => [f.fromPeerId, f.payload.sdpMLineIndex]), got.map((_, i) => [a.identity.peerId, i]));
+    assert.ok(joined >= 1 && refused >= 1, `churn joined ${joined}, refused ${refused}`);
+    // At most one map per interval to each listener, whatever the churn did.
+    const mostMaps = Math.max(...listeners.map((c) => c.maps));
+    assert.ok(mostMaps <= Math.ceil((seconds * 1000) / mapIntervalMs) + 1, `maps to one listener: ${mostMaps} in ${seconds} s`);
+    const bound = listeners.length * largestMap * (1000 / mapIntervalMs);
+    const perSecond = (server.bytesSent() - sentBefore) / seconds;
+    assert.ok(perSecond <= bound, `${perSecond} bytes/s against a bound of ${bound}`);
+    // The address's budget, not the interval alone, is what keeps it small:
+    // far fewer maps than one per interval went out.
+    assert.ok(mostMaps <= 6, `maps to one listener: ${mostMaps}`);
+  });
+
+  it('refuses joins from an address beyond its budget, and takes it again once the budget has refilled', async () => {
+    await server.close();
+    await startServer({ addressBurst: 2, addressRatePerSecond: 4 });
+    const first = client();
+    await first.join(makeIdentity());
+    first.close();
+    await first.closed;
+    // The join and the leave have spent the budget.
+    const refused = client();
+    await refused.opened;
+    const id = makeIdentity();
+    refused.send({ type: 'register', peerId: id.peerId, displayName: 'x', deviceId: 'd' });
+    assert.equal((await refused.next('error')).message, 'too many joins from this address; try again later');
+    assert.equal((await refused.closed).code, 1013);
+    // Another address is not affected.
+    await client({ localAddress: '127.0.0.9' }).join(makeIdentity());
+    await settle(600);
+    await client().join(makeIdentity());
   });
 });
 
