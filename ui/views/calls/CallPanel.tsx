@@ -18,8 +18,31 @@ export interface CallPanelProps {
 
 type SinkElement = HTMLAudioElement & { setSinkId?: (id: string) => Promise<void> };
 
+/**
+ * The peer's sound, for the whole session: it plays through this hidden
+ * element at the layout's level, so opening another conversation or the
+ * settings leaves the call audible, and the chosen speaker applies whether
+ * or not the picture is shown (the picture element stays muted).
+ */
+export const CallAudio = memo(function CallAudio({ call }: { call: CallState | null }) {
+  const audioRef = useRef<SinkElement | null>(null);
+  const remote = call?.remoteStream ?? null;
+  const remoteTracks = trackSignature(remote);
+  useEffect(() => {
+    const audio = audioRef.current;
+    if (!audio) return;
+    audio.srcObject = null;
+    audio.srcObject = remote;
+    if (!remote) return;
+    const output = getAudioOutputDeviceId();
+    if (output && typeof audio.setSinkId === "function") audio.setSinkId(output).catch(() => {});
+    audio.play()?.catch(() => {});
+  }, [remote, remoteTracks]);
+  return <audio ref={audioRef} data-testid="remote-audio" autoPlay hidden />;
+});
+
 /** Counts whole seconds since `startedAt` once a second while the call is active; 0 until the first count. */
-function useCallClock(call: CallState): number {
+export function useCallClock(call: CallState): number {
   const [elapsed, setElapsed] = useState(0);
   const active = call.state === "active" && call.startedAt !== null;
   const startedAt = call.startedAt;
@@ -47,7 +70,6 @@ function ButtonIcon({ button }: { button: CallButton }) {
 }
 
 export const CallPanel = memo(function CallPanel({ call, peerName, onEndCall, onToggleMute, onToggleVideo, onToggleScreenShare }: CallPanelProps) {
-  const audioRef = useRef<SinkElement | null>(null);
   const videoRef = useRef<HTMLVideoElement | null>(null);
   const previewRef = useRef<HTMLVideoElement | null>(null);
   const elapsed = useCallClock(call);
@@ -56,20 +78,6 @@ export const CallPanel = memo(function CallPanel({ call, peerName, onEndCall, on
   const remote = call.remoteStream;
   const remoteTracks = trackSignature(remote);
   const local = call.localStream;
-
-  // The peer's sound always plays through the hidden audio element, so the
-  // chosen speaker applies whether or not the picture is shown; the picture
-  // element stays muted.
-  useEffect(() => {
-    const audio = audioRef.current;
-    if (!audio) return;
-    audio.srcObject = null;
-    audio.srcObject = remote;
-    if (!remote) return;
-    const output = getAudioOutputDeviceId();
-    if (output && typeof audio.setSinkId === "function") audio.setSinkId(output).catch(() => {});
-    audio.play()?.catch(() => {});
-  }, [remote, remoteTracks]);
 
   useEffect(() => {
     const video = videoRef.current;
@@ -125,7 +133,6 @@ export const CallPanel = memo(function CallPanel({ call, peerName, onEndCall, on
           <span className="text-sm font-bold">{peerName}</span>
         </div>
       )}
-      <audio ref={audioRef} data-testid="remote-audio" autoPlay hidden />
       <span data-testid="call-status" className="text-xs text-text-subtle tabular-nums">
         {callStatusText(call, elapsed)}
       </span>

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { callStore, DEFAULT_CALL_CONTEXT, newCallRecord } from "../../stores/calls/callStore";
 import type { CallState } from "../../stores/calls/callStore";
 import { CallButtons, ConversationCall } from "./ConversationCall";
+import { SessionCall } from "./CallBar";
 
 const P = "b".repeat(64);
 const Q = "c".repeat(64);
@@ -32,7 +33,8 @@ describe("the call in a conversation", () => {
     const html = renderToStaticMarkup(createElement(ConversationCall, { peerId: P, peerName: "Ann" }));
     expect(texts(html)).toEqual(["Ann", "Ringing..."]);
     expect(labels(html)).toEqual(["Mute", "Turn off camera", "End call"]);
-    expect(html).toContain('data-testid="remote-audio"');
+    // The call's sound lives with the layout, not with the conversation.
+    expect(html).not.toContain('data-testid="remote-audio"');
   });
 
   it("an active call shown again counts from 0:00", () => {
@@ -55,5 +57,32 @@ describe("the call in a conversation", () => {
     show(call);
     const html = renderToStaticMarkup(createElement(CallButtons, { peerId: P, connected }));
     expect(labels(html)).toEqual(buttons);
+  });
+});
+
+describe("the call at the layout's level", () => {
+  const render = (shownPeerId: string | null) =>
+    renderToStaticMarkup(createElement(SessionCall, { shownPeerId, nameOf: () => "Ann Example", onOpen: () => {} }));
+
+  it.each([
+    { name: "its own conversation", shown: P, bar: false },
+    { name: "another conversation", shown: Q, bar: true },
+    { name: "a group, the settings, a server or the idle screen", shown: null, bar: true },
+  ])("an active call with $name shown keeps its audio; the bar shows: $bar", ({ shown, bar }) => {
+    show({ ...newCallRecord(P, "active", "audio", "outgoing"), startedAt: Date.now() });
+    const html = render(shown);
+    expect(html).toContain('data-testid="remote-audio"');
+    expect(html.includes('data-testid="call-bar"')).toBe(bar);
+    if (bar) {
+      expect(texts(html)).toEqual(["Ann Example", "0:00"]);
+      expect(labels(html)).toEqual(["End call"]);
+    }
+  });
+
+  it("without a call only the silent audio element is there", () => {
+    show(null);
+    const html = render(Q);
+    expect(html).toContain('data-testid="remote-audio"');
+    expect(html).not.toContain("call-bar");
   });
 });

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { newCallRecord } from "../../stores/calls/callStore";
 import type { CallState } from "../../stores/calls/callStore";
 import { FakeStream, FakeTrack } from "../../services/calls/testSupport";
-import { callButtons, callPlacement, callStatusText, formatCallDuration, incomingCallText, showsLocalPreview, showsMediaArea } from "./callView";
+import { callBarStatus, callButtons, callPlacement, callStatusText, formatCallDuration, incomingCallText, showsCallBar, showsLocalPreview, showsMediaArea } from "./callView";
 
 const P = "b".repeat(64);
 const Q = "c".repeat(64);
@@ -95,5 +95,36 @@ describe("banner and placement", () => {
     { name: "another peer's ringing call", c: call({ state: "ringing", direction: "incoming" }), at: Q, placed: null },
   ])("$name", ({ c, at, placed }) => {
     expect(callPlacement(c, at)).toBe(placed);
+  });
+});
+
+describe("the call bar across views", () => {
+  // What the layout's main pane shows: a conversation's peer id, or null for the group, settings, node and idle panes.
+  it.each([
+    { name: "no call", c: null, shown: P, out: false },
+    { name: "an active call, its own conversation shown", c: call(), shown: P, out: false },
+    { name: "an active call, another conversation shown", c: call(), shown: Q, out: true },
+    { name: "an active call, a group, the settings or a server shown", c: call(), shown: null, out: true },
+    { name: "an outgoing ringing call, its conversation shown", c: call({ state: "ringing", startedAt: null }), shown: P, out: false },
+    { name: "an outgoing ringing call, elsewhere", c: call({ state: "ringing", startedAt: null }), shown: null, out: true },
+    { name: "an incoming call, its conversation shown", c: call({ state: "ringing", direction: "incoming", startedAt: null }), shown: P, out: false },
+    { name: "an incoming call, elsewhere", c: call({ state: "ringing", direction: "incoming", startedAt: null }), shown: Q, out: true },
+  ])("$name: shown $out", ({ c, shown, out }) => {
+    expect(showsCallBar(c, shown)).toBe(out);
+  });
+
+  it.each([
+    { c: call(), elapsed: 65, text: "1:05" },
+    { c: call({ state: "ringing", startedAt: null }), elapsed: 0, text: "Ringing..." },
+    { c: call({ state: "ringing", direction: "incoming", startedAt: null }), elapsed: 0, text: "Incoming call..." },
+  ])("reads $text", ({ c, elapsed, text }) => {
+    expect(callBarStatus(c, elapsed)).toBe(text);
+  });
+
+  it("a muted remote camera shows the avatar instead of the picture", () => {
+    const remote = stream("audio", "video");
+    expect(showsMediaArea(call({ remoteStream: remote }))).toBe(true);
+    Object.defineProperty(remote.getVideoTracks()[0], "muted", { value: true, configurable: true });
+    expect(showsMediaArea(call({ remoteStream: remote }))).toBe(false);
   });
 });

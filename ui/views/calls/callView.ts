@@ -11,8 +11,9 @@ export function formatCallDuration(seconds: number): string {
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
 }
 
+/** A muted remote track brings no frames (the peer turned its camera off): the avatar shows instead of a black box. */
 function hasEnabledVideo(stream: MediaStream | null): boolean {
-  return stream !== null && stream.getVideoTracks().some((t) => t.enabled);
+  return stream !== null && stream.getVideoTracks().some((t) => t.enabled && t.muted !== true && t.readyState !== "ended");
 }
 
 /** The peer's picture: in a video call with the own camera on and video coming in, or while the peer shares. */
@@ -83,4 +84,19 @@ export function callPlacement(call: CallState | null, peerId: string): "banner" 
 /** Identity of the stream's track set: media elements are re-attached when it changes. */
 export function trackSignature(stream: MediaStream | null): string {
   return stream ? stream.getTracks().map((t) => t.id).join(",") : "";
+}
+
+/**
+ * Whether the layout's call bar shows: while a call runs and the pane on
+ * screen is not that peer's conversation (which has the call panel itself).
+ */
+export function showsCallBar(call: CallState | null, shownPeerId: string | null): boolean {
+  if (!call) return false;
+  return callPlacement(call, shownPeerId ?? "") === null;
+}
+
+/** The bar's status: the panel's, or the incoming call's. */
+export function callBarStatus(call: CallState, elapsedSeconds: number): string {
+  if (call.state === "ringing" && call.direction === "incoming") return "Incoming call...";
+  return callStatusText(call, elapsedSeconds);
 }

@@ -16,12 +16,14 @@ import { useNetwork } from "../../services/network/NetworkProvider";
 import { groupsStore } from "../../stores/groups";
 import { findDisplayName } from "../../stores/messages";
 import { DirectChatView } from "../chat/DirectChatView";
+import { SessionCall } from "../calls/CallBar";
 import { GlobeNote } from "../globe/GlobeNote";
 import { GroupChatView } from "../group/GroupChatView";
 import { NodeInfoView } from "../node/NodeInfoView";
 import { SettingsView } from "../settings/SettingsView";
 import { startUpdateChecks, stopUpdateChecks } from "../../services/updates";
 import { UpdateBanner } from "../updates/UpdateBanner";
+import { IdentityMovedBanner } from "../identity/IdentityMovedBanner";
 import { useMessagesSelection } from "../common/useStores";
 import { useGroupsVersion, type GroupsSource } from "./groups";
 import { Sidebar } from "./Sidebar";
@@ -73,7 +75,7 @@ const IdleScreen = memo(function IdleScreen({
   return (
     <div data-testid="idle-screen" className="relative h-full w-full overflow-hidden font-mono">
       {topology && localPeerId && (
-        <div className="absolute inset-0 grayscale">
+        <div className="absolute inset-0">
           {/* A globe that fails takes only itself down, never the layout. */}
           <ErrorBoundary fallback={<GlobeNote reason="failed" />}>
             <Suspense fallback={null}>
@@ -149,6 +151,14 @@ export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLi
   }, [state, net.peers, source, selectedName, groupsVersion]);
 
   const controls = { onToggleSidebar, sidebarOpen: state.sidebarOpen };
+  const callPeerName = useCallback(
+    (peerId: string) =>
+      net.peers.find((p) => p.peerId === peerId)?.displayName ??
+      findDisplayName(peerId) ??
+      net.topology?.peers.find((p) => p.peerId === peerId)?.displayName ??
+      peerId.slice(-6),
+    [net.peers, net.topology],
+  );
   let main: ReactNode = null;
   switch (pane.kind) {
     case "settings":
@@ -200,8 +210,12 @@ export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLi
           />
         </div>
       </aside>
-      <main className="relative flex h-full min-w-0 flex-1 flex-col">{main}</main>
+      <main className="relative flex h-full min-w-0 flex-1 flex-col">
+        <SessionCall shownPeerId={pane.kind === "direct" ? pane.peerId : null} nameOf={callPeerName} onOpen={onSelectPeer} />
+        {main}
+      </main>
       <UpdateBanner />
+      <IdentityMovedBanner />
     </div>
   );
 }) as <G extends GroupLike = GroupLike>(props: MainLayoutProps<G>) => ReactNode;
