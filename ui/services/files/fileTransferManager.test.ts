@@ -338,12 +338,23 @@ describe("sending", () => {
     s.disk.files.set("/share/g.bin", bytesOf(3 * CHUNK_SIZE));
     await s.mgr.sendOffer(B, "/share/g.bin", s.channel.send, null);
     const gid = s.channel.sent[0].fileId as string;
-    // Shortened after the listing: the last chunk's read ends early.
+    // Shortened under a listing that still gives the offered size: the last chunk's read ends early.
     const listed = s.disk.listDirectory.bind(s.disk);
-    s.disk.listDirectory = async (p) => (await listed(p)).map((e) => ({ ...e, size: 3 * CHUNK_SIZE + 100 }));
+    s.disk.listDirectory = async (p) => (await listed(p)).map((e) => ({ ...e, size: 3 * CHUNK_SIZE }));
+    s.disk.files.set("/share/g.bin", bytesOf(3 * CHUNK_SIZE - 100));
     s.mgr.handleAccept(B, gid, s.channel.send);
     await until(() => s.mgr.getTransfer(gid)!.status === "error", "error");
-    expect(s.channel.chunks().length).toBe(3);
+    expect(s.channel.chunks().length).toBe(2);
+
+    // A file whose size changed since the offer is not sent at all: the receiver would refuse every chunk.
+    const t = rig();
+    t.disk.files.set("/share/h.bin", bytesOf(2 * CHUNK_SIZE));
+    await t.mgr.sendOffer(B, "/share/h.bin", t.channel.send, null);
+    const hid = t.channel.sent[0].fileId as string;
+    t.disk.files.set("/share/h.bin", bytesOf(2 * CHUNK_SIZE + 1));
+    t.mgr.handleAccept(B, hid, t.channel.send);
+    await until(() => t.mgr.getTransfer(hid)!.status === "error", "error");
+    expect(t.channel.chunks().length).toBe(0);
   });
 
   it.each([
@@ -688,11 +699,11 @@ describe("saving as the chunks come", () => {
     expect(sameBytes(r.disk.saved.get(PATH), data)).toBe("same");
   });
 
-  it("ends a receive still waiting for its first chunk when its channel closes, with no save begun", () => {
+  it("sends the accept again on the next channel when the channel closes before the first chunk, with no save begun", () => {
     const r = rig();
     const { fileId, status } = receiving(r, SAVE_PIECE_BYTES);
     r.mgr.markErrorForPeer(A);
-    expect(status()).toBe("error");
+    expect(status()).toBe("pending");
     expect(r.mgr.getResumableTransfers(A)).toEqual([]);
     expect(r.mgr.getInflightTotals()).toEqual({ count: 0, bytes: 0 });
     expect(r.disk.steps).toEqual([]);

@@ -41,3 +41,7 @@ export const SAVE_TOUCH_MS = 60_000;
 
 /** Longest received file name, in UTF-8 bytes (what file systems hold). */
 export const MAX_NAME_BYTES = 255;
+/** How long an offer of this device stands while nobody accepts it (or its cut send waits for the peer). */
+export const OFFER_KEEP_MS = 30 * 60_000;
+/** A receive whose accept went out and to which no chunk came in this time goes back to being an offer. */
+export const START_TIMEOUT_MS = 60_000;

@@ -94,6 +94,10 @@ export interface FileManagerLike {
   getResumableTransfers(peerId: string): Array<{ fileId: string }>;
   requestResume(fileId: string, send: PeerSender): unknown;
   markErrorForPeer(peerId: string): void;
+  /** The channel to the peer opened: accepts the user gave while it was away go out. */
+  sendWaitingAccepts?(peerId: string, send: PeerSender): void;
+  /** The peer left the network map. */
+  peerLeftMap?(peerId: string): void;
 }
 
 export interface FileArea {

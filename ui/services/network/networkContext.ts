@@ -22,7 +22,8 @@ export interface NetworkContextValue {
   sendTypingIndicator: (peerId: string, isTyping: boolean) => void;
   getPeerX25519Key: (peerId: string) => string | null;
   peerKeyVersion: number;
-  sendFileOffer: (peerId: string, filePath: string) => Promise<void>;
+  /** Null when the offer went out; otherwise why not, in the user's words. */
+  sendFileOffer: (peerId: string, filePath: string) => Promise<string | null | void>;
   sendDirOffer: (peerId: string, dirPath: string, files: unknown) => void;
   acceptFileOffer: (peerId: string, fileId: string) => void;
   requestFileFromDir: (peerId: string, dirId: string, fileName: string) => void;

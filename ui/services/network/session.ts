@@ -512,7 +512,11 @@ export class NetworkSession {
       onReconnecting: (attempt) => this.update({ reconnectAttempt: attempt }),
       onNetworkMap: (topology) => {
         this.reachability.mapChanged(new Set(topology.peers.map((p) => p.peerId)));
+        const before = this.state.topology;
         this.update({ topology });
+        // Files with a peer gone from the map stop waiting at once (its channel may take long to close).
+        const listed = new Set(topology.peers.map((p) => p.peerId));
+        for (const p of before?.peers ?? []) if (!listed.has(p.peerId)) this.guard(() => this.fileMgr?.peerLeftMap?.(p.peerId), "marking transfers");
         addServers(topology.servers.map((s) => s.url));
         this.dialFromMap(topology);
       },
@@ -668,6 +672,7 @@ export class NetworkSession {
     const files = this.fileMgr;
     if (files) {
       this.guard(() => {
+        files.sendWaitingAccepts?.(peerId, this.senderTo(peerId));
         for (const transfer of files.getResumableTransfers(peerId)) files.requestResume(transfer.fileId, this.senderTo(peerId));
       }, "transfer resume");
     }
@@ -824,9 +829,12 @@ export class NetworkSession {
 
   getPeerX25519Key = (peerId: string): string | null => this.peerX25519Ref.current.get(peerId) ?? null;
 
-  sendFileOffer = async (peerId: string, filePath: string): Promise<void> => {
-    if (!this.fileMgr || !this.connMgr.get(peerId)?.isOpen) return;
-    await this.fileMgr.sendOffer(peerId, filePath, this.senderTo(peerId), this.identityRef.current);
+  /** Null when the offer went out; otherwise why not, for the composer. */
+  sendFileOffer = async (peerId: string, filePath: string): Promise<string | null> => {
+    if (!this.fileMgr) return null;
+    if (!this.connMgr.get(peerId)?.isOpen) return "the peer is offline; files can be sent while it is connected";
+    const outcome = await this.fileMgr.sendOffer(peerId, filePath, this.senderTo(peerId), this.identityRef.current);
+    return typeof outcome === "string" ? outcome : null;
   };
 
   sendDirOffer = (peerId: string, dirPath: string, files: unknown): void => {

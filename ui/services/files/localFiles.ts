@@ -1,0 +1,81 @@
+// The files of this device as a send reads them: found by listing their
+// folder, fingerprinted for resumes, read chunk by chunk, and the channel
+// waited on while it holds too much.
+
+import type { DirEntry } from "../../base/records";
+import { CHUNK_SIZE, DRAIN_EVENT_FALLBACK_MS, DRAIN_POLL_MS } from "./limits";
+import { base64ByteLength, decodeBase64, djb2Hex, encodeBase64, parentPath } from "./names";
+import type { FileState } from "./state";
+
+export async function lookup(s: FileState, path: string): Promise<DirEntry | undefined> {
+  const entries = await s.deps.commands.listDirectory(parentPath(path));
+  return entries.find((e) => e.path === path && !e.is_dir);
+}
+
+/**
+ * Whether the file read holds exactly the size its folder lists. A listing
+ * gives a link's own size while a read follows the link, so a link (or a
+ * file changing under the offer) is told by its last byte: there must be
+ * one at size - 1 and none after it.
+ */
+export async function holdsListedSize(s: FileState, path: string, size: number): Promise<boolean> {
+  try {
+    return base64ByteLength(await s.deps.commands.readFileChunk(path, size - 1, 2)) === 1;
+  } catch {
+    return false;
+  }
+}
+
+/** "<size>:<djb2 of the base64 of the first 64 KiB>"; "<size>:0" when the read fails. */
+export async function fileFingerprint(s: FileState, path: string, size: number): Promise<string> {
+  try {
+    const text = await s.deps.commands.readFileChunk(path, 0, Math.min(CHUNK_SIZE, size));
+    return `${size}:${djb2Hex(text)}`;
+  } catch {
+    return `${size}:0`;
+  }
+}
+
+/**
+ * The base64 of chunk `index` of a file of `size` bytes, read whole: a
+ * read may deliver less than asked, and an early end is an error (a short
+ * chunk would shift every later byte).
+ */
+export async function readChunk(s: FileState, path: string, index: number, size: number): Promise<string> {
+  const offset = index * CHUNK_SIZE;
+  const want = Math.min(CHUNK_SIZE, size - offset);
+  const first = await s.deps.commands.readFileChunk(path, offset, want);
+  let got = base64ByteLength(first);
+  if (got === want) return first;
+  const parts: Uint8Array[] = [];
+  const head = decodeBase64(first);
+  if (head === null) throw new Error("unreadable chunk from the back end");
+  parts.push(head);
+  got = head.length;
+  while (got < want) {
+    const more = decodeBase64(await s.deps.commands.readFileChunk(path, offset + got, want - got));
+    if (more === null) throw new Error("unreadable chunk from the back end");
+    if (more.length === 0) throw new Error(`file ended early: ${offset + got} of ${size} bytes`);
+    parts.push(more);
+    got += more.length;
+  }
+  const joined = new Uint8Array(want);
+  let at = 0;
+  for (const part of parts) {
+    joined.set(part.subarray(0, want - at), at);
+    at += Math.min(part.length, want - at);
+  }
+  return encodeBase64(joined);
+}
+
+/** Waits until the peer's channel holds at most `limit` bytes; false when the channel is gone. */
+export async function drain(s: FileState, peerId: string, limit: number, current: () => boolean): Promise<boolean> {
+  for (;;) {
+    const amount = s.deps.channels.bufferedAmount(peerId);
+    if (amount === null) return false;
+    if (amount <= limit || !current()) return true;
+    const wait = s.deps.channels.whenBufferedAtMost;
+    if (wait) await Promise.race([wait(peerId, limit), s.sleep(DRAIN_EVENT_FALLBACK_MS)]);
+    else await s.sleep(DRAIN_POLL_MS);
+  }
+}
