@@ -59,7 +59,12 @@ export const Composer = memo(
       const element = field.current;
       if (!element) return;
       element.style.height = "auto";
-      element.style.height = `${Math.min(element.scrollHeight, MAX_FIELD_HEIGHT_PX)}px`;
+      // The height set includes the border while scrollHeight does not: without
+      // it a line with a taller glyph (an emoji) comes out short and scrolls.
+      const border = element.offsetHeight - element.clientHeight;
+      const wanted = element.scrollHeight + border;
+      element.style.height = `${Math.min(wanted, MAX_FIELD_HEIGHT_PX)}px`;
+      element.style.overflowY = wanted > MAX_FIELD_HEIGHT_PX ? "auto" : "hidden";
     };
 
     const change = (next: string) => {
@@ -84,7 +89,10 @@ export const Composer = memo(
     const emptyField = () => {
       setText("");
       const element = field.current;
-      if (element) element.style.height = "auto";
+      if (element) {
+        element.style.height = "auto";
+        element.style.overflowY = "hidden";
+      }
     };
 
     const submit = () => {
@@ -146,7 +154,7 @@ export const Composer = memo(
             aria-label={`Message ${peerName}`}
             onChange={(event) => change(event.target.value)}
             onKeyDown={keyDown}
-            className="max-h-[150px] min-w-0 flex-1 resize-none overflow-y-auto rounded border border-input bg-surface-0 px-2 py-1.5 text-sm"
+            className="max-h-[150px] min-w-0 flex-1 resize-none overflow-y-hidden rounded border border-input bg-surface-0 px-2 py-1.5 text-sm"
           />
           <button
             type="submit"

@@ -2,7 +2,7 @@
 // "Scroll to bottom" button over the list, and the reply bar above the
 // composer.
 
-import { ArrowDown, Reply, X } from "lucide-react";
+import { ChevronDown, Reply, X } from "lucide-react";
 import { memo } from "react";
 import { formatDayLabel } from "../common/format";
 
@@ -32,7 +32,7 @@ export function ScrollToBottomButton({ onClick }: { onClick: () => void }) {
       onClick={onClick}
       className="absolute bottom-3 right-3 rounded-full border border-border-subtle bg-surface-1 p-2 shadow hover:bg-surface-2"
     >
-      <ArrowDown className="size-4" />
+      <ChevronDown className="size-4" />
     </button>
   );
 }

@@ -483,7 +483,7 @@ const DirectChatHeader = memo(function DirectChatHeader({
 }: DirectChatHeaderProps) {
   const bot = isBotPeer(peerId);
   return (
-    <header className="flex items-center gap-2 border-b border-border-subtle bg-surface-1 px-3 py-2">
+    <header className="@container flex min-w-0 items-center gap-2 border-b border-border-subtle bg-surface-1 px-3 py-2">
       {onToggleSidebar && (
         <HeaderButton label="Open sidebar" onClick={onToggleSidebar}>
           <Menu className="size-4" />
@@ -497,29 +497,31 @@ const DirectChatHeader = memo(function DirectChatHeader({
           className={cn("absolute -bottom-0.5 -right-0.5 size-2 rounded-full", connected ? "bg-status-success" : "bg-status-warning")}
         />
       </button>
-      <span data-testid="peer-name" className="min-w-0 truncate font-bold">
+      <span data-testid="peer-name" title={peerName} className="min-w-[8ch] shrink truncate font-bold">
         {peerName}
       </span>
       {bot && <Bot aria-label="Bot" className="size-4 shrink-0 text-text-subtle" />}
       {hasKey && (
-        <span title={ENCRYPTED_TOOLTIP} className="hidden shrink-0 text-xs text-status-success sm:inline">
+        <span title={ENCRYPTED_TOOLTIP} className="hidden shrink-0 text-xs text-status-success @2xl:inline">
           encrypted
         </span>
       )}
-      {version !== undefined && <span className="hidden shrink-0 text-xs text-text-subtle sm:inline">v{version}</span>}
-      {!connected && <span className="hidden shrink-0 text-xs text-text-subtle sm:inline">offline</span>}
+      {version !== undefined && <span className="hidden shrink-0 text-xs text-text-subtle @2xl:inline">v{version}</span>}
+      {!connected && <span className="hidden shrink-0 text-xs text-text-subtle @xl:inline">offline</span>}
       <div className="ml-auto flex shrink-0 items-center gap-1">
         {canAddContact && (
           <button
             type="button"
             onClick={onAddContact}
-            className="hidden items-center gap-1 rounded px-2 py-1 text-xs text-text-subtle hover:bg-surface-2 sm:flex"
+            aria-label="Add contact"
+            title="Add contact"
+            className="flex items-center gap-1 rounded px-2 py-1 text-xs text-text-subtle hover:bg-surface-2"
           >
-            <UserPlus className="size-3.5" /> Add contact
+            <UserPlus className="size-3.5" /> <span className="hidden @3xl:inline">Add contact</span>
           </button>
         )}
         {requested && (
-          <span className="hidden text-xs text-status-warning sm:inline">requested</span>
+          <span className="hidden text-xs text-status-warning @xl:inline">requested</span>
         )}
         <CallButtons peerId={peerId} connected={connected} />
         <HeaderButton label="Search messages" onClick={onToggleSearch}>

@@ -3,7 +3,7 @@
 // the message store, and the list, its decryption, scrolling and windowing
 // are the direct view's own pieces, given the group's list and keys.
 
-import { Lock, LogOut, Menu, Trash2, Users } from "lucide-react";
+import { Lock, LogOut, PanelLeftOpen, Trash2, Users } from "lucide-react";
 import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { cn } from "../../base/cn";
 import { log } from "../../base/log";
@@ -227,11 +227,11 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
       <header className="flex items-center gap-2 border-b border-border-subtle bg-surface-1 px-3 py-2">
         {onToggleSidebar && !sidebarOpen && (
           <HeaderButton label="Open sidebar" onClick={onToggleSidebar}>
-            <Menu className="size-4" />
+            <PanelLeftOpen className="size-4" />
           </HeaderButton>
         )}
         <Users className="size-4 shrink-0 text-text-subtle" aria-hidden="true" />
-        <span data-testid="group-name" className="min-w-0 truncate font-bold">
+        <span data-testid="group-name" title={group.name} className="min-w-[8ch] shrink truncate font-bold">
           {group.name}
         </span>
         <button

@@ -2,8 +2,8 @@
 // and the switch of the discovery connection to it. Holds no state: it
 // follows the map and the connected server as they change.
 
-import { Link, PanelLeftOpen, Server } from "lucide-react";
-import { memo } from "react";
+import { Link, PanelLeftOpen, Server, X } from "lucide-react";
+import { memo, useEffect } from "react";
 import { useNetwork } from "../../services/network/NetworkProvider";
 import { HeaderButton } from "../common/HeaderButton";
 import { findServer, nodeInfoLines } from "./nodeInfo";
@@ -12,12 +12,23 @@ export interface NodeInfoViewProps {
   nodeUrl: string;
   onToggleSidebar?: () => void;
   sidebarOpen: boolean;
+  /** Closes the pane (the × button and Escape), as the other panes close. */
+  onClose?: () => void;
 }
 
-export const NodeInfoView = memo(function NodeInfoView({ nodeUrl, onToggleSidebar, sidebarOpen }: NodeInfoViewProps) {
+export const NodeInfoView = memo(function NodeInfoView({ nodeUrl, onToggleSidebar, sidebarOpen, onClose }: NodeInfoViewProps) {
   const { topology, connectedServerUrl, switchNode } = useNetwork();
   const lines = nodeInfoLines(findServer(topology, nodeUrl));
   const connected = connectedServerUrl === nodeUrl;
+
+  useEffect(() => {
+    if (!onClose) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape" && !event.defaultPrevented) onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
 
   return (
     <section data-testid="node-info" className="flex h-full min-w-0 flex-1 flex-col bg-surface-0 font-mono">
@@ -29,6 +40,13 @@ export const NodeInfoView = memo(function NodeInfoView({ nodeUrl, onToggleSideba
         )}
         <Server aria-hidden className="size-4 text-text-subtle" />
         <h2 className="font-bold">Node Info</h2>
+        {onClose && (
+          <span className="ml-auto">
+            <HeaderButton label="Close node info" onClick={onClose}>
+              <X className="size-4" />
+            </HeaderButton>
+          </span>
+        )}
       </header>
       <div className="flex flex-col gap-3 p-4">
         <div data-testid="node-card" className="flex flex-col gap-1.5 rounded-lg border border-border-subtle bg-surface-1 p-4 text-sm">

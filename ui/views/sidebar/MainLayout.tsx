@@ -127,7 +127,12 @@ export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLi
   const groupsVersion = useGroupsVersion(source);
 
   const onSelectPeer = useCallback((id: string | null) => setState((s) => selectConversation(s, id, narrow)), [narrow]);
-  const onSelectNode = useCallback((url: string | null) => setState((s) => selectServer(s, url, narrow)), [narrow]);
+  // A second click on the server shown closes its pane, as the × and Escape do.
+  const onSelectNode = useCallback(
+    (url: string | null) => setState((s) => selectServer(s, url !== null && url === s.selectedServer && !s.settingsOpen ? null : url, narrow)),
+    [narrow],
+  );
+  const onCloseNode = useCallback(() => setState((s) => selectServer(s, null, narrow)), [narrow]);
   const onToggleSettings = useCallback(() => setState((s) => toggleSettings(s, narrow)), [narrow]);
   const onLeave = useCallback(() => setState(leavePane), []);
   const onToggleSidebar = useCallback(() => {
@@ -168,7 +173,7 @@ export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLi
       main = <DirectChatView peerId={pane.peerId} peerName={pane.peerName} onClose={onLeave} {...controls} />;
       break;
     case "node":
-      main = panes?.node ? panes.node({ ...controls, nodeUrl: pane.url }) : <NodeInfoView nodeUrl={pane.url} {...controls} />;
+      main = panes?.node ? panes.node({ ...controls, nodeUrl: pane.url }) : <NodeInfoView nodeUrl={pane.url} onClose={onCloseNode} {...controls} />;
       break;
     case "group":
       main = panes?.group ? panes.group({ ...controls, group: pane.group, onBack: onLeave }) : <GroupChatView group={pane.group} onBack={onLeave} {...controls} />;
@@ -210,7 +215,7 @@ export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLi
           />
         </div>
       </aside>
-      <main className="relative flex h-full min-w-0 flex-1 flex-col">
+      <main className="relative flex h-full min-w-0 flex-1 flex-col overflow-hidden">
         <SessionCall shownPeerId={pane.kind === "direct" ? pane.peerId : null} nameOf={callPeerName} onOpen={onSelectPeer} />
         {main}
       </main>
