@@ -163,6 +163,11 @@ export class DiscoveryClient {
     this.resetHeartbeatTimeout();
   }
 
+  /** The name the next registration announces (the server takes it only at registration). */
+  setDisplayName(displayName: string): void {
+    this.displayName = displayName;
+  }
+
   updateGeo(geo: GeoPosition | null): void {
     this.geo = geo;
     if (geo !== null && this.ws?.readyState === SOCKET_OPEN) this.send({ type: "geo-update", geo });

@@ -22,6 +22,8 @@ export interface MessageArea {
   loadDisplayNames(records: readonly KnownKeyRecord[]): void;
   setDisplayName(peerId: string, name: string): void;
   groupReceivedMessageIds(groupId: string, ownPeerId: string): Map<string, string[]>;
+  /** Peers' old ids to their current ids: the old ids' messages are filed under the current ones. */
+  setPeerAliases?(aliases: ReadonlyMap<string, string>): void;
 }
 
 export interface ContactArea {
@@ -38,6 +40,8 @@ export interface ContactArea {
   sendContactRequest(ctx: { identityRef: Ref<IdentityInfo | null> }, peerId: string): Promise<unknown>;
   respondToContactRequest(ctx: SendContext, peerId: string, accepted: boolean): Promise<unknown>;
   receiveRelayedContactRequest(fromPeerId: string, displayName: string): Promise<unknown>;
+  /** A peer's identity rotated: its record moves to the new id (name, order, added time). */
+  moveContact?(oldPeerId: string, newPeerId: string): Promise<unknown>;
   contactStepsOnChannelOpen(ctx: SendContext, peerId: string): void;
   peerHandlers: PeerHandlerTable;
 }
@@ -74,6 +78,26 @@ export interface GroupArea {
   /** A peer rotated its identity keys (or the user did): the new id takes the old one's place in every group. */
   replaceMember?(oldPeerId: string, newPeerId: string): Promise<unknown>;
   peerHandlers?: PeerHandlerTable;
+}
+
+/** Identity rotations: the user's own, presented to peers, and those taken from peers. */
+export interface RotationArea {
+  load(): Promise<unknown>;
+  /** Old peer id to the id it is known under now. */
+  peerAliases(): ReadonlyMap<string, string>;
+  isRetiredPeer(peerId: string): boolean;
+  /** False when this rotation was taken before. */
+  takePeerRotation(oldPeerId: string, newPeerId: string): boolean;
+  recordOwnRotation(record: RotationRecordLike, presentedTo?: readonly string[]): Promise<unknown>;
+  presentTo(peerId: string, ownId: string, send: PeerSender): number;
+}
+
+export interface RotationRecordLike {
+  oldPublicKey: string;
+  newPublicKey: string;
+  signature: string;
+  x25519PublicKey?: string;
+  x25519Signature?: string;
 }
 
 export interface SyncArea {
@@ -121,6 +145,7 @@ export interface SessionAreas {
   sync?: SyncArea;
   files?: FileArea;
   calls?: CallArea;
+  rotations?: RotationArea;
   /** Receive handlers of areas without operations here ("known-servers"). */
   extraPeerHandlers?: PeerHandlerTable;
 }

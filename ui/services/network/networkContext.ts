@@ -56,6 +56,10 @@ export interface NetworkContextValue {
   /** Resolves once the notices have left (at most about 2 s). */
   broadcastKeyRotation: (oldPublicKey: string, newPublicKey: string, signature: string) => Promise<void> | void;
   reconnectingPeerIds: ReadonlySet<string>;
+  /** The id this identity moved to on another device (this device then sends nothing), or null. */
+  identityMoved: string | null;
+  /** Stores the display name and uses it at once (footer, messages, the next announcement). */
+  updateDisplayName: (name: string) => Promise<void>;
 }
 
 /** The keys in their fixed order; the value objects are built in this order too. */
@@ -104,6 +108,8 @@ export const NETWORK_CONTEXT_KEYS = [
   "dismissKeyRotation",
   "broadcastKeyRotation",
   "reconnectingPeerIds",
+  "identityMoved",
+  "updateDisplayName",
 ] as const satisfies readonly (keyof NetworkContextValue)[];
 
 // Fails to compile when the list and the interface stop naming the same keys.
@@ -172,5 +178,7 @@ export const DEFAULT_NETWORK_CONTEXT: NetworkContextValue = Object.freeze(
     dismissKeyRotation: nothing,
     broadcastKeyRotation: nothing,
     reconnectingPeerIds: new Set<string>(),
+    identityMoved: null,
+    updateDisplayName: nothingAsync,
   }),
 );

@@ -8,13 +8,14 @@ import { captureLogs } from "../protocol/testSupport";
 import { setIceServers } from "../peer/iceServers";
 import { wire } from "../../stores/session/wire";
 import { KEY_ROTATION_DRAIN_MS } from "./drain";
-import { OTHER, PEER, SIGNATURE, flush, makeSession } from "./testSupport";
-import type { SessionFixture } from "./testSupport";
+import { IdentityRotations } from "../rotation/identityRotations";
+import { OTHER, OWN, PEER, SIGNATURE, THIRD, contact, flush, makeSession } from "./testSupport";
+import type { FixtureOptions, SessionFixture } from "./testSupport";
 
 const running: SessionFixture[] = [];
 
-async function started(): Promise<SessionFixture> {
-  const t = makeSession();
+async function started(options: FixtureOptions = {}): Promise<SessionFixture> {
+  const t = makeSession(options);
   running.push(t);
   await t.session.start();
   await t.connectDiscovery(PEER);
@@ -89,5 +90,91 @@ describe("a peer's accepted rotation", () => {
     channel.receive(wire({ type: "key-rotated", oldPublicKey: PEER, newPublicKey: OTHER, signature: SIGNATURE }));
     await flush();
     expect(replaceMember).not.toHaveBeenCalled();
+  });
+});
+
+function memorySettings() {
+  const values = new Map<string, string>();
+  return {
+    dbGetAppSetting: async (key: string) => values.get(key) ?? null,
+    dbSetAppSetting: async (key: string, value: string) => void values.set(key, value),
+  };
+}
+
+describe("a peer's rotation followed", () => {
+  it("moves the contact to the new id, files the conversations together, and notices it once", async () => {
+    const rotations = new IdentityRotations(memorySettings());
+    const t = await started({ rotations, contacts: [contact(PEER, "accepted")] });
+    const setPeerAliases = vi.fn();
+    t.rec.messages.setPeerAliases = setPeerAliases;
+    const { channel } = await t.openFrom(PEER);
+    const notice = wire({ type: "key-rotated", oldPublicKey: PEER, newPublicKey: OTHER, signature: SIGNATURE });
+    channel.receive(notice);
+    await flush();
+    // The new id presents the same record at its own key exchange later.
+    channel.receive(notice);
+    await flush();
+    expect(t.session.getContext().keyRotations.map((n) => [n.oldPeerId, n.newPeerId])).toEqual([[PEER, OTHER]]);
+    expect(t.contacts.getAcceptedContacts().map((c) => c.peerId)).toEqual([OTHER]);
+    expect(setPeerAliases).toHaveBeenCalledTimes(1);
+    expect([...setPeerAliases.mock.calls[0][0]]).toEqual([[PEER, OTHER]]);
+    expect(rotations.isRetiredPeer(PEER)).toBe(true);
+  });
+});
+
+describe("the user's own rotation presented later", () => {
+  it("goes to each peer once, at its next verified key exchange, with the new X25519 key", async () => {
+    const rotations = new IdentityRotations(memorySettings());
+    const record = { oldPublicKey: THIRD, newPublicKey: OWN, signature: SIGNATURE, x25519PublicKey: "f".repeat(64), x25519Signature: SIGNATURE };
+    await rotations.recordOwnRotation(record);
+    const t = await started({ rotations });
+    const { channel } = await t.openFrom(PEER);
+    const rotated = () => t.sentOn(channel).filter((m) => m.type === "key-rotated");
+    t.session.handlerContext().onKeyVerified(PEER);
+    t.session.handlerContext().onKeyVerified(PEER);
+    expect(rotated()).toEqual([{ type: "key-rotated", ...record, v: 1 }]);
+  });
+
+  it("a live broadcast counts as presented", async () => {
+    const rotations = new IdentityRotations(memorySettings());
+    const t = await started({ rotations });
+    const { channel } = await t.openFrom(PEER);
+    await t.session.getContext().broadcastKeyRotation(THIRD, OWN, SIGNATURE);
+    t.session.handlerContext().onKeyVerified(PEER);
+    expect(t.sentOn(channel).filter((m) => m.type === "key-rotated")).toHaveLength(1);
+    expect(rotations.wasPresented(PEER, OWN)).toBe(true);
+  });
+});
+
+describe("this identity rotated on another device", () => {
+  it("says so and stops talking: no discovery socket, no channel", async () => {
+    const t = await started();
+    await t.openFrom(PEER);
+    // The other device announces it over its own-device channel, as it does to every peer.
+    const { channel } = await t.openFrom(OWN);
+    channel.receive(wire({ type: "key-rotated", oldPublicKey: OWN, newPublicKey: OTHER, signature: SIGNATURE }));
+    await flush();
+    expect(t.session.getContext().identityMoved).toBe(OTHER);
+    expect(t.session.getContext().connectedPeerIds.size).toBe(0);
+    expect(t.session.getContext().keyRotations).toEqual([]);
+  });
+});
+
+describe("a display name changed", () => {
+  it("is the identity's at once, for the views and what is sent next", async () => {
+    const t = await started();
+    t.bridge.on("update_display_name", () => null);
+    await t.session.getContext().updateDisplayName("Alicia");
+    expect(t.session.getContext().identity?.display_name).toBe("Alicia");
+    expect(t.session.identityRef.current?.display_name).toBe("Alicia");
+    expect(t.session.client?.displayName).toBe("Alicia");
+  });
+
+  it("a failed save changes nothing", async () => {
+    const t = await started();
+    t.bridge.fail("update_display_name", "update failed");
+    const before = t.session.getContext().identity?.display_name;
+    await expect(t.session.getContext().updateDisplayName("Alicia")).rejects.toThrow("update failed");
+    expect(t.session.getContext().identity?.display_name).toBe(before);
   });
 });

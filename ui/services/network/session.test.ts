@@ -579,8 +579,8 @@ describe("channel close", () => {
 });
 
 describe("network context", () => {
-  it("has the 44 keys in order, and outside a session only defaults", async () => {
-    expect(NETWORK_CONTEXT_KEYS).toHaveLength(44);
+  it("has the 46 keys in order, and outside a session only defaults", async () => {
+    expect(NETWORK_CONTEXT_KEYS).toHaveLength(46);
     expect(Object.keys(DEFAULT_NETWORK_CONTEXT)).toEqual([...NETWORK_CONTEXT_KEYS]);
     expect(DEFAULT_NETWORK_CONTEXT.getPeerPresence(PEER)).toBe("offline");
     expect(await DEFAULT_NETWORK_CONTEXT.createGroup("x", [PEER])).toEqual({ id: "", name: "", members: [] });
@@ -674,10 +674,11 @@ describe("network context", () => {
     const a = await t.openFrom(PEER);
     const b = await t.openFrom(OTHER);
     const last = (c: typeof a.channel) => t.sentOn(c).at(-1);
-    t.session.getContext().broadcastKeyRotation(PEER, OTHER, SIGNATURE);
-    for (const c of [a.channel, b.channel]) {
-      expect(last(c)).toEqual({ type: "key-rotated", oldPublicKey: PEER, newPublicKey: OTHER, signature: SIGNATURE, v: 1 });
-    }
+    void t.session.getContext().broadcastKeyRotation(PEER, OTHER, SIGNATURE);
+    await flush();
+    // The new identity's X25519 key rides along, signed by the new identity.
+    const notice = { type: "key-rotated", oldPublicKey: PEER, newPublicKey: OTHER, signature: SIGNATURE, x25519PublicKey: OWN_KEY, x25519Signature: SIGNATURE, v: 1 };
+    for (const c of [a.channel, b.channel]) expect(last(c)).toEqual(notice);
     vi.setSystemTime(Date.now() + 300_000);
     checkIdle();
     for (const c of [a.channel, b.channel]) expect(last(c)).toEqual({ type: "presence", status: "away", v: 1 });

@@ -72,7 +72,7 @@ import type {
 } from "../../stores/session/contexts";
 import { TypingManager } from "../../stores/session/typingManager";
 import { wire } from "../../stores/session/wire";
-import type { FileManagerLike, GroupInfo, PeerSender, SessionAreas } from "./areas";
+import type { FileManagerLike, GroupInfo, PeerSender, RotationRecordLike, SessionAreas } from "./areas";
 import { emptyGroup, orderNetworkContext } from "./networkContext";
 import type { NetworkContextValue } from "./networkContext";
 import { drainChannels, KEY_ROTATION_DRAIN_MS } from "./drain";
@@ -130,6 +130,7 @@ interface SessionState {
   topology: Topology | null;
   peerVersions: ReadonlyMap<string, string>;
   contactRequestsSent: ReadonlySet<string>;
+  identityMoved: string | null;
   /** Rises with every change of the file manager or of remote presence: both reach views through the context. */
   outsideVersion: number;
 }
@@ -149,6 +150,7 @@ const INITIAL_STATE: SessionState = {
   topology: null,
   peerVersions: new Map(),
   contactRequestsSent: new Set(),
+  identityMoved: null,
   outsideVersion: 0,
 };
 
@@ -296,7 +298,10 @@ export class NetworkSession {
       localSiteId: this.localSiteId,
       localPeerId: this.localPeerId,
       peers: this.peers,
-      onKeyVerified: () => this.update({ peerKeyVersion: this.state.peerKeyVersion + 1 }),
+      onKeyVerified: (peerId) => {
+        this.update({ peerKeyVersion: this.state.peerKeyVersion + 1 });
+        if (peerId !== undefined) this.presentOwnRotations(peerId);
+      },
       onKeyWarning: (peerId, warning) => {
         const warnings = new Map(this.state.keyWarnings);
         warnings.set(peerId, warning);
@@ -309,13 +314,43 @@ export class NetworkSession {
         versions.set(peerId, version);
         this.update({ peerVersions: versions });
       },
-      onKeyRotated: (oldPeerId, newPeerId) => {
-        this.update({ keyRotations: [...this.state.keyRotations, { oldPeerId, newPeerId, timestamp: Date.now() }] });
-        // Receivers drop group messages from non-members: without this the
-        // rotated peer's groups would go silent.
-        this.guard(() => this.areas.groups?.replaceMember?.(oldPeerId, newPeerId), "group member rotation");
-      },
+      onKeyRotated: (oldPeerId, newPeerId) => this.takePeerRotation(oldPeerId, newPeerId),
+      onOwnIdentityMoved: (newPeerId) => this.ownIdentityMoved(newPeerId),
     });
+  }
+
+  /**
+   * A peer's verified rotation: shown once, and the new id takes the old
+   * one's place in the contacts, the conversations and the groups (receivers
+   * drop group messages from non-members, so the groups would go silent).
+   */
+  private takePeerRotation(oldPeerId: string, newPeerId: string): void {
+    const rotations = this.areas.rotations;
+    if (rotations && !rotations.takePeerRotation(oldPeerId, newPeerId)) return;
+    this.update({ keyRotations: [...this.state.keyRotations, { oldPeerId, newPeerId, timestamp: Date.now() }] });
+    this.guard(() => this.areas.groups?.replaceMember?.(oldPeerId, newPeerId), "group member rotation");
+    this.guard(() => this.areas.contacts?.moveContact?.(oldPeerId, newPeerId), "contact rotation");
+    if (rotations) this.guard(() => this.areas.messages?.setPeerAliases?.(rotations.peerAliases()), "conversation rotation");
+  }
+
+  /** The user's own rotations this peer has not been handed yet. */
+  private presentOwnRotations(peerId: string): void {
+    const ownId = this.identityRef.current?.public_key;
+    if (!ownId || !this.areas.rotations) return;
+    this.guard(() => this.areas.rotations?.presentTo(peerId, ownId, this.senderTo(peerId)), "rotation notice");
+  }
+
+  /**
+   * Another device of this identity rotated it: what this device holds is
+   * under retired keys, so it stops talking at once rather than speak for an
+   * id its peers have moved away from.
+   */
+  private ownIdentityMoved(newPeerId: string): void {
+    if (this.state.identityMoved !== null) return;
+    this.update({ identityMoved: newPeerId });
+    this.client?.disconnect();
+    this.closeAllConnections();
+    this.connMgr.notifyConnectionsChanged();
   }
 
   /** A callback that hands a text to the connection manager for one peer. */
@@ -339,6 +374,9 @@ export class NetworkSession {
     }
     await this.step(() => notifications?.prepareNotificationSound(), "notification sound");
     await this.step(() => groups?.loadGroups(), "loading groups");
+    const rotations = this.areas.rotations;
+    await this.step(() => rotations?.load(), "loading identity rotations");
+    if (rotations) messages?.setPeerAliases?.(rotations.peerAliases());
     await this.step(() => messages?.loadMessages(), "loading messages");
     await this.step(() => contacts?.loadContacts(), "loading contacts");
     await this.step(() => contacts?.migrateKnownKeysToContacts(), "contact migration");
@@ -954,6 +992,16 @@ export class NetworkSession {
     setPreferredServer(serverUrl);
   };
 
+  updateDisplayName = async (name: string): Promise<void> => {
+    await commands.updateDisplayName(name);
+    const identity = this.identityRef.current;
+    if (!identity) return;
+    const renamed = { ...identity, display_name: name };
+    this.identityRef.current = renamed;
+    this.client?.setDisplayName(name);
+    this.update({ identity: renamed });
+  };
+
   dismissKeyRotation = (oldPeerId: string): void => {
     const kept = this.state.keyRotations.filter((n) => n.oldPeerId !== oldPeerId);
     if (kept.length !== this.state.keyRotations.length) this.update({ keyRotations: kept });
@@ -966,9 +1014,25 @@ export class NetworkSession {
    * not cut the notices off.
    */
   broadcastKeyRotation = async (oldPublicKey: string, newPublicKey: string, signature: string): Promise<void> => {
-    const text = wire({ type: "key-rotated", oldPublicKey, newPublicKey, signature });
+    const record: RotationRecordLike = { oldPublicKey, newPublicKey, signature };
+    // The back end holds the new identity now: its X25519 key, signed by the
+    // new id, lets peers pin that key rather than seal to the retired one.
+    try {
+      const x25519PublicKey = await commands.getX25519PublicKey();
+      if (x25519PublicKey) {
+        record.x25519PublicKey = x25519PublicKey;
+        record.x25519Signature = await commands.signKeyExchange(x25519PublicKey);
+      }
+    } catch (err) {
+      log.crypto.warn("failed to sign the new X25519 key for the rotation notice:", err);
+      delete record.x25519PublicKey;
+      delete record.x25519Signature;
+    }
+    const text = wire({ type: "key-rotated", ...record });
     const sent: string[] = [];
     for (const peerId of this.connMgr.getConnectedPeerIds()) if (this.connMgr.sendTo(peerId, text)) sent.push(peerId);
+    // Peers away now get the same record at their next key exchange.
+    await this.step(() => this.areas.rotations?.recordOwnRotation(record, sent), "recording the rotation");
     await drainChannels(() => sent.reduce((sum, peerId) => sum + (this.connMgr.get(peerId)?.bufferedAmount ?? 0), 0), KEY_ROTATION_DRAIN_MS);
   };
 
@@ -1021,6 +1085,8 @@ export class NetworkSession {
       dismissKeyRotation: this.dismissKeyRotation,
       broadcastKeyRotation: this.broadcastKeyRotation,
       reconnectingPeerIds: s.reconnectingPeerIds,
+      identityMoved: s.identityMoved,
+      updateDisplayName: this.updateDisplayName,
     });
   }
 }

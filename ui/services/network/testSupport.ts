@@ -14,7 +14,7 @@ import type { FakeSocket } from "../discovery/testSupport";
 import type { Topology } from "../discovery/types";
 import { fakeFactory } from "../peer/fakeRtc";
 import type { FakeDataChannel, FakePeerConnection } from "../peer/fakeRtc";
-import type { GroupArea, MessageArea, MessagingArea, NotificationArea, SessionAreas, SyncArea } from "./areas";
+import type { GroupArea, MessageArea, MessagingArea, NotificationArea, RotationArea, SessionAreas, SyncArea } from "./areas";
 import { NetworkSession } from "./session";
 import type { NetworkSessionOptions } from "./session";
 import { contactArea } from "./wiring";
@@ -216,6 +216,8 @@ export interface FixtureOptions {
   contacts?: ContactRecord[];
   /** Leaves these areas out, as the wiring does for areas the interface lacks. */
   without?: Array<keyof SessionAreas>;
+  /** Identity rotations, for the tests that follow them. */
+  rotations?: RotationArea;
   session?: Partial<NetworkSessionOptions>;
   beforeStart?: (bridge: Bridge) => void;
 }
@@ -251,6 +253,7 @@ export function makeSession(options: FixtureOptions = {}): SessionFixture {
         groups: rec.groups,
         sync: rec.sync,
       };
+      if (options.rotations) areas.rotations = options.rotations;
       for (const key of without) delete areas[key];
       return areas;
     },

@@ -23,11 +23,12 @@ import type { ContactArea, GroupArea, MessagingArea, SessionAreas, SyncArea } fr
 import type { NetworkSession } from "./session";
 import { createCallArea } from "../calls/callArea";
 import { wire } from "../../stores/session/wire";
+import { identityRotations } from "../rotation/identityRotations";
 
 export interface ContactAreaParts {
   store: Pick<
     ContactsStore,
-    "loadContacts" | "migrateKnownKeysToContacts" | "getContact" | "getAcceptedContacts" | "subscribeContacts" | "addContact" | "updateContactStatus" | "removeContact" | "isDeclined" | "declineContactRequest"
+    "loadContacts" | "migrateKnownKeysToContacts" | "getContact" | "getAcceptedContacts" | "subscribeContacts" | "addContact" | "updateContactStatus" | "removeContact" | "isDeclined" | "declineContactRequest" | "moveContact"
   >;
   queue: ContactRequestQueue;
   names: { setDisplayName(peerId: string, name: string): void };
@@ -59,6 +60,7 @@ export function contactArea(session: NetworkSession, parts: ContactAreaParts): C
     respondToContactRequest: flows.respondToContactRequest,
     receiveRelayedContactRequest: flows.receiveRelayedContactRequest,
     contactStepsOnChannelOpen: flows.contactStepsOnChannelOpen,
+    moveContact: (oldPeerId, newPeerId) => store.moveContact(oldPeerId, newPeerId),
     peerHandlers: flows.peerHandlers,
   };
 }
@@ -131,12 +133,14 @@ export function pageAreas(session: NetworkSession): SessionAreas {
       loadDisplayNames: MessageStore.loadDisplayNames,
       setDisplayName: MessageStore.setDisplayName,
       groupReceivedMessageIds: MessageStore.groupReceivedMessageIds,
+      setPeerAliases: MessageStore.setPeerAliases,
     },
     contacts,
     messaging,
     groups,
     sync,
     calls,
+    rotations: identityRotations,
     files: fileArea({
       channels: {
         bufferedAmount: (peerId) => {

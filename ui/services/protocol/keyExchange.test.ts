@@ -256,16 +256,65 @@ describe("key-rotated", () => {
     expect(backend.known.size).toBe(0);
   });
 
+  /** The new identity's X25519 key with its own key-exchange signature, as the rotating side carries it. */
+  async function carrying(from: Identity, key: string) {
+    return { x25519PublicKey: key, x25519Signature: await from.sign(key) };
+  }
+
   it.each([
-    ["the sender's X25519 key when known", { [X_OLD]: true }, X_OLD],
-    ["the placeholder when the sender's key is not known", {}, PENDING_KEY_EXCHANGE],
-  ])("stores for the new identity %s", async (_name, held, stored) => {
-    const { ctx, calls } = testContext({ keys: Object.keys(held).length ? { [alice.peerId]: X_OLD } : {} });
+    ["the placeholder, never the old identity's key, when none is carried", async () => ({}), PENDING_KEY_EXCHANGE],
+    ["the carried key signed by the new identity", async () => carrying(successor, X_NEW), X_NEW],
+    ["the placeholder when the carried key is signed by the old identity", async () => carrying(alice, X_NEW), PENDING_KEY_EXCHANGE],
+    ["the placeholder when the carried key was altered", async () => ({ ...(await carrying(successor, X_NEW)), x25519PublicKey: "ef".repeat(32) }), PENDING_KEY_EXCHANGE],
+    ["the placeholder when the carried key is no key", async () => ({ x25519PublicKey: "ab", x25519Signature: "00" }), PENDING_KEY_EXCHANGE],
+  ])("stores for the new identity %s", async (_name, extra, stored) => {
+    const { ctx, calls } = testContext({ keys: { [alice.peerId]: X_OLD } });
     const metrics = metricsSnapshot("crypto.key_rotations");
-    await handleKeyRotated(ctx, alice.peerId, await rotation(alice, alice.peerId, successor.peerId));
+    await handleKeyRotated(ctx, alice.peerId, { ...(await rotation(alice, alice.peerId, successor.peerId)), ...(await extra()) });
     expect(backend.known.get(successor.peerId)).toBe(stored);
+    expect(ctx.peerX25519Ref.current.get(successor.peerId)).toBe(stored === PENDING_KEY_EXCHANGE ? undefined : stored);
     expect(calls.onKeyRotated).toHaveBeenCalledWith(alice.peerId, successor.peerId);
     expect(metrics.delta("crypto.key_rotations")).toBe(1);
+  });
+
+  it("the new identity's key exchange matching the carried key pins without a warning", async () => {
+    const { ctx, calls } = testContext({ keys: { [alice.peerId]: X_OLD } });
+    await handleKeyRotated(ctx, alice.peerId, { ...(await rotation(alice, alice.peerId, successor.peerId)), ...(await carrying(successor, X_NEW)) });
+    await handleKeyExchange(ctx, successor.peerId, await keyExchange(successor, X_NEW));
+    expect(calls.onKeyWarning).not.toHaveBeenCalled();
+    expect(ctx.peerX25519Ref.current.get(successor.peerId)).toBe(X_NEW);
+  });
+
+  it("a pin that holds the old identity's key is replaced: its owner could not open what is sealed to it", async () => {
+    backend.known.set(successor.peerId, X_OLD);
+    const { ctx } = testContext({ keys: { [alice.peerId]: X_OLD, [successor.peerId]: X_OLD } });
+    await handleKeyRotated(ctx, alice.peerId, await rotation(alice, alice.peerId, successor.peerId));
+    expect(backend.known.get(successor.peerId)).toBe(PENDING_KEY_EXCHANGE);
+    expect(ctx.peerX25519Ref.current.has(successor.peerId)).toBe(false);
+  });
+
+  it("is taken when the new identity presents it over its own channel", async () => {
+    backend.known.set(successor.peerId, X_NEW); // its key exchange came first
+    const { ctx, calls } = testContext();
+    await handleKeyRotated(ctx, successor.peerId, await rotation(alice, alice.peerId, successor.peerId));
+    expect(backend.known.get(successor.peerId)).toBe(X_NEW);
+    expect(calls.onKeyRotated).toHaveBeenCalledWith(alice.peerId, successor.peerId);
+  });
+
+  it("an old identity naming another peer we already know moves nothing to it", async () => {
+    backend.known.set(successor.peerId, X_NEW);
+    const { ctx, calls } = testContext({ keys: { [alice.peerId]: X_OLD } });
+    await handleKeyRotated(ctx, alice.peerId, await rotation(alice, alice.peerId, successor.peerId));
+    expect(backend.known.get(successor.peerId)).toBe(X_NEW);
+    expect(calls.onKeyRotated).not.toHaveBeenCalled();
+  });
+
+  it("the user's own identity rotated elsewhere: told as such, nothing rewritten", async () => {
+    const { ctx, calls } = testContext({ localPeerId: alice.peerId });
+    await handleKeyRotated(ctx, alice.peerId, await rotation(alice, alice.peerId, successor.peerId));
+    expect(calls.onOwnIdentityMoved).toHaveBeenCalledWith(successor.peerId);
+    expect(calls.onKeyRotated).not.toHaveBeenCalled();
+    expect(backend.known.size).toBe(0);
   });
 
   it("never replaces the pin of an identity already known", async () => {
@@ -290,14 +339,6 @@ describe("key-rotated", () => {
     expect(calls.onKeyWarning).not.toHaveBeenCalled();
     expect(backend.known.get(successor.peerId)).toBe(X_NEW);
     expect(ctx.peerX25519Ref.current.get(successor.peerId)).toBe(X_NEW);
-  });
-
-  it("a carried real key is still compared: the new identity's different key raises a warning", async () => {
-    const { ctx, calls } = testContext({ keys: { [alice.peerId]: X_OLD } });
-    await handleKeyRotated(ctx, alice.peerId, await rotation(alice, alice.peerId, successor.peerId));
-    await handleKeyExchange(ctx, successor.peerId, await keyExchange(successor, X_NEW));
-    expect(calls.onKeyWarning).toHaveBeenCalledWith(successor.peerId, { oldKey: X_OLD, newKey: X_NEW });
-    expect(ctx.peerX25519Ref.current.get(successor.peerId)).toBe(X_OLD);
   });
 });
 

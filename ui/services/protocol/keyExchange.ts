@@ -15,6 +15,7 @@ import { log } from "../../base/log";
 import { incrementMetric } from "../../base/metrics";
 import type { HandlerContext, PeerKeyMap, Ref } from "../../stores/session/contexts";
 import { peer8 } from "./limits";
+import { markChannelVerified } from "./verifiedChannels";
 import { isHexKey, isNonEmptyString } from "./validators";
 
 export interface KeyWarning {
@@ -81,7 +82,9 @@ export async function handleKeyExchange(ctx: HandlerContext, peerId: string, mes
     if (isHexKey(held)) keyInUse = held;
   }
   keys.set(peerId, keyInUse);
-  ctx.onKeyVerified();
+  // This channel's peer is proved to hold the id's key.
+  markChannelVerified(ctx.connMgr.get(peerId));
+  ctx.onKeyVerified(peerId);
 
   const listed = ctx.peers.find((p) => p.peerId === peerId);
   if (listed && listed.displayName) recordDisplayName?.(peerId, listed.displayName);
@@ -103,6 +106,24 @@ export async function acceptChangedKey(
   peerX25519Ref.current.set(peerId, warning.newKey);
 }
 
+/**
+ * The new identity's X25519 key as a rotation carries it: valid only with the
+ * new identity's own key-exchange signature over it. The old key's signature
+ * vouches for the new id, and the new id's signature for its key, so the key
+ * may be pinned before the new id's first exchange, and never the old key.
+ */
+async function carriedX25519Key(newKey: string, message: Message): Promise<string | null> {
+  const key = message.x25519PublicKey;
+  const signature = message.x25519Signature;
+  if (key === undefined && signature === undefined) return null;
+  if (!isHexKey(key) || !isNonEmptyString(signature)) return null;
+  try {
+    return (await verifyKeyExchange(newKey, key, signature)) ? key : null;
+  } catch {
+    return null;
+  }
+}
+
 export async function handleKeyRotated(ctx: HandlerContext, peerId: string, message: Message): Promise<void> {
   const oldKey = message.oldPublicKey;
   const newKey = message.newPublicKey;
@@ -112,7 +133,9 @@ export async function handleKeyRotated(ctx: HandlerContext, peerId: string, mess
     incrementMetric("webrtc.rejected");
     return;
   }
-  if (peerId !== oldKey) {
+  // The old identity announces its rotation while still connected; the new
+  // one presents the same signed record to peers that were away.
+  if (peerId !== oldKey && peerId !== newKey) {
     log.crypto.warn(`rejected key-rotated: sender ${peer8(peerId)} does not match oldPublicKey ${peer8(oldKey)}`);
     incrementMetric("webrtc.rejected");
     return;
@@ -124,24 +147,43 @@ export async function handleKeyRotated(ctx: HandlerContext, peerId: string, mess
     return;
   }
 
-  // The new identity's own first key exchange then differs from this value and
-  // raises a warning the user resolves.
-  const carried = ctx.peerX25519Ref.current.get(peerId) ?? PENDING_KEY_EXCHANGE;
+  // Our own identity moved on another device: this device holds retired keys
+  // and must not rewrite its groups or contacts as if a peer had rotated.
+  if (oldKey === (ctx.localPeerId ?? ctx.identityRef.current?.public_key)) {
+    log.crypto.warn(`this identity was rotated on another device → ${peer8(newKey)}...`);
+    ctx.onOwnIdentityMoved?.(newKey);
+    return;
+  }
+
+  const carried = await carriedX25519Key(newKey, message);
+  const oldX25519 = ctx.peerX25519Ref.current.get(oldKey);
+  // Whether the new id may take the old one's place here: an id we did not
+  // know yet, or the new identity itself presenting the record over a channel
+  // that proved it. An old key naming some other peer we know moves nothing.
+  let vouched = peerId === newKey;
   try {
     // The signature proves only what the old identity claims; it must not
-    // replace the pin of an identity we already know.
+    // replace the pin of an identity we already know, except a pin that holds
+    // the old identity's key, which its owner can no longer open.
     const existing = await dbGetKnownKey(newKey);
-    if (existing === null) {
-      await dbSaveKnownKey(newKey, carried);
+    const stale = existing !== null && (!isHexKey(existing.x25519Public) || existing.x25519Public === oldX25519);
+    if (existing === null || stale) {
+      vouched = true;
+      const pin = carried ?? PENDING_KEY_EXCHANGE;
+      await dbSaveKnownKey(newKey, pin);
+      if (carried) ctx.peerX25519Ref.current.set(newKey, carried);
+      else if (ctx.peerX25519Ref.current.get(newKey) === oldX25519) ctx.peerX25519Ref.current.delete(newKey);
       log.tofu.info(`key rotation: ${peer8(peerId)}... → ${peer8(newKey)}...`);
     } else {
       log.tofu.warn(`key rotation: ${peer8(newKey)}... is already pinned — kept`);
     }
   } catch (err) {
     log.tofu.warn("failed to save rotated key:", err);
+    vouched = true;
   }
 
-  ctx.onKeyRotated(peerId, newKey);
+  if (!vouched) return;
+  ctx.onKeyRotated(oldKey, newKey);
   incrementMetric("crypto.key_rotations");
-  log.crypto.info(`peer ${peer8(peerId)}... rotated keys → ${peer8(newKey)}...`);
+  log.crypto.info(`peer ${peer8(oldKey)}... rotated keys → ${peer8(newKey)}...`);
 }

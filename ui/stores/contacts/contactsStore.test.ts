@@ -311,3 +311,33 @@ describe("declined requests", () => {
     expect(logs.texts("warn")).toContain("failed to load declined contact requests:");
   });
 });
+
+describe("a contact whose identity rotated", () => {
+  const NEW = "d4".repeat(32);
+  const record = (peerId: string, displayName: string, addedAt: number): ContactRecord => ({ peerId, displayName, addedAt, status: "accepted", direction: "outgoing" });
+
+  it("keeps its place, name, status and added time under the new id, in memory and stored", async () => {
+    const { db, rows } = fakeBackEnd({ contacts: [record(ANN, "ann", 10), record(BOB, "bob", 20), record(CAROL, "carol", 30)] });
+    const store = new ContactsStore(db);
+    await store.loadContacts();
+    await store.moveContact(BOB, NEW);
+    expect(store.getAcceptedContacts().map((c) => [c.peerId, c.displayName, c.addedAt])).toEqual([
+      [ANN, "ann", 10],
+      [NEW, "bob", 20],
+      [CAROL, "carol", 30],
+    ]);
+    expect(store.getContact(BOB)).toBeUndefined();
+    expect([...rows.keys()].sort()).toEqual([ANN, CAROL, NEW].sort());
+  });
+
+  it("replaces a record the new id made of its own, and does nothing for a peer that is no contact", async () => {
+    const { db } = fakeBackEnd({ contacts: [record(BOB, "bob", 20), { ...record(NEW, "stranger", 40), status: "pending", direction: "incoming" }] });
+    const store = new ContactsStore(db);
+    await store.loadContacts();
+    await store.moveContact(BOB, NEW);
+    expect(store.getAcceptedContacts().map((c) => c.peerId)).toEqual([NEW]);
+    expect(store.getIncomingContactRequests()).toEqual([]);
+    await store.moveContact(CAROL, ANN);
+    expect(store.getContact(ANN)).toBeUndefined();
+  });
+});

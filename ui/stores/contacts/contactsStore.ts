@@ -117,6 +117,31 @@ export class ContactsStore {
     }
   }
 
+  /**
+   * A contact's identity rotated: its record takes the new id in the same
+   * place of the list, with its name, status and added time. A record the new
+   * id already has (it asked on its own before the rotation reached us) gives
+   * way to the older one, which the user made.
+   */
+  async moveContact(oldPeerId: string, newPeerId: string): Promise<void> {
+    const record = this.contacts.get(oldPeerId);
+    if (!record || oldPeerId === newPeerId) return;
+    const moved: ContactRecord = { ...record, peerId: newPeerId };
+    const entries = [...this.contacts.entries()].filter(([id]) => id !== newPeerId);
+    this.contacts.clear();
+    for (const [id, value] of entries) {
+      if (id === oldPeerId) this.contacts.set(newPeerId, moved);
+      else this.contacts.set(id, value);
+    }
+    this.notifier.notify();
+    try {
+      await this.db.dbAddContact(newPeerId, moved.displayName, moved.status, moved.direction);
+      await this.db.dbRemoveContact(oldPeerId);
+    } catch (err) {
+      log.db.error("failed to move contact to its rotated id:", err);
+    }
+  }
+
   /** Whether the user declined this peer's request and has not added the peer since. */
   isDeclined(peerId: string): boolean {
     return this.declined.has(peerId);

@@ -69,6 +69,11 @@ export const OLDER_PAGES_HOLD_MS = 3_000;
  * are never changed in place: an edit puts a new object in their place, so
  * a view can compare messages by identity.
  */
+export interface SignedEdit {
+  editedAt: number;
+  signature: string;
+}
+
 export type HeldMessage = ChatMessagePayload & Partial<Pick<MessageRecord, "edited" | "editedAt" | "deliveryStatus">>;
 
 /** What the user sees beside an own message; most urgent first. */
@@ -307,7 +312,8 @@ export function createMessageStore(deps: MessageStoreDeps) {
   }
 
   function addMessage(received: HeldMessage): boolean {
-    const message = asOwn(received);
+    const stored = asOwn(received);
+    const message = asCurrentPeer(stored);
     if (messageIdSet.has(message.id)) {
       count("messages.duplicate");
       return false;
@@ -321,7 +327,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     count("messages.received");
     // Asked for before the subscribers run: their redraws would hold back
     // the one call that makes the message safe.
-    void persistMessage(message);
+    void persistMessage(stored);
     notifyMessagesChanged();
     if (!message.encrypted && message.messageType === "text") {
       indexForSearch(message.id, message.body, message.senderName ?? "", message.timestamp);
@@ -564,11 +570,15 @@ export function createMessageStore(deps: MessageStoreDeps) {
 
   // ---- changing -----------------------------------------------------------
 
-  function editMessage(id: string, newBody: string, encrypted = false): boolean {
+  /** `signed`: the author's time and signature of the edit, kept so the edited message can be relayed. */
+  function editMessage(id: string, newBody: string, encrypted = false, signed?: SignedEdit): boolean {
     const held = messagesById.get(id);
     if (!held) return false;
-    const editedAt = now();
+    const editedAt = signed?.editedAt ?? now();
     const edited: HeldMessage = { ...held, body: newBody, encrypted, edited: true, editedAt };
+    // The message's own signature no longer covers the body.
+    if (signed) edited.signature = signed.signature;
+    else delete edited.signature;
     awaitingIndex.delete(plaintextCacheKey(held));
     if (encrypted && edited.messageType === "text") awaitingIndex.add(plaintextCacheKey(edited));
     messagesById.set(id, edited);
@@ -578,7 +588,10 @@ export function createMessageStore(deps: MessageStoreDeps) {
       if (entry) replaceById(entry.messages, edited);
     }
     notifyMessagesChanged();
-    commands.dbEditMessage(id, newBody, encrypted, editedAt).catch((err) => log.db.error("failed to persist message edit:", err));
+    (signed
+      ? commands.dbEditMessage(id, newBody, encrypted, editedAt, signed.signature)
+      : commands.dbEditMessage(id, newBody, encrypted, editedAt)
+    ).catch((err) => log.db.error("failed to persist message edit:", err));
     if (!encrypted && edited.messageType === "text") {
       indexForSearch(id, newBody, edited.senderName ?? "", edited.timestamp);
     }
@@ -723,17 +736,26 @@ export function createMessageStore(deps: MessageStoreDeps) {
         continue;
       }
       const other = message.senderPeerId === ownPeerId ? message.recipientPeerId : message.senderPeerId;
-      // An empty key or a placeholder left by an identity rotation is no key.
-      const key = keyLookup(other);
-      if (!isHexKey(key)) {
-        out.push(message);
-        continue;
+      // A message filed under a rotated peer's new id was sealed with its old
+      // one, unless it was edited since under the new id.
+      const sealed = sealedWith.get(message.id);
+      const candidates = sealed === undefined ? [other] : message.edited ? [other, sealed] : [sealed, other];
+      let opened: string | null = null;
+      let failure: unknown = null;
+      for (const peer of candidates) {
+        // An empty key or a placeholder left by an identity rotation is no key.
+        const key = keyLookup(peer);
+        if (!isHexKey(key)) continue;
+        try {
+          opened = await openDirectBody(message, key, peer);
+          break;
+        } catch (err) {
+          failure = err;
+        }
       }
-      try {
-        const text = await openDirectBody(message, key, other);
-        out.push({ ...message, body: text });
-      } catch (err) {
-        log.crypto.warn("failed to decrypt message", err);
+      if (opened !== null) out.push({ ...message, body: opened });
+      else {
+        if (failure !== null) log.crypto.warn("failed to decrypt message", failure);
         out.push(message);
       }
     }
@@ -845,9 +867,49 @@ export function createMessageStore(deps: MessageStoreDeps) {
     return { ...message, senderPeerId: sender ?? message.senderPeerId, recipientPeerId: recipient ?? message.recipientPeerId };
   }
 
+  // ---- peers' retired ids ---------------------------------------------------
+
+  /** A peer's id before a rotation we took, to the id it is known under now. */
+  const peerAliases = new Map<string, string>();
+  /** For a message moved to a peer's new id: the id it was sealed with (its pair key mixes it in). */
+  const sealedWith = new Map<string, string>();
+
+  /**
+   * A rotated peer's earlier messages are filed under its new id, so the
+   * conversation goes on as one. The stored rows keep the ids they were sent
+   * under; only the held copies move, and their bodies still open with the
+   * old id's key.
+   */
+  function setPeerAliases(aliases: ReadonlyMap<string, string>): void {
+    peerAliases.clear();
+    for (const [oldId, newId] of aliases) if (oldId !== newId) peerAliases.set(oldId, newId);
+    if (peerAliases.size === 0) return;
+    let moved = false;
+    for (const held of [...messagesById.values()]) {
+      const renamed = asCurrentPeer(held);
+      if (renamed === held) continue;
+      unindex(held);
+      messagesById.set(renamed.id, renamed);
+      replaceById(messageList, renamed);
+      indexConversation(renamed);
+      moved = true;
+    }
+    if (moved) notifyMessagesChanged();
+  }
+
+  function asCurrentPeer<T extends HeldMessage>(message: T): T {
+    if (peerAliases.size === 0) return message;
+    const sender = peerAliases.get(message.senderPeerId);
+    const recipient = peerAliases.get(message.recipientPeerId);
+    if (sender === undefined && recipient === undefined) return message;
+    const original = sender !== undefined ? message.senderPeerId : message.recipientPeerId;
+    if (!sealedWith.has(message.id)) sealedWith.set(message.id, original);
+    return { ...message, senderPeerId: sender ?? message.senderPeerId, recipientPeerId: recipient ?? message.recipientPeerId };
+  }
+
   /** Takes a stored record into memory; false when it is held or deleted already. */
   function takeRecord(stored: MessageRecord, unindexed = false): boolean {
-    const record = asOwn(stored);
+    const record = asCurrentPeer(asOwn(stored));
     if (messageIdSet.has(record.id) || deletedIds.has(record.id)) return false;
     // A row that arrived by sync was stored without its plain text in the index.
     if (unindexed && record.encrypted && record.messageType === "text") awaitingIndex.add(plaintextCacheKey(record));
@@ -887,7 +949,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
   function takeRecords(records: readonly MessageRecord[]): number {
     const fresh: MessageRecord[] = [];
     for (const stored of records) {
-      const record = asOwn(stored);
+      const record = asCurrentPeer(asOwn(stored));
       if (messageIdSet.has(record.id) || deletedIds.has(record.id)) continue;
       messageIdSet.add(record.id);
       messagesById.set(record.id, record);
@@ -1133,13 +1195,36 @@ export function createMessageStore(deps: MessageStoreDeps) {
   }
 
   /**
+   * The stored rows of these ids. A row is read in its conversation (its
+   * sender and recipient, from memory or from `located`), one row each;
+   * only when some id is found in neither is the whole table read.
+   */
+  async function readRows(ids: ReadonlySet<string>, located?: ReadonlyMap<string, readonly [string, string]>): Promise<MessageRecord[]> {
+    const pairs: Array<[string, readonly [string, string]]> = [];
+    for (const id of ids) {
+      const held = messagesById.get(id);
+      const pair = held ? ([held.senderPeerId, held.recipientPeerId] as const) : located?.get(id);
+      if (!pair) return commands.dbGetAllMessages();
+      pairs.push([id, pair]);
+    }
+    // The newest row before the id's successor is the row itself, when it is stored.
+    const rows = await Promise.all(pairs.map(([id, [a, b]]) => commands.dbGetMessagesBefore(a, b, `${id}\u0000`, 1)));
+    const out: MessageRecord[] = [];
+    rows.forEach((found, i) => {
+      if (found.length > 0 && found[found.length - 1].id === pairs[i][0]) out.push(found[found.length - 1]);
+    });
+    return out;
+  }
+
+  /**
    * Brings memory in line with the stored rows of these ids: rows not held
    * are taken, held ones whose body or edit mark changed are replaced, held
-   * ones whose row is gone are dropped. One read of the table.
+   * ones whose row is gone are dropped. Reads only these rows when each
+   * one's conversation is known (see readRows).
    */
-  async function takeSyncedRecords(ids: ReadonlySet<string>): Promise<void> {
+  async function takeSyncedRecords(ids: ReadonlySet<string>, located?: ReadonlyMap<string, readonly [string, string]>): Promise<void> {
     if (ids.size === 0) return;
-    const records = await commands.dbGetAllMessages();
+    const records = await readRows(ids, located);
     const stored = new Set<string>();
     let changed = false;
     for (const record of records) {
@@ -1182,6 +1267,40 @@ export function createMessageStore(deps: MessageStoreDeps) {
       scheduleEviction();
       notifyMessagesChanged();
     }
+  }
+
+  /**
+   * Files under their group the held messages of groups that became known
+   * after those messages were indexed (a group that reached this device
+   * after its messages did): they show in the group at once.
+   */
+  function fileUnderGroups(groupIds: Iterable<string>): void {
+    const wanted = new Set<string>();
+    for (const id of groupIds) if (isGroup(id)) wanted.add(id);
+    if (wanted.size === 0) return;
+    const byGroup = new Map<string, HeldMessage[]>();
+    for (const message of messageList) {
+      if (!wanted.has(message.recipientPeerId)) continue;
+      const list = byGroup.get(message.recipientPeerId);
+      if (list) list.push(message);
+      else byGroup.set(message.recipientPeerId, [message]);
+    }
+    let changed = false;
+    for (const [groupId, items] of byGroup) {
+      const key = groupConversationKey(groupId);
+      let entry = conversations.get(key);
+      if (!entry) {
+        entry = { messages: [], pair: null, reshaped: ++reshapeStamp };
+        conversations.set(key, entry);
+      }
+      const listed = new Set(entry.messages.map((m) => m.id));
+      const missing = items.filter((m) => !listed.has(m.id));
+      if (missing.length === 0) continue;
+      mergeById(entry.messages, missing);
+      entry.reshaped = ++reshapeStamp;
+      changed = true;
+    }
+    if (changed) notifyMessagesChanged();
   }
 
   function setDisappearingTimer(peerId: string, durationMs: number): void {
@@ -1237,6 +1356,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     deleteConversation,
     clearAllMessages,
     setOwnAliases,
+    setPeerAliases,
     getCachedPlaintext,
     cachePlaintext,
     decryptFromPeer,
@@ -1259,6 +1379,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     loadNewMessages,
     idsBeyondIncrementalLoad,
     takeSyncedRecords,
+    fileUnderGroups,
     setDisappearingTimer,
     getDisappearingTimer,
     sweepExpiredMessages,

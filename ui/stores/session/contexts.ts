@@ -56,11 +56,14 @@ export interface HandlerContext<FileManager = unknown, Bookmark = unknown> {
   localSiteId: string | null;
   localPeerId: string | null;
   peers: SessionPeer[];
-  onKeyVerified: () => void;
+  /** A peer's key exchange was verified (the peer's id, when one is known). */
+  onKeyVerified: (peerId?: string) => void;
   onKeyWarning: (peerId: string, warning: KeyWarning) => void;
   onCallSignal: (peerId: string, message: Record<string, unknown>) => void;
   onPeerVersion: (peerId: string, version: string) => void;
   onKeyRotated: (oldPeerId: string, newPeerId: string) => void;
+  /** The user's own identity was rotated on another device to this id. */
+  onOwnIdentityMoved?: (newPeerId: string) => void;
 }
 
 /** Builds a handler context with its keys in their fixed order, whatever order the caller wrote. */
@@ -80,6 +83,7 @@ export function makeHandlerContext<F, B>(parts: HandlerContext<F, B>): HandlerCo
     onCallSignal: parts.onCallSignal,
     onPeerVersion: parts.onPeerVersion,
     onKeyRotated: parts.onKeyRotated,
+    onOwnIdentityMoved: parts.onOwnIdentityMoved,
   };
 }
 

@@ -2,7 +2,7 @@
 // writes the component that owns the setting or calls a back-end command;
 // the checks and labels come from settingsModel.
 
-import { PanelLeftOpen, X } from "lucide-react";
+import { PanelLeftOpen } from "lucide-react";
 import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import * as commands from "../../base/commands";
 import { CrashReportStore } from "../../base/crash";
@@ -48,7 +48,7 @@ function Section({ title, children, testId }: { title: string; children: ReactNo
 }
 
 /** A mark that shows for `ms` after each `show`. */
-function useTimedMark(ms: number): [boolean, () => void] {
+function useTimedMark(ms: number): [boolean, () => void, () => void] {
   const [on, setOn] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(
@@ -62,7 +62,12 @@ function useTimedMark(ms: number): [boolean, () => void] {
     if (timer.current) clearTimeout(timer.current);
     timer.current = setTimeout(() => setOn(false), ms);
   }, [ms]);
-  return [on, show];
+  const hide = useCallback(() => {
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = null;
+    setOn(false);
+  }, []);
+  return [on, show, hide];
 }
 
 /** A "Confirm"/"Cancel" pair in place of its button while open. */
@@ -262,7 +267,7 @@ function CrashReportingSection() {
           checked={CrashReportStore.isCrashReportingEnabled()}
           onChange={(event) => void CrashReportStore.setCrashReportingEnabled(event.target.checked)}
         />
-        Send anonymous crash reports
+        Record crash reports on this device
       </label>
       <div className="flex flex-wrap items-start gap-2">
         <button type="button" className={plainButton} onClick={() => setOpen((o) => !o)}>
@@ -299,7 +304,8 @@ export const SettingsView = memo(function SettingsView({
   const [name, setName] = useState("");
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [saved, showSaved] = useTimedMark(SAVED_MARK_MS);
+  const [saved, showSaved, hideSaved] = useTimedMark(SAVED_MARK_MS);
+  const [keysCleared, showKeysCleared] = useTimedMark(SAVED_MARK_MS);
   const [keyCopied, showKeyCopied] = useTimedMark(SAVED_MARK_MS);
   const [servers, setServers] = useState<string[]>([]);
   const [preferred, setPreferred] = useState<string | null>(null);
@@ -317,13 +323,16 @@ export const SettingsView = memo(function SettingsView({
   const saveName = async () => {
     const checked = checkDisplayName(name);
     if (!checked.ok) {
+      hideSaved();
       setError(checked.error);
       return;
     }
+    // A new save clears the last one's mark, so a failure never stands beside "Saved".
+    hideSaved();
     setSaving(true);
     setError(null);
     try {
-      await commands.updateDisplayName(checked.name);
+      await net.updateDisplayName(checked.name);
       showSaved();
     } catch (err) {
       setError(errorText(err));
@@ -341,8 +350,14 @@ export const SettingsView = memo(function SettingsView({
           </HeaderButton>
         )}
         <h2 className="font-bold">settings</h2>
-        <button type="button" aria-label="Close settings" onClick={onClose} className="ml-auto rounded p-1 text-text-subtle hover:bg-surface-2 hover:text-foreground">
-          <X className="size-4" />
+        <button
+          type="button"
+          aria-label="Close settings"
+          title="Close settings"
+          onClick={onClose}
+          className="ml-auto rounded px-2 py-0.5 text-base leading-none text-text-subtle hover:bg-surface-2 hover:text-foreground"
+        >
+          ×
         </button>
       </header>
       <div className="min-h-0 flex-1 overflow-y-auto">
@@ -487,6 +502,7 @@ export const SettingsView = memo(function SettingsView({
               onConfirm={async () => {
                 try {
                   await commands.dbClearKnownKeys();
+                  showKeysCleared();
                   return true;
                 } catch (err) {
                   setError(errorText(err));
@@ -494,6 +510,11 @@ export const SettingsView = memo(function SettingsView({
                 }
               }}
             />
+            {keysCleared && (
+              <p role="status" data-testid="keys-cleared" className="mt-1 text-xs text-status-success">
+                All known keys deleted
+              </p>
+            )}
           </div>
           <div>
             <p className="mb-1 text-xs font-bold">Reset Identity</p>
