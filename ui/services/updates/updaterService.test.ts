@@ -75,6 +75,20 @@ describe("background update checks", () => {
   });
 });
 
+describe("a copy run from its build tree", () => {
+  it("checks once, says so at info level, and stops checking", async () => {
+    const { service, logger, intervals } = setup([new Error("updates are not available in this build")]);
+    service.startUpdateChecks();
+    await Promise.resolve();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(intervals).toHaveLength(1);
+    expect(intervals[0].cleared).toBe(true);
+    expect(logger.warn).not.toHaveBeenCalled();
+    expect(logger.info).toHaveBeenCalledWith("updates come with an installed copy; this one runs from its build tree");
+  });
+});
+
 describe("installing from the banner", () => {
   it("does nothing without a found update", async () => {
     const { service, shell, notified } = setup();

@@ -39,6 +39,15 @@ export interface UpdaterService {
 
 const INITIAL_NOTICE: UpdateNoticeState = Object.freeze({ version: null, dismissed: false, installing: false });
 
+/** The host's answer when this copy runs from a build tree. */
+export const UPDATES_UNAVAILABLE_TEXT = "updates are not available in this build";
+
+export const NOT_INSTALLED_TEXT = "This copy runs from its build tree and is not installed. Updates come with an installed copy (see the README).";
+
+export function isNotInstalled(err: unknown): boolean {
+  return errorText(err) === UPDATES_UNAVAILABLE_TEXT;
+}
+
 export function createUpdaterService(shell: UpdaterShell, logger: LogCategory, timers: Timers): UpdaterService {
   let notice: UpdateNoticeState = INITIAL_NOTICE;
   let pendingUpdate: UpdateInfo | null = null;
@@ -56,6 +65,13 @@ export function createUpdaterService(shell: UpdaterShell, logger: LogCategory, t
     try {
       update = await shell.check();
     } catch (err) {
+      if (isNotInstalled(err)) {
+        // A copy run from its build tree has no updater: nothing to check, now or later.
+        logger.info("updates come with an installed copy; this one runs from its build tree");
+        if (timer !== null) timers.clearInterval(timer);
+        timer = null;
+        return;
+      }
       logger.warn("update check failed", errorText(err));
       return;
     }

@@ -15,7 +15,9 @@ describe("the settings section's updates", () => {
   it.each([
     ["an update", [{ version: "0.6.0", rid: 1 }], ["checking", "available"], "0.6.0", null],
     ["nothing", [null], ["checking", "up-to-date"], null, null],
-    ["a failure", [new Error("updates are not available in this build")], ["checking", "error"], null, "updates are not available in this build"],
+    ["a failure", [new Error("the update server answered HTTP 500")], ["checking", "error"], null, "the update server answered HTTP 500"],
+    // A copy run from its build tree: said plainly, with no error look and no retry.
+    ["a build tree", [new Error("updates are not available in this build")], ["checking", "not-installed"], null, null],
   ] as const)("a check that finds %s", async (_, answers, states, version, error) => {
     const { model, seen } = setup([...answers]);
     expect(model.get()).toEqual({ state: "idle", version: null, error: null });

@@ -3,9 +3,9 @@
 // of the settings view starts a fresh model at "idle".
 
 import { errorText } from "../../base/shell";
-import type { UpdaterShell } from "./updaterService";
+import { isNotInstalled, type UpdaterShell } from "./updaterService";
 
-export type UpdatesSectionState = "idle" | "checking" | "up-to-date" | "available" | "downloading" | "error";
+export type UpdatesSectionState = "idle" | "checking" | "up-to-date" | "available" | "downloading" | "not-installed" | "error";
 
 export interface UpdatesSectionSnapshot {
   readonly state: UpdatesSectionState;
@@ -44,7 +44,8 @@ export function createUpdatesSectionModel(shell: UpdaterShell): UpdatesSectionMo
         if (update) replace({ state: "available", version: update.version });
         else replace({ state: "up-to-date" });
       } catch (err) {
-        replace({ state: "error", error: errorText(err) });
+        if (isNotInstalled(err)) replace({ state: "not-installed" });
+        else replace({ state: "error", error: errorText(err) });
       }
     },
     async downloadAndInstall() {

@@ -6,7 +6,7 @@ import { errorText } from "../../base/shell";
 import { StatusDot } from "../../base/StatusDot";
 import { healthLine, probeHealth, type HealthStatus } from "./health";
 import { Field, Heading, PrimaryButton, ScreenFrame } from "./parts";
-import { MAX_USERNAME_LENGTH, MIN_PASSWORD_LENGTH, passwordHint, setupError } from "./validation";
+import { confirmMismatch, MAX_USERNAME_LENGTH, MIN_PASSWORD_LENGTH, passwordHint, setupError } from "./validation";
 
 const POINTS = [
   "End-to-end encrypted messaging",
@@ -64,6 +64,7 @@ export const SetupView = memo(function SetupView() {
   };
 
   const hint = passwordHint(password);
+  const mismatch = confirmMismatch(password, confirm);
   const disabled = busy || username.trim() === "" || password.length < MIN_PASSWORD_LENGTH || password !== confirm;
 
   if (step === "landing") {
@@ -116,6 +117,11 @@ export const SetupView = memo(function SetupView() {
         {hint && (
           <p data-testid="password-hint" className="text-xs text-status-warning">
             {hint}
+          </p>
+        )}
+        {mismatch && !error && (
+          <p data-testid="password-mismatch" className="text-xs text-status-danger">
+            {mismatch}
           </p>
         )}
         {error && (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { passwordHint, setupError, unlockError } from "./validation";
+import { confirmMismatch, passwordHint, setupError, unlockError } from "./validation";
 
 const GOOD = "password";
 
@@ -44,5 +44,16 @@ describe("unlock rules", () => {
     { needsUsername: true, name: "bob", password: " ", error: null },
   ])("needs name $needsUsername, $name / $password: $error", ({ needsUsername, name, password, error }) => {
     expect(unlockError(needsUsername, name, password)).toBe(error);
+  });
+});
+
+describe("the confirmation while it is typed", () => {
+  it.each([
+    { password: "password", confirm: "", out: null },
+    { password: "password", confirm: "pass", out: "Passwords do not match" },
+    { password: "password", confirm: "password", out: null },
+    { password: "", confirm: "x", out: "Passwords do not match" },
+  ])("$password / $confirm: $out", ({ password, confirm, out }) => {
+    expect(confirmMismatch(password, confirm)).toBe(out);
   });
 });

@@ -24,3 +24,8 @@ export function unlockError(needsUsername: boolean, username: string, password: 
   if (password === "") return "Password cannot be empty";
   return null;
 }
+
+/** Said under the fields as soon as a typed confirmation differs, not only on submit. */
+export function confirmMismatch(password: string, confirm: string): string | null {
+  return confirm !== "" && password !== confirm ? "Passwords do not match" : null;
+}

@@ -4,6 +4,7 @@
 import { useState, useSyncExternalStore } from "react";
 import { shellUpdater } from "../../services/updates";
 import { createUpdatesSectionModel } from "../../services/updates/updatesSection";
+import { NOT_INSTALLED_TEXT } from "../../services/updates/updaterService";
 
 const buttonClass = "rounded border border-input px-3 py-1 text-xs hover:bg-surface-2";
 
@@ -41,6 +42,11 @@ export function UpdatesSection() {
         </>
       )}
       {state === "downloading" && <span>Downloading update...</span>}
+      {state === "not-installed" && (
+        <span data-testid="updates-not-installed" className="text-text-subtle">
+          {NOT_INSTALLED_TEXT}
+        </span>
+      )}
       {state === "error" && (
         <>
           <span className="text-status-danger">{error}</span>
