@@ -166,9 +166,19 @@ export function useStickToBottom(
       onBottomRef.current?.();
     });
     observer.observe(element, { childList: true, subtree: true, characterData: true });
+    // The list gets shorter when something appears above or below it (the
+    // call panel, a reply bar, a taller composer): one that was at the bottom
+    // stays there instead of hiding the newest message.
+    const resized = typeof ResizeObserver === "function"
+      ? new ResizeObserver(() => {
+          if (stick.current || bottom.current) element.scrollTop = element.scrollHeight;
+        })
+      : null;
+    resized?.observe(element);
     return () => {
       element.removeEventListener("scroll", onScroll);
       observer.disconnect();
+      resized?.disconnect();
     };
   }, [peerId]);
 
