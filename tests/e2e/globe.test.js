@@ -1,8 +1,10 @@
 // The idle screen's globe and the node pane against a stub discovery server
 // whose maps the test writes: three positioned servers, the own peer at the
 // browser's position and a peer whose name is markup. Markers, tooltips and
-// the flight are read from the page; the earth's texture from a screenshot
-// of the globe. Nothing is drawn while the page is hidden. A map of a
+// the flight are read from the page; the earth's texture and the markers'
+// colours from screenshots of the globe. The renderer's draws are counted:
+// none at rest, some on a drag and on a new map, none while the page is
+// hidden. An own peer without a position leaves only its own marker out. A map of a
 // thousand servers must leave the window responsive; a window without
 // WebGL, or a globe module that cannot be loaded, leaves the rest of the
 // layout in place with a short note.
@@ -73,7 +75,7 @@ describe("the globe and the node pane", { skip }, () => {
 
   const makeMap = (conn) => {
     const own = conn.peer();
-    if (ownGeoOverride) own.geo = ownGeoOverride;
+    if (ownGeoOverride !== null) own.geo = ownGeoOverride === "none" ? null : ownGeoOverride;
     const hostile = { peerId: HOSTILE_ID, displayName: HOSTILE_NAME, fingerprint: "forged", serverUrl: stub.url, geo: MADRID };
     return {
       servers: mapMode === "big" ? [...servers(), ...bigServers()] : servers(),
@@ -96,6 +98,52 @@ describe("the globe and the node pane", { skip }, () => {
       },
       WAIT.timeout,
     );
+  }
+
+  /**
+   * Counts the renderer's draws from now on: each frame it draws starts by
+   * clearing its canvas, so clears of a WebGL context are counted.
+   */
+  async function countDraws() {
+    await page.evaluate(() => {
+      if (window.__globeClears !== undefined) return;
+      window.__globeClears = 0;
+      for (const proto of [WebGLRenderingContext.prototype, WebGL2RenderingContext.prototype]) {
+        const clear = proto.clear;
+        proto.clear = function (...args) {
+          window.__globeClears += 1;
+          return clear.apply(this, args);
+        };
+      }
+    });
+  }
+  const draws = () => page.evaluate(() => window.__globeClears);
+  async function drawsDuring(ms, step) {
+    const before = await draws();
+    await Promise.all([page.waitForTimeout(ms), step?.()]);
+    return (await draws()) - before;
+  }
+  const ownGlow = () => markers("local-peer").locator("[data-pulse]").evaluate((el) => el.style.boxShadow);
+  // Headless Chromium never hides a page: the page is told, as hiding the window tells it.
+  const setHidden = (hidden) =>
+    page.evaluate((value) => {
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => value });
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (value ? "hidden" : "visible") });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, hidden);
+
+  /** The strongest pixel of `colour` ("green" or "blue") in a box around a marker's centre. */
+  async function markerColour(locator, colour) {
+    const at = await centre(locator);
+    const image = decodePng(await page.screenshot({ clip: { x: at.x - 8, y: at.y - 8, width: 16, height: 16 } }));
+    let best = 0;
+    for (let y = 0; y < image.height; y++) {
+      for (let x = 0; x < image.width; x++) {
+        const [r, g, b] = image.pixel(x, y);
+        best = Math.max(best, colour === "green" ? g - Math.max(r, b) : b - Math.max(r, g));
+      }
+    }
+    return best;
   }
 
   async function backToIdle() {
@@ -159,6 +207,20 @@ describe("the globe and the node pane", { skip }, () => {
     assert.equal(await tip.textContent(), `${hostOf(stub.url)} (1 peers)`);
     await page.mouse.move(5, 590);
     await until("the tooltip to fade out", async () => (await tip.evaluate((el) => getComputedStyle(el).opacity)) === "0");
+
+    // The earth is grey, the markers keep their colours: no filter above them.
+    const filters = await markers("remote-peer").evaluate((el) => {
+      const found = [];
+      for (let node = el; node; node = node.parentElement) {
+        const filter = getComputedStyle(node).filter;
+        if (filter !== "none") found.push(filter);
+      }
+      return found;
+    });
+    assert.deepEqual(filters, []);
+    // Measured here: the green triangle and the blue dots read about 150 and 190; greyed, 0.
+    assert.ok((await markerColour(berlin, "green")) > 60, "the server marker is green");
+    assert.ok((await markerColour(markers("remote-peer"), "blue")) > 60, "the peer marker is blue");
 
     assert.deepEqual(dialogs, []);
     assert.deepEqual(cluster.instances[0].pageErrors, []);
@@ -225,26 +287,67 @@ describe("the globe and the node pane", { skip }, () => {
     await ownMarkerCentred("the flight to the new position");
   });
 
-  it("stops drawing while the window is hidden and draws again once shown", async () => {
-    // Headless Chromium never hides a page: the page is told, as hiding the window tells it.
-    const setHidden = (hidden) =>
-      page.evaluate((value) => {
-        Object.defineProperty(document, "hidden", { configurable: true, get: () => value });
-        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (value ? "hidden" : "visible") });
-        document.dispatchEvent(new Event("visibilitychange"));
-      }, hidden);
+  it("draws only when its view changes: not at rest, on a drag, on a new map, never while hidden", async () => {
+    await countDraws();
+    await backToIdle();
+    await ownMarkerCentred("the new globe's flight");
+    // The flight and the texture are drawn, then nothing moves.
+    await page.waitForTimeout(1000);
+    const atRest = await drawsDuring(5000);
+    console.log(`# globe draws over 5 s at rest: ${atRest}`);
+    assert.ok(atRest <= 2, `at most a stray draw at rest, not ${atRest}`);
+
+    // The own marker still pulses, as a few glow steps a second of its own element.
+    const glows = new Set();
+    for (let i = 0; i < 6; i++) {
+      glows.add(await ownGlow());
+      await page.waitForTimeout(150);
+    }
+    assert.ok(glows.size >= 3, `the glow steps (${[...glows].join(" | ")})`);
+
     const box = await globe().boundingBox();
-    const moving = async () => {
-      const first = await page.screenshot({ clip: box });
-      await page.waitForTimeout(400);
-      return !first.equals(await page.screenshot({ clip: box }));
-    };
-    assert.ok(await moving(), "the arcs' dashes and the own marker's pulse move while shown");
+    // Beside the own marker, which stands at the middle and takes the pointer itself.
+    const mid = { x: box.x + box.width / 2 - 80, y: box.y + box.height / 2 + 60 };
+    const dragged = await drawsDuring(1500, async () => {
+      await page.mouse.move(mid.x, mid.y);
+      await page.mouse.down();
+      for (let i = 1; i <= 10; i++) await page.mouse.move(mid.x + i * 15, mid.y + i * 3);
+      await page.mouse.up();
+    });
+    assert.ok(dragged >= 5, `a drag and its damping are drawn (${dragged} draws)`);
+    assert.ok((await centre(markers("local-peer"))).x - (box.x + box.width / 2) > 20, "the globe turned with the drag");
+    await until("the damping to end", async () => (await drawsDuring(500)) === 0, WAIT.timeout);
+
+    const before = await centre(markers("remote-peer"));
+    ownGeoOverride = BERLIN;
+    const mapped = await drawsDuring(1000, async () => stub.sendMaps());
+    assert.ok(mapped >= 1, `a new map is drawn (${mapped} draws)`);
+    assert.ok(distance(await centre(markers("remote-peer")), before) < 3, "a new map leaves the camera where it was");
+    assert.ok(await drawsDuring(1000) <= 1, "and then nothing more");
+
     await setHidden(true);
-    await page.waitForTimeout(300);
-    assert.equal(await moving(), false, "nothing is drawn while hidden");
-    await setHidden(false);
-    await until("the globe to draw again", moving);
+    const hiddenGlow = await ownGlow();
+    await page.waitForTimeout(1000);
+    assert.equal(await ownGlow(), hiddenGlow, "the glow stands still while hidden");
+    ownGeoOverride = PARIS;
+    const whileHidden = await drawsDuring(1500, async () => stub.sendMaps());
+    assert.equal(whileHidden, 0, "nothing is drawn while hidden, not even a new map");
+    const shown = await drawsDuring(1000, () => setHidden(false));
+    assert.ok(shown >= 1, "the map that came while hidden is drawn once shown");
+    await markers("local-peer").waitFor(WAIT);
+    assert.deepEqual(cluster.instances[0].pageErrors, []);
+  });
+
+  it("leaves out only the own marker when the own peer has no position", async () => {
+    ownGeoOverride = "none";
+    stub.sendMaps();
+    await until("the own marker to go", async () => (await markers("local-peer").count()) === 0);
+    assert.equal(await markers("server").count(), 3);
+    assert.equal(await markers("remote-peer").count(), 1);
+    const shown = await page.locator('[data-testid="globe-marker"]').evaluateAll((els) => els.filter((el) => el.checkVisibility()).length);
+    assert.equal(shown, 4, "the servers and the other peer are on the globe");
+    assert.ok((await markerColour(serverMarker(stub.url), "green")) > 60, "the server marker is green");
+    ownGeoOverride = null;
   });
 
   it("keeps the window responsive with a map of a thousand servers", { timeout: 120_000 }, async () => {

@@ -7,6 +7,16 @@ import { memo, useEffect, useRef, useState } from "react";
 import { log } from "../../base/log";
 import type { GeoPosition, Topology } from "../../services/discovery/types";
 import { GlobeNote } from "./GlobeNote";
+import {
+  PULSE_MS,
+  PULSE_STEPS,
+  SETTLE_MS,
+  createDrawScheduler,
+  createRestWatch,
+  pulseShadow,
+  type DrawClock,
+  type DrawScheduler,
+} from "./globeDrawing";
 import { buildGlobeScene, flightPoint, planFlight, type GlobeArc, type GlobeMarker } from "./globeScene";
 
 export interface GlobeViewProps {
@@ -19,12 +29,8 @@ export interface GlobeViewProps {
 /** Served by the program itself (NASA's Blue Marble, emitted by the build). */
 export const EARTH_TEXTURE_URL = "/textures/earth.jpg";
 
-const MARKER_STYLE_ID = "globe-marker-styles";
-const MARKER_KEYFRAMES = `@keyframes globe-pulse {
-  0%, 100% { box-shadow: 0 0 4px #3b82f688; }
-  50% { box-shadow: 0 0 10px #3b82f6cc, 0 0 20px #3b82f644; }
-}
-[data-globe-paused] * { animation-play-state: paused !important; }`;
+/** How often the own marker's glow steps through its pulse. */
+const PULSE_STEP_MS = PULSE_MS / PULSE_STEPS;
 
 // Arc colours are fixed values: the globe is drawn the same in either theme.
 const ARC_STYLE: Record<GlobeArc["kind"], { color: string; dashLength: number; dashGap: number; stroke: number }> = {
@@ -34,12 +40,20 @@ const ARC_STYLE: Record<GlobeArc["kind"], { color: string; dashLength: number; d
 
 type GlobeInstance = import("globe.gl").GlobeInstance;
 
-function ensureMarkerStyles(): void {
-  if (document.getElementById(MARKER_STYLE_ID)) return;
-  const style = document.createElement("style");
-  style.id = MARKER_STYLE_ID;
-  style.textContent = MARKER_KEYFRAMES;
-  document.head.appendChild(style);
+/**
+ * The earth is drawn in greys, and only the earth: the markers, arcs and the
+ * atmosphere keep their colours (a filter over the whole globe greyed them too).
+ */
+function greyEarth(instance: GlobeInstance): void {
+  const material = instance.globeMaterial();
+  material.onBeforeCompile = (shader: { fragmentShader: string }) => {
+    shader.fragmentShader = shader.fragmentShader.replace(
+      "#include <map_fragment>",
+      "#include <map_fragment>\n\tdiffuseColor.rgb = vec3(dot(diffuseColor.rgb, vec3(0.2126, 0.7152, 0.0722)));",
+    );
+  };
+  material.customProgramCacheKey = () => "corvalin-grey-earth";
+  material.needsUpdate = true;
 }
 
 /** Whether this window can draw WebGL at all; the probe's context is released at once. */
@@ -99,9 +113,9 @@ function markerElement(marker: GlobeMarker, select: (marker: GlobeMarker) => voi
       borderRadius: "50%",
       background: "#3b82f6",
       border: "1px solid #2563eb",
-      boxShadow: "0 0 4px #3b82f688",
+      boxShadow: pulseShadow(0),
     });
-    if (marker.kind === "local-peer") shape.style.animation = "globe-pulse 2s ease-in-out infinite";
+    if (marker.kind === "local-peer") shape.dataset.pulse = "";
   }
 
   root.append(tooltip, shape);
@@ -111,10 +125,29 @@ function markerElement(marker: GlobeMarker, select: (marker: GlobeMarker) => voi
   return root;
 }
 
+const pageClock: DrawClock = {
+  requestFrame: (callback) => requestAnimationFrame(callback),
+  cancelFrame: (id) => cancelAnimationFrame(id),
+  now: () => performance.now(),
+  setTimer: (callback, ms) => window.setTimeout(callback, ms),
+  clearTimer: (id) => window.clearTimeout(id),
+};
+
+/**
+ * One frame of the renderer, drawn now. The renderer's own loop stays
+ * paused: resuming runs its frame step at once (controls, layers, both
+ * renderers) and asks for the next frame, which the pause cancels again.
+ */
+function drawFrame(instance: GlobeInstance): void {
+  instance.resumeAnimation();
+  instance.pauseAnimation();
+}
+
 const GlobeView = memo(function GlobeView(props: GlobeViewProps) {
   const container = useRef<HTMLDivElement>(null);
   const globe = useRef<GlobeInstance | null>(null);
-  const flight = useRef({ started: false, done: false, frame: 0 });
+  const drawing = useRef<DrawScheduler | null>(null);
+  const flight = useRef({ started: false, done: false });
   // The renderer arrives later; it must draw the inputs current by then.
   const latest = useRef(props);
   latest.current = props;
@@ -124,36 +157,33 @@ const GlobeView = memo(function GlobeView(props: GlobeViewProps) {
   const [failure, setFailure] = useState<{ error: unknown } | null>(null);
   if (failure) throw failure.error;
 
-  const flyToLocal = (instance: GlobeInstance, goal: GeoPosition) => {
+  const flyToLocal = (instance: GlobeInstance, scheduler: DrawScheduler, goal: GeoPosition) => {
     const state = flight.current;
     if (state.started || state.done) return;
     state.started = true;
     const plan = planFlight(instance.pointOfView(), goal);
-    const startedAt = performance.now();
-    const step = (now: number) => {
+    let startedAt: number | null = null;
+    scheduler.animate((now) => {
+      startedAt ??= now;
       const { pov, done } = flightPoint(plan, now - startedAt);
       instance.pointOfView(pov, 0);
-      if (done) {
-        state.done = true;
-        state.frame = 0;
-      } else {
-        state.frame = requestAnimationFrame(step);
-      }
-    };
-    state.frame = requestAnimationFrame(step);
+      if (done) state.done = true;
+      return !done;
+    });
   };
 
   const applyScene = () => {
     const instance = globe.current;
-    if (!instance) return;
+    const scheduler = drawing.current;
+    if (!instance || !scheduler) return;
     const { topology, localPeerId } = latest.current;
     const scene = buildGlobeScene(topology, localPeerId);
     instance.htmlElementsData(scene.markers).arcsData(scene.arcs);
-    if (scene.localGeo) flyToLocal(instance, scene.localGeo);
+    scheduler.request(SETTLE_MS);
+    if (scene.localGeo) flyToLocal(instance, scheduler, scene.localGeo);
   };
 
   useEffect(() => {
-    ensureMarkerStyles();
     const element = container.current;
     if (!element) return;
     if (!hasWebGL()) {
@@ -162,8 +192,7 @@ const GlobeView = memo(function GlobeView(props: GlobeViewProps) {
       return;
     }
     let cancelled = false;
-    let resize: ResizeObserver | null = null;
-    let onVisibility: (() => void) | null = null;
+    const cleanups: (() => void)[] = [];
     const select = (marker: GlobeMarker) => {
       const { onSelectNode, onSelectPeer } = latest.current;
       if (marker.kind === "server") onSelectNode(marker.targetId);
@@ -187,6 +216,8 @@ const GlobeView = memo(function GlobeView(props: GlobeViewProps) {
             .htmlLng((d) => (d as GlobeMarker).lng)
             .htmlAltitude(0.01)
             .htmlElement((d) => markerElement(d as GlobeMarker, select))
+            // A new map puts markers and arcs in place at once: a glide would be drawn frame by frame.
+            .htmlTransitionDuration(0)
             .arcStartLat((d) => (d as GlobeArc).startLat)
             .arcStartLng((d) => (d as GlobeArc).startLng)
             .arcEndLat((d) => (d as GlobeArc).endLat)
@@ -198,7 +229,11 @@ const GlobeView = memo(function GlobeView(props: GlobeViewProps) {
             .arcDashLength((d) => ARC_STYLE[(d as GlobeArc).kind].dashLength)
             .arcDashGap((d) => ARC_STYLE[(d as GlobeArc).kind].dashGap)
             .arcStroke((d) => ARC_STYLE[(d as GlobeArc).kind].stroke)
-            .arcDashAnimateTime(2000);
+            // Dashes that moved for ever kept the globe drawing every frame; they stand still.
+            .arcDashAnimateTime(0)
+            .arcsTransitionDuration(0);
+          instance.pauseAnimation();
+          greyEarth(instance);
         } catch (err) {
           // The probe passed but the renderer could not get a context of its own.
           log.app.warn("globe unavailable:", err);
@@ -206,22 +241,66 @@ const GlobeView = memo(function GlobeView(props: GlobeViewProps) {
           setNoWebGL(true);
           return;
         }
+        const scheduler = createDrawScheduler(pageClock, () => drawFrame(instance));
+        drawing.current = scheduler;
+        globe.current = instance;
+        cleanups.push(() => scheduler.stop());
+
         const controls = instance.controls();
         controls.autoRotate = false;
         controls.enableDamping = true;
-        globe.current = instance;
-        resize = new ResizeObserver(() => instance.width(element.clientWidth).height(element.clientHeight));
+        // A drag, a zoom and each step of the damping after them move the camera.
+        const onControls = () => scheduler.request();
+        controls.addEventListener("change", onControls);
+        controls.addEventListener("start", onControls);
+        cleanups.push(() => {
+          controls.removeEventListener("change", onControls);
+          controls.removeEventListener("start", onControls);
+        });
+        instance.onGlobeReady(() => scheduler.request(SETTLE_MS));
+
+        const resize = new ResizeObserver(() => {
+          instance.width(element.clientWidth).height(element.clientHeight);
+          scheduler.request(SETTLE_MS);
+        });
         resize.observe(element);
-        // Nothing is drawn for a hidden window: software rendering of an
-        // idle globe costs a core.
-        // The own marker's pulse repaints every frame too; it stops with the globe.
-        onVisibility = () => {
-          element.toggleAttribute("data-globe-paused", document.hidden);
-          if (document.hidden) instance.pauseAnimation();
-          else instance.resumeAnimation();
+        cleanups.push(() => resize.disconnect());
+
+        // The own marker's glow steps a few times a second, never while the window is put away.
+        let pulse = 0;
+        let pulseTimer = 0;
+        const stepPulse = () => {
+          pulse = (pulse + 1) % PULSE_STEPS;
+          const shadow = pulseShadow(pulse / PULSE_STEPS);
+          for (const dot of element.querySelectorAll<HTMLElement>("[data-pulse]")) dot.style.boxShadow = shadow;
         };
+        const setPulsing = (on: boolean) => {
+          if (on && !pulseTimer) pulseTimer = window.setInterval(stepPulse, PULSE_STEP_MS);
+          if (!on && pulseTimer) {
+            window.clearInterval(pulseTimer);
+            pulseTimer = 0;
+          }
+        };
+        cleanups.push(() => setPulsing(false));
+
+        const rest = createRestWatch(pageClock, { hidden: document.hidden, focused: document.hasFocus() }, (resting) => {
+          scheduler.setResting(resting);
+          setPulsing(!resting);
+        });
+        scheduler.setResting(rest.resting);
+        setPulsing(!rest.resting);
+        const onVisibility = () => rest.visibility(document.hidden);
+        const onFocus = () => rest.focus(true);
+        const onBlur = () => rest.focus(false);
         document.addEventListener("visibilitychange", onVisibility);
-        if (document.hidden) onVisibility();
+        window.addEventListener("focus", onFocus);
+        window.addEventListener("blur", onBlur);
+        cleanups.push(() => {
+          rest.stop();
+          document.removeEventListener("visibilitychange", onVisibility);
+          window.removeEventListener("focus", onFocus);
+          window.removeEventListener("blur", onBlur);
+        });
         applyScene();
       },
       (err: unknown) => {
@@ -231,10 +310,8 @@ const GlobeView = memo(function GlobeView(props: GlobeViewProps) {
 
     return () => {
       cancelled = true;
-      if (flight.current.frame) cancelAnimationFrame(flight.current.frame);
-      flight.current.frame = 0;
-      resize?.disconnect();
-      if (onVisibility) document.removeEventListener("visibilitychange", onVisibility);
+      for (const cleanup of cleanups.reverse()) cleanup();
+      drawing.current = null;
       globe.current?._destructor();
       globe.current = null;
       element.replaceChildren();
