@@ -30,13 +30,15 @@ Result<void> unindex_step(sqlite3* db, Unindex unindex) {
 
 // db_edit_message
 Result<void> db_edit_message(DbState& state, const std::string& id, const std::string& new_body,
-                             bool encrypted, std::int64_t edited_at) {
+                             bool encrypted, std::int64_t edited_at,
+                             const std::optional<std::string>& signature) {
   auto guard = lock_db(state);
   if (!guard) return guard.err();
   auto r = execute((**guard).get(),
-                   "UPDATE messages SET body = ?2, encrypted = ?3, edited = 1, edited_at = ?4 "
-                   "WHERE id = ?1",
-                   {id, new_body, std::int64_t{encrypted ? 1 : 0}, edited_at});
+                   "UPDATE messages SET body = ?2, encrypted = ?3, edited = 1, edited_at = ?4, "
+                   "signature = ?5 WHERE id = ?1",
+                   {id, new_body, std::int64_t{encrypted ? 1 : 0}, edited_at,
+                    signature.value_or("")});
   if (!r) return db_fail("edit message failed", r.error());
   return Ok();
 }

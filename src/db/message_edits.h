@@ -18,9 +18,12 @@ namespace corvalin {
 inline constexpr std::int64_t kDeletedIdRetentionSeconds = 2'592'000;  // 30 days
 
 // db_edit_message: replaces body and encryption flag and marks the message
-// edited; an id that is not stored changes nothing.
+// edited; an id that is not stored changes nothing. The stored signature
+// becomes the edit's (empty when none came): the message's own no longer
+// covers the body.
 Result<void> db_edit_message(DbState& db, const std::string& id, const std::string& new_body,
-                             bool encrypted, std::int64_t edited_at);
+                             bool encrypted, std::int64_t edited_at,
+                             const std::optional<std::string>& signature = std::nullopt);
 
 // db_delete_single_message: blocklists id even when no such message exists.
 Result<void> db_delete_single_message(DbState& db, const std::string& id);

@@ -7,7 +7,7 @@ namespace {
 
 constexpr const char* kColumns =
     "id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, "
-    "message_type, reply_to, edited, edited_at, delivered, expires_at";
+    "message_type, reply_to, edited, edited_at, delivered, expires_at, signature";
 
 }  // namespace
 

@@ -20,7 +20,7 @@ Result<std::vector<MessageRecord>> query_messages(sqlite3* db, const std::string
 }  // namespace
 
 Result<ChatMessagePayload> decode_chat_message_payload(const nlohmann::json& value) {
-  auto reader = RecordReader::open(value, "ChatMessagePayload", 10, 6);
+  auto reader = RecordReader::open(value, "ChatMessagePayload", 11, 6);
   if (!reader) return reader.err();
   ChatMessagePayload m;
   // Each field in declared order; the first fault is the one reported.
@@ -54,6 +54,9 @@ Result<ChatMessagePayload> decode_chat_message_payload(const nlohmann::json& val
   auto expires = reader->i64_or(9, "expiresAt", 0);
   if (!expires) return expires.err();
   m.expires_at = *expires;
+  auto signature = reader->text_or(10, "signature", "");
+  if (!signature) return signature.err();
+  m.signature = std::move(*signature);
   return m;
 }
 
@@ -72,6 +75,7 @@ nlohmann::ordered_json to_json(const MessageRecord& r) {
   j["editedAt"] = r.edited_at;
   j["deliveryStatus"] = r.delivery_status;
   j["expiresAt"] = r.expires_at;
+  if (!r.signature.empty()) j["signature"] = r.signature;
   return j;
 }
 
@@ -107,6 +111,9 @@ Result<MessageRecord> map_message_row(const Statement& row) {
   auto expires = row.column_int64(12);
   if (!expires) return expires.err();
   r.expires_at = *expires;
+  auto signature = row.column_text(13);
+  if (!signature) return signature.err();
+  r.signature = std::move(*signature);
   return r;
 }
 
@@ -144,10 +151,10 @@ Result<bool> db_add_message(DbState& state, const ChatMessagePayload& m) {
   auto changed = execute((**guard).get(),
                          "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, "
                          "recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, "
-                         "expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                         "expires_at, signature) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
                          {m.id, m.sender_peer_id, m.sender_name, m.recipient_peer_id, m.body,
                           m.timestamp, std::int64_t{m.encrypted ? 1 : 0}, m.message_type,
-                          m.reply_to, m.expires_at});
+                          m.reply_to, m.expires_at, m.signature});
   if (!changed) return db_fail("insert failed", changed.error());
   return *changed > 0;
 }
@@ -177,6 +184,17 @@ Result<std::vector<MessageRecord>> db_get_messages_since(DbState& state,
   if (!guard) return guard.err();
   const SqlValue params[] = {last_id};
   return query_messages((**guard).get(), message_query("WHERE id > ?1 ORDER BY id"), params);
+}
+
+// db_get_message
+Result<std::optional<MessageRecord>> db_get_message(DbState& state, const std::string& id) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  const SqlValue params[] = {id};
+  auto found = query_messages((**guard).get(), message_query("WHERE id = ?1"), params);
+  if (!found) return found.err();
+  if (found->empty()) return std::optional<MessageRecord>{};
+  return std::optional<MessageRecord>{std::move(found->front())};
 }
 
 // db_get_message_ids

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,10 @@ struct ChatMessagePayload {
   std::string message_type = kDefaultMessageType;
   std::string reply_to;
   std::int64_t expires_at = 0;
+  std::string signature;  // the author's, hex; empty when it came unsigned
 };
 
-// Object form (any key order, extra keys ignored) or array form (6 to 10
+// Object form (any key order, extra keys ignored) or array form (6 to 11
 // elements); the error is the decoder's message, for the dispatcher.
 Result<ChatMessagePayload> decode_chat_message_payload(const nlohmann::json& value);
 
@@ -49,14 +51,18 @@ struct MessageRecord {
   std::int64_t edited_at = 0;
   std::int32_t delivery_status = 0;  // the `delivered` level, unchanged
   std::int64_t expires_at = 0;
+  // The author's signature of what the row holds: of the message, or of its
+  // last edit when edited; empty when none came.
+  std::string signature;
 };
 
+// "signature" only when there is one.
 nlohmann::ordered_json to_json(const MessageRecord& record);
 
 // The columns every MessageRecord query selects, in map_message_row's order.
 inline constexpr const char* kMessageSelect =
     "SELECT id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, "
-    "message_type, reply_to, edited, edited_at, delivered, expires_at FROM messages";
+    "message_type, reply_to, edited, edited_at, delivered, expires_at, signature FROM messages";
 
 Result<MessageRecord> map_message_row(const Statement& row);
 
@@ -73,6 +79,9 @@ Result<std::vector<MessageRecord>> db_get_messages(DbState& db, const std::strin
 
 // db_get_messages_since: every message whose id sorts after last_id.
 Result<std::vector<MessageRecord>> db_get_messages_since(DbState& db, const std::string& last_id);
+
+// db_get_message: the stored message of that id, or nothing.
+Result<std::optional<MessageRecord>> db_get_message(DbState& db, const std::string& id);
 
 // db_get_message_ids
 Result<std::vector<std::string>> db_get_message_ids(DbState& db, const std::string& peer_id1,

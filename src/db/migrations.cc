@@ -100,6 +100,7 @@ const Migration kMigrations[] = {
      "message_index_rows (message_id); INSERT INTO message_index_rows (fts_rowid, message_id) "
      "SELECT rowid, message_id FROM message_fts WHERE message_id IS NOT NULL;",
      nullptr},
+    {25, "add_message_signature_column", nullptr, add_signature_column},
 };
 
 void log_line(const std::string& line) {
@@ -137,27 +138,41 @@ bool messages_marked_replicated(sqlite3* db) {
   return enabled.ok() && *enabled != 0;
 }
 
-Result<void> add_delivered_column(sqlite3* db) {
+namespace {
+
+// Adds one column to messages, inside the replicated table's alter steps when
+// messages is replicated, so that its triggers learn of it.
+Result<void> alter_messages(sqlite3* db, std::uint32_t version, const char* sql) {
+  const std::string v = "migration v" + std::to_string(version);
   const bool replicated = messages_marked_replicated(db);
   auto tx = Transaction::begin(db, "BEGIN DEFERRED");
-  if (!tx) return db_fail("migration v17 failed to begin transaction", tx.error());
+  if (!tx) return db_fail(v + " failed to begin transaction", tx.error());
   if (replicated) {
     if (auto r = execute_batch(db, "SELECT crsql_begin_alter('messages');"); !r)
-      return db_fail("migration v17 crsql_begin_alter failed", r.error());
+      return db_fail(v + " crsql_begin_alter failed", r.error());
   }
-  if (auto r = execute_batch(db,
-                             "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT "
-                             "0; UPDATE messages SET delivered = 1;");
-      !r)
-    return db_fail("migration v17 failed", r.error());
+  if (auto r = execute_batch(db, sql); !r) return db_fail(v + " failed", r.error());
   if (replicated) {
     if (auto r = execute_batch(db, "SELECT crsql_commit_alter('messages');"); !r)
-      return db_fail("migration v17 crsql_commit_alter failed", r.error());
+      return db_fail(v + " crsql_commit_alter failed", r.error());
   }
-  if (auto r = execute_batch(db, "PRAGMA user_version = 17;"); !r)
-    return db_fail("migration v17 failed to set user_version", r.error());
-  if (auto r = tx->commit(); !r) return db_fail("migration v17 failed to commit", r.error());
+  const std::string set = "PRAGMA user_version = " + std::to_string(version) + ";";
+  if (auto r = execute_batch(db, set.c_str()); !r)
+    return db_fail(v + " failed to set user_version", r.error());
+  if (auto r = tx->commit(); !r) return db_fail(v + " failed to commit", r.error());
   return Ok();
+}
+
+}  // namespace
+
+Result<void> add_delivered_column(sqlite3* db) {
+  return alter_messages(db, 17,
+                        "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT "
+                        "0; UPDATE messages SET delivered = 1;");
+}
+
+Result<void> add_signature_column(sqlite3* db) {
+  return alter_messages(db, 25, "ALTER TABLE messages ADD COLUMN signature TEXT NOT NULL DEFAULT '';");
 }
 
 Result<void> run_migrations(sqlite3* db) {

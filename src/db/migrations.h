@@ -22,7 +22,7 @@ struct Migration {
   Result<void> (*func)(sqlite3* db);
 };
 
-inline constexpr std::uint32_t kSchemaVersion = 24;
+inline constexpr std::uint32_t kSchemaVersion = 25;
 
 // All entries in ascending version order (there is no version 2 or 6).
 std::span<const Migration> migrations();
@@ -33,6 +33,8 @@ Result<void> run_migrations(sqlite3* db);
 // Version 17: adds messages.delivered (1 for every existing message), inside
 // crsql_begin_alter/crsql_commit_alter when messages is already replicated.
 Result<void> add_delivered_column(sqlite3* db);
+// v25: the author's signature of a message, carried with it when relayed.
+Result<void> add_signature_column(sqlite3* db);
 
 // Whether _crr_meta records messages as replicated; any failure reads false.
 bool messages_marked_replicated(sqlite3* db);

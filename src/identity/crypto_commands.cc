@@ -7,6 +7,7 @@
 #include "crypto/hex.h"
 #include "crypto/random.h"
 #include "crypto/utf8.h"
+#include "identity/author_signature.h"
 
 namespace corvalin {
 namespace {
@@ -151,6 +152,9 @@ Result<std::string> sign_key_exchange(IdentityState& state,
   return with_identity(state, [&](const IdentityKeys& keys) -> Result<std::string> {
     Result<Bytes> message = decode(x25519_public_hex, "x25519 public key");
     if (!message) return message.err();
+    // Whoever hands bytes in here (a discovery server's challenge) must not
+    // obtain a signature that reads as one of the user's messages.
+    if (is_author_encoding(*message)) return Err("refused to sign a message author encoding");
     return hex_encode(ed25519_sign(keys.seed, *message));
   });
 }

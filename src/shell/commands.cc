@@ -1,5 +1,6 @@
-// The command table: the 75 commands the interface can call and two pages of
-// stored messages beside them, each with its parameters in declared order
+// The command table: the 75 commands the interface can call and, beside
+// them, two pages of stored messages, one stored message by id and the
+// author signatures of messages, each with its parameters in declared order
 // (managed state first; the contact commands take the database before the
 // identity) and its worker. Rows follow the command index.
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "db/search.h"
 #include "db/settings.h"
 #include "db/sync.h"
+#include "identity/author_signature.h"
 #include "identity/crypto_commands.h"
 #include "identity/lifecycle.h"
 #include "shell/dispatcher.h"
@@ -94,6 +96,12 @@ std::vector<Command> build_table() {
       make_command("sign_key_exchange", sign_key_exchange, identity, arg<Text>("x25519PublicHex")),
       make_command("verify_key_exchange", verify_key_exchange, arg<Text>("senderEd25519PubHex"),
                    arg<Text>("x25519PublicHex"), arg<Text>("signatureHex")),
+      make_command("sign_message_author", sign_message_author, identity, arg<Text>("id"),
+                   arg<Text>("conversation"), arg<Text>("senderPeerId"), arg<I64>("timestamp"),
+                   arg<Text>("kind"), arg<Text>("body")),
+      make_command("verify_message_author", verify_message_author, arg<Text>("id"),
+                   arg<Text>("conversation"), arg<Text>("senderPeerId"), arg<I64>("timestamp"),
+                   arg<Text>("kind"), arg<Text>("body"), arg<Text>("signatureHex")),
       make_command("encrypt_group_message", encrypt_group_message, arg<Text>("keyHex"),
                    arg<Text>("plaintext")),
       make_command("decrypt_group_message", decrypt_group_message, arg<Text>("keyHex"),
@@ -121,6 +129,7 @@ std::vector<Command> build_table() {
       make_command("db_get_messages_since", db_get_messages_since, db, arg<Text>("lastId")),
       make_command("db_get_messages", db_get_messages, db, arg<Text>("peerId1"),
                    arg<Text>("peerId2")),
+      make_command("db_get_message", db_get_message, db, arg<Text>("id")),
       make_command("db_get_message_ids", db_get_message_ids, db, arg<Text>("peerId1"),
                    arg<Text>("peerId2")),
       make_command("db_get_missing_messages", db_get_missing_messages, db, arg<Text>("peerId1"),
@@ -133,7 +142,7 @@ std::vector<Command> build_table() {
 
       // edits, deletions and delivery
       make_command("db_edit_message", db_edit_message, db, arg<Text>("id"), arg<Text>("newBody"),
-                   arg<bool>("encrypted"), arg<I64>("editedAt")),
+                   arg<bool>("encrypted"), arg<I64>("editedAt"), arg<OptText>("signature")),
       make_command("db_delete_single_message", db_delete_single_message, db, arg<Text>("id")),
       make_command("db_clear_messages", db_clear_messages, db),
       make_command("db_delete_messages_for_peer", db_delete_messages_for_peer, db,

@@ -40,6 +40,8 @@ export const COMMAND_NAMES = [
   "reset_identity",
   "sign_key_exchange",
   "verify_key_exchange",
+  "sign_message_author",
+  "verify_message_author",
   "encrypt_for_peer",
   "decrypt_from_peer",
   "generate_group_key",
@@ -50,6 +52,7 @@ export const COMMAND_NAMES = [
   "db_add_message",
   "db_get_all_messages",
   "db_get_messages_since",
+  "db_get_message",
   "db_get_recent_messages",
   "db_get_messages_before",
   "db_edit_message",
@@ -120,6 +123,8 @@ export interface CommandSignatures {
   reset_identity: [None, null];
   sign_key_exchange: [{ x25519PublicHex: string }, string];
   verify_key_exchange: [{ senderEd25519PubHex: string; x25519PublicHex: string; signatureHex: string }, boolean];
+  sign_message_author: [AuthoredFields, string];
+  verify_message_author: [AuthoredFields & { signatureHex: string }, boolean];
   encrypt_for_peer: [{ remoteX25519PublicHex: string; remotePeerId: string; plaintext: string }, string];
   decrypt_from_peer: [{ remoteX25519PublicHex: string; remotePeerId: string; ciphertextHex: string }, string];
   generate_group_key: [None, string];
@@ -130,9 +135,10 @@ export interface CommandSignatures {
   db_add_message: [{ message: ChatMessagePayload }, null];
   db_get_all_messages: [None, MessageRecord[]];
   db_get_messages_since: [{ lastId: string }, MessageRecord[]];
+  db_get_message: [{ id: string }, MessageRecord | null];
   db_get_recent_messages: [{ perConversation: number; ownPeerId: string }, MessageRecord[]];
   db_get_messages_before: [{ peerId1: string; peerId2: string; beforeId: string; limit: number }, MessageRecord[]];
-  db_edit_message: [{ id: string; newBody: string; encrypted: boolean; editedAt: number }, null];
+  db_edit_message: [{ id: string; newBody: string; encrypted: boolean; editedAt: number; signature?: string | null }, null];
   db_delete_single_message: [{ id: string }, null];
   db_delete_messages_for_peer: [{ peerId1: string; peerId2: string }, null];
   db_clear_messages: [None, null];
@@ -219,6 +225,18 @@ export const resetIdentity = () => call("reset_identity");
 export const signKeyExchange = (x25519PublicHex: string) => call("sign_key_exchange", { x25519PublicHex });
 export const verifyKeyExchange = (senderEd25519PubHex: string, x25519PublicHex: string, signatureHex: string) =>
   call("verify_key_exchange", { senderEd25519PubHex, x25519PublicHex, signatureHex });
+/** The fields an author signature covers, as sent; `kind` names what was sent. */
+export interface AuthoredFields {
+  id: string;
+  conversation: string;
+  senderPeerId: string;
+  timestamp: number;
+  kind: "chat" | "edit-message" | "delete-message" | "group-invite";
+  body: string;
+}
+export const signMessageAuthor = (fields: AuthoredFields) => call("sign_message_author", { ...fields });
+export const verifyMessageAuthor = (fields: AuthoredFields, signatureHex: string) =>
+  call("verify_message_author", { ...fields, signatureHex });
 export const encryptForPeer = (remoteX25519PublicHex: string, remotePeerId: string, plaintext: string) =>
   call("encrypt_for_peer", { remoteX25519PublicHex, remotePeerId, plaintext });
 export const decryptFromPeer = (remoteX25519PublicHex: string, remotePeerId: string, ciphertextHex: string) =>
@@ -235,12 +253,13 @@ export const decryptGroupMessage = (keyHex: string, ciphertextHex: string) =>
 export const dbAddMessage = (message: ChatMessagePayload) => call("db_add_message", { message });
 export const dbGetAllMessages = () => call("db_get_all_messages");
 export const dbGetMessagesSince = (lastId: string) => call("db_get_messages_since", { lastId });
+export const dbGetMessage = (id: string) => call("db_get_message", { id });
 export const dbGetRecentMessages = (perConversation: number, ownPeerId: string) =>
   call("db_get_recent_messages", { perConversation, ownPeerId });
 export const dbGetMessagesBefore = (peerId1: string, peerId2: string, beforeId: string, limit: number) =>
   call("db_get_messages_before", { peerId1, peerId2, beforeId, limit });
-export const dbEditMessage = (id: string, newBody: string, encrypted: boolean, editedAt: number) =>
-  call("db_edit_message", { id, newBody, encrypted, editedAt });
+export const dbEditMessage = (id: string, newBody: string, encrypted: boolean, editedAt: number, signature?: string) =>
+  call("db_edit_message", { id, newBody, encrypted, editedAt, signature: signature ?? null });
 export const dbDeleteSingleMessage = (id: string) => call("db_delete_single_message", { id });
 export const dbDeleteMessagesForPeer = (peerId1: string, peerId2: string) =>
   call("db_delete_messages_for_peer", { peerId1, peerId2 });

@@ -25,6 +25,8 @@ export interface ChatMessagePayload {
   messageType?: string;
   replyTo?: string;
   expiresAt?: number;
+  /** The author's signature of the message (of its last edit once edited), hex; absent when it came unsigned. */
+  signature?: string;
 }
 
 /** Delivery levels as stored: a level never goes down. */
@@ -44,6 +46,7 @@ export interface MessageRecord {
   editedAt: number;
   deliveryStatus: DeliveryLevel;
   expiresAt: number;
+  signature?: string;
 }
 
 export interface IndexMessagePayload {

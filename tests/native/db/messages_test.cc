@@ -3,6 +3,7 @@
 // reading of stored columns.
 #include <gtest/gtest.h>
 
+#include "db/message_edits.h"
 #include "db/messages.h"
 #include "db_test_util.h"
 
@@ -65,6 +66,47 @@ TEST(AddMessage, EveryFieldReachesItsColumn) {
   EXPECT_EQ(t.value("SELECT id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, "
                     "encrypted, message_type, reply_to, expires_at FROM messages"),
             "01|a|Ann|b|c1pher|-7|1|file|00|-9223372036854775808");
+}
+
+// The author's signature is kept with the row so the message can be relayed
+// later; an edit's signature replaces it, an unsigned edit clears it (the old
+// one no longer covers the body).
+TEST(AddMessage, KeepsTheAuthorsSignatureUntilAnEditReplacesIt) {
+  TestDb t;
+  auto decoded = decode_chat_message_payload(nlohmann::json::parse(
+      R"({"id":"01","senderPeerId":"a","senderName":"Ann","recipientPeerId":"g","body":"c1",)"
+      R"("timestamp":42,"encrypted":true,"signature":"ab12"})"));
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  ASSERT_TRUE(db_add_message(t.db(), *decoded).ok());
+  ASSERT_TRUE(db_add_message(t.db(), msg("02", "a", "g")).ok());
+  auto all = db_get_all_messages(t.db());
+  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(to_json((*all)[0]).value("signature", ""), "ab12");
+  EXPECT_FALSE(to_json((*all)[1]).contains("signature"));
+
+  ASSERT_TRUE(db_edit_message(t.db(), "01", "c2", true, 50, std::string("cd34")).ok());
+  EXPECT_EQ(t.value("SELECT body, signature FROM messages WHERE id = '01'"), "c2|cd34");
+  ASSERT_TRUE(db_edit_message(t.db(), "01", "c3", true, 60).ok());
+  EXPECT_EQ(t.value("SELECT body, signature FROM messages WHERE id = '01'"), "c3|");
+
+  auto wrong = decode_chat_message_payload(nlohmann::json::parse(
+      R"({"id":"03","senderPeerId":"a","senderName":"","recipientPeerId":"g","body":"",)"
+      R"("timestamp":1,"signature":7})"));
+  EXPECT_FALSE(wrong.ok());
+}
+
+TEST(GetMessage, FindsOneStoredMessageByIdOrNothing) {
+  TestDb t;
+  ASSERT_TRUE(db_add_message(t.db(), msg("01", "a", "g", "first")).ok());
+  auto found = db_get_message(t.db(), "01");
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->recipient_peer_id, "g");
+  EXPECT_EQ((*found)->body, "first");
+  auto none = db_get_message(t.db(), "02");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
 }
 
 TEST(AddMessage, IgnoresTheBlocklist) {

@@ -1,4 +1,4 @@
-// The schema at version 24 and the migration walk: new files, files at older
+// The schema at version 25 and the migration walk: new files, files at older
 // versions, files from the future, and entries that fail part way.
 #include <gtest/gtest.h>
 
@@ -26,13 +26,13 @@ struct TableSchema {
   std::vector<std::string> columns;
 };
 
-const TableSchema kSchemaV24[] = {
+const TableSchema kSchemaV25[] = {
     {"messages",
      {"0|id|TEXT|1|NULL|1", "1|sender_peer_id|TEXT|1|''|0", "2|sender_name|TEXT|1|''|0",
       "3|recipient_peer_id|TEXT|1|''|0", "4|body|TEXT|1|''|0", "5|timestamp|INTEGER|1|0|0",
       "6|encrypted|INTEGER|1|0|0", "7|message_type|TEXT|1|'text'|0", "8|reply_to|TEXT|1|''|0",
       "9|edited|INTEGER|1|0|0", "10|edited_at|INTEGER|1|0|0", "11|delivered|INTEGER|1|0|0",
-      "12|expires_at|INTEGER|1|0|0"}},
+      "12|expires_at|INTEGER|1|0|0", "13|signature|TEXT|1|''|0"}},
     {"known_keys",
      {"0|peer_id|TEXT|0|NULL|1", "1|x25519_public|TEXT|1|NULL|0", "2|first_seen|INTEGER|1|NULL|0",
       "3|last_seen|INTEGER|1|NULL|0", "4|display_name|TEXT|1|''|0"}},
@@ -84,6 +84,7 @@ const char* kMigrationNames[][2] = {
     {"22", "create_crash_reports_and_settings"},
     {"23", "add_encrypted_contact_storage"},
     {"24", "create_message_index_rows_table"},
+    {"25", "add_message_signature_column"},
 };
 
 // The applying lines for every version above `from`, then the closing line.
@@ -93,14 +94,14 @@ std::string expected_log(int from, int applied) {
     if (std::stoi(entry[0]) <= from) continue;
     log += std::string("[db] applying migration v") + entry[0] + ": " + entry[1] + "\n";
   }
-  log += "[db] migrations complete: v" + std::to_string(from) + " -> v24 (" +
+  log += "[db] migrations complete: v" + std::to_string(from) + " -> v25 (" +
          std::to_string(applied) + " applied)\n";
   return log;
 }
 
-void expect_schema_v24(sqlite3* db) {
+void expect_schema_v25(sqlite3* db) {
   std::vector<std::string> expected_tables;
-  for (const TableSchema& t : kSchemaV24) {
+  for (const TableSchema& t : kSchemaV25) {
     expected_tables.push_back(t.table);
     EXPECT_EQ(rows(db, std::string("PRAGMA table_info(") + t.table + ")"), t.columns) << t.table;
     EXPECT_TRUE(rows(db, std::string("PRAGMA foreign_key_list(") + t.table + ")").empty()) << t.table;
@@ -125,7 +126,7 @@ void expect_schema_v24(sqlite3* db) {
   // The map from message ids to index rows is looked up by message id.
   EXPECT_EQ(rows(db, "SELECT name FROM pragma_index_info('idx_message_index_rows_message')"),
             std::vector<std::string>{"message_id"});
-  EXPECT_EQ(scalar(db, "PRAGMA user_version"), "24");
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), "25");
 }
 
 // Builds a file at `version` by running the entries up to it, as an older
@@ -152,13 +153,13 @@ void with_file(const std::filesystem::path& path, const std::string& sql) {
   sqlite3_close(db);
 }
 
-TEST(Schema, NewFileRunsEveryMigrationAndMatchesVersion24) {
+TEST(Schema, NewFileRunsEveryMigrationAndMatchesVersion25) {
   TempDir dir;
   std::string log;
   auto conn = open_quietly(dir / "corvalin.db", std::nullopt, &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  EXPECT_EQ(log, expected_log(0, 22));
-  expect_schema_v24(conn->get());
+  EXPECT_EQ(log, expected_log(0, 23));
+  expect_schema_v25(conn->get());
   EXPECT_EQ(scalar(conn->get(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(conn->get(), "PRAGMA foreign_keys"), "1");
 }
@@ -167,14 +168,14 @@ TEST(Schema, CurrentAndNewerFilesAreLeftAlone) {
   struct Case {
     int version;
   };
-  for (Case c : {Case{24}, Case{30}}) {
+  for (Case c : {Case{25}, Case{30}}) {
     TempDir dir;
     ASSERT_TRUE(open_quietly(dir / "corvalin.db").ok());
-    if (c.version != 24) with_file(dir / "corvalin.db", "PRAGMA user_version = " + std::to_string(c.version));
+    if (c.version != 25) with_file(dir / "corvalin.db", "PRAGMA user_version = " + std::to_string(c.version));
     std::string log;
     auto conn = open_quietly(dir / "corvalin.db", std::nullopt, &log);
     ASSERT_TRUE(conn.ok()) << conn.error();
-    EXPECT_EQ(log, "[db] schema up to date at v24\n") << c.version;
+    EXPECT_EQ(log, "[db] schema up to date at v25\n") << c.version;
     EXPECT_EQ(scalar(conn->get(), "PRAGMA user_version"), std::to_string(c.version));
   }
 }
@@ -199,11 +200,11 @@ TEST(Schema, FileAtVersion6KeepsItsMessagesAndMarksThemDelivered) {
   std::string log;
   auto conn = open_quietly(path, std::nullopt, &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  EXPECT_EQ(log, expected_log(6, 18));
-  expect_schema_v24(conn->get());
+  EXPECT_EQ(log, expected_log(6, 19));
+  expect_schema_v25(conn->get());
   EXPECT_EQ(rows(conn->get(), "SELECT * FROM messages ORDER BY id"),
-            (std::vector<std::string>{"01A|a|Ann|b|hi|10|0|text||0|0|1|0",
-                                      "01B|b|Bob|a|c1pher|20|1|file||0|0|1|0"}));
+            (std::vector<std::string>{"01A|a|Ann|b|hi|10|0|text||0|0|1|0|",
+                                      "01B|b|Bob|a|c1pher|20|1|file||0|0|1|0|"}));
   EXPECT_EQ(rows(conn->get(), "SELECT * FROM known_keys"), std::vector<std::string>{"a|k|1|2|"});
   // A message stored after the delivered column exists starts undelivered.
   exec(conn->get(), "INSERT INTO messages (id) VALUES ('01C')");
@@ -220,8 +221,8 @@ TEST(Schema, FileAtVersion16MigratesWithoutTheAlterBracket) {
   std::string log;
   auto conn = open_quietly(path, std::nullopt, &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  EXPECT_EQ(log, expected_log(16, 8));
-  expect_schema_v24(conn->get());
+  EXPECT_EQ(log, expected_log(16, 9));
+  expect_schema_v25(conn->get());
   EXPECT_EQ(scalar(conn->get(), "SELECT delivered FROM messages WHERE id = 'm1'"), "1");
   EXPECT_EQ(scalar(conn->get(), "SELECT deleted_at FROM deleted_messages"), "77");
 }
@@ -330,7 +331,8 @@ TEST(Schema, FileAtVersion23KeepsItsIndexAndItsSearchResults) {
   ASSERT_TRUE(conn.ok()) << conn.error();
   EXPECT_EQ(log,
             "[db] applying migration v24: create_message_index_rows_table\n"
-            "[db] migrations complete: v23 -> v24 (1 applied)\n");
+            "[db] applying migration v25: add_message_signature_column\n"
+            "[db] migrations complete: v23 -> v25 (2 applied)\n");
   sqlite3* raw = conn->get();
   DbState db(std::move(*conn));
   EXPECT_EQ(search_all(db), before);
@@ -377,6 +379,9 @@ TEST(Schema, FailingEntryRollsBackWhole) {
        "migration v24 failed: CHECK constraint failed: message_id != 'bad'",
        "SELECT message_id FROM message_index_rows UNION ALL SELECT name FROM sqlite_master WHERE "
        "name = 'idx_message_index_rows_message'"},
+      {"signature column already there", 24, "ALTER TABLE messages ADD COLUMN signature TEXT",
+       "migration v25 failed: duplicate column name: signature",
+       "SELECT 1 FROM pragma_user_version WHERE user_version = 25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

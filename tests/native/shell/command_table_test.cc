@@ -34,9 +34,12 @@ const std::vector<std::string> kAllCommands = {
     "db_add_crash_report", "db_get_crash_reports", "db_clear_crash_reports", "list_directory",
     "read_file_chunk", "save_file", "get_downloads_dir"};
 
-// Commands of our own beside the 75: pages of stored messages.
+// Commands of our own beside the 75: pages of stored messages, one stored
+// message by id, and the author signatures of messages.
 const std::vector<std::string> kAddedCommands = {"db_get_recent_messages",
-                                                 "db_get_messages_before"};
+                                                 "db_get_messages_before",
+                                                 "db_get_message", "sign_message_author",
+                                                 "verify_message_author"};
 
 // The commands the interface has no use for.
 const std::set<std::string> kNotCalledByTheInterface = {

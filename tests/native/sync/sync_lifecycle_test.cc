@@ -85,7 +85,7 @@ TEST(SyncLifecycleTest, FinalizeKeepsTheConnectionAndFailsWithoutTheExtension) {
   a.add("01M2", "two");
   auto changes = db_get_changes_since(a.db(), "00", 0);
   ASSERT_TRUE(changes.ok()) << changes.error();
-  EXPECT_EQ(changes->size(), 24u);
+  EXPECT_EQ(changes->size(), 26u);
 
   auto failed = finalize_database(plain.db());
   ASSERT_FALSE(failed.ok());
@@ -122,9 +122,9 @@ TEST(SyncLifecycleTest, AReplicatedVersion16FileMigratesAndReplicatesDelivered) 
   auto conn = open_captured(path, extension_path(), &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
   EXPECT_NE(log.find("[db] applying migration v17: add_delivered_column"), std::string::npos) << log;
-  EXPECT_NE(log.find("[db] migrations complete: v16 -> v24 (8 applied)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[db] migrations complete: v16 -> v25 (9 applied)"), std::string::npos) << log;
   DbState a(std::move(*conn));
-  EXPECT_EQ(*db_get_migration_version(a), 24u);
+  EXPECT_EQ(*db_get_migration_version(a), 25u);
 
   // The messages stored before the migration count as delivered, and the
   // new column is part of every row's changes.
@@ -148,14 +148,16 @@ TEST(SyncLifecycleTest, AReplicatedVersion16FileMigratesAndReplicatesDelivered) 
   ASSERT_TRUE(db_apply_changes(b.db(), *update).ok());
   EXPECT_EQ(query(b.raw, "SELECT id, delivered FROM messages ORDER BY id"),
             (std::vector<std::string>{"01OLD1|2", "01OLD2|1"}));
-  // So does a message added after the migration, expires_at included.
+  // So does a message added after the migration, expires_at and the
+  // author's signature included.
   run_sql((*a.lock())->get(),
-          "INSERT INTO messages (id, body, expires_at) VALUES ('01NEW', 'new', 77)");
+          "INSERT INTO messages (id, body, expires_at, signature) VALUES ('01NEW', 'new', 77, "
+          "'5167')");
   auto fresh = db_get_changes_since(a, b.site, (*update)[0].db_version);
   ASSERT_TRUE(fresh.ok());
   ASSERT_TRUE(db_apply_changes(b.db(), *fresh).ok());
-  EXPECT_EQ(query(b.raw, "SELECT expires_at, delivered FROM messages WHERE id = '01NEW'"),
-            std::vector<std::string>{"77|0"});
+  EXPECT_EQ(query(b.raw, "SELECT expires_at, delivered, signature FROM messages WHERE id = '01NEW'"),
+            std::vector<std::string>{"77|0|5167"});
 }
 
 TEST(SyncLifecycleTest, AReplicatedVersion16FileDoesNotOpenWithoutTheExtension) {
