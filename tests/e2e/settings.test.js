@@ -111,6 +111,11 @@ describe("rotation from the settings view", { skip }, () => {
     });
     await bob.page.getByText("alice rotated their identity keys", { exact: false }).waitFor(LONG);
 
+    // Bob follows at once: right after the notice, before any click, he
+    // writes to alice; the new id's key came with the signed notice, so
+    // nothing is sealed to the retired key and no key-change warning shows.
+    await send(bob.page, "alice", "sent right after the rotation");
+
     // After the reload: the same contacts in the same order, the group and the earlier conversation as plain text.
     await alice.page.getByTestId("main-layout").waitFor(LONG);
     await alice.page.waitForFunction((id) => document.querySelector('[data-testid="own-fingerprint"]')?.textContent === id.slice(-6), newId, LONG);
@@ -118,24 +123,18 @@ describe("rotation from the settings view", { skip }, () => {
     await openDirect(alice.page, "bob");
     assert.equal(await shownBody(alice.page, "said before rotating"), "said before rotating");
     assert.equal(await shownBody(alice.page, "answered before rotating"), "answered before rotating");
+    assert.equal(await shownBody(alice.page, "sent right after the rotation"), "sent right after the rotation");
     // The message sent under the old id is the user's own.
     assert.equal(await rowOf(alice.page, "said before rotating").locator(".text-primary").count() > 0, true);
     await openGroup(alice.page);
     assert.equal(await shownBody(alice.page, "group word before"), "group word before");
 
-    // Bob meets the new id: its own key differs from the one the rotation
-    // carried over, so bob sees the key-change banner; "verify" opens the
-    // peer info, and bob accepts the new key.
-    await openDirect(bob.page, "alice", "peer-row");
-    const banner = bob.page.getByText("alice's encryption key has changed");
-    await banner.waitFor(LONG);
-    await bob.page.getByRole("button", { name: "verify", exact: true }).click();
-    const info = bob.page.getByRole("dialog");
-    await info.waitFor(LONG);
-    assert.equal(await bob.page.getByTestId("peer-public-key").innerText(), newId);
-    await bob.page.getByRole("button", { name: "Close peer info" }).click();
-    await bob.page.getByRole("button", { name: "acknowledge", exact: true }).first().click();
-    await until("the banner gone", async () => (await banner.count()) === 0);
+    // Bob lists alice once, under the new id, online, in one conversation with everything.
+    await until("bob's contact moved to the new id", async () => (await command(bob.page, "db_get_contacts")).map((c) => c.peerId).join() === newId);
+    assert.equal(await bob.page.getByTestId("contact-row").filter({ hasText: "alice" }).count(), 1);
+    assert.equal(await bob.page.getByText("alice's encryption key has changed").count(), 0);
+    await openDirect(bob.page, "alice");
+    assert.equal(await shownBody(bob.page, "said before rotating"), "said before rotating");
 
     // Under the new id: directly...
     await openDirect(alice.page, "bob");

@@ -86,6 +86,8 @@ export interface RotationArea {
   /** Old peer id to the id it is known under now. */
   peerAliases(): ReadonlyMap<string, string>;
   isRetiredPeer(peerId: string): boolean;
+  /** The id a peer is known under now (itself when it never rotated). */
+  currentId?(peerId: string): string;
   /** False when this rotation was taken before. */
   takePeerRotation(oldPeerId: string, newPeerId: string): boolean;
   recordOwnRotation(record: RotationRecordLike, presentedTo?: readonly string[]): Promise<unknown>;

@@ -333,6 +333,11 @@ export class NetworkSession {
     if (rotations) this.guard(() => this.areas.messages?.setPeerAliases?.(rotations.peerAliases()), "conversation rotation");
   }
 
+  /** A peer id as a view may still hold it, to the id the peer is known under now. */
+  private currentPeerId(peerId: string): string {
+    return this.areas.rotations?.currentId?.(peerId) ?? peerId;
+  }
+
   /** The user's own rotations this peer has not been handed yet. */
   private presentOwnRotations(peerId: string): void {
     const ownId = this.identityRef.current?.public_key;
@@ -843,7 +848,8 @@ export class NetworkSession {
   getPeerPresence = (peerId: string): PresenceStatus =>
     lookupPresence(peerId, this.reachability.isReachable(peerId, this.state.connectedPeerIds.has(peerId), this.isListed(peerId)));
 
-  sendChatMessage = (peerId: string, body: string, replyTo?: string | null): Promise<void> | void => {
+  sendChatMessage = (shownId: string, body: string, replyTo?: string | null): Promise<void> | void => {
+    const peerId = this.currentPeerId(shownId);
     const messaging = this.areas.messaging;
     if (!messaging) return;
     // Its failures (a body over the limit) are not the caller's: the promise
@@ -860,7 +866,8 @@ export class NetworkSession {
     return handed;
   };
 
-  sendTypingIndicator = (peerId: string, isTyping: boolean): void => {
+  sendTypingIndicator = (shownId: string, isTyping: boolean): void => {
+    const peerId = this.currentPeerId(shownId);
     this.guard(() => this.areas.messaging?.sendTypingIndicator(this.sendContext(), peerId, isTyping), "typing");
     if (isTyping) this.dialIfListed(peerId);
   };
@@ -899,7 +906,8 @@ export class NetworkSession {
     this.resendGroupKeysOnNewPeerKey(peerId);
   };
 
-  sendReadReceipts = (peerId: string): void => {
+  sendReadReceipts = (shownId: string): void => {
+    const peerId = this.currentPeerId(shownId);
     this.guard(() => this.areas.messaging?.sendReadReceipts(this.sendContext(), peerId), "read receipts");
     this.dialIfListed(peerId);
   };
@@ -933,20 +941,24 @@ export class NetworkSession {
     this.guard(() => this.areas.sync?.schedulePush(this.syncContext()), "sync push");
   };
 
-  retryMessage = (peerId: string, messageId: string): void => {
+  retryMessage = (shownId: string, messageId: string): void => {
+    const peerId = this.currentPeerId(shownId);
     this.guard(() => this.areas.messaging?.retryMessage(this.sendContext(), peerId, messageId), "retry");
     this.dialIfListed(peerId);
   };
 
-  sendReaction = (peerId: string, messageId: string, emoji: string): void => {
+  sendReaction = (shownId: string, messageId: string, emoji: string): void => {
+    const peerId = this.currentPeerId(shownId);
     this.guard(() => this.areas.messaging?.sendReaction(this.sendContext(), peerId, messageId, emoji), "reaction");
   };
 
-  sendEditMessage = (peerId: string, messageId: string, newBody: string): void => {
+  sendEditMessage = (shownId: string, messageId: string, newBody: string): void => {
+    const peerId = this.currentPeerId(shownId);
     this.guard(() => this.areas.messaging?.sendEditMessage(this.sendContext(), peerId, messageId, newBody), "edit");
   };
 
-  sendDeleteMessage = (peerId: string, messageId: string): void => {
+  sendDeleteMessage = (shownId: string, messageId: string): void => {
+    const peerId = this.currentPeerId(shownId);
     this.guard(() => this.areas.messaging?.sendDeleteMessage(this.sendContext(), peerId, messageId), "delete");
   };
 

@@ -8,6 +8,7 @@ describe("contexts", () => {
   it("builds the handler context with its keys in the fixed order", () => {
     const scrambled = {
       onKeyRotated: fn,
+      onOwnIdentityMoved: fn,
       peers: [],
       localPeerId: "me",
       connMgr: {},
@@ -37,6 +38,7 @@ describe("contexts", () => {
       "onCallSignal",
       "onPeerVersion",
       "onKeyRotated",
+      "onOwnIdentityMoved",
     ]);
     expect(Object.keys(syncContextOf(scrambled))).toEqual(["connMgr", "crSyncMap", "localSiteId", "localPeerId"]);
   });

@@ -8,7 +8,7 @@ import { Bot, Check, Menu, Search, Trash2, UserPlus, X } from "lucide-react";
 import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { cn } from "../../base/cn";
 import { log } from "../../base/log";
-import { openFileDialog, shellBridgeAvailable } from "../../base/shell";
+import { openFileDialog } from "../../base/shell";
 import { listDirectory } from "../../base/commands";
 import { shareFolder } from "../../services/files/shareFolder";
 import { isBotPeer } from "../../services/discovery/presenceTracker";
@@ -23,8 +23,8 @@ import {
   loadOlderMessages,
   type HeldMessage,
 } from "../../stores/messages";
-import { baseName, isPreviewableImage } from "../common/files";
-import { formatFileSize, formatTime, sameLocalDay } from "../common/format";
+import { baseName } from "../common/files";
+import { formatFileSize, sameLocalDay } from "../common/format";
 import { HeaderButton } from "../common/HeaderButton";
 import { Identicon } from "../common/Identicon";
 import { MessageBubble } from "../common/MessageBubble";
@@ -33,9 +33,9 @@ import { Composer, type ComposerHandle } from "./Composer";
 import { lowerBound } from "../../stores/messages/orderedIds";
 import { useDirectConversation, useListWindow, useReactionEntries, useRowActions, useStickToBottom, useWantedRows } from "./conversationHooks";
 import { DaySeparator, ReplyBar, ScrollToBottomButton } from "./ConversationParts";
-import { parseFileOfferBody, readDirOffers, readFileOffers, readTransfers, type TransferView } from "./fileRecords";
+import { dirOffersWith, parseFileOfferBody, readDirOffers, readFileOffers, readTransfers, type TransferView } from "./fileRecords";
+import { DirOfferCard, FileOfferCard } from "./FileCards";
 import { GlobalSearchPanel } from "./GlobalSearchPanel";
-import { ImagePreview } from "./ImagePreview";
 import { useOlderPages } from "./olderPages";
 import { TransferProgress } from "./TransferProgress";
 import { CallButtons, ConversationCall, useHasCall } from "../calls/ConversationCall";
@@ -148,17 +148,24 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
     );
   }, [peerId, sendDirOffer]);
 
+  // Why files the user chose were not offered (too large, a link, the peer offline).
+  const [offerRefusals, setOfferRefusals] = useState<string[]>([]);
   const sendStaged = async () => {
     const files = staged;
     setStaged([]);
+    setOfferRefusals([]);
     for (const file of files) {
       try {
-        await net.sendFileOffer(peerId, file.path);
+        const refusal = await net.sendFileOffer(peerId, file.path);
+        if (typeof refusal === "string") setOfferRefusals((list) => [...list, refusal]);
       } catch (err) {
         log.app.error("failed to send file offer", err);
       }
     }
   };
+  const { acceptFileOffer, requestFileFromDir } = net;
+  const onAcceptFile = useCallback((fileId: string) => acceptFileOffer(peerId, fileId), [acceptFileOffer, peerId]);
+  const onRequestFile = useCallback((dirId: string, name: string) => requestFileFromDir(peerId, dirId, name), [requestFileFromDir, peerId]);
 
   const jumpTo = useCallback(
     (messageId: string) => {
@@ -184,7 +191,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
   const contact = contactsStore.getContactState(peerId);
   const transfers = useMemo(() => readTransfers(net.fileTransfers), [net.fileTransfers]);
   const pendingOffers = useMemo(() => new Set(readFileOffers(net.fileOffers).map((offer) => offer.fileId)), [net.fileOffers]);
-  const dirOffers = useMemo(() => readDirOffers(net.dirOffers).filter((offer) => offer.fromPeerId === peerId), [net.dirOffers, peerId]);
+  const dirOffers = useMemo(() => dirOffersWith(readDirOffers(net.dirOffers), peerId), [net.dirOffers, peerId]);
   const loggedBadOffers = useRef(new Set<string>());
   // Only with a transfer of this peer under way is the list walked for its offers.
   const orphanTransfers = useMemo(() => {
@@ -218,35 +225,20 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
         continue;
       }
       const mine = message.senderPeerId === ownId;
-      const transfer = transfers.get(offer.fileId);
       row = (
-        <div id={`msg-${message.id}`} className="px-3 py-row">
-          <div className="rounded border border-border-subtle bg-surface-1 p-2 text-sm">
-            <p className="text-xs text-text-subtle">
-              {formatTime(message.timestamp)} {mine ? "you" : message.senderName} {mine ? "sent" : "offers"} a file:
-            </p>
-            <p>
-              <span className="font-bold">{offer.fileName}</span> <span className="text-xs text-text-subtle">{formatFileSize(offer.fileSize)}</span>
-            </p>
-            {transfer ? (
-              <TransferProgress transfer={transfer} />
-            ) : (
-              !mine &&
-              pendingOffers.has(offer.fileId) && (
-                <button
-                  type="button"
-                  onClick={() => net.acceptFileOffer(peerId, offer.fileId)}
-                  className="mt-1 rounded border border-input px-2 py-0.5 text-xs hover:bg-surface-2"
-                >
-                  accept
-                </button>
-              )
-            )}
-            {shellBridgeAvailable && transfer?.status === "complete" && transfer.savedPath && isPreviewableImage(offer.fileName) && (
-              <ImagePreview savedPath={transfer.savedPath} />
-            )}
-          </div>
-        </div>
+        <FileOfferCard
+          messageId={message.id}
+          timestamp={message.timestamp}
+          senderLabel={mine ? "you" : message.senderName}
+          mine={mine}
+          fileId={offer.fileId}
+          fileName={offer.fileName}
+          fileSize={offer.fileSize}
+          transfer={transfers.get(offer.fileId)}
+          acceptable={pendingOffers.has(offer.fileId)}
+          peerOnline={connected}
+          onAccept={onAcceptFile}
+        />
       );
     } else {
       const own = isOwn(message);
@@ -302,7 +294,8 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
   const attachFiles = useCallback(() => void attach(), [attach]);
 
   const warning = net.keyWarnings.get(peerId);
-  const rotations = net.keyRotations.filter((notice) => notice.oldPeerId === peerId);
+  // The notice stays in the conversation once it goes on under the new id.
+  const rotations = net.keyRotations.filter((notice) => notice.oldPeerId === peerId || notice.newPeerId === peerId);
   const typing = net.typingPeerIds.has(peerId);
   const inCall = useHasCall();
 
@@ -362,26 +355,13 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
           {rows}
           {range.bottomPad > 0 && <div aria-hidden="true" style={{ height: range.bottomPad }} />}
           {dirOffers.map((offer) => (
-            <div key={offer.dirId} className="px-3 py-row">
-              <div className="rounded border border-border-subtle bg-surface-1 p-2 text-sm">
-                <p className="text-xs text-text-subtle">
-                  {peerName} shares directory: <span className="font-bold text-foreground">{offer.dirName}</span>/
-                </p>
-                {offer.files.map((file) => (
-                  <p key={file.name} className="flex items-center gap-2 text-xs">
-                    <span className="min-w-0 flex-1 truncate">{file.name}</span>
-                    <span className="text-text-subtle">{formatFileSize(file.size)}</span>
-                    <button
-                      type="button"
-                      onClick={() => net.requestFileFromDir(peerId, offer.dirId, file.name)}
-                      className="rounded border border-input px-1.5 hover:bg-surface-2"
-                    >
-                      download
-                    </button>
-                  </p>
-                ))}
-              </div>
-            </div>
+            <DirOfferCard
+              key={`${offer.fromPeerId}:${offer.dirId}`}
+              offer={offer}
+              label={offer.fromPeerId === "" ? "you shared" : `${peerName} shares`}
+              transfers={offer.requested ? transfers : undefined}
+              onRequest={offer.fromPeerId === "" ? undefined : onRequestFile}
+            />
           ))}
           {orphanTransfers.map((transfer: TransferView) => (
             <div key={transfer.fileId} className="px-3 py-row">
@@ -400,6 +380,19 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
       </div>
 
       {typing && <p className="px-3 py-0.5 text-xs italic text-text-subtle">{peerName} is typing...</p>}
+
+      {offerRefusals.length > 0 && (
+        <div role="alert" data-testid="offer-refusals" className="flex items-start gap-2 border-t border-border-subtle px-3 py-1.5 text-xs text-status-danger">
+          <div className="min-w-0 flex-1">
+            {offerRefusals.map((text, i) => (
+              <p key={i}>{text}</p>
+            ))}
+          </div>
+          <button type="button" aria-label="Dismiss" onClick={() => setOfferRefusals([])} className="rounded-full hover:text-foreground">
+            <X className="size-3" />
+          </button>
+        </div>
+      )}
 
       {staged.length > 0 && (
         <div className="flex flex-wrap items-center gap-1 border-t border-border-subtle px-3 py-1.5">

@@ -127,6 +127,11 @@ export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLi
   const groupsVersion = useGroupsVersion(source);
 
   const onSelectPeer = useCallback((id: string | null) => setState((s) => selectConversation(s, id, narrow)), [narrow]);
+  // A peer that rotated its identity goes on in the same conversation, now under its new id.
+  useEffect(() => {
+    const moved = net.keyRotations.find((notice) => notice.oldPeerId === state.selectedId);
+    if (moved) setState((s) => (s.selectedId === moved.oldPeerId ? { ...s, selectedId: moved.newPeerId } : s));
+  }, [net.keyRotations, state.selectedId]);
   // A second click on the server shown closes its pane, as the × and Escape do.
   const onSelectNode = useCallback(
     (url: string | null) => setState((s) => selectServer(s, url !== null && url === s.selectedServer && !s.settingsOpen ? null : url, narrow)),
