@@ -10,6 +10,7 @@ import { captureLogs, metricsSnapshot } from "../protocol/testSupport";
 import type { LogCapture } from "../protocol/testSupport";
 import { MessageTooLongError } from "../protocol/validators";
 import { createGroupMessaging } from "./groupMessaging";
+import type { AuthorshipBackEnd } from "./authorship";
 
 const DAVE = "d".repeat(64);
 const G = "01HZX3K8Q9M2N4P6R8T0V2W4Y6";
@@ -51,7 +52,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function setup() {
+function setup(authorship?: AuthorshipBackEnd) {
   const groups = new GroupsStore();
   const messages = new FakeMessageStore();
   const reactionTable = new Set<string>();
@@ -62,7 +63,7 @@ function setup() {
   };
   const conns = new FakeConnections();
   const outbox = new SyncOutbox(null);
-  const gm = createGroupMessaging({ groups, messages, reactions, outbox });
+  const gm = createGroupMessaging({ groups, messages, reactions, outbox, authorship });
   return { groups, messages, reactions, conns, gm, outbox };
 }
 
@@ -204,20 +205,52 @@ describe("sending in a group", () => {
     }
     expect(t.outbox.pendingFor(ME)).toEqual([]);
 
-    t.gm.sendGroupDeleteMessage(sendContext(t.conns), G, mine.id);
-    t.gm.sendGroupDeleteMessage(sendContext(t.conns), G, theirs.id);
+    await t.gm.sendGroupDeleteMessage(sendContext(t.conns), G, mine.id);
+    await t.gm.sendGroupDeleteMessage(sendContext(t.conns), G, theirs.id);
     for (const member of [BOB, CAROL]) {
       expect(t.outbox.pendingFor(member)).toEqual([{ peerId: member, kind: "delete", messageId: mine.id }]);
     }
   });
 
-  it("reactions toggle and deletions go to the members", () => {
+  it("the user's post, edit and deletion carry the user's signature over what was sent", async () => {
+    const signed: Array<Record<string, unknown>> = [];
+    const t = setup({
+      signMessageAuthor: async (f) => {
+        signed.push({ ...f });
+        return `sig-of-${f.kind}`;
+      },
+      verifyMessageAuthor: async () => false,
+    });
+    await holding(t, [ME, BOB]);
+    const bob = t.conns.open(BOB);
+    await t.gm.sendGroupMessage(sendContext(t.conns), G, "hello");
+    const [post] = t.messages.messages.values();
+    await t.gm.sendGroupEditMessage(sendContext(t.conns), G, post.id, "hello again");
+    await t.gm.sendGroupDeleteMessage(sendContext(t.conns), G, post.id);
+    const [chat, edit, deletion] = bob.messages();
+    expect((chat.message as Record<string, unknown>).signature).toBe("sig-of-chat");
+    expect(signed[0]).toEqual({ id: post.id, conversation: G, senderPeerId: ME, timestamp: post.timestamp, kind: "chat", body: "11|hello" });
+    expect(edit).toMatchObject({ type: "message-edit", newBody: "11|hello again", signature: "sig-of-edit-message", editedAt: signed[1].timestamp });
+    expect(signed[1]).toMatchObject({ id: post.id, conversation: G, kind: "edit-message", body: "11|hello again" });
+    expect(deletion).toMatchObject({ type: "message-deleted", messageIds: [post.id], signature: "sig-of-delete-message" });
+    expect(signed[2]).toMatchObject({ id: post.id, conversation: G, kind: "delete-message", body: "" });
+  });
+
+  it("a post goes out unsigned when the back end cannot sign it", async () => {
+    const t = setup();
+    await holding(t, [ME, BOB]);
+    const bob = t.conns.open(BOB);
+    await t.gm.sendGroupMessage(sendContext(t.conns), G, "hello");
+    expect(bob.messages()[0].message).not.toHaveProperty("signature");
+  });
+
+  it("reactions toggle and deletions go to the members", async () => {
     const t = setup();
     t.groups.addGroup({ id: G, name: "Friends", members: [ME, BOB] });
     const bob = t.conns.open(BOB);
     t.gm.sendGroupReaction(sendContext(t.conns), G, "01M", "👍");
     t.gm.sendGroupReaction(sendContext(t.conns), G, "01M", "👍");
-    t.gm.sendGroupDeleteMessage(sendContext(t.conns), G, "01M");
+    await t.gm.sendGroupDeleteMessage(sendContext(t.conns), G, "01M");
     expect(bob.messages().map((m) => m.action ?? m.type)).toEqual(["add", "remove", "message-deleted"]);
   });
 });
@@ -324,6 +357,23 @@ describe("receiving an invitation", () => {
     expect(logs.find("warn", "rejected invalid group invite from")[0].args).toEqual(["rejected invalid group invite from", "bbbbbbbb"]);
     expect(t.groups.getGroups()).toEqual([]);
     expect(bridge.called("db_create_group")).toEqual([]);
+  });
+
+  // Anyone could write any creator into the field: a group appearing as made
+  // by the user, with members the sender chose, would follow that sender.
+  it.each([
+    { name: "names the sender", creator: BOB, taken: true },
+    { name: "names no creator (the sender is taken)", creator: undefined, taken: true },
+    { name: "names the user", creator: ME, taken: false },
+    { name: "names another member", creator: CAROL, taken: false },
+  ])("a new group's invitation that $name", async ({ creator, taken }) => {
+    const t = setup();
+    const count = metricsSnapshot("webrtc.rejected");
+    await t.gm.handleGroupInvite(handlerContext(t.conns, KEYS), BOB, invitation({ encryptedGroupKey: sealedFor(ME, K1) }, { creatorPeerId: creator }));
+    expect(t.groups.getGroup(G)?.creatorPeerId).toBe(taken ? BOB : undefined);
+    expect(t.groups.getGroupKey(G)).toBe(taken ? K1 : undefined);
+    expect(count.delta("webrtc.rejected")).toBe(taken ? 0 : 1);
+    expect(bridge.called("db_create_group").map((c) => c.creatorPeerId)).toEqual(taken ? [BOB] : []);
   });
 
   it("takes 256 members", async () => {

@@ -35,6 +35,9 @@ import type { PeerKeyMap, Ref } from "../../stores/session/contexts";
 import { wire } from "../../stores/session/wire";
 import type { IdentityInfo } from "../../base/records";
 import type { SyncOutbox } from "../../stores/sync/outbox";
+import type { SignedEdit } from "../../stores/messages/messageStore";
+import { deletionFields, realAuthorship, signedFieldsOf } from "./authorship";
+import type { AuthoredFields, AuthorshipBackEnd } from "./authorship";
 
 export type OutboxAccess = Pick<SyncOutbox, "recordEdit" | "recordDelete">;
 
@@ -75,7 +78,7 @@ export interface GroupMessageStoreAccess {
   addMessage(message: ChatMessagePayload): boolean;
   getMessage(id: string): ChatMessagePayload | null | undefined;
   markSent(id: string): void;
-  editMessage(id: string, newBody: string, encrypted?: boolean): boolean;
+  editMessage(id: string, newBody: string, encrypted?: boolean, signed?: SignedEdit): boolean;
   deleteMessage(id: string): boolean;
 }
 
@@ -95,6 +98,9 @@ export interface GroupMessagingDeps {
   backEnd?: GroupBackEnd;
   /** Keeps own edits and deletions for members whose channel is closed, until it opens. */
   outbox?: OutboxAccess;
+  /** Signs what the user posts, so that members can relay it and nobody can forge it. */
+  authorship?: AuthorshipBackEnd;
+  now?: () => number;
 }
 
 /** The fields of a group an invitation carries. */
@@ -145,6 +151,18 @@ export function checkInvitedGroup(value: unknown, ownId: string, senderId: strin
 export function createGroupMessaging(deps: GroupMessagingDeps) {
   const { groups, messages, reactions } = deps;
   const backEnd = deps.backEnd ?? commands;
+  const authorship = deps.authorship ?? realAuthorship;
+  const now = deps.now ?? Date.now;
+
+  /** The user's signature over the fields, or undefined when the back end could not make it (the post goes unsigned). */
+  async function signOwn(fields: AuthoredFields): Promise<string | undefined> {
+    try {
+      return await authorship.signMessageAuthor(fields);
+    } catch (err) {
+      log.crypto.warn(`failed to sign ${fields.kind} — it goes out unsigned:`, err);
+      return undefined;
+    }
+  }
 
   function ownIdOf(ctx: { identityRef: Ref<IdentityInfo | null> }): string | null {
     return ctx.identityRef.current?.public_key ?? null;
@@ -250,6 +268,8 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
       return;
     }
     const message = messages.createMessage(identity.public_key, identity.display_name, groupId, body, true, "text", replyTo ?? undefined);
+    const signature = await signOwn(signedFieldsOf(message));
+    if (signature !== undefined) message.signature = signature;
     messages.addMessage(message);
     if (sendToGroup(ctx, groupId, ctx.wire({ type: "chat", message }))) messages.markSent(message.id);
   }
@@ -284,18 +304,25 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
       log.crypto.error("group encryption failed — edit not sent:", err);
       return;
     }
-    messages.editMessage(messageId, body, true);
-    sendToGroup(ctx, groupId, ctx.wire({ type: "message-edit", messageId, newBody: body, encrypted: true }), (member) =>
+    const editedAt = now();
+    const signature = await signOwn({ id: messageId, conversation: groupId, senderPeerId: own, timestamp: editedAt, kind: "edit-message", body });
+    if (signature === undefined) messages.editMessage(messageId, body, true);
+    else messages.editMessage(messageId, body, true, { editedAt, signature });
+    const edit = signature === undefined ? {} : { editedAt, signature };
+    sendToGroup(ctx, groupId, ctx.wire({ type: "message-edit", messageId, newBody: body, encrypted: true, ...edit }), (member) =>
       deps.outbox?.recordEdit(member, messageId, body, true),
     );
   }
 
-  function sendGroupDeleteMessage(ctx: MessagingSendContext, groupId: string, messageId: string): void {
+  async function sendGroupDeleteMessage(ctx: MessagingSendContext, groupId: string, messageId: string): Promise<void> {
     const own = ownIdOf(ctx);
     const held = messages.getMessage(messageId);
     const ownMessage = held !== undefined && held !== null && held.senderPeerId === own;
     messages.deleteMessage(messageId);
-    sendToGroup(ctx, groupId, ctx.wire({ type: "message-deleted", messageIds: [messageId] }), (member) => {
+    const deletedAt = now();
+    const signature = own === null ? undefined : await signOwn(deletionFields(messageId, groupId, own, deletedAt));
+    const signed = signature === undefined ? {} : { deletedAt, signature };
+    sendToGroup(ctx, groupId, ctx.wire({ type: "message-deleted", messageIds: [messageId], ...signed }), (member) => {
       if (ownMessage) deps.outbox?.recordDelete(member, messageId);
     });
   }
@@ -376,9 +403,17 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
 
     const held = groups.getGroup(groupId);
     if (!held) {
+      // The invitation that makes a group here names its creator by coming
+      // from it: any peer could write any creator into the field.
+      if (received.creatorPeerId !== undefined && received.creatorPeerId !== peerId) {
+        log.webrtc.warn(`rejected group invite from ${peer8(peerId)}... — it names another peer as the creator`);
+        incrementMetric("webrtc.rejected");
+        return;
+      }
+      received.creatorPeerId = peerId;
       groups.addGroup(received);
       backEnd
-        .dbCreateGroup(groupId, received.name, received.members, received.creatorPeerId ?? "")
+        .dbCreateGroup(groupId, received.name, received.members, peerId)
         .catch((err) => log.db.error("failed to persist group invite:", err));
       log.sync.info(`received group invite: ${received.name} from ${peer8(peerId)}...`);
     } else if (held.creatorPeerId === peerId) {

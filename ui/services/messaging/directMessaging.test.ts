@@ -85,8 +85,11 @@ function setup() {
   const schedulePush = vi.fn();
   const conns = new FakeConnections();
   const outbox = new SyncOutbox(null);
-  const messaging = createDirectMessaging({ store, reactions, unread, groups, notifications, crypto, schedulePush, outbox });
-  return { store, reactions, reactionTable, groupKeys, groupMembers, unread, notifications, crypto, schedulePush, conns, messaging, outbox };
+  // Rows of the database that are not held in memory (older pages).
+  const stored = new Map<string, { recipientPeerId: string }>([["01X", { recipientPeerId: ME }]]);
+  const storedMessage = vi.fn(async (id: string) => stored.get(id) ?? null);
+  const messaging = createDirectMessaging({ store, reactions, unread, groups, notifications, crypto, schedulePush, outbox, storedMessage });
+  return { store, reactions, reactionTable, groupKeys, groupMembers, unread, notifications, crypto, schedulePush, conns, messaging, outbox, stored };
 }
 
 let logs: LogCapture;
@@ -495,6 +498,19 @@ describe("group posts are taken only between members", () => {
     expect(t.store.deleteMessage).not.toHaveBeenCalled();
   });
 
+  // A message of an older page is not in memory: its stored row says which
+  // group it belongs to, and so who may react to it.
+  it.each([
+    { name: "a member, on a stored group message", stored: GROUP, from: BOB, taken: true },
+    { name: "a non-member, on a stored group message", stored: GROUP, from: CAROL, taken: false },
+    { name: "anyone, on a message stored nowhere", stored: null, from: BOB, taken: false },
+  ])("reaction to a message not held: $name", async ({ stored, from, taken }) => {
+    const t = setup();
+    if (stored !== null) t.stored.set("01OLD", { recipientPeerId: stored });
+    await t.messaging.handleMessageReaction(from, { messageId: "01OLD", emoji: "👍", action: "add" }, handlerContext(t.conns));
+    expect(t.reactions.hasReaction("01OLD", "👍", from)).toBe(taken);
+  });
+
   it("a member's reaction, sealed edit and deletion apply; a plain edit in a keyed group does not", () => {
     const t = setup();
     heldGroupMessage(t, BOB);
@@ -529,9 +545,9 @@ describe("reactions", () => {
     ["add", "add"],
     ["toggle (anything but remove counts as add)", "toggle"],
     ["missing action", undefined],
-  ])("a received %s adds the reaction", (_label, action) => {
+  ])("a received %s adds the reaction", async (_label, action) => {
     const t = setup();
-    t.messaging.handleMessageReaction(BOB, { messageId: "01X", emoji: "👍", action });
+    await t.messaging.handleMessageReaction(BOB, { messageId: "01X", emoji: "👍", action });
     expect(t.reactions.hasReaction("01X", "👍", BOB)).toBe(true);
   });
 
@@ -545,15 +561,15 @@ describe("reactions", () => {
     expect(t.reactions.addReaction).not.toHaveBeenCalled();
   });
 
-  it("drops an identical action repeated within five minutes, even with the opposite one between", () => {
+  it("drops an identical action repeated within five minutes, even with the opposite one between", async () => {
     const t = setup();
     const react = (action: string) => t.messaging.handleMessageReaction(BOB, { messageId: "01X", emoji: "👍", action });
-    react("add");
-    react("remove");
-    react("add");
+    await react("add");
+    await react("remove");
+    await react("add");
     expect(t.reactions.hasReaction("01X", "👍", BOB)).toBe(false);
     vi.advanceTimersByTime(300_000);
-    react("add");
+    await react("add");
     expect(t.reactions.hasReaction("01X", "👍", BOB)).toBe(true);
   });
 

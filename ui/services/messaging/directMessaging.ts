@@ -90,7 +90,8 @@ export interface MessageStoreAccess {
   markDelivered(ids: string[]): void;
   markRead(ids: string[]): void;
   clearFailed(id: string): void;
-  editMessage(id: string, newBody: string, encrypted?: boolean): boolean;
+  /** `signed`: the author's time and signature of the edit, kept so the edited message can be relayed. */
+  editMessage(id: string, newBody: string, encrypted?: boolean, signed?: { editedAt: number; signature: string }): boolean;
   deleteMessage(id: string): boolean;
   /** The peer's messages to the user, past a cursor of an earlier call only those added at the end since (see the message store). */
   receivedMessageIdsSince(fromPeerId: string, toPeerId: string, since?: ReceivedCursor): { ids: string[]; cursor: ReceivedCursor };
@@ -153,6 +154,8 @@ export interface DirectMessagingDeps {
   crypto?: MessagingCrypto;
   checkRateLimit?: (peerId: string, key: string) => boolean;
   isReplay?: (key: string) => boolean;
+  /** The stored record of a message not held in memory (an older page), or null. */
+  storedMessage?: (id: string) => Promise<{ recipientPeerId: string } | null>;
 }
 
 export interface EncryptedBody {
@@ -178,6 +181,7 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
   const crypto = deps.crypto ?? commands;
   const checkRateLimit = deps.checkRateLimit ?? realCheckRateLimit;
   const isReplay = deps.isReplay ?? realIsReplay;
+  const storedMessage = deps.storedMessage ?? commands.dbGetMessage;
 
   /** Encrypts for the peer when a real key is held for it; otherwise the body goes plain. */
   async function encryptBodyForPeer(keys: Ref<PeerKeyMap>, peerId: string, plaintext: string): Promise<EncryptedBody> {
@@ -538,11 +542,32 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     return true;
   }
 
-  function handleMessageReaction(peerId: string, message: Record<string, unknown>, ctx?: { localPeerId: string | null }): void {
+  /**
+   * A message not held in memory is judged by its stored record: a reaction
+   * to an older group message must come from a member too. True when the
+   * reaction is refused (no such message anywhere included).
+   */
+  async function refusedByStoredRecord(ctx: { localPeerId: string | null } | undefined, peerId: string, messageId: string): Promise<boolean> {
+    let record: { recipientPeerId: string } | null;
+    try {
+      record = await storedMessage(messageId);
+    } catch (err) {
+      log.db.warn("failed to read the message a reaction names:", err);
+      return true;
+    }
+    if (record === null) return true;
+    const refusal = groupRefusal(ctx, record.recipientPeerId, peerId);
+    if (refusal === null) return false;
+    log.webrtc.warn(`rejected message-reaction from ${peer8(peerId)}... — ${refusal} (${group8(record.recipientPeerId)}...)`);
+    return true;
+  }
+
+  async function handleMessageReaction(peerId: string, message: Record<string, unknown>, ctx?: { localPeerId: string | null }): Promise<void> {
     if (!checkRateLimit(peerId, "message-reaction")) return;
     const { messageId, emoji } = message;
     if (!isNonEmptyString(messageId) || !isNonEmptyString(emoji) || emoji.length > MAX_EMOJI_LENGTH) return;
     if (refusedInGroup(ctx, peerId, messageId, "message-reaction")) return;
+    if (!store.getMessage(messageId) && (await refusedByStoredRecord(ctx, peerId, messageId))) return;
     const action = message.action === "remove" ? "remove" : "add";
     if (isReplay(`reaction:${action}:${peerId}:${messageId}:${emoji}`)) return;
     if (action === "remove") reactions.removeReaction(messageId, emoji, peerId);
@@ -563,7 +588,10 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
       log.webrtc.warn(`rejected message-edit from ${peer8(peerId)}... — not encrypted (${group8(held.recipientPeerId)}...)`);
       return;
     }
-    store.editMessage(messageId, newBody, message.encrypted === true);
+    const { signature, editedAt } = message;
+    const signed = isNonEmptyString(signature) && isFiniteNumber(editedAt) ? { editedAt, signature } : undefined;
+    if (signed) store.editMessage(messageId, newBody, message.encrypted === true, signed);
+    else store.editMessage(messageId, newBody, message.encrypted === true);
   }
 
   function handleMessageDeleted(peerId: string, message: Record<string, unknown>, ctx?: { localPeerId: string | null }): void {

@@ -7,11 +7,22 @@ import { SyncOutbox } from "../../stores/sync/outbox";
 import type { SyncBookmark } from "../../stores/sync/bookmarks";
 import { CHANGESET_BUDGET, PACE_HIGH_WATER_BYTES, createSyncCoordinator } from "./syncCoordinator";
 import type { SyncCommands, SyncConnection, SyncHandlerCtx } from "./syncCoordinator";
+import { markChannelVerified } from "../protocol/verifiedChannels";
+import type { AuthoredFields } from "../groups/authorship";
+
+// Stands in for the back end's author signatures; the real ones are tested
+// against the real back end beside the rule (../groups/authorship.test.ts).
+const fakeSignature = (f: AuthoredFields) => `sig:${f.senderPeerId.slice(0, 1)}:${f.id}:${f.conversation}:${f.timestamp}:${f.kind}:${f.body}`;
+const fakeAuthorship = {
+  signMessageAuthor: async (f: AuthoredFields) => fakeSignature(f),
+  verifyMessageAuthor: async (f: AuthoredFields, sig: string) => sig === fakeSignature(f),
+};
 
 const ME = "a".repeat(64);
 const BOB = "b".repeat(64);
 const CAROL = "c".repeat(64);
 const GROUP = "01GROUPGROUPGROUPGROUPGRP0";
+const KEYED = "01KEYEDKEYEDKEYEDKEYEDKEY0";
 const MY_SITE = "11".repeat(16);
 const OTHER_SITE = "22".repeat(16);
 
@@ -41,7 +52,9 @@ function change(dbVersion: number, pk: string, cid: string, val: string | null =
   return { table: "messages", pk: `'${pk}'`, cid, val, colVersion: 1, dbVersion, siteId: OTHER_SITE, cl: 1, seq: 0 };
 }
 
-function setup(options: { groups?: Array<{ id: string; members: string[] }>; held?: ChatMessagePayload[] } = {}) {
+function setup(
+  options: { groups?: Array<{ id: string; members: string[] }>; held?: ChatMessagePayload[]; keyed?: string[] } = {},
+) {
   const conns = new Map<string, Conn>();
   const held = new Map<string, ChatMessagePayload>((options.held ?? []).map((m) => [m.id, m]));
   const metrics: MetricName[] = [];
@@ -68,9 +81,22 @@ function setup(options: { groups?: Array<{ id: string; members: string[] }>; hel
     takeSyncedRecords: vi.fn(async (_ids: ReadonlySet<string>) => {}),
   };
   const groupList = options.groups ?? [];
-  const groups = { getGroups: () => groupList, getGroup: (id: string) => groupList.find((g) => g.id === id) };
+  const keyed = new Set(options.keyed ?? []);
+  const groups = {
+    getGroups: () => groupList,
+    getGroup: (id: string) => groupList.find((g) => g.id === id),
+    getGroupKey: (id: string) => (keyed.has(id) ? "99".repeat(32) : undefined),
+  };
   const outbox = new SyncOutbox(null);
-  const sync = createSyncCoordinator({ commands, messages, groups, outbox, incrementMetric: (n) => metrics.push(n), sleep: () => Promise.resolve() });
+  const sync = createSyncCoordinator({
+    commands,
+    messages,
+    groups,
+    outbox,
+    incrementMetric: (n) => metrics.push(n),
+    sleep: () => Promise.resolve(),
+    authorship: fakeAuthorship,
+  });
   const crSyncMap = new Map<string, SyncBookmark>();
   const ctx: SyncHandlerCtx = {
     connMgr: { get: (peerId) => conns.get(peerId) },
@@ -79,9 +105,11 @@ function setup(options: { groups?: Array<{ id: string; members: string[] }>; hel
     localPeerId: ME,
     identityRef: { current: { public_key: ME, fingerprint: "", display_name: "Me" } },
   };
-  const open = (peerId: string) => {
+  /** A channel; the own device's has proved itself by its key exchange unless told otherwise. */
+  const open = (peerId: string, verified = peerId === ME) => {
     const conn = new Conn();
     conns.set(peerId, conn);
+    if (verified) markChannelVerified(conn);
     return conn;
   };
   return { sync, ctx, commands, messages, held, metrics, crSyncMap, open, outbox };
@@ -107,6 +135,35 @@ describe("who gets change sets", () => {
     t.sync.startSync(t.ctx, ME);
     expect(conn.messages()[0]).toEqual({ v: 1, type: "cr-sync-request", siteId: MY_SITE, sinceVersion: 0 });
     expect(t.crSyncMap.get(ME)).toEqual({ siteId: "", lastSeenVersion: 0 });
+  });
+
+  // The relay's word that a channel is the user's other device is not
+  // enough: change sets carry every conversation.
+  it("a channel claiming the user's id exchanges no change set until its key exchange proves it", async () => {
+    const t = setup();
+    t.commands.dbGetChangesSince.mockResolvedValue([change(1, "m1", "body")]);
+    const conn = t.open(ME, false);
+    t.sync.startSync(t.ctx, ME);
+    await t.sync.handleCrSyncRequest(t.ctx, ME, msg({ type: "cr-sync-request", siteId: OTHER_SITE, sinceVersion: 0 }));
+    await t.sync.handleCrSyncResponse(t.ctx, ME, msg({ type: "cr-sync-response", changes: [change(1, "m1", "body")], dbVersion: 0 }));
+    expect(conn.sent).toEqual([]);
+    expect(t.commands.dbGetChangesSince).not.toHaveBeenCalled();
+    expect(t.commands.dbApplyChanges).not.toHaveBeenCalled();
+    expect(t.metrics).toEqual(["webrtc.rejected", "webrtc.rejected"]);
+
+    markChannelVerified(conn);
+    expect(conn.messages().map((m) => m.type)).toEqual(["cr-sync-request"]);
+    await t.sync.handleCrSyncRequest(t.ctx, ME, msg({ type: "cr-sync-request", siteId: OTHER_SITE, sinceVersion: 0 }));
+    await t.sync.idle(ME);
+    expect(conn.messages().map((m) => m.type)).toEqual(["cr-sync-request", "cr-sync-response"]);
+  });
+
+  it("a new channel to the own device proves itself again", () => {
+    const t = setup();
+    t.open(ME);
+    const again = t.open(ME, false);
+    t.sync.startSync(t.ctx, ME);
+    expect(again.sent).toEqual([]);
   });
 
   it("answers another peer's cr-sync-request with a sync-request and hands it no change", async () => {
@@ -229,6 +286,7 @@ describe("answering the own device", () => {
 
 describe("applying the own device's changes", () => {
   const apply = async (t: ReturnType<typeof setup>, changes: unknown[]) => {
+    if (!t.ctx.connMgr.get(ME)) t.open(ME);
     await t.sync.handleCrSyncResponse(t.ctx, ME, msg({ type: "cr-sync-response", changes, dbVersion: 0 }));
     const calls = t.commands.dbApplyChanges.mock.calls as unknown as CrChange[][][];
     return calls[0]?.[0] ?? null;
@@ -365,19 +423,36 @@ describe("message-level sync", () => {
     expect(t.metrics).toEqual(["webrtc.rejected"]);
   });
 
+  const signed = (m: ChatMessagePayload) => ({ ...m, signature: fakeSignature({ id: m.id, conversation: m.recipientPeerId, senderPeerId: m.senderPeerId, timestamp: m.timestamp, kind: "chat", body: m.body }) });
+  const sealed = (m: ChatMessagePayload) => ({ ...m, encrypted: true });
   it.each([
-    { name: "the peer's message to us", m: chat("m1", BOB, ME), kept: true },
-    { name: "our message to the peer", m: chat("m2", ME, BOB), kept: true },
-    { name: "the peer's message to a third peer", m: chat("m3", BOB, CAROL), kept: false },
-    { name: "a third peer's message to us", m: chat("m4", CAROL, ME), kept: false },
-    { name: "a held group's, listing the peer and the author", m: chat("m5", CAROL, GROUP), kept: true },
-    { name: "a held group's whose author it does not list", m: chat("m6", "d".repeat(64), GROUP), kept: false },
-    { name: "a group not held", m: chat("m7", BOB, "01OTHERGROUPOTHERGROUPOTH0"), kept: false },
-  ])("sync-response filter: $name", ({ m, kept }) => {
-    const t = setup({ groups: [{ id: GROUP, members: [ME, BOB, CAROL] }] });
-    t.sync.handleSyncResponse(t.ctx, BOB, msg({ type: "sync-response", messages: [m] }));
+    { name: "the peer's message to us", from: BOB, m: chat("m1", BOB, ME), kept: true },
+    { name: "our message to the peer, handed back by the peer", from: BOB, m: chat("m2", ME, BOB), kept: false },
+    { name: "our message, signed by us, relayed by the peer", from: BOB, m: signed(chat("m2", ME, GROUP)), kept: false },
+    { name: "our message from our own proved device", from: ME, m: chat("m2", ME, BOB), kept: true },
+    { name: "the peer's message to a third peer", from: BOB, m: chat("m3", BOB, CAROL), kept: false },
+    { name: "a third peer's message to us", from: BOB, m: chat("m4", CAROL, ME), kept: false },
+    { name: "a member's group message from the member itself", from: BOB, m: chat("m5", BOB, GROUP), kept: true },
+    { name: "a member's group message relayed with its signature", from: BOB, m: signed(chat("m5", CAROL, GROUP)), kept: true },
+    { name: "a member's group message relayed without a signature", from: BOB, m: chat("m5", CAROL, GROUP), kept: false },
+    { name: "a relayed message whose signature is of another message", from: BOB, m: { ...signed(chat("m5", CAROL, GROUP)), body: "changed" }, kept: false },
+    { name: "a held group's whose author it does not list", from: BOB, m: signed(chat("m6", "d".repeat(64), GROUP)), kept: false },
+    { name: "a group not held", from: BOB, m: chat("m7", BOB, "01OTHERGROUPOTHERGROUPOTH0"), kept: false },
+    { name: "a plain message in a keyed group, from its author", from: BOB, m: chat("m8", BOB, KEYED), kept: false },
+    { name: "a sealed message in a keyed group, from its author", from: BOB, m: sealed(chat("m8", BOB, KEYED)), kept: true },
+  ])("sync-response filter: $name", async ({ from, m, kept }) => {
+    const t = setup({ groups: [{ id: GROUP, members: [ME, BOB, CAROL] }, { id: KEYED, members: [ME, BOB] }], keyed: [KEYED] });
+    t.open(from);
+    await t.sync.handleSyncResponse(t.ctx, from, msg({ type: "sync-response", messages: [m] }));
     expect(t.held.has(m.id)).toBe(kept);
     expect(t.metrics).toEqual(kept ? [] : ["sync.dropped"]);
+  });
+
+  it("takes nothing of the user's own from a channel claiming the user's id before its key exchange proved it", async () => {
+    const t = setup();
+    t.open(ME, false);
+    await t.sync.handleSyncResponse(t.ctx, ME, msg({ type: "sync-response", messages: [chat("m1", ME, BOB)] }));
+    expect(t.held.has("m1")).toBe(false);
   });
 
   it("a group listing the peer but not us is no shared conversation", () => {

@@ -4,13 +4,17 @@
 // Rules the rest of the interface relies on:
 // 1. Change sets ("cr-sync-*") carry every conversation and may rewrite any
 //    stored row, so they are exchanged only with the user's own other
-//    devices: a connection whose peer id is the user's own. Every other peer
+//    devices: a connection whose peer id is the user's own and whose key
+//    exchange proved the user's key. Every other peer
 //    gets the message-level sync ("sync-request" / "sync-response") of the
 //    conversation between the two and of the groups both belong to; a
 //    "cr-sync-request" from such a peer is answered with a "sync-request".
 // 2. A "sync-response" is kept only for the conversation with its sender or
-//    for a held group that lists both the sender and the message's author;
-//    everything else is dropped and counted in "sync.dropped".
+//    for a held group that lists both the sender and the message's author; a
+//    record its author did not hand over needs the author's signature, the
+//    user's own records come only from the user's own devices, and a keyed
+//    group takes no plain record (./relayedMessages). Everything else is
+//    dropped and counted in "sync.dropped".
 // 3. Answers go out in pages the receiver accepts (MAX_MESSAGE_SIZE bytes,
 //    MAX_CHANGES changes, MAX_SYNC_MESSAGES records), paced on the channel's
 //    buffer; change sets are cut only between db_versions. The receiver
@@ -34,12 +38,17 @@ import {
   MAX_SYNC_MESSAGES,
   peer8,
 } from "../protocol/limits";
-import { isChatMessage, isFiniteNumber, isInteger, isNonEmptyString, isRecord, isStringList } from "../protocol/validators";
+import { isFiniteNumber, isInteger, isNonEmptyString, isRecord, isStringList } from "../protocol/validators";
 import type { Ref } from "../../stores/session/contexts";
 import { wire } from "../../stores/session/wire";
 import { loadBookmarks, noteSiteId, saveBookmark } from "../../stores/sync/bookmarks";
 import type { BookmarkCommands, BookmarkMap, SyncBookmark } from "../../stores/sync/bookmarks";
 import type { OutboxEntry, SyncOutbox } from "../../stores/sync/outbox";
+import { isChannelVerified, whenChannelVerified } from "../protocol/verifiedChannels";
+import { realAuthorship } from "../groups/authorship";
+import type { AuthorshipBackEnd } from "../groups/authorship";
+import { takeRelayedMessages } from "./relayedMessages";
+import type { RelayGroupAccess } from "./relayedMessages";
 import { MAX_CHANGES, messageResponseText, changeResponseText, pageChanges, pageMessages, syncWire } from "./pages";
 
 export const ALLOWED_TABLES: ReadonlySet<string> = new Set(["messages"]);
@@ -99,7 +108,7 @@ export interface SyncMessageAccess {
   whenWhole?(): Promise<void>;
 }
 
-export interface SyncGroupAccess {
+export interface SyncGroupAccess extends RelayGroupAccess {
   getGroups(): ReadonlyArray<{ id: string; members: readonly string[] }>;
   getGroup(id: string): { members: readonly string[] } | undefined;
 }
@@ -111,6 +120,7 @@ export interface SyncCoordinatorDeps {
   outbox: Pick<SyncOutbox, "pendingFor" | "remove">;
   incrementMetric?: (name: MetricName) => void;
   sleep?: (ms: number) => Promise<void>;
+  authorship?: AuthorshipBackEnd;
 }
 
 function realSleep(ms: number): Promise<void> {
@@ -202,6 +212,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
   const { commands, messages, groups, outbox } = deps;
   const incrementMetric = deps.incrementMetric ?? realIncrementMetric;
   const sleep = deps.sleep ?? realSleep;
+  const authorship = deps.authorship ?? realAuthorship;
   let pushTimer: ReturnType<typeof setTimeout> | null = null;
   /** Per peer, the answer going out now: a later one waits, so pages never interleave. */
   const sending = new Map<string, Promise<void>>();
@@ -211,7 +222,9 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     const conn = ctx.connMgr.get(peerId);
     return conn && conn.isOpen ? conn : undefined;
   };
-  const isOwnDevice = (ctx: SyncCtx, peerId: string) => ctx.localPeerId !== null && ctx.localPeerId !== "" && peerId === ctx.localPeerId;
+  const isOwnId = (ctx: SyncCtx, peerId: string) => ctx.localPeerId !== null && ctx.localPeerId !== "" && peerId === ctx.localPeerId;
+  /** The user's own device, proved by this channel's key exchange: the relay's word is not enough. */
+  const isOwnDevice = (ctx: SyncCtx, peerId: string) => isOwnId(ctx, peerId) && isChannelVerified(ctx.connMgr.get(peerId));
   const pageBytes = (conn: SyncConnection) => Math.min(conn.maxMessageSize ?? MAX_MESSAGE_SIZE, MAX_MESSAGE_SIZE);
 
   function reject(what: string, peerId: string): void {
@@ -258,6 +271,11 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
       }
       return;
     }
+    if (isOwnId(ctx, peerId) && !isChannelVerified(conn)) {
+      // Asked again once the channel's key exchange proves it is the user's.
+      whenChannelVerified(conn, () => startSync(ctx, peerId));
+      return;
+    }
     if (isOwnDevice(ctx, peerId) && ctx.localSiteId) {
       const map = bookmarks(ctx);
       const held = map.get(peerId);
@@ -293,6 +311,11 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
   async function handleCrSyncRequest(ctx: SyncHandlerCtx, peerId: string, message: PeerMessage): Promise<void> {
     if (!isNonEmptyString(message.siteId) || !isInteger(message.sinceVersion)) {
       reject("cr-sync-request", peerId);
+      return;
+    }
+    if (isOwnId(ctx, peerId) && !isOwnDevice(ctx, peerId)) {
+      log.webrtc.warn(`rejected cr-sync-request from ${peer8(peerId)}... — key exchange not verified`);
+      incrementMetric("webrtc.rejected");
       return;
     }
     if (!isOwnDevice(ctx, peerId) || !ctx.localSiteId) {
@@ -453,16 +476,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     });
   }
 
-  /** A message the peer may hand us: ours with it, or a held group's that lists both it and the author. */
-  function mayComeFrom(own: string, peerId: string, m: ChatMessagePayload): boolean {
-    const direct =
-      (m.senderPeerId === peerId && m.recipientPeerId === own) || (m.senderPeerId === own && m.recipientPeerId === peerId);
-    if (direct) return true;
-    const members = groups.getGroup(m.recipientPeerId)?.members;
-    return members !== undefined && members.includes(peerId) && members.includes(m.senderPeerId);
-  }
-
-  function handleSyncResponse(ctx: SyncHandlerCtx, peerId: string, message: PeerMessage): void {
+  async function handleSyncResponse(ctx: SyncHandlerCtx, peerId: string, message: PeerMessage): Promise<void> {
     const list = message.messages;
     if (!Array.isArray(list) || list.length > MAX_SYNC_MESSAGES) {
       reject("sync-response", peerId);
@@ -470,22 +484,15 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     }
     const own = ctx.localPeerId ?? ctx.identityRef.current?.public_key ?? null;
     if (!own) return;
-    let added = 0;
-    let duplicate = 0;
-    let dropped = 0;
-    for (const entry of list) {
-      if (!isChatMessage(entry)) continue;
-      const m = entry as ChatMessagePayload;
-      if (!mayComeFrom(own, peerId, m)) {
-        dropped++;
-        continue;
-      }
-      if (messages.addMessage(m)) added++;
-      else duplicate++;
-    }
+    const source = { own, peerId, verifiedOwnDevice: peerId === own && isChannelVerified(ctx.connMgr.get(peerId)) };
+    const { added, duplicate, dropped, unsigned } = await takeRelayedMessages(source, list, groups, authorship, (m) =>
+      messages.addMessage(m),
+    );
     if (dropped > 0) {
       for (let i = 0; i < dropped; i++) incrementMetric("sync.dropped");
-      log.sync.warn(`sync-response from ${peer8(peerId)}: ${dropped} messages outside the conversations shared with it dropped`);
+      log.sync.warn(
+        `sync-response from ${peer8(peerId)}: ${dropped} messages it may not hand over dropped (${unsigned} without their author's signature)`,
+      );
     }
     if (duplicate > 0) log.sync.info(`sync-response from ${peer8(peerId)}: ${added} new, ${duplicate} duplicate`);
   }
