@@ -1,13 +1,123 @@
 #include "db/message_pages.h"
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <utility>
+
 #include "db/sql.h"
 
 namespace corvalin {
 namespace {
 
-constexpr const char* kColumns =
-    "id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, "
-    "message_type, reply_to, edited, edited_at, delivered, expires_at, signature";
+// One conversation as start-up reads it: the unordered pair of peer ids
+// (first <= second, the database's byte order), the stored directions of it
+// and how many rows they hold.
+struct Conversation {
+  std::vector<std::pair<std::string, std::string>> directions;
+  std::int64_t rows = 0;
+  std::vector<std::string> newest;  // ids found so far, newest first
+  bool walking = false;             // still looked for on the id walk
+};
+
+using PairKey = std::pair<std::string, std::string>;
+
+PairKey pair_key(std::string a, std::string b) {
+  if (b < a) std::swap(a, b);
+  return {std::move(a), std::move(b)};
+}
+
+// Statement failures keep the list commands' three texts.
+struct Reads {
+  sqlite3* db;
+
+  Result<Statement> prepare(std::string_view sql) const {
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return db_fail("prepare failed", stmt.error());
+    return stmt;
+  }
+  Result<void> bind(Statement& stmt, std::initializer_list<SqlValue> values) const {
+    stmt.reset();
+    if (auto r = bind_all(db, stmt, values); !r) return db_fail("query failed", r.error());
+    return Ok();
+  }
+  Result<bool> step(Statement& stmt) const {
+    auto row = step_row(db, stmt);
+    if (!row) return db_fail("row read failed", row.error());
+    return *row;
+  }
+  template <typename T>
+  Result<T> read(Result<T> value) const {
+    if (!value) return db_fail("row read failed", value.error());
+    return value;
+  }
+};
+
+// The stored (sender, recipient) directions, one step each along the
+// conversation index from the last one: the cost grows with the number of
+// directions, not of messages.
+Result<std::map<PairKey, Conversation>> read_conversations(const Reads& q) {
+  std::map<PairKey, Conversation> out;
+  auto next = q.prepare(
+      "SELECT sender_peer_id, recipient_peer_id FROM messages INDEXED BY idx_messages_conversation "
+      "WHERE (sender_peer_id, recipient_peer_id) > (?1, ?2) ORDER BY sender_peer_id, "
+      "recipient_peer_id LIMIT 1");
+  if (!next) return next.err();
+  auto count = q.prepare(
+      "SELECT count(*) FROM messages INDEXED BY idx_messages_conversation WHERE sender_peer_id = "
+      "?1 AND recipient_peer_id = ?2");
+  if (!count) return count.err();
+  // The smallest direction first (asked without a bound, since any text,
+  // the empty one included, may be stored), then each time the smallest one
+  // above the last.
+  auto first = q.prepare(
+      "SELECT sender_peer_id, recipient_peer_id FROM messages INDEXED BY idx_messages_conversation "
+      "ORDER BY sender_peer_id, recipient_peer_id LIMIT 1");
+  if (!first) return first.err();
+  Statement* stmt = &*first;
+  for (;;) {
+    auto row = q.step(*stmt);
+    if (!row) return row.err();
+    if (!*row) break;
+    auto sender = q.read(stmt->column_text(0));
+    if (!sender) return sender.err();
+    auto recipient = q.read(stmt->column_text(1));
+    if (!recipient) return recipient.err();
+    if (auto r = q.bind(*count, {std::string_view(*sender), std::string_view(*recipient)}); !r)
+      return r.err();
+    auto counted = q.step(*count);
+    if (!counted) return counted.err();
+    auto rows = q.read(count->column_int64(0));
+    if (!rows) return rows.err();
+    Conversation& c = out[pair_key(*sender, *recipient)];
+    c.rows += *rows;
+    c.directions.emplace_back(*sender, *recipient);
+    stmt = &*next;
+    if (auto r = q.bind(*stmt, {std::string_view(c.directions.back().first),
+                                std::string_view(c.directions.back().second)});
+        !r)
+      return r.err();
+  }
+  return out;
+}
+
+// Appends the ids of one direction read through the conversation index,
+// newest first, at most `limit` (negative: all).
+Result<void> direction_ids(const Reads& q, Statement& stmt, const PairKey& direction,
+                           std::int64_t limit, std::vector<std::string>& out) {
+  if (auto r = q.bind(stmt, {std::string_view(direction.first), std::string_view(direction.second),
+                             limit});
+      !r)
+    return r.err();
+  for (;;) {
+    auto row = q.step(stmt);
+    if (!row) return row.err();
+    if (!*row) return Ok();
+    auto id = q.read(stmt.column_text(0));
+    if (!id) return id.err();
+    out.push_back(std::move(*id));
+  }
+}
 
 }  // namespace
 
@@ -16,17 +126,117 @@ Result<std::vector<MessageRecord>> db_get_recent_messages(DbState& state,
                                                           const std::string& own_peer_id) {
   auto guard = lock_db(state);
   if (!guard) return guard.err();
-  // The ranks are taken over the ids and the two peers alone, so sorting the
-  // table never carries its bodies; the pair is named smaller id first, so
-  // both directions share one rank.
-  const std::string sql =
-      std::string("SELECT ") + kColumns +
-      " FROM messages WHERE id IN (SELECT id FROM (SELECT id, row_number() OVER (PARTITION BY "
-      "min(sender_peer_id, recipient_peer_id), max(sender_peer_id, recipient_peer_id) ORDER BY "
-      "id DESC) AS newest FROM messages) WHERE newest <= ?1) OR (sender_peer_id = ?2 AND "
-      "delivered = 0) ORDER BY id";
-  const SqlValue params[] = {per_conversation, own_peer_id};
-  return query_list<MessageRecord>((**guard).get(), sql, params, map_message_row);
+  const Reads q{(**guard).get()};
+  std::vector<std::string> ids;
+
+  if (per_conversation > 0) {
+    auto conversations = read_conversations(q);
+    if (!conversations) return conversations.err();
+    // A direction's rows through the conversation index, newest first: the
+    // index holds no ids, so this reads and sorts every row of it, which is
+    // the cheapest way for a conversation of few rows.
+    auto by_direction = q.prepare(
+        "SELECT id FROM messages INDEXED BY idx_messages_conversation WHERE sender_peer_id = ?1 "
+        "AND recipient_peer_id = ?2 ORDER BY id DESC LIMIT ?3");
+    if (!by_direction) return by_direction.err();
+    // Longer conversations, fewest rows first: the order in which they give
+    // up the walk below.
+    std::vector<Conversation*> long_ones;
+    for (auto& [key, c] : *conversations) {
+      if (c.rows <= per_conversation) {
+        for (const auto& d : c.directions)
+          if (auto r = direction_ids(q, *by_direction, d, -1, ids); !r) return r.err();
+      } else {
+        c.walking = true;
+        long_ones.push_back(&c);
+      }
+    }
+    std::stable_sort(long_ones.begin(), long_ones.end(),
+                     [](const Conversation* a, const Conversation* b) { return a->rows < b->rows; });
+    // The longer conversations are found together on one walk down the id
+    // index from the newest message, as a page before an id is: it stops
+    // once each has its newest rows, which for conversations in use is soon.
+    // A conversation not complete after as many rows as it holds (one whose
+    // messages are all old) leaves the walk and is read through its index,
+    // so no conversation costs more than twice its own rows.
+    std::size_t walking = long_ones.size();
+    std::size_t next_to_give_up = 0;
+    if (walking > 0) {
+      auto walk = q.prepare("SELECT id, sender_peer_id, recipient_peer_id FROM messages ORDER BY id DESC");
+      if (!walk) return walk.err();
+      std::int64_t scanned = 0;
+      while (walking > 0) {
+        auto row = q.step(*walk);
+        if (!row) return row.err();
+        if (!*row) break;
+        ++scanned;
+        auto sender = q.read(walk->column_text(1));
+        if (!sender) return sender.err();
+        auto recipient = q.read(walk->column_text(2));
+        if (!recipient) return recipient.err();
+        auto it = conversations->find(pair_key(std::move(*sender), std::move(*recipient)));
+        if (it != conversations->end() && it->second.walking) {
+          auto id = q.read(walk->column_text(0));
+          if (!id) return id.err();
+          it->second.newest.push_back(std::move(*id));
+          if (static_cast<std::int64_t>(it->second.newest.size()) == per_conversation) {
+            it->second.walking = false;
+            --walking;
+          }
+        }
+        for (; next_to_give_up < long_ones.size() && long_ones[next_to_give_up]->rows <= scanned;
+             ++next_to_give_up) {
+          Conversation& c = *long_ones[next_to_give_up];
+          if (!c.walking) continue;
+          c.walking = false;
+          --walking;
+          c.newest.clear();
+          for (const auto& d : c.directions)
+            if (auto r = direction_ids(q, *by_direction, d, per_conversation, c.newest); !r)
+              return r.err();
+          // Both directions' newest, merged: the conversation's newest.
+          std::sort(c.newest.begin(), c.newest.end(), std::greater<>());
+          if (static_cast<std::int64_t>(c.newest.size()) > per_conversation)
+            c.newest.resize(static_cast<std::size_t>(per_conversation));
+        }
+      }
+    }
+    for (auto& [key, c] : *conversations)
+      for (auto& id : c.newest) ids.push_back(std::move(id));
+  }
+
+  // The user's own messages still waiting to be sent, however old.
+  auto queued = q.prepare(
+      "SELECT id FROM messages INDEXED BY idx_messages_conversation WHERE sender_peer_id = ?1 AND "
+      "delivered = 0");
+  if (!queued) return queued.err();
+  if (auto r = q.bind(*queued, {std::string_view(own_peer_id)}); !r) return r.err();
+  for (;;) {
+    auto row = q.step(*queued);
+    if (!row) return row.err();
+    if (!*row) break;
+    auto id = q.read(queued->column_text(0));
+    if (!id) return id.err();
+    ids.push_back(std::move(*id));
+  }
+
+  // Byte order, as the database orders ids.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto record = q.prepare(std::string(kMessageSelect) + " WHERE id = ?1");
+  if (!record) return record.err();
+  std::vector<MessageRecord> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    if (auto r = q.bind(*record, {std::string_view(id)}); !r) return r.err();
+    auto row = q.step(*record);
+    if (!row) return row.err();
+    if (!*row) continue;
+    auto message = q.read(map_message_row(*record));
+    if (!message) return message.err();
+    out.push_back(std::move(*message));
+  }
+  return out;
 }
 
 Result<std::vector<MessageRecord>> db_get_messages_before(DbState& state, const std::string& peer_id1,
@@ -43,9 +253,8 @@ Result<std::vector<MessageRecord>> db_get_messages_before(DbState& state, const 
       "((+sender_peer_id = ?1 AND +recipient_peer_id = ?2) OR (+sender_peer_id = ?2 AND "
       "+recipient_peer_id = ?1))";
   const std::string bound = before_id.empty() ? "" : "id < ?3 AND ";
-  const std::string sql = std::string("SELECT ") + kColumns + " FROM (SELECT " + kColumns +
-                          " FROM messages WHERE " + bound + kPair +
-                          " ORDER BY id DESC LIMIT ?4) ORDER BY id";
+  const std::string sql = std::string("SELECT * FROM (") + kMessageSelect + " WHERE " + bound +
+                          kPair + " ORDER BY id DESC LIMIT ?4) ORDER BY id";
   sqlite3* db = (**guard).get();
   if (before_id.empty()) {
     const SqlValue params[] = {peer_id1, peer_id2, nullptr, limit};

@@ -1,5 +1,10 @@
 #include "db/search.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
 #include "db/decode.h"
 #include "db/sql.h"
 
@@ -97,34 +102,202 @@ Result<void> db_index_message(DbState& state, const IndexMessagePayload& m) {
   return Ok();
 }
 
+namespace {
+
+// Whether the index's tokenizer (unicode61, as the table was created) keeps
+// this code point inside a token: letters, numbers and private-use
+// characters. Everything else (spaces, punctuation, symbols, emoji)
+// separates tokens and is never itself indexed.
+bool is_token_char(UChar32 c) {
+  switch (u_charType(c)) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+    case U_PRIVATE_USE_CHAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The user's words, split on white space. A word with at least one token
+// character goes to the full-text match; a word of symbols alone (an emoji,
+// "++") holds nothing the index can find, so it is matched as a substring.
+struct SearchTerms {
+  std::vector<std::string> words;    // matched through the index
+  std::vector<std::string> symbols;  // matched as substrings of body or sender
+  // The text ends inside a word of the index (its last character is a token
+  // character): that word may still be being typed, so it is a prefix.
+  bool last_is_prefix = false;
+};
+
+SearchTerms split_search_text(std::string_view text) {
+  SearchTerms terms;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  std::string word;
+  bool has_token = false;
+  bool ends_in_token = false;
+  auto flush = [&] {
+    if (word.empty()) return;
+    (has_token ? terms.words : terms.symbols).push_back(std::move(word));
+    terms.last_is_prefix = ends_in_token;
+    word.clear();
+    has_token = false;
+  };
+  while (i < length) {
+    const std::int32_t at = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      flush();
+      continue;
+    }
+    // An invalid byte is kept as it is: it matches only itself.
+    word.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+    ends_in_token = c >= 0 && is_token_char(c);
+    has_token = has_token || ends_in_token;
+  }
+  flush();
+  return terms;
+}
+
+// Every word as a quoted FTS5 string, so no text the user types is read as
+// an operator, a column filter or a bracket: FTS5 splits the string into
+// its tokens as it split the indexed text, so "e-mail" is the phrase e mail
+// and "don't" the phrase don t. The last word is a prefix, so hits come
+// while it is still being typed, unless the text ends in punctuation ("C++"
+// is the token c, not every word that starts with c). The words are joined
+// by FTS5's implicit AND.
+std::string fts_expression(const SearchTerms& terms) {
+  const std::vector<std::string>& words = terms.words;
+  std::string out;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (w) out += ' ';
+    out += '"';
+    for (char ch : words[w]) {
+      if (ch == '"') out += '"';  // a quote inside a string is written twice
+      out += ch;
+    }
+    out += '"';
+  }
+  if (!out.empty() && terms.last_is_prefix) out += '*';
+  return out;
+}
+
+// Steps back to the first byte of the UTF-8 sequence that holds `at`.
+std::size_t char_start(const std::string& s, std::size_t at) {
+  while (at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+// The excerpt of a hit the index cannot mark (a query of symbols alone):
+// the text around the first symbol found in the body, every occurrence of a
+// symbol in it wrapped in <mark>..</mark>, "..." where the body is cut; the
+// body's beginning, unmarked, when only the sender name held the symbols.
+// The same marks and cut signs as the index's excerpts, unescaped as they are.
+std::string symbol_excerpt(const std::string& body, const std::vector<std::string>& symbols) {
+  constexpr std::size_t kAround = 80;  // bytes kept on each side of the first hit
+  std::size_t first = std::string::npos;
+  for (const auto& s : symbols) first = std::min(first, body.find(s));
+  std::size_t from = 0, to = body.size();
+  if (first == std::string::npos) {
+    to = char_start(body, std::min(body.size(), 2 * kAround));
+  } else {
+    from = char_start(body, first > kAround ? first - kAround : 0);
+    to = char_start(body, std::min(body.size(), first + kAround));
+    if (to <= first) to = body.size();
+  }
+  std::string out = from > 0 ? "..." : "";
+  std::size_t at = from;
+  while (at < to) {
+    std::size_t hit = std::string::npos, hit_len = 0;
+    if (first != std::string::npos) {
+      for (const auto& s : symbols) {
+        const std::size_t p = body.find(s, at);
+        if (p < hit) hit = p, hit_len = s.size();
+      }
+    }
+    if (hit == std::string::npos || hit >= to) {
+      out.append(body, at, to - at);
+      break;
+    }
+    out.append(body, at, hit - at);
+    out += "<mark>";
+    out.append(body, hit, hit_len);
+    out += "</mark>";
+    at = hit + hit_len;
+  }
+  if (to < body.size()) out += "...";
+  return out;
+}
+
+Result<SearchResult> read_hit(const Statement& row, const std::vector<std::string>* symbols) {
+  SearchResult r;
+  auto id = row.column_text(0);
+  if (!id) return id.err();
+  r.message_id = std::move(*id);
+  auto snippet = row.column_text(1);
+  if (!snippet) return snippet.err();
+  r.snippet = symbols ? symbol_excerpt(*snippet, *symbols) : std::move(*snippet);
+  auto sender = row.column_text(2);
+  if (!sender) return sender.err();
+  r.sender_name = std::move(*sender);
+  auto timestamp = row.column_int64(3);
+  if (!timestamp) return timestamp.err();
+  r.timestamp = *timestamp;
+  return r;
+}
+
+}  // namespace
+
 // db_search_messages
 Result<std::vector<SearchResult>> db_search_messages(DbState& state, const std::string& query,
                                                      std::optional<std::int64_t> limit) {
   const std::int64_t effective = limit.value_or(kDefaultSearchLimit);
   auto guard = lock_db(state);
   if (!guard) return guard.err();
-  const SqlValue params[] = {std::string_view(query), effective};
+  const SearchTerms terms = split_search_text(query);
+  if (terms.words.empty() && terms.symbols.empty()) return std::vector<SearchResult>{};
+  const bool indexed = !terms.words.empty();
+  const std::string expression = fts_expression(terms);
+
+  // Ranking scores a row with bm25 and the excerpt reads its text, so both
+  // are bounded: the newest candidates (by index row, the order messages
+  // were indexed in) are scored, the best of them taken, best first and the
+  // newest first among equal scores, and only those get an excerpt. A
+  // negative limit asks for every match, so every match is a candidate.
+  const std::int64_t candidates = effective < 0 ? -1 : std::max(effective, kSearchCandidates);
+  std::string filter;
+  std::vector<SqlValue> params = {std::string_view(expression), effective, candidates};
+  for (const auto& s : terms.symbols) {
+    const std::string n = "?" + std::to_string(params.size() + 1);
+    filter += (filter.empty() && !indexed ? "" : " AND ");
+    filter += "(instr(plaintext_body, " + n + ") > 0 OR instr(sender_name, " + n + ") > 0)";
+    params.emplace_back(std::string_view(s));
+  }
+  std::string sql =
+      std::string("WITH cand AS MATERIALIZED (SELECT rowid AS r, ") +
+      (indexed ? "rank" : "0") + " AS score, timestamp AS ts FROM message_fts WHERE " +
+      (indexed ? "message_fts MATCH ?1" : "") + filter +
+      " ORDER BY rowid DESC LIMIT ?3), top AS (SELECT r, score, ts FROM cand ORDER BY score, ts "
+      "DESC, r DESC LIMIT ?2) SELECT message_fts.message_id, " +
+      (indexed ? "snippet(message_fts, 1, '<mark>', '</mark>', '...', 32)"
+               : "message_fts.plaintext_body") +
+      ", message_fts.sender_name, message_fts.timestamp FROM top CROSS JOIN message_fts ON "
+      "message_fts.rowid = top.r" +
+      (indexed ? " WHERE message_fts MATCH ?1" : " WHERE ?1 IS NOT NULL") +
+      " ORDER BY top.score, top.ts DESC, top.r DESC";
+  const std::vector<std::string>* symbols = indexed ? nullptr : &terms.symbols;
   return query_list<SearchResult>(
-      (**guard).get(),
-      "SELECT message_id, snippet(message_fts, 1, '<mark>', '</mark>', '...', 32), sender_name, "
-      "timestamp FROM message_fts WHERE message_fts MATCH ?1 ORDER BY rank LIMIT ?2",
-      params,
-      [](const Statement& row) -> Result<SearchResult> {
-        SearchResult r;
-        auto id = row.column_text(0);
-        if (!id) return id.err();
-        r.message_id = std::move(*id);
-        auto snippet = row.column_text(1);
-        if (!snippet) return snippet.err();
-        r.snippet = std::move(*snippet);
-        auto sender = row.column_text(2);
-        if (!sender) return sender.err();
-        r.sender_name = std::move(*sender);
-        auto timestamp = row.column_int64(3);
-        if (!timestamp) return timestamp.err();
-        r.timestamp = *timestamp;
-        return r;
-      },
+      (**guard).get(), sql, params,
+      [symbols](const Statement& row) { return read_hit(row, symbols); },
       ListTexts{"prepare search failed", "search query failed", "row read failed"});
 }
 

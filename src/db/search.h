@@ -24,6 +24,9 @@
 namespace corvalin {
 
 inline constexpr std::int64_t kDefaultSearchLimit = 50;
+// How many of the newest matches a search ranks; a limit above it ranks as
+// many as the limit.
+inline constexpr std::int64_t kSearchCandidates = 1000;
 
 struct IndexMessagePayload {
   std::string message_id;
@@ -48,8 +51,12 @@ nlohmann::ordered_json to_json(const SearchResult& record);
 // db_index_message: replaces the message's one index row, atomically.
 Result<void> db_index_message(DbState& db, const IndexMessagePayload& message);
 
-// db_search_messages: query is an FTS5 expression, bound unchanged; limit
-// defaults to 50, 0 gives nothing, a negative limit gives every match.
+// db_search_messages: query is the user's text, never an FTS5 expression:
+// each white-space separated word must occur (the last one as a prefix),
+// a word of symbols alone as a substring of the body or the sender name.
+// Hits are the best matches among the newest kSearchCandidates (the newest
+// first among equal scores). limit defaults to 50, 0 gives nothing, a
+// negative limit ranks and gives every match. A blank text gives nothing.
 Result<std::vector<SearchResult>> db_search_messages(DbState& db, const std::string& query,
                                                      std::optional<std::int64_t> limit);
 

@@ -2,7 +2,12 @@
 // user's queued ones, and the page before an id within one conversation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
 #include "db/message_pages.h"
+#include "db/sql.h"
 #include "db_test_util.h"
 
 namespace corvalin {
@@ -64,6 +69,53 @@ TEST_F(Pages, RecentTakesTheNewestOfEachPairAndEveryQueuedOwnMessage) {
   for (const Case& c : cases)
     EXPECT_EQ(ids(db_get_recent_messages(t.db(), c.per_conversation, c.own)), c.expected)
         << c.per_conversation << " " << c.own;
+}
+
+// Start-up reads the newest rows conversation by conversation; it must pick
+// exactly the rows that numbering every conversation's rows did. The
+// history mixes a busy conversation, a long one that went quiet long ago, a
+// short one, a conversation with oneself, groups with several senders and
+// the user's queued messages among old ones, stored out of id order.
+TEST(RecentPages, PicksWhatNumberingEveryRowPicked) {
+  TestDb t;
+  std::mt19937 rng(7);
+  std::vector<ChatMessagePayload> rows;
+  int serial = 0;
+  auto add = [&](const std::string& from, const std::string& to, int at) {
+    char id[32];
+    std::snprintf(id, sizeof id, "01J%06d-%04d", at, serial++);
+    rows.push_back(msg(id, from, to));
+  };
+  for (int at = 0; at < 400; ++at) add(at % 2 ? "me" : "old", at % 2 ? "old" : "me", at);  // quiet since
+  for (int at = 0; at < 3; ++at) add("me", "brief", 500 + at);
+  for (int at = 0; at < 900; ++at) {
+    switch (rng() % 6) {
+      case 0: add("me", "busy", 1000 + at); break;
+      case 1: add("busy", "me", 1000 + at); break;
+      case 2: add("busy", "grp", 1000 + at); break;
+      case 3: add("me", "grp", 1000 + at); break;
+      case 4: add("third", "grp", 1000 + at); break;
+      default: add("me", "me", 1000 + at); break;
+    }
+  }
+  std::shuffle(rows.begin(), rows.end(), rng);
+  auto tx = Transaction::begin(t.raw);
+  for (const auto& m : rows) ASSERT_TRUE(db_add_message(t.db(), m).ok());
+  ASSERT_TRUE(tx->commit().ok());
+  // Most own messages have left; a few old and new ones wait.
+  t.sql("UPDATE messages SET delivered = 2 WHERE sender_peer_id = 'me' AND id NOT LIKE '%7'");
+  constexpr const char* kNumbered =
+      "SELECT id FROM messages WHERE id IN (SELECT id FROM (SELECT id, row_number() OVER "
+      "(PARTITION BY min(sender_peer_id, recipient_peer_id), max(sender_peer_id, "
+      "recipient_peer_id) ORDER BY id DESC) AS newest FROM messages) WHERE newest <= %lld) OR "
+      "(sender_peer_id = '%s' AND delivered = 0) ORDER BY id";
+  for (std::int64_t per : {1, 2, 3, 4, 60, 250, 401, 5000, 0, -1}) {
+    for (const char* own : {"me", "nobody"}) {
+      char sql[1024];
+      std::snprintf(sql, sizeof sql, kNumbered, static_cast<long long>(per), own);
+      EXPECT_EQ(ids(db_get_recent_messages(t.db(), per, own)), t.query(sql)) << per << " " << own;
+    }
+  }
 }
 
 TEST_F(Pages, RecentHoldsEveryGroupsNewestRows) {

@@ -8,6 +8,7 @@
 #include "db/message_edits.h"
 #include "db/messages.h"
 #include "db/search.h"
+#include "db/sql.h"
 #include "db_test_util.h"
 
 namespace corvalin {
@@ -203,41 +204,198 @@ TEST(Search, LimitRules) {
   }
 }
 
-TEST(Search, QueryIsAnFts5ExpressionAndItsErrorsAreRowReadFailures) {
+// What the user types is text, never query syntax: punctuation inside a
+// word, quotes, stars, colons, brackets and operator words all find the
+// message that holds them, and no text makes the search fail.
+TEST(Search, TypedTextFindsTheMessageThatHoldsIt) {
   TestDb t;
-  EXPECT_TRUE(hit_ids(db_search_messages(t.db(), "anything", std::nullopt)).empty());
-  ASSERT_TRUE(db_index_message(t.db(), {"m1", "hello brave world", "Ann", 1}).ok());
-  ASSERT_TRUE(db_index_message(t.db(), {"m2", "hello there", "Bob", 2}).ok());
+  const std::pair<const char*, const char*> messages[] = {
+      {"mail", "send me an e-mail later"},
+      {"dont", "I don't know yet"},
+      {"cpp", "we write C++ daily"},
+      {"quote", "she said \"hi\" twice"},
+      {"star", "3*4 makes twelve"},
+      {"colon", "meet at 10:30 sharp"},
+      {"paren", "(see the note above)"},
+      {"near", "NEAR the station"},
+      {"and", "rock AND roll"},
+      {"cyrillic", "Привет, мир"},
+      {"cjk", "東京タワーへ行く"},
+      {"greek", "ελληνικό κείμενο"},
+      {"arabic", "مرحبا بالعالم"},
+      {"emoji", "party 🎉 tonight"},
+      {"plus", "a+b=c"},
+  };
+  std::int64_t ts = 1;
+  for (auto [id, body] : messages) ASSERT_TRUE(db_index_message(t.db(), {id, body, "Ann", ts++}).ok());
   struct Case {
     const char* query;
-    std::vector<std::string> ids;
+    std::vector<std::string> ids;  // sorted
   };
   const Case cases[] = {
-      {"hello AND world", {"m1"}},
-      {"\"brave world\"", {"m1"}},
-      {"hel*", {"m1", "m2"}},
-      {"sender_name:bob", {"m2"}},
-      {"hello NOT there", {"m1"}},
+      {"e-mail", {"mail"}},
+      {"e-ma", {"mail"}},  // the last word is a prefix
+      {"don't", {"dont"}},
+      {"C++", {"cpp", "plus"}},  // the token c, whole: a+b=c holds it too
+      {"e-", {"mail"}},
+      {"c++ daily", {"cpp"}},
+      {"\"hi\"", {"quote"}},
+      {"\"hi", {"quote"}},
+      {"\"", {"quote"}},
+      {"3*4", {"star"}},
+      {"*", {"star"}},
+      {"10:30", {"colon"}},
+      {":", {"colon"}},
+      {"(see", {"paren"}},
+      {"(", {"paren"}},
+      {"above)", {"paren"}},
+      {"NEAR", {"near"}},
+      {"NEAR(", {"near"}},
+      {"AND", {"and"}},
+      {"rock AND", {"and"}},
+      {"roc", {"and"}},
+      {"roc.", {}},  // ends in punctuation: the word is whole
+      {"-", {"mail"}},
+      {"'", {"dont"}},
+      {"+", {"cpp", "plus"}},
+      {"a+b", {"plus"}},
+      {"привет", {"cyrillic"}},
+      {"МИР", {"cyrillic"}},
+      {"東京", {"cjk"}},
+      {"κείμενο", {"greek"}},
+      {"مرحبا", {"arabic"}},
+      {"🎉", {"emoji"}},
+      {"party 🎉", {"emoji"}},
+      {"party 🎊", {}},
+      // Once operators and column filters; now plain words that are nowhere.
+      {"sender_name:ann", {}},
+      {"rock NOT roll", {}},
+      {"^rock", {"and"}},
+      {"  ", {}},
+      {"", {}},
   };
   for (const Case& c : cases) {
     auto ids = hit_ids(db_search_messages(t.db(), c.query, std::nullopt));
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.ids) << c.query;
   }
-  struct Bad {
-    const char* query;
-    const char* error;
-  };
-  for (Bad b : {Bad{"\"unbalanced", "row read failed: unterminated string"},
-                Bad{"hello AND", "row read failed: fts5: syntax error near \"\""},
-                Bad{"m1)", "row read failed: fts5: syntax error near \")\""}}) {
-    auto r = db_search_messages(t.db(), b.query, std::nullopt);
-    ASSERT_FALSE(r.ok()) << b.query;
-    EXPECT_EQ(r.error(), b.error);
+  // Texts that FTS5 itself would refuse answer without an error.
+  for (const char* text : {"\"unbalanced", "hello AND", "m1)", "NEAR(a b", "a OR", "*start",
+                           "col:", "\"\"\"", "\xff\xfe", "{x}", "a:b:c", "-x", "+"}) {
+    auto r = db_search_messages(t.db(), text, std::nullopt);
+    EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error());
   }
   t.sql("DROP TABLE message_fts");
   EXPECT_EQ(db_search_messages(t.db(), "x", std::nullopt).error(),
             "prepare search failed: no such table: message_fts");
+}
+
+TEST(Search, SymbolHitsAreMarkedInTheirExcerpt) {
+  TestDb t;
+  std::string long_body(200, 'a');
+  long_body += " 🎉 ";
+  long_body += std::string(200, 'b');
+  ASSERT_TRUE(db_index_message(t.db(), {"short", "party 🎉 tonight 🎉", "Ann", 1}).ok());
+  ASSERT_TRUE(db_index_message(t.db(), {"long", long_body, "Ann", 2}).ok());
+  ASSERT_TRUE(db_index_message(t.db(), {"name", "nothing here", "Ann 🎉", 3}).ok());
+  auto hits = db_search_messages(t.db(), "🎉", std::nullopt);
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  ASSERT_EQ(hits->size(), 3u);
+  for (const SearchResult& h : *hits) {
+    if (h.message_id == "short") {
+      EXPECT_EQ(h.snippet, "party <mark>🎉</mark> tonight <mark>🎉</mark>");
+    } else if (h.message_id == "long") {
+      EXPECT_EQ(h.snippet.rfind("...", 0), 0u) << h.snippet;
+      EXPECT_EQ(h.snippet.substr(h.snippet.size() - 3), "...") << h.snippet;
+      EXPECT_NE(h.snippet.find("<mark>🎉</mark>"), std::string::npos) << h.snippet;
+      EXPECT_LT(h.snippet.size(), 200u);
+    } else {
+      EXPECT_EQ(h.message_id, "name");
+      EXPECT_EQ(h.snippet, "nothing here");
+    }
+  }
+}
+
+// The search ranks a bounded set of the newest matches; on an index smaller
+// than that bound it answers what ranking every match by FTS5's rank did:
+// the same hits in the same order, and the same excerpts.
+TEST(Search, RankingKeepsTheHitsAndOrderOfRankingEveryMatch) {
+  TestDb t;
+  const char* bodies[] = {
+      "coffee", "coffee coffee", "coffee and cake", "cake", "coffee meeting tomorrow",
+      "the meeting was long and the coffee was cold", "tomorrow", "meeting meeting meeting",
+      "coffee tomorrow coffee tomorrow", "a very long message about many things and also coffee",
+      "cake cake coffee", "meeting", "tomorrow we drink coffee at the meeting", "no match here",
+      "coffeehouse tonight", "coffees are fine here", "cafe"};
+  std::int64_t ts = 100;
+  int n = 0;
+  // Rows of different lengths (a filler word 20 n times), so that no two hits
+  // of one query share a score and the order ranking gives is one order.
+  const char* senders[] = {"Coffee Lover", "The Coffee Lover Club", "Sam", "Coffee Lover Jr"};
+  for (const char* body : bodies) {
+    std::string text = body;
+    for (int i = 0; i < 20 * n; ++i) text += " filler";
+    ASSERT_TRUE(db_index_message(t.db(), {"m" + std::to_string(n), text, senders[n % 4], ts += 7}).ok());
+    ++n;
+  }
+  for (const char* word : {"coffee", "meeting", "tomorrow", "cake", "coffee meeting", "lover"}) {
+    std::string expression = std::string("\"") + word + "\"*";
+    if (std::string(word) == "coffee meeting") expression = "\"coffee\" \"meeting\"*";
+    const std::string match = "FROM message_fts WHERE message_fts MATCH '" + expression + "'";
+    const auto old = t.query(
+        "SELECT message_id, snippet(message_fts, 1, '<mark>', '</mark>', '...', 32) " + match +
+        " ORDER BY rank");
+    ASSERT_EQ(t.query("SELECT DISTINCT rank " + match).size(), old.size()) << word << ": a tie";
+    auto hits = db_search_messages(t.db(), word, std::nullopt);
+    ASSERT_TRUE(hits.ok()) << hits.error();
+    std::vector<std::string> now;
+    for (const auto& h : *hits) now.push_back(h.message_id + "|" + h.snippet);
+    EXPECT_EQ(now, old) << word;
+    EXPECT_FALSE(now.empty()) << word;
+    for (std::int64_t limit : {1, 3}) {
+      auto top = hit_ids(db_search_messages(t.db(), word, limit));
+      ASSERT_LE(top.size(), old.size());
+      for (std::size_t i = 0; i < top.size(); ++i)
+        EXPECT_EQ(top[i] + "|", old[i].substr(0, top[i].size() + 1)) << word << " " << limit;
+    }
+  }
+}
+
+TEST(Search, EqualScoresComeNewestFirst) {
+  TestDb t;
+  // Same text, so the same score; times out of index order on purpose.
+  const std::pair<const char*, std::int64_t> rows[] = {
+      {"b", 20}, {"d", 40}, {"a", 10}, {"c", 30}};
+  for (auto [id, ts] : rows) ASSERT_TRUE(db_index_message(t.db(), {id, "same words", "x", ts}).ok());
+  ASSERT_TRUE(db_index_message(t.db(), {"best", "words words words", "x", 1}).ok());
+  EXPECT_EQ(hit_ids(db_search_messages(t.db(), "words", std::nullopt)),
+            (std::vector<std::string>{"best", "d", "c", "b", "a"}));
+  EXPECT_EQ(hit_ids(db_search_messages(t.db(), "words", 3)),
+            (std::vector<std::string>{"best", "d", "c"}));
+}
+
+// Past the bound only the newest matches are ranked, so an old strong match
+// gives way to the best of the newer ones; asking for every match (a negative
+// limit) still ranks them all.
+TEST(Search, OnlyTheNewestCandidatesAreRanked) {
+  TestDb t;
+  ASSERT_TRUE(db_index_message(t.db(), {"old-best", "common common common", "x", 0}).ok());
+  {
+    // Filled straight into the index: the map is not what this test is about.
+    auto tx = Transaction::begin(t.raw);
+    for (int i = 1; i <= kSearchCandidates; ++i)
+      t.sql("INSERT INTO message_fts (message_id, plaintext_body, sender_name, timestamp) VALUES ('m" +
+            std::to_string(i) + "', 'common and ordinary words " + std::string(i % 2 ? "" : "common") +
+            "', 'x', " + std::to_string(i) + ")");
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  auto top = hit_ids(db_search_messages(t.db(), "common", 3));
+  ASSERT_EQ(top.size(), 3u);
+  // The two-times rows score best among the candidates, newest first.
+  EXPECT_EQ(top, (std::vector<std::string>{"m1000", "m998", "m996"}));
+  auto all = hit_ids(db_search_messages(t.db(), "common", -1));
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kSearchCandidates) + 1);
+  EXPECT_EQ(all.front(), "old-best");
 }
 
 }  // namespace
