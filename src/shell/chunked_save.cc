@@ -1,12 +1,15 @@
 #include "shell/chunked_save.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "crypto/hex.h"
 #include "crypto/random.h"
@@ -18,6 +21,8 @@ namespace corvalin {
 namespace {
 
 constexpr const char* kUnknownToken = "no such save in progress";
+// What a file system holds in one name.
+constexpr std::size_t kMaxNameBytes = 255;
 // Enough numbered names for any real folder; past that the save fails
 // rather than probing without end.
 constexpr int kMaxNumbered = 10000;
@@ -37,8 +42,64 @@ struct ChunkedSaves::Open {
 std::string numbered_name(const std::string& name, int n) {
   std::size_t dot = name.rfind('.');
   std::string suffix = " (" + std::to_string(n) + ")";
-  if (dot == std::string::npos || dot == 0) return name + suffix;
-  return name.substr(0, dot) + suffix + name.substr(dot);
+  bool has_ext = dot != std::string::npos && dot != 0;
+  std::string stem = has_ext ? name.substr(0, dot) : name;
+  std::string ext = has_ext ? name.substr(dot) : "";
+  // An extension too long to keep beside a number goes with the stem.
+  if (ext.size() + suffix.size() >= kMaxNameBytes) {
+    stem = name;
+    ext.clear();
+  }
+  // The number must fit in the name's 255 bytes: the stem gives way, cut
+  // between whole characters.
+  std::size_t room = kMaxNameBytes - suffix.size() - ext.size();
+  if (stem.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem + suffix + ext;
+}
+
+bool is_leftover_part_name(const std::string& name) {
+  // "." + 16 lower-case hex digits + ".part", as begin makes them.
+  if (name.size() != 1 + 16 + 5 || name[0] != '.' || name.compare(17, 5, ".part") != 0) return false;
+  for (std::size_t i = 1; i <= 16; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+LeftoverSweep sweep_leftover_saves(const std::string& dir) {
+  LeftoverSweep out;
+  int dir_fd = ::open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir_fd < 0) return out;
+  DIR* listing = ::fdopendir(::dup(dir_fd));
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return out;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* d = ::readdir(listing))
+    if (is_leftover_part_name(d->d_name)) names.push_back(d->d_name);
+  ::closedir(listing);
+  for (const auto& name : names) {
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    // Only plain files of this user; one that another running save holds
+    // locked is on its way, not left over.
+    bool leftover = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+                    ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (leftover && ::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      ++out.removed;
+      out.bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    ::close(fd);
+  }
+  ::close(dir_fd);
+  return out;
 }
 
 ChunkedSaves::ChunkedSaves(ChunkedSaveLimits limits, Clock clock)
@@ -71,7 +132,7 @@ Result<std::string> ChunkedSaves::begin(const std::string& path) {
   std::lock_guard<std::mutex> held(mutex_);
   expire_locked();
   if (saves_.size() >= limits_.max_open) return Err("too many saves in progress");
-  auto prepared = prepare_save_target(path);
+  auto prepared = prepare_save_target(path, FinalLink::kKeep);
   if (!prepared.ok()) return prepared.err();
   Open save;
   save.name = prepared->name;
@@ -85,6 +146,9 @@ Result<std::string> ChunkedSaves::begin(const std::string& path) {
     save.file_fd = ::openat(save.dir_fd, save.temp.c_str(), flags, 0600);
     if (save.file_fd < 0 && errno != EEXIST) break;
   }
+  // Held while the save is open, so that a start-up sweep of another
+  // instance tells this save from one a killed program left.
+  if (save.file_fd >= 0) ::flock(save.file_fd, LOCK_EX | LOCK_NB);
   if (save.file_fd < 0) {
     int code = errno;
     ::close(save.dir_fd);

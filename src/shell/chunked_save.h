@@ -60,7 +60,21 @@ class ChunkedSaves {
 };
 
 // "report.pdf" -> "report (n).pdf"; "notes" -> "notes (n)";
-// "archive.tar.gz" -> "archive.tar (n).gz".
+// "archive.tar.gz" -> "archive.tar (n).gz". Never longer than 255 bytes:
+// the stem is cut (between whole characters) to make room for the number.
 std::string numbered_name(const std::string& name, int n);
+
+// The temporary names begin gives its files: "." + 16 hex digits + ".part".
+bool is_leftover_part_name(const std::string& name);
+
+struct LeftoverSweep {
+  std::size_t removed = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Removes from dir (not below it) the temporary files of saves that a
+// killed program left: names of begin's pattern only, plain files of this
+// user that no running save holds. Run at start-up.
+LeftoverSweep sweep_leftover_saves(const std::string& dir);
 
 }  // namespace corvalin

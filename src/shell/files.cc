@@ -111,6 +111,12 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The entry itself is there and is no link.
+bool exists_not_link(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+}
+
 std::string home_dir() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return home;
@@ -295,16 +301,20 @@ SaveTarget::~SaveTarget() {
 SaveTarget::SaveTarget(SaveTarget&& other) noexcept
     : dir_fd(std::exchange(other.dir_fd, -1)), name(std::move(other.name)), target(std::move(other.target)) {}
 
-Result<SaveTarget> prepare_save_target(const std::string& path) {
+Result<SaveTarget> prepare_save_target(const std::string& path, FinalLink final_link) {
   if (path.find('\0') != std::string::npos) return Err("path contains a NUL byte");
   auto desktop = get_downloads_dir();
   if (!desktop.ok()) return desktop.err();
+  // A Linux home often has no Desktop folder yet; it is the one directory
+  // made before the check, and only when its parent exists. Made first, so
+  // that the folders still to create below are counted against it.
+  if (!exists(*desktop)) ::mkdir(desktop->c_str(), 0755);
 
   // Resolve the target without creating anything.
   std::string target;
   std::vector<std::string> to_create;
   std::string name;
-  if (exists(path)) {
+  if (final_link == FinalLink::kFollow ? exists(path) : exists_not_link(path)) {
     auto resolved = canonical(path);
     if (!resolved.ok()) return Err("failed to canonicalize path: " + resolved.error());
     target = *resolved;
@@ -334,9 +344,6 @@ Result<SaveTarget> prepare_save_target(const std::string& path) {
 
   std::string base;
   {
-    // A Linux home often has no Desktop folder yet; it is the one
-    // directory made before the check, and only when its parent exists.
-    if (!exists(*desktop)) ::mkdir(desktop->c_str(), 0755);
     auto resolved = canonical(*desktop);
     if (!resolved.ok()) return Err("failed to canonicalize base dir: " + resolved.error());
     base = *resolved;
@@ -354,6 +361,8 @@ Result<SaveTarget> prepare_save_target(const std::string& path) {
   // cannot lead the write out of the folder.
   std::vector<std::string> below = split_components(target.substr(inside.size()));
   below.pop_back();  // the file name
+  // Every folder to create lies below the Desktop folder (checked above).
+  if (to_create.size() > below.size()) return Err(escapes);
   std::size_t existing = below.size() - to_create.size();
   Fd dir(::open(base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (dir.get() < 0) return Err("failed to create dirs: " + os_error(errno));
@@ -373,7 +382,7 @@ Result<SaveTarget> prepare_save_target(const std::string& path) {
 
 Result<void> save_file(const std::string& path, const std::vector<std::uint8_t>& data,
                        std::string* saved_to) {
-  auto prepared = prepare_save_target(path);
+  auto prepared = prepare_save_target(path, FinalLink::kFollow);
   if (!prepared.ok()) return prepared.err();
   Fd dir(std::exchange(prepared->dir_fd, -1));
   const std::string& name = prepared->name;

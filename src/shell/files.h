@@ -60,9 +60,15 @@ struct SaveTarget {
   ~SaveTarget();
 };
 
+// What a save does with a path that names an existing link: save_file
+// follows it (and writes the file it leads to, when that is inside the
+// Desktop folder); a save in pieces takes the link as a name that is taken
+// like any other, never looking where it leads.
+enum class FinalLink { kFollow, kKeep };
+
 // The checks of save_file up to and including the creation of the missing
 // folders, with the same error texts.
-Result<SaveTarget> prepare_save_target(const std::string& path);
+Result<SaveTarget> prepare_save_target(const std::string& path, FinalLink final_link);
 
 // The temporary name for a target name: photo.jpg -> photo.tmp,
 // archive.tar.gz -> archive.tar.tmp, notes -> notes.tmp, .profile -> .profile.tmp.

@@ -14,7 +14,9 @@
 #include "db/database.h"
 #include "db/migrations.h"
 #include "identity/identity_files.h"
+#include "shell/chunked_save.h"
 #include "shell/crash_hook.h"
+#include "shell/files.h"
 #include "shell/os_error.h"
 #include "shell/panic.h"
 
@@ -83,6 +85,20 @@ void say_disk_full(const std::string& how) {
   std::fflush(stderr);
 }
 
+// A file save cut by a kill leaves its hidden temporary file on the
+// Desktop; nothing else would ever remove it.
+void sweep_leftover_file_saves() {
+  auto desktop = get_downloads_dir();
+  if (!desktop.ok()) return;
+  LeftoverSweep swept = sweep_leftover_saves(*desktop);
+  if (swept.removed == 0) return;
+  std::string line = "[shell] removed " + std::to_string(swept.removed) + " unfinished file save" +
+                     (swept.removed == 1 ? "" : "s") + " (" + std::to_string(swept.bytes) + " bytes) from " +
+                     *desktop + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> resolve_crsqlite_path(const SetupPaths& paths) {
@@ -115,6 +131,8 @@ Result<void> install_database(ManagedState& state, const SetupPaths& paths) {
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   }
+
+  sweep_leftover_file_saves();
 
   std::filesystem::path db_path = paths.data_dir / "corvalin.db";
   std::optional<std::filesystem::path> extension = resolve_crsqlite_path(paths);

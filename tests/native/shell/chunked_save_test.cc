@@ -240,5 +240,113 @@ TEST_F(PiecedSave, AFolderSwappedForALinkAfterBeginStillReceivesNothingOutside) 
   EXPECT_EQ(read_text(desktop / "moved" / "x.txt"), "data");
 }
 
+TEST_F(PiecedSave, NumberedNamesStayWithin255Bytes) {
+  std::string e_acute = "\xC3\xA9";
+  std::string long_stem(251, 'x');
+  std::string wide;
+  for (int i = 0; i < 125; ++i) wide += e_acute;  // 250 bytes of two-byte characters
+  struct Row { std::string name; int n; std::string expected; };
+  for (const Row& row : {
+           Row{long_stem + ".txt", 1, std::string(247, 'x') + " (1).txt"},
+           Row{long_stem + ".txt", 12, std::string(246, 'x') + " (12).txt"},
+           Row{std::string(255, 'y'), 3, std::string(251, 'y') + " (3)"},
+           // Cut between whole characters: 247 bytes would split one, so 246.
+           Row{wide + ".txt", 1, wide.substr(0, 246) + " (1).txt"},
+           // An extension too long to keep beside the number goes with the stem.
+           Row{"a." + std::string(252, 'b'), 2, ("a." + std::string(252, 'b')).substr(0, 251) + " (2)"},
+       }) {
+    std::string got = numbered_name(row.name, row.n);
+    EXPECT_EQ(got, row.expected) << row.name.size() << "-byte name";
+    EXPECT_LE(got.size(), 255u);
+  }
+}
+
+TEST_F(PiecedSave, ARepeated255ByteNameIsSavedUnderANumberedNameThatFits) {
+  std::string name = std::string(251, 'n') + ".bin";
+  ChunkedSaves saves;
+  std::string base = fs::canonical(desktop).string();
+  EXPECT_EQ(save_whole(saves, (desktop / name).string(), {"first"}), base + "/" + name);
+  std::string second = save_whole(saves, (desktop / name).string(), {"second"});
+  EXPECT_EQ(second, base + "/" + std::string(247, 'n') + " (1).bin");
+  EXPECT_EQ(read_text(second), "second");
+  EXPECT_EQ(read_text(desktop / name), "first");
+}
+
+TEST_F(PiecedSave, ANameTakenByALinkOrAFolderGetsTheNextFreeNameWithoutFollowingIt) {
+  write_text(outside / "secret.txt", "outside");
+  write_text(desktop / "inner.txt", "inner");
+  fs::create_symlink(outside / "secret.txt", desktop / "a.txt");    // a link leading out
+  fs::create_symlink(desktop / "inner.txt", desktop / "b.txt");     // a link inside
+  fs::create_symlink(t.path() / "nothing", desktop / "c.txt");      // a dangling link
+  fs::create_directory_symlink(outside, desktop / "d.txt");         // a link to a folder outside
+  fs::create_directory(desktop / "e.txt");                          // a folder
+  ChunkedSaves saves;
+  std::string base = fs::canonical(desktop).string();
+  for (std::string stem : {"a", "b", "c", "d", "e"}) {
+    std::string saved = save_whole(saves, (desktop / (stem + ".txt")).string(), {"new " + stem});
+    EXPECT_EQ(saved, base + "/" + stem + " (1).txt");
+    EXPECT_EQ(read_text(desktop / (stem + " (1).txt")), "new " + stem);
+  }
+  EXPECT_EQ(read_text(outside / "secret.txt"), "outside");
+  EXPECT_EQ(read_text(desktop / "inner.txt"), "inner");
+  EXPECT_EQ(entries_of(outside), std::vector<std::string>{"secret.txt"});
+  EXPECT_TRUE(fs::is_symlink(desktop / "a.txt"));
+  EXPECT_TRUE(fs::is_symlink(desktop / "c.txt"));
+}
+
+TEST_F(PiecedSave, AMissingDesktopAndItsNewSubfolderAreMadeOnTheFirstTry) {
+  fs::remove(desktop);
+  ChunkedSaves saves;
+  std::string saved = save_whole(saves, (desktop / "new" / "deeper" / "a.txt").string(), {"piece"});
+  EXPECT_EQ(saved, fs::canonical(desktop).string() + "/new/deeper/a.txt");
+  EXPECT_EQ(read_text(desktop / "new" / "deeper" / "a.txt"), "piece");
+
+  fs::remove_all(desktop);
+  std::vector<std::uint8_t> data{'o', 'k'};
+  auto whole = save_file((desktop / "sub" / "b.txt").string(), data);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(read_text(desktop / "sub" / "b.txt"), "ok");
+  // Still confined: a folder to make that climbs out is refused, and nothing is made outside.
+  auto out = save_file((desktop / "x" / ".." / ".." / "escaped.txt").string(), data);
+  EXPECT_FALSE(out.ok());
+  EXPECT_FALSE(fs::exists(home / "escaped.txt"));
+}
+
+TEST_F(PiecedSave, TheStartUpSweepRemovesOnlyTheTemporaryFilesOfKilledSaves) {
+  const std::string mine = ".0123456789abcdef.part";
+  write_text(desktop / mine, std::string(1000, 'z'));
+  write_text(desktop / ".fedcba9876543210.part", "left");
+  // The user's own and other hidden files stay, and so does anything not a plain file.
+  for (std::string other : {"x.part", ".x.part", ".hidden", ".0123456789ABCDEF.part", ".0123456789abcde.part",
+                            ".0123456789abcdef.part.txt", "0123456789abcdef.part"})
+    write_text(desktop / other, "user");
+  fs::create_directory(desktop / ".aaaaaaaaaaaaaaaa.part");
+  fs::create_symlink(outside / "target", desktop / ".bbbbbbbbbbbbbbbb.part");
+  write_text(outside / "target", "linked");
+  fs::create_directory(desktop / "sub");
+  write_text(desktop / "sub" / ".cccccccccccccccc.part", "below");
+  // A save still open (another instance's) holds its file.
+  ChunkedSaves saves;
+  auto open = saves.begin((desktop / "busy.txt").string());
+  ASSERT_TRUE(open.ok());
+  ASSERT_TRUE(saves.append(*open, "on its way").ok());
+  std::vector<std::string> before = entries_of(desktop);
+
+  LeftoverSweep swept = sweep_leftover_saves(desktop.string());
+  EXPECT_EQ(swept.removed, 2u);
+  EXPECT_EQ(swept.bytes, 1004u);
+  std::vector<std::string> expected;
+  for (const auto& name : before)
+    if (name != mine && name != ".fedcba9876543210.part") expected.push_back(name);
+  EXPECT_EQ(entries_of(desktop), expected);
+  EXPECT_EQ(read_text(outside / "target"), "linked");
+  EXPECT_EQ(read_text(desktop / "sub" / ".cccccccccccccccc.part"), "below");
+  auto saved = saves.commit(*open);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(read_text(*saved), "on its way");
+  // A folder that is not there is no error.
+  EXPECT_EQ(sweep_leftover_saves((home / "nowhere").string()).removed, 0u);
+}
+
 }  // namespace
 }  // namespace corvalin

@@ -134,6 +134,25 @@ TEST_F(Startup, OneInstancePerDataDirectory) {
   ::close(first.instance_lock_fd);
 }
 
+TEST_F(Startup, SetupRemovesTheLeftoversOfKilledFileSavesAndSaysSo) {
+  fs::path home = t.path() / "home";
+  fs::create_directories(home / "Desktop");
+  fs::create_directories(home / ".config");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  write_text(home / "Desktop" / ".00112233445566ff.part", "half a file");
+  write_text(home / "Desktop" / "x.part", "the user's");
+  ManagedState state;
+  ::testing::internal::CaptureStderr();
+  auto setup = install_database(state, {t.path() / "data", std::nullopt, std::nullopt});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(setup.ok()) << setup.error();
+  EXPECT_NE(err.find("[shell] removed 1 unfinished file save (11 bytes) from " + (home / "Desktop").string()), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(home / "Desktop" / ".00112233445566ff.part"));
+  EXPECT_TRUE(fs::exists(home / "Desktop" / "x.part"));
+  handle_run_event(state, RunEvent::kExit);
+}
+
 TEST_F(Startup, ExitHandlerRunsOnceAndOnlyWithADatabase) {
   ManagedState never_set_up;
   ::testing::internal::CaptureStderr();

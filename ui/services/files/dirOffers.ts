@@ -87,7 +87,7 @@ export function requestFromDir(s: FileState, dirId: string, fileName: string, se
   if (!sent || at < 0) return;
   const offer = s.dirOffersList[at];
   s.dirRequests.set(requestKey(offer.fromPeerId, dirId, fileName), dirId);
-  if (!offer.requested?.[fileName]) markRequested(s, at, fileName, "");
+  if (offer.requested?.[fileName] !== "") markRequested(s, at, fileName, "");
   s.changed();
 }
 

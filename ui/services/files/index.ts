@@ -7,9 +7,11 @@ import type { FileArea, FileManagerLike } from "../network/areas";
 import { backEndFileCommands } from "./backEnd";
 import { FileTransferManager, type ChannelProbe, type ConversationEntries, type FileCommands } from "./fileTransferManager";
 import { filePeerHandlers } from "./handlers";
+import { storageMemory } from "./memory";
 
 export { FileTransferManager } from "./fileTransferManager";
 export type { DirOffer, FileOffer, FileTransfer, SharedFile } from "./fileTransferManager";
+export { WAITING_FOR_PEER } from "./receiving";
 export { safeReceivedName } from "./names";
 export * from "./limits";
 
@@ -26,6 +28,7 @@ export function fileArea(parts: FileAreaParts): FileArea {
         commands: parts.commands ?? backEndFileCommands,
         channels: parts.channels,
         entries: parts.entries,
+        memory: storageMemory(typeof localStorage === "undefined" ? undefined : localStorage),
         newFileId: () => newUlid(),
         newUuid: () => globalThis.crypto.randomUUID(),
         onChanged,
