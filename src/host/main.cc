@@ -173,6 +173,10 @@ int run(int argc, char** argv) {
       handle_run_event(state, RunEvent::kExit);
       return 1;
     }
+    std::string origin = "http://127.0.0.1:" + std::to_string(bridge.port());
+    if (auto prepared = prepare_profile(paths.data_dir / "webview", origin); !prepared.ok())
+      std::fprintf(stderr, "[shell] the window's profile was left as it was: %s\n",
+                   prepared.error().c_str());
     auto command = browser_command(settings.browser, *start, paths.data_dir / "webview",
                                    config.window, as_root);
     if (auto opened = window.open(command, paths.data_dir / "webview" / "browser.log", exit);

@@ -1,12 +1,19 @@
 // The window: the system's Chromium in app mode on the bridge's boot page,
 // with a private profile under the data directory. Its process ending is the
 // exit event. Started and closed by the main thread; a waiter thread reaps it.
+//
+// The window is the program's, not a browser's: the profile is prepared
+// before each start so that it offers to save no password, shows no bar and
+// no crash bubble, lets the interface's fixed origin show notifications
+// (the interface asks the user in its own words first), and opens where and
+// as large as it was last left.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +24,26 @@
 
 namespace corvalin {
 
+// Where the window stood when it was last closed, in screen pixels.
+struct WindowPlacement {
+  int left = 0, top = 0, width = 0, height = 0;
+};
+
+// The browser's own record of the window's last place in the profile, when
+// it holds a sensible one.
+std::optional<WindowPlacement> saved_window_placement(const std::filesystem::path& profile_dir);
+
+// Sets the profile's preferences the window depends on, keeping every other
+// setting the browser stored: no password saving, a clean last exit (no
+// "restore pages" bubble after a crash) and notifications allowed for
+// `origin` ("http://127.0.0.1:<port>"). A preferences file that is not JSON
+// is replaced.
+Result<void> prepare_profile(const std::filesystem::path& profile_dir, const std::string& origin);
+
 // start_url: the boot page's address, which carries no secret (a command
-// line is readable by every local process).
+// line is readable by every local process). Without a saved placement the
+// browser sizes the window to the screen itself; `window` is not used for
+// the size (768 x 600 cut the main screen's headers short).
 std::vector<std::string> browser_command(const std::string& browser, const std::string& start_url,
                                          const std::filesystem::path& profile_dir,
                                          const WindowConfig& window, bool as_root);
