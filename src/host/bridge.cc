@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -27,6 +29,7 @@ namespace corvalin {
 namespace {
 
 constexpr const char* kSessionCookie = "corvalin_session";
+constexpr std::chrono::milliseconds kStopGrace{1000};
 constexpr std::size_t kMaxPreviewBytes = 64u << 20;
 
 // The largest body a command may carry. The largest real arguments are a
@@ -238,7 +241,7 @@ struct Bridge::Impl {
         // redirect. A refresh from this page begins a same-origin one that does.
         res.set_body(std::string("<!doctype html>\n<meta http-equiv=\"refresh\" content=\"0;url=/\">\n"),
                      "text/html; charset=utf-8");
-        res.set_header("Content-Security-Policy", "default-src 'none'");
+        res.set_header("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
       } else {
         res.status = 303;
         res.set_header("Location", "/");
@@ -355,6 +358,15 @@ struct Bridge::Impl {
     return answer;
   }
 
+  // The commands that wait on the release server answer through a
+  // LaterAnswer, so they never hold one of the workers the window's other
+  // commands need. False for every other command.
+  bool invoke_later(const std::string& name, const CommandArgs& args, std::function<void(Answer)> done) {
+    if (!answers_later(name) || !args.refused.empty()) return false;
+    call_plugin_later(plugins, name, args.value, std::move(done));
+    return true;
+  }
+
   // One command over the kept-open channel: {"id":n,"name":...,"args":...}
   // answered {"id":n,"ok":...} with the same answer a POST gets. A frame
   // without a numeric id cannot be answered and is dropped.
@@ -376,7 +388,16 @@ struct Bridge::Impl {
       } else {
         auto args = frame.find("args");
         try {
-          answer = invoke(name->get<std::string>(), args_from_json(args == frame.end() ? json() : std::move(*args)));
+          CommandArgs decoded = args_from_json(args == frame.end() ? json() : std::move(*args));
+          std::string prefix = "{\"id\":" + id->dump() + ",";
+          LaterAnswer later;
+          bool deferred = answers_later(name->get<std::string>()) && decoded.refused.empty();
+          if (deferred) later = HttpServer::defer();
+          if (deferred && invoke_later(name->get<std::string>(), decoded, [later, prefix](Answer a) mutable {
+                later.send(prefix + answer_body(a).substr(1));
+              }))
+            return "";
+          answer = invoke(name->get<std::string>(), decoded);
         } catch (...) {
           answer = Err("internal error");
         }
@@ -407,7 +428,18 @@ struct Bridge::Impl {
       res = refusal(415);
       return;
     }
-    Answer answer = invoke(name, parse_command_args(req.body));
+    CommandArgs args = parse_command_args(req.body);
+    if (answers_later(name) && args.refused.empty()) {
+      LaterAnswer later = HttpServer::defer();
+      invoke_later(name, args, [later](Answer a) mutable {
+        HttpResponse answered;
+        answered.set_body(answer_body(a), "application/json");
+        answered.set_header("Cache-Control", "no-store");
+        later.send(std::move(answered));
+      });
+      return;
+    }
+    Answer answer = invoke(name, args);
     res.set_body(answer_body(answer), "application/json");
     res.set_header("Cache-Control", "no-store");
   }
@@ -434,7 +466,7 @@ struct Bridge::Impl {
     }
     res.set_body(std::move(data), content_type_for(path));
     res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Content-Security-Policy", "sandbox");
+    res.set_header("Content-Security-Policy", "sandbox; frame-ancestors 'none'");
     res.set_header("Cache-Control", "no-store");
   }
 
@@ -503,12 +535,17 @@ Result<void> Bridge::start(const std::filesystem::path& data_dir) {
   return Ok();
 }
 
-void Bridge::stop() {
-  if (!started_) return;
+bool Bridge::stop() {
+  if (!started_) return true;
   started_ = false;
-  impl_->server.stop();
+  // A command that waits on the user (a file dialog left open) must not keep
+  // the program from ending.
+  bool clean = impl_->server.stop(kStopGrace);
+  if (!clean)
+    std::fputs("[shell] a command was still running at exit; the program ends without it\n", stderr);
   impl_->saves.abort_all();
   impl_->remove_boot_page();
+  return clean;
 }
 
 std::string Bridge::boot_url() const {

@@ -31,7 +31,10 @@ class Bridge {
   // Binds the port kept in <data dir>/webview/port (a new one, said on
   // stderr, when that one is taken) and starts serving.
   Result<void> start(const std::filesystem::path& data_dir);
-  void stop();
+  // Stops serving. False when a command was still running after a grace of
+  // a second: its worker is left to the process's end, and the caller must
+  // end the process without destroying the bridge.
+  bool stop();
 
   int port() const { return port_; }
   // http://127.0.0.1:<port>/?boot=<code>; the code works once.

@@ -247,6 +247,91 @@ void HttpResponse::set_body(std::string text, std::string type) {
   set_body(std::make_shared<const std::string>(std::move(text)), std::move(type));
 }
 
+// ---- answers ------------------------------------------------------------------
+
+namespace {
+
+// One answer on its way from a worker (or a later sender) to the loop.
+struct Done {
+  std::uint64_t id;
+  HttpResponse response;
+  bool socket = false;
+  std::string message;  // the socket's answer
+};
+
+}  // namespace
+
+// Where workers and later answers leave what the loop thread writes out.
+// Shared, so a later answer that comes after the loop is gone finds it
+// closed instead of freed.
+struct Outbox {
+  std::mutex mutex;  // guards done and closed
+  std::deque<Done> done;
+  bool closed = false;
+  int wake = -1;  // eventfd the loop waits on: answers are ready, or stop
+
+  ~Outbox() {
+    if (wake >= 0) ::close(wake);
+  }
+  void post(Done d) {
+    {
+      std::lock_guard<std::mutex> held(mutex);
+      if (closed) return;
+      done.push_back(std::move(d));
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+};
+
+struct LaterAnswer::State {
+  std::shared_ptr<Outbox> outbox;
+  std::uint64_t id = 0;
+  bool socket = false;
+  std::atomic<bool> sent{false};
+
+  ~State() {
+    if (sent.exchange(true)) return;
+    Done d{id, HttpResponse{}, socket, std::string()};
+    if (!socket) d.response = plain_answer(500, "internal error\n");
+    outbox->post(std::move(d));
+  }
+};
+
+void LaterAnswer::send(HttpResponse response) {
+  if (!state_ || state_->socket || state_->sent.exchange(true)) return;
+  state_->outbox->post(Done{state_->id, std::move(response), false, std::string()});
+}
+
+void LaterAnswer::send(std::string message) {
+  if (!state_ || !state_->socket || state_->sent.exchange(true)) return;
+  state_->outbox->post(Done{state_->id, HttpResponse{}, true, std::move(message)});
+}
+
+namespace {
+
+// The job a worker thread runs now, so that defer() knows what to answer.
+struct CurrentJob {
+  std::shared_ptr<Outbox> outbox;
+  std::uint64_t id = 0;
+  bool socket = false;
+  bool deferred = false;
+};
+thread_local CurrentJob* current_job = nullptr;
+
+}  // namespace
+
+LaterAnswer HttpServer::defer() {
+  LaterAnswer later;
+  if (current_job == nullptr) return later;
+  current_job->deferred = true;
+  later.state_ = std::make_shared<LaterAnswer::State>();
+  later.state_->outbox = current_job->outbox;
+  later.state_->id = current_job->id;
+  later.state_->socket = current_job->socket;
+  return later;
+}
+
 // ---- the loop ---------------------------------------------------------------
 
 struct HttpServer::Loop {
@@ -290,12 +375,6 @@ struct HttpServer::Loop {
     HttpRequest request;
     bool socket = false;  // request.body is one WebSocket message
   };
-  struct Done {
-    std::uint64_t id;
-    HttpResponse response;
-    bool socket = false;
-    std::string message;  // the socket's answer
-  };
 
   // Constant once start() has run:
   Gate gate;
@@ -304,7 +383,7 @@ struct HttpServer::Loop {
   HttpLimits limits;
   int listener = -1;
   int epoll = -1;
-  int wake = -1;  // eventfd: answers are ready, or stop
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
   std::thread loop_thread;
   std::vector<std::thread> workers;
   std::atomic<bool> stopping{false};
@@ -316,17 +395,17 @@ struct HttpServer::Loop {
   Clock::time_point accept_again;
   std::vector<char> scratch = std::vector<char>(256 * 1024);
 
-  std::mutex queue_mutex;  // guards jobs, done and queue_closed
+  std::mutex queue_mutex;  // guards jobs, busy and queue_closed
   std::condition_variable queue_changed;
+  std::condition_variable worker_idle;
   std::deque<Job> jobs;
-  std::deque<Done> done;
+  int busy = 0;  // workers inside a handler
   bool queue_closed = false;
 
   ~Loop() {
     for (auto& [id, c] : connections) ::close(c.fd);
     if (listener >= 0) ::close(listener);
     if (epoll >= 0) ::close(epoll);
-    if (wake >= 0) ::close(wake);
   }
 
   void watch(Connection& c, std::uint32_t events) {
@@ -429,10 +508,16 @@ struct HttpServer::Loop {
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                        reason_phrase(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) {
-      if (same_name(name, "Content-Length") || same_name(name, "Connection")) continue;
+      if (same_name(name, "Content-Length") || same_name(name, "Connection") ||
+          same_name(name, "X-Frame-Options"))
+        continue;
       head += name + ": " + value + "\r\n";
     }
     head += "Content-Length: " + std::to_string(size) + "\r\n";
+    // Nothing this server answers may be shown inside another page: a page
+    // of this machine on another port is the same site, so the browser would
+    // send the session cookie into the frame.
+    head += "X-Frame-Options: DENY\r\n";
     head += c.close_after ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     head += "\r\n";
     c.out_head = std::move(head);
@@ -725,8 +810,8 @@ struct HttpServer::Loop {
   void finish_answers() {
     std::deque<Done> ready;
     {
-      std::lock_guard<std::mutex> held(queue_mutex);
-      ready.swap(done);
+      std::lock_guard<std::mutex> held(outbox->mutex);
+      ready.swap(outbox->done);
     }
     for (Done& d : ready) {
       auto it = connections.find(d.id);
@@ -771,7 +856,7 @@ struct HttpServer::Loop {
           accept_all();
         } else if (id == kWake) {
           std::uint64_t count;
-          (void)!::read(wake, &count, sizeof count);
+          (void)!::read(outbox->wake, &count, sizeof count);
           finish_answers();
         } else {
           auto it = connections.find(id);
@@ -809,7 +894,10 @@ struct HttpServer::Loop {
         if (jobs.empty()) return;
         job = std::move(jobs.front());
         jobs.pop_front();
+        ++busy;
       }
+      CurrentJob current{outbox, job.id, job.socket, false};
+      current_job = &current;
       Done finished{job.id, HttpResponse{}, job.socket, std::string()};
       if (job.socket) {
         try {
@@ -826,12 +914,13 @@ struct HttpServer::Loop {
           finished.response = plain_answer(500, "internal error\n");
         }
       }
+      current_job = nullptr;
+      if (!current.deferred) outbox->post(std::move(finished));
       {
         std::lock_guard<std::mutex> held(queue_mutex);
-        done.push_back(std::move(finished));
+        --busy;
       }
-      std::uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
+      worker_idle.notify_all();
     }
   }
 };
@@ -880,38 +969,64 @@ Result<void> HttpServer::start() {
   Loop& loop = *loop_;
   if (loop.listener < 0) return Err("not listening");
   loop.epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  loop.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (loop.epoll < 0 || loop.wake < 0) return Err(os_error(errno));
+  loop.outbox->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (loop.epoll < 0 || loop.outbox->wake < 0) return Err(os_error(errno));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
   ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.listener, &ev);
   ev.data.u64 = ~std::uint64_t{0};
-  ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.wake, &ev);
+  ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.outbox->wake, &ev);
   for (int i = 0; i < loop.limits.workers; ++i) loop.workers.emplace_back([&loop] { loop.work(); });
   loop.loop_thread = std::thread([&loop] { loop.run(); });
   return Ok();
 }
 
-void HttpServer::stop() {
+bool HttpServer::stop(std::chrono::milliseconds grace) {
+  if (!loop_) return false;
   Loop& loop = *loop_;
-  if (!loop.loop_thread.joinable()) return;
+  if (!loop.loop_thread.joinable()) return true;
   loop.stopping = true;
   std::uint64_t one = 1;
-  (void)!::write(loop.wake, &one, sizeof one);
+  (void)!::write(loop.outbox->wake, &one, sizeof one);
   loop.loop_thread.join();
   {
-    std::lock_guard<std::mutex> held(loop.queue_mutex);
+    std::lock_guard<std::mutex> held(loop.outbox->mutex);
+    loop.outbox->closed = true;  // later answers go nowhere from now on
+    loop.outbox->done.clear();
+  }
+  bool finished;
+  {
+    std::unique_lock<std::mutex> held(loop.queue_mutex);
     loop.queue_closed = true;
     loop.jobs.clear();
+    loop.queue_changed.notify_all();
+    auto idle = [&] { return loop.busy == 0; };
+    if (grace == std::chrono::milliseconds::max()) {
+      loop.worker_idle.wait(held, idle);
+      finished = true;
+    } else {
+      finished = loop.worker_idle.wait_for(held, grace, idle);
+    }
   }
-  loop.queue_changed.notify_all();
+  if (!finished) {
+    // A handler still runs and uses the loop; it is left to the process's end.
+    for (auto& worker : loop.workers) worker.detach();
+    loop.workers.clear();
+    for (auto& [id, c] : loop.connections) ::close(c.fd);
+    loop.connections.clear();
+    if (loop.listener >= 0) ::close(loop.listener);
+    loop.listener = -1;
+    (void)loop_.release();
+    return false;
+  }
   for (auto& worker : loop.workers) worker.join();
   loop.workers.clear();
   for (auto& [id, c] : loop.connections) ::close(c.fd);
   loop.connections.clear();
   if (loop.listener >= 0) ::close(loop.listener);
   loop.listener = -1;
+  return true;
 }
 
 }  // namespace corvalin

@@ -6,7 +6,8 @@
 // decided from the head before one byte of the body is read. The gate sees
 // each head on the loop thread and answers refusals there; only requests it
 // admits reach the worker threads, so clients that never finish a request,
-// or that the gate refuses, never take a worker from the window.
+// or that the gate refuses, never take a worker from the window. Every answer
+// carries X-Frame-Options: DENY: nothing served here may be framed.
 //
 // The gate runs on the loop thread and must not block; the handler runs on a
 // worker thread and may (a file dialog waits for the user). start and stop
@@ -74,6 +75,24 @@ struct Admission {
   bool upgrade = false;
 };
 
+// An answer given after the handler has returned, from any thread, so that a
+// request that waits on something slow holds no worker. Made by
+// HttpServer::defer() inside a handler or message handler; copies share one
+// answer and the first send wins. One that is never sent answers 500 (for a
+// socket message: nothing) when its last copy goes. Sends after the server
+// has stopped go nowhere.
+class LaterAnswer {
+ public:
+  void send(HttpResponse response);  // the answer to a request
+  void send(std::string message);    // the answer to a socket message ("" sends nothing)
+
+  struct State;
+
+ private:
+  friend class HttpServer;
+  std::shared_ptr<State> state_;
+};
+
 struct HttpLimits {
   std::size_t head_bytes = 64 * 1024;          // request line and headers together
   std::chrono::milliseconds head_time{5000};   // from a request's first byte to its blank line
@@ -105,9 +124,17 @@ class HttpServer {
   Result<int> listen_loopback(int port);
   // Starts the loop and the workers; requests are served from then on.
   Result<void> start();
-  // Stops accepting, closes every connection and joins every thread (a
-  // handler still running is waited for).
-  void stop();
+  // Stops accepting, closes every connection and joins every thread. A
+  // handler still running is waited for up to `grace`; when one runs longer
+  // (a file dialog the user never answers) its worker is left running on a
+  // loop that is never freed, and the answer is false: the caller should end
+  // the process without destroying what the handlers use.
+  bool stop(std::chrono::milliseconds grace = std::chrono::milliseconds::max());
+
+  // Inside a handler or message handler: the worker's answer is left to the
+  // returned LaterAnswer, and the worker is free as soon as the handler
+  // returns (what it returns or writes is then ignored).
+  static LaterAnswer defer();
 
  private:
   struct Loop;

@@ -1,12 +1,14 @@
 #include "host/https_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,8 +19,9 @@ namespace corvalin {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kMaxHead = 16 * 1024;
-constexpr int kTimeoutSeconds = 30;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -45,7 +48,51 @@ struct Fd {
   }
 };
 
-Result<void> connect_tcp(const HttpsUrl& url, Fd& out) {
+// The clock and the cancel of one transfer: every wait on the socket goes
+// through here.
+class Pace {
+ public:
+  explicit Pace(const FetchLimits& limits) : limits_(limits), start_(Clock::now()) {}
+
+  void count(std::size_t bytes) { received_ += bytes; }
+
+  // Waits until the socket is readable (or writable); fails when the limits
+  // run out or the cancel is pulled first.
+  Result<void> wait(int fd, bool for_write) {
+    for (;;) {
+      if (limits_.cancel && limits_.cancel->cancelled()) return Err(kFetchCancelledText);
+      int timeout = -1;
+      if (limits_.within.count() > 0) {
+        auto allowed = limits_.within;
+        if (limits_.floor_bytes_per_second > 0)
+          allowed += std::chrono::milliseconds(received_ * 1000 / limits_.floor_bytes_per_second);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start_ + allowed - Clock::now());
+        if (left.count() <= 0) return Err(too_slow());
+        timeout = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+      }
+      pollfd p[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
+                     {limits_.cancel ? limits_.cancel->fd() : -1, POLLIN, 0}};
+      int ready = ::poll(p, 2, timeout);
+      if (ready < 0 && errno != EINTR) return Err(std::string("cannot wait for the update server: ") + std::strerror(errno));
+      if (ready > 0 && p[0].revents != 0) return {};
+    }
+  }
+
+ private:
+  std::string too_slow() const {
+    if (limits_.floor_bytes_per_second > 0)
+      return "the update download is slower than " + std::to_string(limits_.floor_bytes_per_second / 1024) +
+             " KiB/s";
+    return "the update server did not answer within " +
+           std::to_string((limits_.within.count() + 999) / 1000) + " s";
+  }
+
+  const FetchLimits& limits_;
+  Clock::time_point start_;
+  std::uint64_t received_ = 0;
+};
+
+Result<void> connect_tcp(const HttpsUrl& url, Pace& pace, Fd& out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -55,34 +102,66 @@ Result<void> connect_tcp(const HttpsUrl& url, Fd& out) {
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> held(found, ::freeaddrinfo);
   std::string last = "no address";
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    timeval timeout{kTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      out.fd = fd;
-      return {};
+    Fd fd;
+    fd.fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd.fd < 0) continue;
+    if (::connect(fd.fd, a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        last = std::strerror(errno);
+        continue;
+      }
+      if (auto waited = pace.wait(fd.fd, true); !waited.ok()) return waited;
+      int code = 0;
+      socklen_t size = sizeof code;
+      if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &code, &size) != 0) code = errno;
+      if (code != 0) {
+        last = std::strerror(code);
+        continue;
+      }
     }
-    last = std::strerror(errno);
-    ::close(fd);
+    std::swap(out.fd, fd.fd);
+    return {};
   }
   return Err("cannot connect to " + url.host + ": " + last);
+}
+
+// Runs one TLS step on the non-blocking socket, waiting as OpenSSL asks;
+// answers the step's positive result, or the SSL error code it ended with.
+template <typename Step>
+Result<int> tls_step(SSL* ssl, int fd, Pace& pace, Step step) {
+  for (;;) {
+    errno = 0;
+    int n = step();
+    if (n > 0) return n;
+    int reason = SSL_get_error(ssl, n);
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+      if (auto waited = pace.wait(fd, reason == SSL_ERROR_WANT_WRITE); !waited.ok()) return waited.err();
+      continue;
+    }
+    return -reason;
+  }
 }
 
 // Reads one line (up to CRLF) of a chunked body's framing.
 class Reader {
  public:
-  explicit Reader(SSL* ssl) : ssl_(ssl) {}
+  Reader(SSL* ssl, int fd, Pace& pace) : ssl_(ssl), fd_(fd), pace_(pace) {}
 
   // Some bytes, or 0 at the end of the stream.
   Result<std::size_t> fill() {
     if (pos_ < buffer_.size()) return buffer_.size() - pos_;
     buffer_.resize(16 * 1024);
     pos_ = 0;
-    int n = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
+    auto read = tls_step(ssl_, fd_, pace_, [&] {
+      return SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
+    });
+    if (!read.ok()) {
+      buffer_.clear();
+      return read.err();
+    }
+    int n = *read;
     if (n <= 0) {
-      int reason = SSL_get_error(ssl_, n);
+      int reason = -n;
       buffer_.clear();
       if (reason == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
       // Servers often close without a TLS close_notify after a
@@ -95,6 +174,7 @@ class Reader {
       return Err(tls_error("the connection to the update server failed"));
     }
     buffer_.resize(static_cast<std::size_t>(n));
+    pace_.count(buffer_.size());
     return buffer_.size();
   }
 
@@ -123,6 +203,8 @@ class Reader {
 
  private:
   SSL* ssl_;
+  int fd_;
+  Pace& pace_;
   std::string buffer_;
   std::size_t pos_ = 0;
 };
@@ -201,11 +283,25 @@ Result<HttpsUrl> parse_https_url(const std::string& url) {
   return out;
 }
 
-Result<void> https_get(const std::string& text, const BodySink& sink) {
+FetchCancel::FetchCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+FetchCancel::~FetchCancel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FetchCancel::cancel() {
+  cancelled_ = true;
+  std::uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+Result<void> https_get(const std::string& text, const BodySink& sink, const FetchLimits& limits) {
   auto url = parse_https_url(text);
   if (!url.ok()) return url.err();
+  if (limits.cancel && limits.cancel->cancelled()) return Err(kFetchCancelledText);
+  Pace pace(limits);
   Fd socket;
-  if (auto connected = connect_tcp(*url, socket); !connected.ok()) return connected;
+  if (auto connected = connect_tcp(*url, pace, socket); !connected.ok()) return connected;
 
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return Err(tls_error("cannot set up TLS"));
@@ -228,7 +324,9 @@ Result<void> https_get(const std::string& text, const BodySink& sink) {
       return Err(tls_error("cannot set up TLS"));
   }
   SSL_set_fd(ssl.get(), socket.fd);
-  if (SSL_connect(ssl.get()) != 1) {
+  auto handshake = tls_step(ssl.get(), socket.fd, pace, [&] { return SSL_connect(ssl.get()); });
+  if (!handshake.ok()) return handshake.err();
+  if (*handshake != 1) {
     long verify = SSL_get_verify_result(ssl.get());
     ERR_clear_error();
     if (verify != X509_V_OK)
@@ -242,11 +340,14 @@ Result<void> https_get(const std::string& text, const BodySink& sink) {
   std::string request = "GET " + url->target + " HTTP/1.1\r\nHost: " + host_header +
                         "\r\nUser-Agent: corvalin-updater\r\nAccept: */*\r\n"
                         "Accept-Encoding: identity\r\nConnection: close\r\n\r\n";
-  if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) !=
-      static_cast<int>(request.size()))
+  auto written = tls_step(ssl.get(), socket.fd, pace, [&] {
+    return SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+  });
+  if (!written.ok()) return written.err();
+  if (*written != static_cast<int>(request.size()))
     return Err(tls_error("the connection to the update server failed"));
 
-  Reader reader(ssl.get());
+  Reader reader(ssl.get(), socket.fd, pace);
   auto status_line = reader.line(kMaxHead);
   if (!status_line.ok()) return status_line.err();
   // "HTTP/1.1 200 OK"

@@ -193,10 +193,19 @@ int run(int argc, char** argv) {
   ExitReason reason = exit.wait();
   // The restart request's own answer is still being written.
   if (reason == ExitReason::kRestart) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Whatever the threads wait on, the program ends: a transfer from the
+  // release server is cut short, and a command that still runs after a
+  // grace (a dialog nobody answers) is left behind.
+  bool updater_stopped = stop_process_updater(std::chrono::milliseconds(500));
   window.close();
-  bridge.stop();
+  bool bridge_stopped = bridge.stop();
   handle_run_event(state, RunEvent::kExit);
   if (reason == ExitReason::kRestart) restart(state, argv);
+  if (!updater_stopped || !bridge_stopped) {
+    // Threads still run on what the destructors would free.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

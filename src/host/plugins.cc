@@ -22,38 +22,99 @@ bool served(const std::string& name) {
   return false;
 }
 
-std::string text_option(const nlohmann::json& options, const char* key) {
-  auto it = options.find(key);
-  return it != options.end() && it->is_string() ? it->get<std::string>() : "";
+// A wrong type is refused rather than read as absent: an option the caller
+// meant (a folder, several files) must not silently turn into another.
+std::string invalid_option(const std::string& command, const std::string& key, const char* expected) {
+  return "invalid args `" + key + "` for command `" + command + "`: expected " + expected;
 }
 
-bool flag_option(const nlohmann::json& options, const char* key) {
+// The arguments as an object: none counts as empty; anything but an object
+// is refused.
+Result<nlohmann::json> arguments_object(const std::string& command, const nlohmann::json& args) {
+  if (args.is_null()) return nlohmann::json::object();
+  if (!args.is_object())
+    return Err("invalid args for command `" + command + "`: expected an object");
+  return args;
+}
+
+// Absent or null: the default; else it must be text.
+Result<std::string> text_option(const std::string& command, const nlohmann::json& options,
+                                const std::string& key) {
   auto it = options.find(key);
-  return it != options.end() && it->is_boolean() && it->get<bool>();
+  if (it == options.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Err(invalid_option(command, key, "text"));
+  return it->get<std::string>();
+}
+
+Result<bool> flag_option(const std::string& command, const nlohmann::json& options, const std::string& key) {
+  auto it = options.find(key);
+  if (it == options.end() || it->is_null()) return false;
+  if (!it->is_boolean()) return Err(invalid_option(command, key, "true or false"));
+  return it->get<bool>();
+}
+
+struct DialogOptions {
+  bool multiple = false, directory = false;
+  std::string title, default_path;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+};
+
+Result<DialogOptions> dialog_options(const nlohmann::json& args) {
+  const std::string command = "plugin:dialog|open";
+  auto all = arguments_object(command, args);
+  if (!all.ok()) return all.err();
+  DialogOptions out;
+  auto it = all->find("options");
+  if (it == all->end() || it->is_null()) return out;
+  if (!it->is_object()) return Err(invalid_option(command, "options", "an object"));
+  const nlohmann::json& options = *it;
+  auto multiple = flag_option(command, options, "multiple");
+  if (!multiple.ok()) return multiple.err();
+  auto directory = flag_option(command, options, "directory");
+  if (!directory.ok()) return directory.err();
+  auto title = text_option(command, options, "title");
+  if (!title.ok()) return title.err();
+  auto start = text_option(command, options, "defaultPath");
+  if (!start.ok()) return start.err();
+  out.multiple = *multiple;
+  out.directory = *directory;
+  out.title = *title;
+  out.default_path = *start;
+  auto filters = options.find("filters");
+  if (filters == options.end() || filters->is_null()) return out;
+  const char* kFilterShape = "a list of {name: text, extensions: list of text}";
+  if (!filters->is_array()) return Err(invalid_option(command, "options.filters", kFilterShape));
+  for (const auto& filter : *filters) {
+    if (!filter.is_object()) return Err(invalid_option(command, "options.filters", kFilterShape));
+    auto name = text_option(command, filter, "name");
+    auto extensions = filter.find("extensions");
+    if (!name.ok() || extensions == filter.end() || !extensions->is_array())
+      return Err(invalid_option(command, "options.filters", kFilterShape));
+    std::vector<std::string> list;
+    for (const auto& ext : *extensions) {
+      if (!ext.is_string()) return Err(invalid_option(command, "options.filters", kFilterShape));
+      list.push_back(ext.get<std::string>());
+    }
+    out.filters.emplace_back(*name, std::move(list));
+  }
+  return out;
 }
 
 Answer open_dialog(PluginContext& context, const nlohmann::json& args) {
-  nlohmann::json options = nlohmann::json::object();
-  if (args.is_object() && args.contains("options") && args["options"].is_object())
-    options = args["options"];
-  bool multiple = flag_option(options, "multiple");
-  bool directory = flag_option(options, "directory");
+  auto options = dialog_options(args);
+  if (!options.ok()) return options.err();
+  bool multiple = options->multiple;
+  bool directory = options->directory;
   std::vector<std::string> command = {context.settings.dialog, "--file-selection",
                                       "--separator=\n"};
   if (multiple) command.push_back("--multiple");
   if (directory) command.push_back("--directory");
-  if (std::string title = text_option(options, "title"); !title.empty())
-    command.push_back("--title=" + title);
-  if (std::string start = text_option(options, "defaultPath"); !start.empty())
-    command.push_back("--filename=" + start);
-  if (auto it = options.find("filters"); it != options.end() && it->is_array()) {
-    for (const auto& filter : *it) {
-      if (!filter.is_object() || !filter.contains("extensions")) continue;
-      std::string filter_text = text_option(filter, "name") + " |";
-      for (const auto& ext : filter["extensions"])
-        if (ext.is_string()) filter_text += " *." + ext.get<std::string>();
-      command.push_back("--file-filter=" + filter_text);
-    }
+  if (!options->title.empty()) command.push_back("--title=" + options->title);
+  if (!options->default_path.empty()) command.push_back("--filename=" + options->default_path);
+  for (const auto& [name, extensions] : options->filters) {
+    std::string filter_text = name + " |";
+    for (const auto& ext : extensions) filter_text += " *." + ext;
+    command.push_back("--file-filter=" + filter_text);
   }
   auto run = run_and_capture(command);
   if (!run.ok()) return Err("failed to open the file dialog: " + run.error());
@@ -89,10 +150,18 @@ Answer call_plugin(PluginContext& context, const std::string& name, const nlohma
   if (context.config.granted.count(name) == 0 || !served(name))
     return Err(name + " not allowed");
   if (name == "plugin:dialog|open") return open_dialog(context, args);
+  auto all = arguments_object(name, args);
+  if (!all.ok()) return all.err();
   // Chromium keeps the notification permission per profile; until the user
   // grants it there, the interface asks through the web view.
   if (name == "plugin:notification|is_permission_granted") return nlohmann::ordered_json(false);
-  if (name == "plugin:resources|close") return nlohmann::ordered_json(nullptr);
+  if (name == "plugin:resources|close") {
+    // The host keeps no resources of the window's; an id is all it checks.
+    auto rid = all->find("rid");
+    if (rid == all->end() || !rid->is_number_integer())
+      return Err(invalid_option(name, "rid", "an integer"));
+    return nlohmann::ordered_json(nullptr);
+  }
   if (name == "plugin:process|restart") {
     context.exit.trigger(ExitReason::kRestart);
     return nlohmann::ordered_json(nullptr);
@@ -101,6 +170,21 @@ Answer call_plugin(PluginContext& context, const std::string& name, const nlohma
   if (name == "plugin:updater|download_and_install")
     return process_updater(context.config).download_and_install(args);
   return Err(name + " not allowed");
+}
+
+bool answers_later(const std::string& name) {
+  return name == "plugin:updater|check" || name == "plugin:updater|download_and_install";
+}
+
+void call_plugin_later(PluginContext& context, const std::string& name, const nlohmann::json& args,
+                       std::function<void(Answer)> done) {
+  if (context.config.granted.count(name) == 0 || !served(name) || !answers_later(name))
+    return done(Err(name + " not allowed"));
+  auto all = arguments_object(name, args);
+  if (!all.ok()) return done(all.err());
+  Updater& updater = process_updater(context.config);
+  if (name == "plugin:updater|check") return updater.check(std::move(done));
+  updater.download_and_install(*all, std::move(done));
 }
 
 }  // namespace corvalin

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kInstallRunningText = "another update is being installed";
+constexpr const char* kCheckDuringInstallText = "an update is being installed; check again when it is done";
+constexpr const char* kInstallDuringCheckText = "an update check is running; try again when it is done";
 constexpr const char* kMalformedManifestText = "the update manifest is malformed";
 constexpr const char* kLockName = ".install-lock";
 constexpr const char* kStagingPrefix = ".staging-";
@@ -120,6 +123,15 @@ Result<std::string> program_version_output(const fs::path& program) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Err("it failed");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+// The manifest is not signed: its declared size is only a claim, and the
+// download is never let grow past the fixed cap whatever it says.
+Result<void> package_size_allowed(const UpdateOffer& offer) {
+  if (offer.size > kMaxPackageBytes)
+    return Err("the update " + offer.version + " declares a package of " + std::to_string(offer.size) +
+               " bytes; the largest taken is " + std::to_string(kMaxPackageBytes) + " bytes (256 MiB)");
+  return {};
 }
 
 Result<void> check_trusted_comment(const std::string& comment, const UpdateOffer& offer,
@@ -238,11 +250,13 @@ Result<std::optional<UpdateOffer>> read_manifest(const std::string& text,
   offer.url = *url;
   offer.signature = signature.value_or("");
   offer.size = size->get<unsigned long long>();
+  if (auto fits = package_size_allowed(offer); !fits.ok()) return fits.err();
   return std::optional<UpdateOffer>(std::move(offer));
 }
 
 Result<std::optional<UpdateOffer>> check_for_update(const UpdaterSettings& settings,
-                                                    const Fetcher& fetch) {
+                                                    const Fetcher& fetch,
+                                                    std::shared_ptr<FetchCancel> cancel) {
   if (!settings.prefix) return Err(kUpdatesUnavailableText);
   if (settings.endpoint.empty()) return Err("no update endpoint is configured");
   if (auto url = parse_https_url(settings.endpoint); !url.ok()) return url.err();
@@ -251,13 +265,13 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdaterSettings& setti
     if (body.size() + size > kMaxManifestBytes) return Err("the update manifest is larger than 64 KiB");
     body.append(data, size);
     return {};
-  });
+  }, FetchLimits{settings.manifest_within, 0, std::move(cancel)});
   if (!fetched.ok()) return fetched.err();
   return read_manifest(body, settings.current_version, settings.platform);
 }
 
 Result<void> install_update(const UpdaterSettings& settings, const UpdateOffer& offer,
-                            const Fetcher& fetch) {
+                            const Fetcher& fetch, std::shared_ptr<FetchCancel> cancel) {
   if (!settings.prefix) return Err(kUpdatesUnavailableText);
   const fs::path& prefix = *settings.prefix;
   auto offered = parse_version(offer.version);
@@ -265,6 +279,7 @@ Result<void> install_update(const UpdaterSettings& settings, const UpdateOffer& 
   if (!offered || !current || !newer(*offered, *current))
     return Err("the update " + offer.version + " is not newer than " + settings.current_version);
   if (auto url = parse_https_url(offer.url); !url.ok()) return url.err();
+  if (auto fits = package_size_allowed(offer); !fits.ok()) return fits;
 
   auto lock = take_install_lock(prefix);
   if (!lock.ok()) return lock.err();
@@ -306,7 +321,7 @@ Result<void> install_update(const UpdaterSettings& settings, const UpdateOffer& 
         off += static_cast<std::size_t>(n);
       }
       return {};
-    });
+    }, FetchLimits{settings.package_grace, settings.package_floor_bytes_per_second, std::move(cancel)});
     if (!fetched.ok()) return fetched.err();
     if (received < offer.size) return Err("the update package is smaller than its declared size");
     if (::fsync(out.get()) != 0) return Err("cannot write the update: " + os_error(errno));
@@ -376,58 +391,176 @@ fs::path restart_program(const std::optional<fs::path>& exe_dir) {
 Updater::Updater(UpdaterSettings settings, Fetcher fetch)
     : settings_(std::move(settings)), fetch_(std::move(fetch)) {}
 
-Answer Updater::check() {
-  auto found = check_for_update(settings_, fetch_);
-  if (!found.ok()) return found.err();
-  if (!*found) return nlohmann::ordered_json(nullptr);
-  const UpdateOffer& offer = **found;
-  long long rid;
+Updater::~Updater() {
   {
     std::lock_guard<std::mutex> held(mutex_);
-    rid = next_rid_++;
-    offers_[rid] = offer;
-    // A check every few minutes makes a handle each time; the interface
-    // installs only its latest ones.
-    while (offers_.size() > kKeptOffers) offers_.erase(offers_.begin());
+    closed_ = true;
   }
-  nlohmann::ordered_json handle;
-  handle["rid"] = rid;
-  handle["currentVersion"] = offer.current_version;
-  handle["version"] = offer.version;
-  handle["date"] = offer.date;
-  handle["body"] = offer.notes;
-  handle["rawJson"] = nlohmann::ordered_json::parse(offer.raw.dump());
-  return handle;
+  cancel_->cancel();
+  std::thread last;
+  {
+    std::unique_lock<std::mutex> held(mutex_);
+    idle_.wait(held, [&] { return running_ == Running::kNothing; });
+    last = std::move(thread_);
+  }
+  if (last.joinable()) last.join();
+}
+
+// With mutex_ held by the caller. `work` calls release() before it answers
+// anyone, so a call that comes in while the answers go out starts afresh
+// instead of joining a run that has ended.
+void Updater::start(Running what, std::function<void()> work) {
+  running_ = what;
+  // The last run has released the state already; at most its answers are
+  // still going out, which takes no lock.
+  if (thread_.joinable()) thread_.join();
+  thread_ = std::thread(std::move(work));
+}
+
+// With mutex_ held by the caller.
+void Updater::release() {
+  running_ = Running::kNothing;
+  idle_.notify_all();
+}
+
+void Updater::finish_check(Result<std::optional<UpdateOffer>> found) {
+  Answer answer = Err("");
+  std::vector<Done> waiters;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (!found.ok()) {
+      answer = found.err();
+    } else if (!*found) {
+      answer = nlohmann::ordered_json(nullptr);
+    } else {
+      const UpdateOffer& offer = **found;
+      long long rid = next_rid_++;
+      offers_[rid] = offer;
+      // A check every few minutes makes a handle each time; the interface
+      // installs only its latest ones.
+      while (offers_.size() > kKeptOffers) offers_.erase(offers_.begin());
+      nlohmann::ordered_json handle;
+      handle["rid"] = rid;
+      handle["currentVersion"] = offer.current_version;
+      handle["version"] = offer.version;
+      handle["date"] = offer.date;
+      handle["body"] = offer.notes;
+      handle["rawJson"] = nlohmann::ordered_json::parse(offer.raw.dump());
+      answer = std::move(handle);
+    }
+    waiters.swap(check_waiters_);
+    release();
+  }
+  for (Done& done : waiters) done(answer);
+}
+
+void Updater::check(Done done) {
+  if (!settings_.prefix) return done(Err(kUpdatesUnavailableText));
+  std::unique_lock<std::mutex> held(mutex_);
+  if (closed_) {
+    held.unlock();
+    return done(Err(kFetchCancelledText));
+  }
+  if (running_ == Running::kInstall) {
+    held.unlock();
+    return done(Err(kCheckDuringInstallText));
+  }
+  check_waiters_.push_back(std::move(done));
+  if (running_ == Running::kCheck) return;  // joins the check that runs
+  start(Running::kCheck, [this] { finish_check(check_for_update(settings_, fetch_, cancel_)); });
+}
+
+void Updater::download_and_install(const nlohmann::json& args, Done done) {
+  if (!settings_.prefix) return done(Err(kUpdatesUnavailableText));
+  if (!args.is_null() && !args.is_object())
+    return done(Err("invalid args for command `plugin:updater|download_and_install`: expected an object"));
+  auto rid = args.is_object() ? args.find("rid") : args.end();
+  if (!args.is_object() || rid == args.end()) return done(Err("no update to install: check for updates first"));
+  if (!rid->is_number_integer())
+    return done(Err("invalid args `rid` for command `plugin:updater|download_and_install`: expected an integer"));
+  std::unique_lock<std::mutex> held(mutex_);
+  auto it = offers_.find(rid->get<long long>());
+  const char* refusal = nullptr;
+  if (closed_) refusal = kFetchCancelledText;
+  else if (it == offers_.end()) refusal = "no update to install: check for updates first";
+  else if (running_ == Running::kInstall) refusal = kInstallRunningText;
+  else if (running_ == Running::kCheck) refusal = kInstallDuringCheckText;
+  if (refusal != nullptr) {
+    held.unlock();
+    return done(Err(refusal));
+  }
+  start(Running::kInstall, [this, offer = it->second, done = std::move(done)] {
+    auto installed = install_update(settings_, offer, fetch_, cancel_);
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      release();
+    }
+    done(installed.ok() ? Answer(nlohmann::ordered_json(nullptr)) : Answer(installed.err()));
+  });
+}
+
+namespace {
+
+// Runs an asynchronous operation and waits for its answer.
+Answer wait_for(const std::function<void(Updater::Done)>& run) {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<Answer> answer;
+  run([&](Answer a) {
+    std::lock_guard<std::mutex> held(mutex);
+    answer = std::move(a);
+    ready.notify_all();
+  });
+  std::unique_lock<std::mutex> held(mutex);
+  ready.wait(held, [&] { return answer.has_value(); });
+  return std::move(*answer);
+}
+
+}  // namespace
+
+Answer Updater::check() {
+  return wait_for([this](Done done) { check(std::move(done)); });
 }
 
 Answer Updater::download_and_install(const nlohmann::json& args) {
-  if (!settings_.prefix) return Err(kUpdatesUnavailableText);
-  auto rid = args.is_object() ? args.find("rid") : args.end();
-  if (!args.is_object() || rid == args.end() || !rid->is_number_integer())
-    return Err("no update to install: check for updates first");
-  UpdateOffer offer;
-  {
-    std::lock_guard<std::mutex> held(mutex_);
-    auto it = offers_.find(rid->get<long long>());
-    if (it == offers_.end()) return Err("no update to install: check for updates first");
-    offer = it->second;
-  }
-  if (installing_.exchange(true)) return Err(kInstallRunningText);
-  auto installed = install_update(settings_, offer, fetch_);
-  installing_ = false;
-  if (!installed.ok()) return installed.err();
-  return nlohmann::ordered_json(nullptr);
+  return wait_for([&](Done done) { download_and_install(args, std::move(done)); });
 }
 
+bool Updater::shutdown(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    closed_ = true;
+  }
+  cancel_->cancel();
+  std::unique_lock<std::mutex> held(mutex_);
+  if (!idle_.wait_for(held, grace, [&] { return running_ == Running::kNothing; })) return false;
+  std::thread last = std::move(thread_);
+  held.unlock();
+  if (last.joinable()) last.join();
+  return true;
+}
+
+namespace {
+std::atomic<Updater*> the_process_updater{nullptr};
+}  // namespace
+
 Updater& process_updater(const AppConfig& config) {
-  static Updater updater = [&] {
+  // Never destroyed: at exit its thread may still be in a name lookup.
+  static Updater* updater = [&] {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     std::optional<fs::path> dir;
     if (!ec) dir = exe.parent_path();
-    return Updater(updater_settings(config, dir), https_get);
+    auto* made = new Updater(updater_settings(config, dir), https_get);
+    the_process_updater = made;
+    return made;
   }();
-  return updater;
+  return *updater;
+}
+
+bool stop_process_updater(std::chrono::milliseconds grace) {
+  Updater* updater = the_process_updater.load();
+  return updater == nullptr || updater->shutdown(grace);
 }
 
 }  // namespace corvalin

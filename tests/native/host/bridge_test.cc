@@ -2,6 +2,8 @@
 // interface, the command route and the shell's own commands.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../shell/temp_dir.h"
 #include "host/assets.h"
 #include "instance.h"
@@ -124,7 +126,7 @@ TEST_F(Bridge, TheEntryDocumentCarriesThePolicyAndTheSettings) {
       "img-src 'self' data: blob:; "
       "connect-src 'self' ws://localhost:* ws://127.0.0.1:* wss: "
       "wss://disc.example.org:8443 https://disc.example.org:8443 https://geo.example.net; "
-      "font-src 'self' data:; worker-src 'self' blob:";
+      "font-src 'self' data:; worker-src 'self' blob:; frame-ancestors 'none'";
   for (const char* path : {"/", "/index.html", "/setup", "/unlock/again"}) {
     auto res = c.Get(path, session());
     ASSERT_TRUE(res);
@@ -140,6 +142,41 @@ TEST_F(Bridge, TheEntryDocumentCarriesThePolicyAndTheSettings) {
               std::string::npos);
     EXPECT_EQ(res->body.find("__CORVALIN_"), std::string::npos);
   }
+}
+
+// A page of this machine on another port is the same site: the browser
+// sends the session cookie into a frame. No answer may be framed.
+TEST_F(Bridge, EveryAnswerRefusesToBeFramed) {
+  struct Case {
+    const char* what;
+    std::function<httplib::Result()> ask;
+    int status;
+  };
+  auto c = instance->client();
+  std::string big(70 * 1024, 'x');
+  const Case cases[] = {
+      {"the entry document", [&] { return c.Get("/", session()); }, 200},
+      {"a module", [&] { return c.Get("/assets/index-Fixture1.js", session()); }, 200},
+      {"a route of the interface", [&] { return c.Get("/setup", session()); }, 200},
+      {"an unknown asset", [&] { return c.Get("/missing.png", session()); }, 404},
+      {"a command", [&] { return instance->invoke_raw("has_identity", "{}", command()); }, 200},
+      {"a failed command", [&] { return instance->invoke_raw("no_such_command", "{}", command()); }, 200},
+      {"a request without the session", [&] { return c.Get("/"); }, 403},
+      {"a preflight", [&] { return c.Options("/invoke/has_identity", command()); }, 403},
+      {"a preview not granted", [&] { return c.Get("/asset?path=%2Fetc%2Fpasswd", session()); }, 403},
+      {"a spent boot code", [&] { return c.Get("/?boot=" + instance->boot_code()); }, 403},
+      {"a head too large", [&] { return c.Get("/", {{"Cookie", instance->cookie()}, {"X-Big", big}}); }, 431},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto res = k.ask();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+  }
+  auto entry = c.Get("/", session());
+  std::string policy = entry->get_header_value("Content-Security-Policy");
+  EXPECT_EQ(policy.substr(policy.rfind("; ") + 2), "frame-ancestors 'none'");
 }
 
 TEST_F(Bridge, ServesAssetsWithTheirTypesAndRefusesUnknownOnes) {
@@ -329,7 +366,8 @@ TEST_F(PickedFiles, PickedFilesAreReadableListedAndPreviewed) {
   EXPECT_EQ(res->body, "\x89PNG fake");
   EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
   EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "sandbox; frame-ancestors 'none'");
+  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
   EXPECT_EQ(preview(pick / "notes.txt"), 403);  // picked, but not an image
   EXPECT_EQ(preview(pick / "other.png"), 403);
 }

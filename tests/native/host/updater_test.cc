@@ -131,7 +131,7 @@ struct FileServer {
   std::function<void()> during;  // runs after the first piece of a package
 
   Fetcher fetcher() {
-    return [this](const std::string& url, const BodySink& sink) -> Result<void> {
+    return [this](const std::string& url, const BodySink& sink, const FetchLimits&) -> Result<void> {
       asked.push_back(url);
       auto it = files.find(url);
       if (it == files.end()) return Err("the update server answered HTTP 404");
@@ -548,9 +548,14 @@ TEST_F(UpdaterTest, TheHandleCarriesTheOfferUnderAResourceId) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(updater.check().ok());
   EXPECT_EQ(updater.download_and_install({{"rid", (*first)["rid"]}}).error(),
             "no update to install: check for updates first");
-  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"rid", 999}},
-                                     nlohmann::json{{"rid", "1"}}})
+  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"rid", 999}}})
     EXPECT_EQ(updater.download_and_install(args).error(), "no update to install: check for updates first");
+  // A wrong type is refused as such, not taken for a missing handle.
+  for (const nlohmann::json& rid : {nlohmann::json("1"), nlohmann::json(1.5), nlohmann::json(true)})
+    EXPECT_EQ(updater.download_and_install({{"rid", rid}}).error(),
+              "invalid args `rid` for command `plugin:updater|download_and_install`: expected an integer");
+  EXPECT_EQ(updater.download_and_install(nlohmann::json::array()).error(),
+            "invalid args for command `plugin:updater|download_and_install`: expected an object");
 }
 
 TEST(UpdaterLayout, OnlyAVersionsFolderBesideACurrentLinkIsAnInstallation) {
