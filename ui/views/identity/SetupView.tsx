@@ -94,7 +94,6 @@ export const SetupView = memo(function SetupView() {
         <Field
           type="text"
           placeholder="Username"
-          autoComplete="username"
           maxLength={MAX_USERNAME_LENGTH}
           value={username}
           onChange={setUsername}
@@ -103,14 +102,12 @@ export const SetupView = memo(function SetupView() {
         <Field
           type="password"
           placeholder="Password (min 8 characters)"
-          autoComplete="new-password"
           value={password}
           onChange={setPassword}
         />
         <Field
           type="password"
           placeholder="Confirm password"
-          autoComplete="new-password"
           value={confirm}
           onChange={setConfirm}
         />

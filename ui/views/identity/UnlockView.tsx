@@ -63,12 +63,11 @@ export const UnlockView = memo(function UnlockView() {
       <p className="text-center text-sm text-text-subtle">{introText(needsMigration, needsUsername)}</p>
       <form onSubmit={submit} className="flex flex-col gap-3" noValidate>
         {needsUsername && (
-          <Field type="text" placeholder="Username" autoComplete="username" value={username} onChange={setUsername} />
+          <Field type="text" placeholder="Username" value={username} onChange={setUsername} />
         )}
         <Field
           type="password"
           placeholder="Password"
-          autoComplete="current-password"
           value={password}
           onChange={setPassword}
           autoFocus

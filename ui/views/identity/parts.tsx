@@ -30,10 +30,23 @@ export function PrimaryButton({ className, ...props }: ButtonHTMLAttributes<HTML
   );
 }
 
+/**
+ * What the user types here (the identity's name and password) is no web
+ * site's login: no browser or password manager is to offer to keep it or
+ * fill it in. "off" is the standard word; the rest are the common password
+ * managers' own.
+ */
+export const NOT_FOR_PASSWORD_MANAGERS = {
+  autoComplete: "off",
+  "data-1p-ignore": "true",
+  "data-lpignore": "true",
+  "data-bwignore": "true",
+  "data-form-type": "other",
+} as const;
+
 interface FieldProps {
   type: "text" | "password";
   placeholder: string;
-  autoComplete: string;
   value: string;
   onChange: (value: string) => void;
   maxLength?: number;
@@ -44,6 +57,7 @@ export function Field({ onChange, ...props }: FieldProps) {
   return (
     <input
       {...props}
+      {...NOT_FOR_PASSWORD_MANAGERS}
       aria-label={props.placeholder}
       onChange={(event) => onChange(event.target.value)}
       className="w-full rounded-md border border-input bg-surface-1 px-3 py-2 text-sm text-foreground placeholder:text-text-subtle focus:outline-2 focus:outline-offset-1"

@@ -18,6 +18,7 @@ import { NotificationService, NotificationSound } from "../../services/notificat
 import { groupsStore } from "../../stores/groups";
 import { MessageStore } from "../../stores/messages";
 import { HeaderButton } from "../common/HeaderButton";
+import { NOT_FOR_PASSWORD_MANAGERS } from "../identity/parts";
 import { copyReported } from "../peerInfo/peerInfoModel";
 import { UpdatesSection } from "../updates/UpdatesSection";
 import {
@@ -159,10 +160,10 @@ function RotateIdentitySection() {
           void confirm();
         }}
       >
-        <input type="password" aria-label="Current password" placeholder="Current password" autoComplete="current-password" className={field} value={form.currentPassword} onChange={set("currentPassword")} />
-        <input type="text" aria-label="New username" placeholder="New username" autoComplete="username" className={field} value={form.newUsername} onChange={set("newUsername")} />
-        <input type="password" aria-label="New password" placeholder="New password (min 8 characters)" autoComplete="new-password" className={field} value={form.newPassword} onChange={set("newPassword")} />
-        <input type="password" aria-label="Confirm new password" placeholder="Confirm new password" autoComplete="new-password" className={field} value={form.confirmPassword} onChange={set("confirmPassword")} />
+        <input type="password" aria-label="Current password" placeholder="Current password" {...NOT_FOR_PASSWORD_MANAGERS} className={field} value={form.currentPassword} onChange={set("currentPassword")} />
+        <input type="text" aria-label="New username" placeholder="New username" {...NOT_FOR_PASSWORD_MANAGERS} className={field} value={form.newUsername} onChange={set("newUsername")} />
+        <input type="password" aria-label="New password" placeholder="New password (min 8 characters)" {...NOT_FOR_PASSWORD_MANAGERS} className={field} value={form.newPassword} onChange={set("newPassword")} />
+        <input type="password" aria-label="Confirm new password" placeholder="Confirm new password" {...NOT_FOR_PASSWORD_MANAGERS} className={field} value={form.confirmPassword} onChange={set("confirmPassword")} />
         {error && (
           <p role="alert" data-testid="rotation-error" className="text-xs text-status-danger">
             {error}
