@@ -1,4 +1,4 @@
-import { SyncOutbox } from "../../stores/sync/outbox";
+import { GroupOutbox } from "../../stores/groups/groupOutbox";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransportForTests } from "../../base/shell";
 import { GroupsStore, LEFT_GROUPS_SETTING } from "../../stores/groups";
@@ -62,8 +62,8 @@ function setup(authorship?: AuthorshipBackEnd) {
     removeReaction: vi.fn((m: string, e: string, p: string) => reactionTable.delete(`${m}|${e}|${p}`)),
   };
   const conns = new FakeConnections();
-  const outbox = new SyncOutbox(null);
-  const gm = createGroupMessaging({ groups, messages, reactions, outbox, authorship });
+  const outbox = new GroupOutbox(null);
+  const gm = createGroupMessaging({ groups, messages, reactions, groupOutbox: outbox, authorship });
   return { groups, messages, reactions, conns, gm, outbox };
 }
 
@@ -201,14 +201,15 @@ describe("sending in a group", () => {
     await t.gm.sendGroupEditMessage(sendContext(t.conns), G, mine.id, "new");
     expect(bob.messages()).toHaveLength(1);
     for (const member of [BOB, CAROL]) {
-      expect(t.outbox.pendingFor(member)).toEqual([{ peerId: member, kind: "edit", messageId: mine.id, newBody: "11|new", encrypted: true }]);
+      expect(t.outbox.pendingFor(member).map((e) => [e.kind, e.messageId, JSON.parse(e.text).newBody])).toEqual([["edit", mine.id, "11|new"]]);
     }
     expect(t.outbox.pendingFor(ME)).toEqual([]);
 
     await t.gm.sendGroupDeleteMessage(sendContext(t.conns), G, mine.id);
     await t.gm.sendGroupDeleteMessage(sendContext(t.conns), G, theirs.id);
+    // The deletion makes the waiting edit moot; a deletion of another's message waits for nobody.
     for (const member of [BOB, CAROL]) {
-      expect(t.outbox.pendingFor(member)).toEqual([{ peerId: member, kind: "delete", messageId: mine.id }]);
+      expect(t.outbox.pendingFor(member).map((e) => [e.kind, e.messageId])).toEqual([["delete", mine.id]]);
     }
   });
 
@@ -252,6 +253,78 @@ describe("sending in a group", () => {
     t.gm.sendGroupReaction(sendContext(t.conns), G, "01M", "👍");
     await t.gm.sendGroupDeleteMessage(sendContext(t.conns), G, "01M");
     expect(bob.messages().map((m) => m.action ?? m.type)).toEqual(["add", "remove", "message-deleted"]);
+  });
+});
+
+describe("what waits for each member", () => {
+  it("a post waits for every member, goes at each member's next channel after its invitation, until the member took it", async () => {
+    const t = setup();
+    await holding(t, [ME, BOB, CAROL]);
+    const bob = t.conns.open(BOB);
+    await t.gm.sendGroupMessage(sendContext(t.conns), G, "hello");
+    const [post] = t.messages.messages.values();
+    expect(bob.messages().map((m) => m.type)).toEqual(["chat"]);
+    expect(t.outbox.pendingFor(BOB).map((e) => e.messageId)).toEqual([post.id]);
+    expect(t.outbox.pendingFor(CAROL).map((e) => e.messageId)).toEqual([post.id]);
+
+    // Carol comes online: the invitation with the key first, then the post.
+    const carol = t.conns.open(CAROL);
+    await t.gm.redistributeGroupKeys(sendContext(t.conns, KEYS), CAROL);
+    expect(carol.messages().map((m) => m.type)).toEqual(["group-invite", "chat"]);
+    expect((carol.messages()[1].message as { id: string }).id).toBe(post.id);
+
+    // Carol's receipt ends her wait; Bob's channel that looked open may not have delivered.
+    t.outbox.taken(CAROL, [post.id]);
+    await t.gm.redistributeGroupKeys(sendContext(t.conns, KEYS), CAROL);
+    expect(carol.messages().filter((m) => m.type === "chat")).toHaveLength(1);
+    await t.gm.redistributeGroupKeys(sendContext(t.conns, KEYS), BOB);
+    expect(bob.messages().filter((m) => m.type === "chat")).toHaveLength(2);
+  });
+
+  it("a reaction and an edit go once at the member's next channel", async () => {
+    const t = setup();
+    await holding(t, [ME, BOB]);
+    const mine = t.messages.createMessage(ME, "Me", G, "11|old", true);
+    t.messages.addMessage(mine);
+    t.gm.sendGroupReaction(sendContext(t.conns), G, mine.id, "👍");
+    await t.gm.sendGroupEditMessage(sendContext(t.conns), G, mine.id, "new");
+    const bob = t.conns.open(BOB);
+    await t.gm.redistributeGroupKeys(sendContext(t.conns, KEYS), BOB);
+    await t.gm.redistributeGroupKeys(sendContext(t.conns, KEYS), BOB);
+    expect(bob.messages().map((m) => m.type)).toEqual(["group-invite", "message-reaction", "message-edit", "group-invite"]);
+  });
+
+  it.each([
+    { name: "removed by the user", act: (t: Fixture) => t.gm.removeGroupMember(sendContext(t.conns), G, CAROL) },
+    { name: "gone by its own leave", act: (t: Fixture) => t.gm.handleGroupLeave(CAROL, { groupId: G }) },
+  ])("nothing waits any more for a member $name, and nothing goes to it", async ({ act }) => {
+    const t = setup();
+    await holding(t, [ME, BOB, CAROL]);
+    await t.gm.sendGroupMessage(sendContext(t.conns), G, "before");
+    await act(t);
+    expect(t.outbox.pendingFor(CAROL)).toEqual([]);
+    const carol = t.conns.open(CAROL);
+    await t.gm.redistributeGroupKeys(sendContext(t.conns, KEYS), CAROL);
+    t.gm.flushGroupOutbox(sendContext(t.conns, KEYS), CAROL);
+    expect(carol.sent).toEqual([]);
+  });
+
+  it("an entry for a member the group no longer lists is dropped, not sent", async () => {
+    const t = setup();
+    await holding(t, [ME, BOB]);
+    t.outbox.record({ peerId: CAROL, groupId: G, kind: "chat", messageId: "m1", text: "stale" });
+    const carol = t.conns.open(CAROL);
+    t.gm.flushGroupOutbox(sendContext(t.conns), CAROL);
+    expect(carol.sent).toEqual([]);
+    expect(t.outbox.size).toBe(0);
+  });
+
+  it("the peers dialled for groups: every co-member of the groups the user is in", async () => {
+    const t = setup();
+    t.groups.addGroup({ id: G, name: "A", members: [ME, BOB, CAROL] });
+    t.groups.addGroup({ id: "01HZX3K8Q9M2N4P6R8T0V2W4Y7", name: "B", members: [ME, DAVE, BOB] });
+    t.groups.addGroup({ id: "01HZX3K8Q9M2N4P6R8T0V2W4Y8", name: "C", members: ["e".repeat(64), BOB] });
+    expect(t.gm.coMemberIds(ME).sort()).toEqual([BOB, CAROL, DAVE].sort());
   });
 });
 

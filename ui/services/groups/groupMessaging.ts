@@ -34,12 +34,12 @@ import { MessageTooLongError, isHexKey, isNonEmptyString, isRecord } from "../pr
 import type { PeerKeyMap, Ref } from "../../stores/session/contexts";
 import { wire } from "../../stores/session/wire";
 import type { IdentityInfo } from "../../base/records";
-import type { SyncOutbox } from "../../stores/sync/outbox";
 import type { SignedEdit } from "../../stores/messages/messageStore";
 import { deletionFields, realAuthorship, signedFieldsOf } from "./authorship";
 import type { AuthoredFields, AuthorshipBackEnd } from "./authorship";
+import { groupOutbox as pageGroupOutbox } from "../../stores/groups/groupOutbox";
+import type { GroupOutbox, GroupOutboxKind } from "../../stores/groups/groupOutbox";
 
-export type OutboxAccess = Pick<SyncOutbox, "recordEdit" | "recordDelete">;
 
 /** What the handlers read of the session (a `HandlerContext` fits). */
 export interface GroupHandlerContext {
@@ -96,10 +96,10 @@ export interface GroupMessagingDeps {
   messages: GroupMessageStoreAccess;
   reactions: ReactionAccess;
   backEnd?: GroupBackEnd;
-  /** Keeps own edits and deletions for members whose channel is closed, until it opens. */
-  outbox?: OutboxAccess;
   /** Signs what the user posts, so that members can relay it and nobody can forge it. */
   authorship?: AuthorshipBackEnd;
+  /** Keeps what the user sent to a group for each member until that member's next channel. */
+  groupOutbox?: GroupOutbox;
   now?: () => number;
 }
 
@@ -153,6 +153,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
   const backEnd = deps.backEnd ?? commands;
   const authorship = deps.authorship ?? realAuthorship;
   const now = deps.now ?? Date.now;
+  const outboxOfGroups = deps.groupOutbox ?? pageGroupOutbox;
 
   /** The user's signature over the fields, or undefined when the back end could not make it (the post goes unsigned). */
   async function signOwn(fields: AuthoredFields): Promise<string | undefined> {
@@ -168,26 +169,55 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     return ctx.identityRef.current?.public_key ?? null;
   }
 
-  /** Sends one text to every member but oneself whose channel is open; true when one took it. */
   /**
    * Sends one text to every member but oneself whose channel is open; true
-   * when one took it. `keep` is called for every member but oneself: a
-   * channel that looks open may be dead and take the text without
-   * delivering it, so what must reach every member waits for its next
-   * channel as well.
+   * when one took it. With `waits`, the text also waits for every member but
+   * oneself in the group outbox: a channel that looks open may be dead and
+   * take the text without delivering it, and a member offline now gets it at
+   * its next channel.
    */
-  function sendToGroup(ctx: MessagingSendContext, groupId: string, text: string, keep?: (member: string) => void): boolean {
+  function sendToGroup(
+    ctx: MessagingSendContext,
+    groupId: string,
+    text: string,
+    waits?: { kind: GroupOutboxKind; messageId: string; detail?: string },
+  ): boolean {
     const own = ownIdOf(ctx);
     const group = groups.getGroup(groupId);
     if (own === null || !group) return false;
     let delivered = false;
     for (const member of group.members) {
       if (member === own) continue;
+      if (waits) outboxOfGroups.record({ peerId: member, groupId, text, ...waits });
       const conn = openConnection(ctx.connMgr, member);
       if (conn && trySend(conn, text)) delivered = true;
-      keep?.(member);
     }
     return delivered;
+  }
+
+  /**
+   * What waits for the peer goes out on its channel, in the order it was
+   * sent; what the peer may no longer get (it left the group or was removed,
+   * or the user is no member any more) is dropped instead.
+   */
+  function flushGroupOutbox(ctx: MessagingSendContext, peerId: string): void {
+    const own = ownIdOf(ctx);
+    const pending = outboxOfGroups.pendingFor(peerId);
+    if (own === null || pending.length === 0) return;
+    const conn = openConnection(ctx.connMgr, peerId);
+    if (!conn) return;
+    const handed = [];
+    for (const entry of pending) {
+      const group = groups.getGroup(entry.groupId);
+      if (!group || !group.members.includes(peerId) || !group.members.includes(own)) {
+        outboxOfGroups.dropMember(entry.groupId, peerId);
+        continue;
+      }
+      if (!trySend(conn, entry.text)) break;
+      handed.push(entry);
+    }
+    outboxOfGroups.sent(peerId, handed);
+    if (handed.length > 0) log.sync.info(`sent ${handed.length} waiting group texts to ${peer8(peerId)}...`);
   }
 
   /** The group's body for a text: sealed with the group key when one is held, else the text itself. */
@@ -271,7 +301,9 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     const signature = await signOwn(signedFieldsOf(message));
     if (signature !== undefined) message.signature = signature;
     messages.addMessage(message);
-    if (sendToGroup(ctx, groupId, ctx.wire({ type: "chat", message }))) messages.markSent(message.id);
+    if (sendToGroup(ctx, groupId, ctx.wire({ type: "chat", message }), { kind: "chat", messageId: message.id })) {
+      messages.markSent(message.id);
+    }
   }
 
   function sendGroupReaction(ctx: MessagingSendContext, groupId: string, messageId: string, emoji: string): void {
@@ -285,7 +317,11 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
       reactions.addReaction(messageId, emoji, own);
       action = "add";
     }
-    sendToGroup(ctx, groupId, ctx.wire({ type: "message-reaction", messageId, emoji, action }));
+    sendToGroup(ctx, groupId, ctx.wire({ type: "message-reaction", messageId, emoji, action }), {
+      kind: "reaction",
+      messageId,
+      detail: emoji,
+    });
   }
 
   async function sendGroupEditMessage(ctx: MessagingSendContext, groupId: string, messageId: string, newText: string): Promise<void> {
@@ -309,9 +345,10 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     if (signature === undefined) messages.editMessage(messageId, body, true);
     else messages.editMessage(messageId, body, true, { editedAt, signature });
     const edit = signature === undefined ? {} : { editedAt, signature };
-    sendToGroup(ctx, groupId, ctx.wire({ type: "message-edit", messageId, newBody: body, encrypted: true, ...edit }), (member) =>
-      deps.outbox?.recordEdit(member, messageId, body, true),
-    );
+    sendToGroup(ctx, groupId, ctx.wire({ type: "message-edit", messageId, newBody: body, encrypted: true, ...edit }), {
+      kind: "edit",
+      messageId,
+    });
   }
 
   async function sendGroupDeleteMessage(ctx: MessagingSendContext, groupId: string, messageId: string): Promise<void> {
@@ -322,9 +359,9 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     const deletedAt = now();
     const signature = own === null ? undefined : await signOwn(deletionFields(messageId, groupId, own, deletedAt));
     const signed = signature === undefined ? {} : { deletedAt, signature };
-    sendToGroup(ctx, groupId, ctx.wire({ type: "message-deleted", messageIds: [messageId], ...signed }), (member) => {
-      if (ownMessage) deps.outbox?.recordDelete(member, messageId);
-    });
+    // Members take a deletion only from the message's author: another's waits for nobody.
+    const waits = ownMessage ? { kind: "delete" as const, messageId } : undefined;
+    sendToGroup(ctx, groupId, ctx.wire({ type: "message-deleted", messageIds: [messageId], ...signed }), waits);
   }
 
   async function removeGroupMember(ctx: MessagingSendContext, groupId: string, peerId: string): Promise<void> {
@@ -337,6 +374,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
       return;
     }
     void groups.removeMember(groupId, peerId);
+    outboxOfGroups.dropMember(groupId, peerId);
 
     try {
       const key = await backEnd.generateGroupKey();
@@ -357,6 +395,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
 
   async function leaveGroup(ctx: MessagingSendContext, groupId: string): Promise<void> {
     sendToGroup(ctx, groupId, ctx.wire({ type: "group-leave", groupId }));
+    outboxOfGroups.dropGroup(groupId);
     await groups.markLeft(groupId);
     await groups.deleteGroup(groupId);
     log.sync.info(`left group ${group8(groupId)}...`);
@@ -375,6 +414,18 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
         log.crypto.warn(`failed to re-send group key for ${group8(group.id)}... to ${peer8(peerId)}...`, err);
       }
     }
+    // After the invitations, so the member holds the group and its key when its posts arrive.
+    flushGroupOutbox(ctx, peerId);
+  }
+
+  /** The peers the user shares a group with: dialled like contacts (that makes nobody a contact). */
+  function coMemberIds(ownId: string): string[] {
+    const out = new Set<string>();
+    for (const group of groups.getGroups()) {
+      if (!group.members.includes(ownId)) continue;
+      for (const member of group.members) if (member !== ownId) out.add(member);
+    }
+    return [...out];
   }
 
   // ---- receive handlers ---------------------------------------------------------
@@ -421,6 +472,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
       for (const member of held.members) {
         if (received.members.includes(member)) continue;
         void groups.removeMember(groupId, member);
+        outboxOfGroups.dropMember(groupId, member);
         log.sync.info(`member removed from group ${group8(groupId)}...`);
       }
     }
@@ -484,6 +536,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
       return;
     }
     void groups.removeMember(groupId, removedPeerId);
+    outboxOfGroups.dropMember(groupId, removedPeerId);
     log.sync.info(`member removed from group ${group8(groupId)}...`);
   }
 
@@ -495,6 +548,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     }
     // A peer can only take itself out this way.
     void groups.removeMember(groupId, peerId);
+    outboxOfGroups.dropMember(groupId, peerId);
     log.sync.info(`${peer8(peerId)}... left group ${group8(groupId)}...`);
   }
 
@@ -518,6 +572,8 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     removeGroupMember,
     leaveGroup,
     redistributeGroupKeys,
+    flushGroupOutbox,
+    coMemberIds,
     handleGroupInvite,
     handleGroupMemberRemoved,
     handleGroupLeave,

@@ -88,8 +88,9 @@ function setup() {
   // Rows of the database that are not held in memory (older pages).
   const stored = new Map<string, { recipientPeerId: string }>([["01X", { recipientPeerId: ME }]]);
   const storedMessage = vi.fn(async (id: string) => stored.get(id) ?? null);
-  const messaging = createDirectMessaging({ store, reactions, unread, groups, notifications, crypto, schedulePush, outbox, storedMessage });
-  return { store, reactions, reactionTable, groupKeys, groupMembers, unread, notifications, crypto, schedulePush, conns, messaging, outbox, stored };
+  const onTaken = vi.fn();
+  const messaging = createDirectMessaging({ store, reactions, unread, groups, notifications, crypto, schedulePush, outbox, storedMessage, onTaken });
+  return { store, reactions, reactionTable, groupKeys, groupMembers, unread, notifications, crypto, schedulePush, conns, messaging, outbox, stored, onTaken };
 }
 
 let logs: LogCapture;
@@ -234,6 +235,8 @@ describe("delivery levels of an own message", () => {
     expect(t.store.level(id)).toBe(afterDelivered);
     t.messaging.handleMessageRead(ctx, from, { type: "message-read", messageIds: [id] });
     expect(t.store.level(id)).toBe(afterRead);
+    // What the peer took no longer waits for it (a group post in the group outbox).
+    expect(t.onTaken.mock.calls).toEqual(afterDelivered === "sent" ? [] : [[from, [id]], [from, [id]]]);
   });
 
   it.each([

@@ -37,6 +37,7 @@ import { MessageTooLongError, isFiniteNumber, isNonEmptyString, isRecord, isStri
 import { isBodyWithinLimit, usableKeyFor } from "./bodies";
 import type { SyncOutbox } from "../../stores/sync/outbox";
 import { group8, isGroupId } from "../../stores/groups/ids";
+import { groupOutbox } from "../../stores/groups/groupOutbox";
 
 export const MAX_EMOJI_LENGTH = 32;
 export const ENCRYPTED_NOTIFICATION_TEXT = "New encrypted message";
@@ -154,6 +155,8 @@ export interface DirectMessagingDeps {
   crypto?: MessagingCrypto;
   checkRateLimit?: (peerId: string, key: string) => boolean;
   isReplay?: (key: string) => boolean;
+  /** A peer's receipt for the user's messages: those it took no longer wait for it. */
+  onTaken?: (peerId: string, messageIds: readonly string[]) => void;
   /** The stored record of a message not held in memory (an older page), or null. */
   storedMessage?: (id: string) => Promise<{ recipientPeerId: string } | null>;
 }
@@ -182,6 +185,7 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
   const checkRateLimit = deps.checkRateLimit ?? realCheckRateLimit;
   const isReplay = deps.isReplay ?? realIsReplay;
   const storedMessage = deps.storedMessage ?? commands.dbGetMessage;
+  const onTaken = deps.onTaken ?? ((peerId: string, ids: readonly string[]) => groupOutbox.taken(peerId, ids));
 
   /** Encrypts for the peer when a real key is held for it; otherwise the body goes plain. */
   async function encryptBodyForPeer(keys: Ref<PeerKeyMap>, peerId: string, plaintext: string): Promise<EncryptedBody> {
@@ -516,14 +520,18 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     if (!checkRateLimit(peerId, "message-delivered")) return;
     if (!isStringList(message.messageIds, MAX_ID_LIST)) return;
     const ids = message.messageIds.filter((id) => receiptApplies(ctx, peerId, id));
-    if (ids.length > 0) store.markDelivered(ids);
+    if (ids.length === 0) return;
+    store.markDelivered(ids);
+    onTaken(peerId, ids);
   }
 
   function handleMessageRead(ctx: MessagingHandlerContext, peerId: string, message: Record<string, unknown>): void {
     if (!checkRateLimit(peerId, "message-read")) return;
     if (!isStringList(message.messageIds, MAX_ID_LIST)) return;
     const ids = message.messageIds.filter((id) => receiptApplies(ctx, peerId, id));
-    if (ids.length > 0) store.markRead(ids);
+    if (ids.length === 0) return;
+    store.markRead(ids);
+    onTaken(peerId, ids);
   }
 
   function handleTypingMessage(ctx: MessagingHandlerContext, peerId: string, message: Record<string, unknown>): void {

@@ -75,6 +75,10 @@ export interface GroupArea {
   sendGroupDeleteMessage(ctx: SendContext, groupId: string, messageId: string): unknown;
   removeGroupMember(ctx: SendContext, groupId: string, peerId: string): unknown;
   leaveGroup(ctx: SendContext, groupId: string): Promise<unknown>;
+  /** The peers the user shares a group with: dialled like contacts. */
+  coMemberIds?(ownId: string): string[];
+  /** Calls back at every change of the groups; returns the unsubscribe. */
+  subscribeGroups?(listener: () => void): () => void;
   /** A peer rotated its identity keys (or the user did): the new id takes the old one's place in every group. */
   replaceMember?(oldPeerId: string, newPeerId: string): Promise<unknown>;
   peerHandlers?: PeerHandlerTable;

@@ -249,6 +249,52 @@ describe("discovery", () => {
     expect(offersTo(t, OWN)).toBe(2);
   });
 
+  // Members who are not each other's contacts must still meet: a group
+  // lives on its members' channels.
+  it("dials the members of a shared group like contacts, and that makes none of them a contact", async () => {
+    let groupListener: (() => void) | null = null;
+    let members = [LOWER];
+    const t = await started({
+      groups: {
+        coMemberIds: () => members,
+        subscribeGroups: (listener) => {
+          groupListener = listener;
+          return () => (groupListener = null);
+        },
+      },
+    });
+    await t.connectDiscovery(LOWER, THIRD, OTHER);
+    expect(offersTo(t, LOWER)).toBe(1);
+    expect(offersTo(t, THIRD)).toBe(0);
+    // A new member (a new group, or an invitation received) is dialled at once.
+    members = [LOWER, THIRD];
+    groupListener!();
+    await vi.advanceTimersByTimeAsync(DIAL_YIELD_MS);
+    expect(offersTo(t, THIRD)).toBe(1);
+    expect(offersTo(t, OTHER)).toBe(0);
+    expect(t.contacts.getContact(LOWER)).toBeUndefined();
+    expect(t.contacts.getContact(THIRD)).toBeUndefined();
+  });
+
+  it("retries a group member's closed channel as a contact's", async () => {
+    const t = await started({ groups: { coMemberIds: () => [PEER] } });
+    await t.connectDiscovery(PEER);
+    t.session.connMgr.closeAll();
+    const { channel } = await t.openFrom(PEER);
+    const offersBefore = offersTo(t, PEER);
+    channel.closeFromRemote();
+    expect(t.session.getContext().reconnectingPeerIds).toEqual(new Set([PEER]));
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(offersTo(t, PEER)).toBe(offersBefore + 1);
+  });
+
+  it("dials no peer it shares nothing with", async () => {
+    const t = await started({ groups: { coMemberIds: () => [] } });
+    await t.connectDiscovery(LOWER, PEER);
+    await vi.advanceTimersByTimeAsync(DIAL_YIELD_MS);
+    expect(offersTo(t, LOWER) + offersTo(t, PEER)).toBe(0);
+  });
+
   it("dials a contact as soon as it becomes accepted", async () => {
     const t = await started({ contacts: [contact(LOWER, "pending", "incoming")] });
     await t.connectDiscovery(LOWER);

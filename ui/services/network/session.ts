@@ -515,6 +515,10 @@ export class NetworkSession {
       // A contact accepted on either side is dialled at once when listed.
       this.cleanups.push(contacts.subscribeContacts(() => this.dialListedContacts()));
     }
+    if (this.areas.groups?.subscribeGroups) {
+      // A new group, or new members, are dialled at once when listed.
+      this.cleanups.push(this.areas.groups.subscribeGroups(() => this.dialListedContacts()));
+    }
     this.cleanups.push(subscribeLocalPresence((status) => this.broadcastPresence(status)));
     this.cleanups.push(subscribeRemotePresence(() => this.bumpOutside()));
 
@@ -597,6 +601,13 @@ export class NetworkSession {
     return this.areas.contacts?.getContact(peerId)?.status === "accepted";
   }
 
+  /** Whom a closed channel is retried for: contacts, and the members of a shared group. */
+  private isDialled(peerId: string): boolean {
+    const own = this.localPeerId;
+    if (this.isAcceptedContact(peerId)) return true;
+    return own !== null && (this.areas.groups?.coMemberIds?.(own) ?? []).includes(peerId);
+  }
+
   private isListed(peerId: string): boolean {
     const topology = this.state.topology;
     return topology !== null && isListed(topology.peers, peerId);
@@ -633,6 +644,8 @@ export class NetworkSession {
     const own = this.localPeerId;
     if (own === null) return;
     const accepted = new Set((this.areas.contacts?.getAcceptedContacts() ?? []).map((c) => c.peerId));
+    // Members of a shared group are dialled like contacts; that makes nobody a contact.
+    for (const peerId of this.areas.groups?.coMemberIds?.(own) ?? []) accepted.add(peerId);
     for (const peerId of peersToDial({ mapPeers: topology.peers, ownPeerId: own, acceptedContactIds: accepted })) {
       if (peerId === own) this.dialLater(peerId, Math.floor(this.random() * OWN_DEVICE_DIAL_SPREAD_MS));
       else if (own > peerId) this.dial(peerId);
@@ -788,7 +801,7 @@ export class NetworkSession {
       if (this.ownDeviceListed()) this.dialLater(peerId, Math.floor(this.random() * OWN_DEVICE_DIAL_SPREAD_MS));
       return;
     }
-    if (!this.isAcceptedContact(peerId)) return;
+    if (!this.isDialled(peerId)) return;
     this.connMgr.retryScheduler.scheduleRetry(peerId, () => this.onRetryDue(peerId));
     this.connMgr.notifyConnectionsChanged();
   }
@@ -808,7 +821,7 @@ export class NetworkSession {
 
   private onRetryDue(peerId: string): void {
     if (this.ended) return;
-    if (!this.isAcceptedContact(peerId)) {
+    if (!this.isDialled(peerId)) {
       this.connMgr.retryScheduler.cancel(peerId);
       this.connMgr.notifyConnectionsChanged();
       return;

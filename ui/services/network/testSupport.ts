@@ -220,6 +220,8 @@ export interface FixtureOptions {
   rotations?: RotationArea;
   session?: Partial<NetworkSessionOptions>;
   beforeStart?: (bridge: Bridge) => void;
+  /** Replaces parts of the recording groups area. */
+  groups?: Partial<GroupArea>;
 }
 
 export function makeSession(options: FixtureOptions = {}): SessionFixture {
@@ -250,7 +252,7 @@ export function makeSession(options: FixtureOptions = {}): SessionFixture {
           isBotPeer: () => false,
         }),
         messaging: rec.messaging,
-        groups: rec.groups,
+        groups: { ...rec.groups, ...options.groups },
         sync: rec.sync,
       };
       if (options.rotations) areas.rotations = options.rotations;

@@ -98,8 +98,9 @@ export function pageAreas(session: NetworkSession): SessionAreas {
   // Messages are filed under their group only when the group is held as they are indexed.
   MessageStore.setGroupLookup(groupsStore.hasGroup);
   const groups: GroupArea = {
-    ...createGroupMessaging({ groups: groupsStore, messages: MessageStore, reactions: ReactionStore, outbox }),
+    ...createGroupMessaging({ groups: groupsStore, messages: MessageStore, reactions: ReactionStore }),
     replaceMember: groupsStore.replaceMember,
+    subscribeGroups: groupsStore.subscribe,
   };
 
   // One call controller per session; it reads the session's live state at each use.
