@@ -81,7 +81,7 @@ TEST(CommandTable, MatchesTheInterfacesCommandList) {
   std::regex quoted("\"([^\"]+)\"");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), quoted); it != std::sregex_iterator(); ++it)
     EXPECT_TRUE(called.insert((*it)[1]).second) << "listed twice: " << (*it)[1];
-  EXPECT_EQ(called.size(), 72u);
+  EXPECT_EQ(called.size(), 75u);
   std::set<std::string> expected(kAddedCommands.begin(), kAddedCommands.end());
   for (const auto& n : kAllCommands)
     if (!kNotCalledByTheInterface.count(n)) expected.insert(n);
