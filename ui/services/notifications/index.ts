@@ -15,6 +15,8 @@ export const {
   getNotificationsEnabled,
   setNotificationsEnabled,
   getBotAutoApprovalEnabled,
+  needsOwnAsk,
+  answerOwnAsk,
   initNotificationPermission,
   notifyMessage,
   notifyContactRequest,

@@ -194,3 +194,35 @@ describe("message notification failures", () => {
     expect(platform.web!.shown).toEqual([]);
   });
 });
+
+describe("the program's own question", () => {
+  it.each([
+    { name: "the window, never asked", permission: "granted", stored: {}, asks: true },
+    { name: "the window, answered", permission: "granted", stored: { "corvalin:notifications-asked": "true" }, asks: false },
+    { name: "the window, switched in the settings before", permission: "granted", stored: { "corvalin:notifications": "false" }, asks: false },
+    { name: "a plain browser that has not decided", permission: "default", stored: {}, asks: false },
+    { name: "a plain browser that refused", permission: "denied", stored: {}, asks: false },
+    { name: "no notification interface", permission: null, stored: {}, asks: false },
+  ] as const)("$name: asks $asks", ({ permission, stored, asks }) => {
+    const platform = fakePlatform(permission === null ? null : recordingNotification(permission));
+    for (const [key, value] of Object.entries(stored)) platform.items.set(key, value);
+    expect(createNotificationService(platform).needsOwnAsk()).toBe(asks);
+  });
+
+  it.each([
+    [true, 1],
+    [false, 0],
+  ])("an answer of %s is kept and followed, and the question is not asked again", async (allow, shown) => {
+    const platform = fakePlatform(recordingNotification("granted"));
+    const service = createNotificationService(platform);
+    service.answerOwnAsk(allow);
+    expect(service.needsOwnAsk()).toBe(false);
+    // Another run: a new service over the same storage.
+    const again = createNotificationService(platform);
+    expect(again.needsOwnAsk()).toBe(false);
+    expect(again.getNotificationsEnabled()).toBe(allow);
+    await again.notifyContactRequest("Bob", PEER);
+    expect(platform.web!.shown).toHaveLength(shown);
+    expect(platform.web!.requestPermission).not.toHaveBeenCalled();
+  });
+});

@@ -9,6 +9,8 @@ import { webPlatform, type NotificationPlatform } from "./platform";
 
 export const NOTIFICATIONS_KEY = "corvalin:notifications";
 export const BOT_AUTO_APPROVE_KEY = "corvalin:bot-auto-approve";
+/** "true" once the user answered the program's own question about notifications. */
+export const NOTIFICATIONS_ASKED_KEY = "corvalin:notifications-asked";
 
 /** Names a peer without a display name by the start of its id. */
 function requesterName(displayName: string, peerId: string): string {
@@ -22,6 +24,25 @@ export function createNotificationService(platform: NotificationPlatform = webPl
 
   function setNotificationsEnabled(flag: boolean): void {
     platform.storage().setItem(NOTIFICATIONS_KEY, flag ? "true" : "false");
+  }
+
+  /**
+   * Whether the program should ask, in its own words, if notifications are
+   * wanted. The program's window lets its origin notify from the start (so
+   * the browser never asks in its words, naming a loopback address), and
+   * the user answers here once; the answer is kept with the other settings.
+   * Where the web view has not decided (a plain browser), its own request is
+   * the question, as before.
+   */
+  function needsOwnAsk(): boolean {
+    if (platform.webNotification()?.permission !== "granted") return false;
+    const storage = platform.storage();
+    return storage.getItem(NOTIFICATIONS_ASKED_KEY) !== "true" && storage.getItem(NOTIFICATIONS_KEY) === null;
+  }
+
+  function answerOwnAsk(allow: boolean): void {
+    setNotificationsEnabled(allow);
+    platform.storage().setItem(NOTIFICATIONS_ASKED_KEY, "true");
   }
 
   function getBotAutoApprovalEnabled(): boolean {
@@ -140,6 +161,8 @@ export function createNotificationService(platform: NotificationPlatform = webPl
     getNotificationsEnabled,
     setNotificationsEnabled,
     getBotAutoApprovalEnabled,
+    needsOwnAsk,
+    answerOwnAsk,
     initNotificationPermission,
     notifyMessage,
     notifyContactRequest,

@@ -22,6 +22,7 @@ import { GroupChatView } from "../group/GroupChatView";
 import { NodeInfoView } from "../node/NodeInfoView";
 import { SettingsView } from "../settings/SettingsView";
 import { startUpdateChecks, stopUpdateChecks } from "../../services/updates";
+import { NotificationAsk } from "../notifications/NotificationAsk";
 import { UpdateBanner } from "../updates/UpdateBanner";
 import { IdentityMovedBanner } from "../identity/IdentityMovedBanner";
 import { useMessagesSelection } from "../common/useStores";
@@ -226,6 +227,7 @@ export const MainLayout = memo(function MainLayout<G extends GroupLike = GroupLi
       </main>
       <UpdateBanner />
       <IdentityMovedBanner />
+      <NotificationAsk />
     </div>
   );
 }) as <G extends GroupLike = GroupLike>(props: MainLayoutProps<G>) => ReactNode;
