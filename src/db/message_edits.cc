@@ -12,17 +12,19 @@ constexpr const char* kMarkDelivered =
 
 // The three deletions share one shape: blocklist the ids, drop their index
 // rows (else a deleted message is still found and its plain text stays on
-// disk), then delete the messages. Each step commits by itself; a repeat of
-// the command completes one that failed part way.
+// disk), then delete the messages, all in one transaction. Committed one by
+// one, a crash between the steps left a message shown but blocklisted and
+// unsearchable, and the next change-set apply deleted it without a word.
 
-// The index step: the index rows and their map entries go together, so a
-// failure half way cannot leave the map naming rows that are gone.
-template <typename Unindex>
-Result<void> unindex_step(sqlite3* db, Unindex unindex) {
+// Runs the steps of one deletion as one transaction: all of them or none.
+// Each step's failure keeps its own text; a failed start or commit changed
+// nothing and answers as the step it would have made permanent.
+template <typename Steps>
+Result<void> delete_atomically(sqlite3* db, const char* delete_text, Steps steps) {
   auto tx = Transaction::begin(db);
-  if (!tx) return db_fail("fts delete failed", tx.error());
-  if (auto r = unindex(); !r) return db_fail("fts delete failed", r.error());
-  if (auto r = tx->commit(); !r) return db_fail("fts delete failed", r.error());
+  if (!tx) return db_fail("blocklist insert failed", tx.error());
+  if (auto r = steps(); !r) return r;
+  if (auto r = tx->commit(); !r) return db_fail(delete_text, r.error());
   return Ok();
 }
 
@@ -49,14 +51,16 @@ Result<void> db_delete_single_message(DbState& state, const std::string& id) {
   if (!guard) return guard.err();
   sqlite3* db = (**guard).get();
   const std::int64_t now = now_seconds();
-  if (auto r = execute(db, "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) VALUES (?1, ?2)",
-                       {id, now});
-      !r)
-    return db_fail("blocklist insert failed", r.error());
-  if (auto r = unindex_step(db, [&] { return unindex_message(db, id); }); !r) return r;
-  if (auto r = execute(db, "DELETE FROM messages WHERE id = ?1", {id}); !r)
-    return db_fail("delete message failed", r.error());
-  return Ok();
+  return delete_atomically(db, "delete message failed", [&]() -> Result<void> {
+    if (auto r = execute(db, "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) VALUES (?1, ?2)",
+                         {id, now});
+        !r)
+      return db_fail("blocklist insert failed", r.error());
+    if (auto r = unindex_message(db, id); !r) return db_fail("fts delete failed", r.error());
+    if (auto r = execute(db, "DELETE FROM messages WHERE id = ?1", {id}); !r)
+      return db_fail("delete message failed", r.error());
+    return Ok();
+  });
 }
 
 // db_clear_messages
@@ -65,17 +69,19 @@ Result<void> db_clear_messages(DbState& state) {
   if (!guard) return guard.err();
   sqlite3* db = (**guard).get();
   const std::int64_t now = now_seconds();
-  if (auto r = execute(db,
-                       "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT id, ?1 FROM "
-                       "messages",
-                       {now});
-      !r)
-    return db_fail("blocklist insert failed", r.error());
-  // Clearing the history clears its whole index, rows of unstored ids included.
-  if (auto r = unindex_step(db, [&] { return unindex_all(db); }); !r) return r;
-  if (auto r = execute(db, "DELETE FROM messages"); !r)
-    return db_fail("clear messages failed", r.error());
-  return Ok();
+  return delete_atomically(db, "clear messages failed", [&]() -> Result<void> {
+    if (auto r = execute(db,
+                         "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT id, ?1 FROM "
+                         "messages",
+                         {now});
+        !r)
+      return db_fail("blocklist insert failed", r.error());
+    // Clearing the history clears its whole index, rows of unstored ids included.
+    if (auto r = unindex_all(db); !r) return db_fail("fts delete failed", r.error());
+    if (auto r = execute(db, "DELETE FROM messages"); !r)
+      return db_fail("clear messages failed", r.error());
+    return Ok();
+  });
 }
 
 // db_delete_messages_for_peer
@@ -85,23 +91,25 @@ Result<void> db_delete_messages_for_peer(DbState& state, const std::string& peer
   if (!guard) return guard.err();
   sqlite3* db = (**guard).get();
   const std::int64_t now = now_seconds();
-  if (auto r = execute(db,
-                       "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT id, ?3 FROM "
-                       "messages WHERE (sender_peer_id = ?1 AND recipient_peer_id = ?2) OR "
-                       "(sender_peer_id = ?2 AND recipient_peer_id = ?1)",
-                       {peer_id1, peer_id2, now});
-      !r)
-    return db_fail("blocklist insert failed", r.error());
-  // Before the messages go: their ids are found through them.
-  if (auto r = unindex_step(db, [&] { return unindex_conversation(db, peer_id1, peer_id2); }); !r)
-    return r;
-  if (auto r = execute(db,
-                       "DELETE FROM messages WHERE (sender_peer_id = ?1 AND recipient_peer_id = "
-                       "?2) OR (sender_peer_id = ?2 AND recipient_peer_id = ?1)",
-                       {peer_id1, peer_id2});
-      !r)
-    return db_fail("delete peer messages failed", r.error());
-  return Ok();
+  return delete_atomically(db, "delete peer messages failed", [&]() -> Result<void> {
+    if (auto r = execute(db,
+                         "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT id, ?3 FROM "
+                         "messages WHERE (sender_peer_id = ?1 AND recipient_peer_id = ?2) OR "
+                         "(sender_peer_id = ?2 AND recipient_peer_id = ?1)",
+                         {peer_id1, peer_id2, now});
+        !r)
+      return db_fail("blocklist insert failed", r.error());
+    // Before the messages go: their ids are found through them.
+    if (auto r = unindex_conversation(db, peer_id1, peer_id2); !r)
+      return db_fail("fts delete failed", r.error());
+    if (auto r = execute(db,
+                         "DELETE FROM messages WHERE (sender_peer_id = ?1 AND recipient_peer_id = "
+                         "?2) OR (sender_peer_id = ?2 AND recipient_peer_id = ?1)",
+                         {peer_id1, peer_id2});
+        !r)
+      return db_fail("delete peer messages failed", r.error());
+    return Ok();
+  });
 }
 
 // db_get_deleted_message_ids

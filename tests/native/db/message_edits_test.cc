@@ -114,7 +114,9 @@ TEST(DeleteMessages, RepeatsKeepTheFirstTimeAndUnknownIdsAreBlocklisted) {
   EXPECT_EQ(t.value("SELECT count(*) FROM deleted_messages"), "2");
 }
 
-TEST(DeleteMessages, FailuresStopAtTheirStep) {
+// A deletion is one transaction: a step that fails leaves the message as it
+// was, shown, indexed and not blocklisted.
+TEST(DeleteMessages, AFailingStepLeavesTheMessageWhole) {
   struct Case {
     const char* name;
     const char* trigger;
@@ -128,7 +130,7 @@ TEST(DeleteMessages, FailuresStopAtTheirStep) {
        "blocklist insert failed: full", "0", "1"},
       {"delete refused",
        "CREATE TRIGGER t BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'kept'); END",
-       "delete message failed: kept", "1", "1"},
+       "delete message failed: kept", "0", "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +142,7 @@ TEST(DeleteMessages, FailuresStopAtTheirStep) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(t.value("SELECT count(*) FROM deleted_messages"), c.blocklist_count);
     EXPECT_EQ(t.value("SELECT count(*) FROM messages"), c.messages_count);
+    EXPECT_EQ(db_search_messages(t.db(), "words", std::nullopt)->size(), 1u);
     // Repeating once the obstacle is gone completes the deletion.
     t.sql("DROP TRIGGER t");
     ASSERT_TRUE(db_delete_single_message(t.db(), "01").ok());
@@ -150,6 +153,14 @@ TEST(DeleteMessages, FailuresStopAtTheirStep) {
   t.sql("CREATE TRIGGER t BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'kept'); END");
   EXPECT_EQ(db_clear_messages(t.db()).error(), "clear messages failed: kept");
   EXPECT_EQ(db_delete_messages_for_peer(t.db(), "a", "b").error(), "delete peer messages failed: kept");
+  EXPECT_EQ(t.value("SELECT count(*) FROM deleted_messages"), "0");
+  EXPECT_EQ(db_search_messages(t.db(), "words", std::nullopt)->size(), 1u);
+  // The index step's failure is its own, and undoes the blocklist row too.
+  t.sql("DROP TRIGGER t");
+  t.sql("CREATE TRIGGER t BEFORE DELETE ON message_index_rows BEGIN SELECT RAISE(ABORT, 'stuck'); END");
+  EXPECT_EQ(db_delete_single_message(t.db(), "01").error(), "fts delete failed: stuck");
+  EXPECT_EQ(t.value("SELECT count(*) FROM deleted_messages"), "0");
+  EXPECT_EQ(t.value("SELECT count(*) FROM messages"), "1");
 }
 
 TEST(DeletedIds, ClearEmptiesTheBlocklist) {
