@@ -482,12 +482,19 @@ describe("mute and camera", () => {
     const c = h.conn(P);
     const renegotiations = c.renegotiations;
     const camera = (record(h)!.localStream as unknown as FakeStream).getVideoTracks()[0];
+    const cameraLine = () => c.pc.transceivers.find((t) => t.kind === "video")!.sender;
+    expect(cameraLine().track).toBe(camera);
     await h.ctl.toggleVideo();
+    await flush();
     expect(record(h)?.isVideoOff).toBe(true);
     expect(camera.enabled).toBe(false);
+    // Nothing is sent while the camera is off, so the peer's track mutes and shows the avatar.
+    expect(cameraLine().track).toBeNull();
     await h.ctl.toggleVideo();
+    await flush();
     expect(record(h)).toMatchObject({ isVideoOff: false, mediaType: "video" });
     expect(camera.enabled).toBe(true);
+    expect(cameraLine().track).toBe(camera);
     expect(c.pc.mediaSections).toBe(2);
     expect(c.renegotiations).toBe(renegotiations);
     expect(h.media.requests).toHaveLength(1);

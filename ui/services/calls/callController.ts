@@ -123,6 +123,12 @@ export class CallController {
    * a track on it would reach the peer while the call is only ringing.
    */
   private heldTracks: Array<{ sender: RTCRtpSender; track: MediaStreamTrack }> = [];
+  /**
+   * Camera senders taken off while the camera is off: a disabled track would
+   * still send black frames, which the peer shows as a black box; with no
+   * track the peer's receiving track mutes and it shows the avatar.
+   */
+  private cameraOff: Array<{ sender: RTCRtpSender; track: MediaStreamTrack }> = [];
   private voiceConnection: RTCPeerConnection | null = null;
   private value: CallContextValue;
   private disposed = false;
@@ -268,7 +274,7 @@ export class CallController {
     return idle.sender;
   }
 
-  private putTrack(sender: RTCRtpSender, track: MediaStreamTrack): void {
+  private putTrack(sender: RTCRtpSender, track: MediaStreamTrack | null): void {
     sender.replaceTrack(track).catch((err) => log.webrtc.warn("failed to reuse a media line:", err));
   }
 
@@ -278,7 +284,11 @@ export class CallController {
 
   /** The call was accepted: the held tracks go on their senders. */
   private releaseHeldTracks(): void {
-    for (const { sender, track } of this.heldTracks.splice(0)) this.putTrack(sender, track);
+    const cameraOff = this.call?.record.isVideoOff === true;
+    for (const { sender, track } of this.heldTracks.splice(0)) {
+      if (cameraOff && track.kind === "video") this.cameraOff.push({ sender, track });
+      else this.putTrack(sender, track);
+    }
   }
 
   private stopStream(stream: MediaStream | null): void {
@@ -439,7 +449,15 @@ export class CallController {
     if (!conn) return;
 
     if (!call.record.isVideoOff) {
-      for (const track of stream.getVideoTracks()) track.enabled = false;
+      const cameras = stream.getVideoTracks();
+      for (const track of cameras) track.enabled = false;
+      for (const sender of this.senders) {
+        const track = sender.track;
+        if (track && cameras.includes(track)) {
+          this.cameraOff.push({ sender, track });
+          this.putTrack(sender, null);
+        }
+      }
       this.patch(call, { isVideoOff: true });
       return;
     }
@@ -449,6 +467,7 @@ export class CallController {
     const camera = stream.getVideoTracks().filter((t) => isLive(t));
     if (camera.length > 0) {
       for (const track of camera) track.enabled = true;
+      for (const { sender, track } of this.cameraOff.splice(0)) if (isLive(track)) this.putTrack(sender, track);
       this.patch(call, { isVideoOff: false, mediaType: "video" });
       return;
     }
@@ -704,6 +723,7 @@ export class CallController {
     }
     this.senders = [];
     this.heldTracks = [];
+    this.cameraOff = [];
     if (this.voiceConnection) {
       try {
         this.voiceConnection.close();

@@ -41,6 +41,26 @@ export const CallAudio = memo(function CallAudio({ call }: { call: CallState | n
   return <audio ref={audioRef} data-testid="remote-audio" autoPlay hidden />;
 });
 
+/** Draws again when a remote camera mutes or unmutes (the peer turned it off or on): the avatar or the picture follows. */
+function useRemoteVideoMutes(stream: MediaStream | null): void {
+  const [, setFlips] = useState(0);
+  const signature = trackSignature(stream);
+  useEffect(() => {
+    const tracks = stream?.getVideoTracks() ?? [];
+    const flip = () => setFlips((n) => n + 1);
+    for (const track of tracks) {
+      track.addEventListener?.("mute", flip);
+      track.addEventListener?.("unmute", flip);
+    }
+    return () => {
+      for (const track of tracks) {
+        track.removeEventListener?.("mute", flip);
+        track.removeEventListener?.("unmute", flip);
+      }
+    };
+  }, [stream, signature]);
+}
+
 /** Counts whole seconds since `startedAt` once a second while the call is active; 0 until the first count. */
 export function useCallClock(call: CallState): number {
   const [elapsed, setElapsed] = useState(0);
@@ -73,6 +93,7 @@ export const CallPanel = memo(function CallPanel({ call, peerName, onEndCall, on
   const videoRef = useRef<HTMLVideoElement | null>(null);
   const previewRef = useRef<HTMLVideoElement | null>(null);
   const elapsed = useCallClock(call);
+  useRemoteVideoMutes(call.remoteStream);
   const showMedia = showsMediaArea(call);
   const showPreview = showMedia && showsLocalPreview(call);
   const remote = call.remoteStream;
