@@ -897,6 +897,10 @@ export function createMessageStore(deps: MessageStoreDeps) {
     if (moved) notifyMessagesChanged();
   }
 
+  function sealedPeerOf(messageId: string): string | undefined {
+    return sealedWith.get(messageId);
+  }
+
   function asCurrentPeer<T extends HeldMessage>(message: T): T {
     if (peerAliases.size === 0) return message;
     const sender = peerAliases.get(message.senderPeerId);
@@ -1357,6 +1361,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     clearAllMessages,
     setOwnAliases,
     setPeerAliases,
+    sealedPeerOf,
     getCachedPlaintext,
     cachePlaintext,
     decryptFromPeer,

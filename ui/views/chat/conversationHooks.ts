@@ -22,6 +22,7 @@ export const storeDecryption = {
   getConversation: MessageStore.getConversation,
   decryptFromPeer: MessageStore.decryptFromPeer,
   decryptConversation: MessageStore.decryptConversation,
+  sealedPeerOf: MessageStore.sealedPeerOf,
 };
 
 /** The conversation's messages in id order, bodies decrypted where possible. */

@@ -8,6 +8,7 @@ import {
   OPENS_IN_FLIGHT,
   URGENT_IN_FLIGHT,
   type DecryptionDeps,
+  directSource,
   whenIdle,
 } from "./decryptedConversation";
 
@@ -464,5 +465,28 @@ describe("whenIdle", () => {
       [g.requestIdleCallback, g.cancelIdleCallback] = saved;
     }
     expect(asked).toEqual([{ timeout: IDLE_DEADLINE_MS }]);
+  });
+});
+
+describe("a rotated peer's earlier messages in a direct conversation", () => {
+  const NEW = "c".repeat(64);
+  const keys: Record<string, string> = { [BOB]: "1".repeat(64), [NEW]: "2".repeat(64) };
+  // Opens "sealed:<peer>:<text>" only with that peer's key and id.
+  const deps = {
+    decryptFromPeer: async (key: string, peer: string, body: string) => {
+      const [tag, who, text] = body.split(":");
+      if (tag !== "sealed" || who !== peer || keys[peer] !== key) throw new Error("decrypt failed");
+      return text;
+    },
+    sealedPeerOf: (id: string) => (id.startsWith("old") ? BOB : undefined),
+  } as unknown as DecryptionDeps;
+
+  it.each([
+    ["sealed with the old id", msg("old1", `sealed:${BOB}:before`, true, NEW), "before"],
+    ["edited since under the new id", { ...msg("old2", `sealed:${NEW}:edited`, true, NEW), edited: true, editedAt: 2 }, "edited"],
+    ["written under the new id", msg("new1", `sealed:${NEW}:after`, true, NEW), "after"],
+  ])("a message %s opens", async (_name, message, text) => {
+    const source = directSource(deps, NEW, OWN, (peer) => keys[peer]);
+    expect(await source.open(message)).toBe(text);
   });
 });

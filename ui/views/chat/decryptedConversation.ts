@@ -29,6 +29,8 @@ export interface DecryptionDeps extends CacheDeps {
   decryptFromPeer(remoteX25519PublicHex: string, remotePeerId: string, ciphertextHex: string): Promise<string>;
   /** The store's own pass over a whole conversation. */
   decryptConversation(ownPeerId: string, peerId: string, lookup: KeyLookup): Promise<HeldMessage[]>;
+  /** The peer id a message filed under a rotated peer's new id was sealed with, if it moved. */
+  sealedPeerOf?(messageId: string): string | undefined;
 }
 
 /** Opens one stored body; null when no key is held for it (it is shown as stored). */
@@ -107,8 +109,18 @@ export function directSource(deps: DecryptionDeps, peerId: string, ownPeerId: st
     list: () => deps.getConversation(ownPeerId, peerId),
     open: (message) => {
       const other = message.senderPeerId === ownPeerId ? message.recipientPeerId : message.senderPeerId;
-      const key = lookup(other);
-      return key ? deps.decryptFromPeer(key, other, message.body) : null;
+      // A rotated peer's earlier message opens with its old id's key, unless
+      // it was edited since under the new id: try the likelier one first.
+      const sealed = deps.sealedPeerOf?.(message.id);
+      const candidates = sealed === undefined ? [other] : message.edited ? [other, sealed] : [sealed, other];
+      const keyed = candidates.flatMap((peer) => {
+        const key = lookup(peer);
+        return key ? [{ peer, key }] : [];
+      });
+      if (keyed.length === 0) return null;
+      let opening = deps.decryptFromPeer(keyed[0].key, keyed[0].peer, message.body);
+      for (const next of keyed.slice(1)) opening = opening.catch(() => deps.decryptFromPeer(next.key, next.peer, message.body));
+      return opening;
     },
     keyed: true,
     decryptAll: () => deps.decryptConversation(ownPeerId, peerId, lookup),
