@@ -381,6 +381,64 @@ TEST_F(PickedFiles, ASingleChoiceAndACancelledDialog) {
             json({{"ok", true}, {"value", nullptr}}));
 }
 
+// An option of the wrong type is refused by name, never read as absent: a
+// folder asked for as "yes" must not open a file dialog, and the dialog does
+// not open at all.
+TEST_F(PickedFiles, PlugInsRefuseOptionsOfTheWrongType) {
+  testing::write_text(answer_file, (pick / "notes.txt").string() + "\n");
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"plugin:dialog|open", R"({"options":{"directory":"yes"}})",
+       "invalid args `directory` for command `plugin:dialog|open`: expected true or false"},
+      {"plugin:dialog|open", R"({"options":{"multiple":1}})",
+       "invalid args `multiple` for command `plugin:dialog|open`: expected true or false"},
+      {"plugin:dialog|open", R"({"options":{"title":["t"]}})",
+       "invalid args `title` for command `plugin:dialog|open`: expected text"},
+      {"plugin:dialog|open", R"({"options":{"defaultPath":7}})",
+       "invalid args `defaultPath` for command `plugin:dialog|open`: expected text"},
+      {"plugin:dialog|open", R"({"options":{"filters":[{"name":"Images","extensions":"png"}]}})",
+       "invalid args `options.filters` for command `plugin:dialog|open`: expected a list of {name: text, "
+       "extensions: list of text}"},
+      {"plugin:dialog|open", R"({"options":{"filters":[{"name":"Images","extensions":["png",1]}]}})",
+       "invalid args `options.filters` for command `plugin:dialog|open`: expected a list of {name: text, "
+       "extensions: list of text}"},
+      {"plugin:dialog|open", R"({"options":"multiple"})",
+       "invalid args `options` for command `plugin:dialog|open`: expected an object"},
+      {"plugin:dialog|open", R"([{"multiple":true}])",
+       "invalid args for command `plugin:dialog|open`: expected an object"},
+      {"plugin:resources|close", R"({"rid":"3"})",
+       "invalid args `rid` for command `plugin:resources|close`: expected an integer"},
+      {"plugin:resources|close", R"({})",
+       "invalid args `rid` for command `plugin:resources|close`: expected an integer"},
+      {"plugin:updater|download_and_install", R"([1])",
+       "invalid args for command `plugin:updater|download_and_install`: expected an object"},
+      {"plugin:updater|check", R"("now")", "invalid args for command `plugin:updater|check`: expected an object"},
+      {"plugin:notification|is_permission_granted", R"([])",
+       "invalid args for command `plugin:notification|is_permission_granted`: expected an object"},
+      {"plugin:process|restart", R"([true])", "invalid args for command `plugin:process|restart`: expected an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.body);
+    auto res = instance->invoke_raw(c.name, c.body, {{"Cookie", instance->cookie()}, {"Origin", instance->origin()}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(json::parse(res->body), json({{"ok", false}, {"error", c.error}}));
+  }
+  // Nothing was picked, so nothing became readable; the refused restart left
+  // the program running.
+  EXPECT_EQ(instance->invoke("read_file_chunk", {{"path", (pick / "notes.txt").string()}, {"offset", 0}, {"length", 3}})["ok"],
+            false);
+  EXPECT_TRUE(instance->running());
+  // The right types still work, filters included.
+  EXPECT_EQ(instance->invoke("plugin:dialog|open",
+                             {{"options", {{"multiple", false}, {"title", "Pick"}, {"defaultPath", pick.string()},
+                                           {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}}}}),
+            json({{"ok", true}, {"value", (pick / "notes.txt").string()}}));
+}
+
 TEST_F(PickedFiles, SavedImagesCanBePreviewed) {
   fs::path desktop = t.path() / "run" / "home" / "Desktop";
   json saved = instance->invoke("save_file", {{"path", (desktop / "got.png").string()}, {"data", {1, 2, 3}}});

@@ -48,9 +48,10 @@ inline std::string percent_encode(const std::string& text) {
 class Instance {
  public:
   // env: extra variables (CORVALIN_DATA_DIR and HOME are set from `dir`
-  // unless given).
+  // unless given); binary: another program than the one built (an
+  // installed copy).
   Instance(const std::filesystem::path& dir, std::map<std::string, std::string> env = {},
-           std::vector<std::string> args = {"--no-window"})
+           std::vector<std::string> args = {"--no-window"}, std::string binary = "")
       : dir_(dir) {
     std::filesystem::create_directories(dir);
     env.try_emplace("CORVALIN_DATA_DIR", (dir / "data").string());
@@ -63,7 +64,7 @@ class Instance {
       if (!env.count(var.substr(0, var.find('=')))) vars.push_back(var);
     }
     for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::string binary = CORVALIN_BINARY_DIR "/corvalin";
+    if (binary.empty()) binary = CORVALIN_BINARY_DIR "/corvalin";
     args.insert(args.begin(), binary);
     out_ = dir / ("stdout." + std::to_string(counter()));
     err_ = dir / ("stderr." + std::to_string(counter()));
