@@ -42,6 +42,9 @@ export const RATE_LIMITS: Readonly<Record<string, number>> = Object.freeze({
  * surrogate becomes the three-byte replacement character), without building it.
  */
 export function utf8ByteLength(text: string): number {
+  // A long text (a file chunk is 87 K units) is counted by the encoder into
+  // a reused buffer: a loop over its units cost more than the send itself.
+  if (text.length > LONG_TEXT_UNITS) return encodedLength(text);
   let bytes = 0;
   for (let i = 0; i < text.length; i++) {
     const unit = text.charCodeAt(i);
@@ -56,6 +59,22 @@ export function utf8ByteLength(text: string): number {
         bytes += 3;
       }
     } else bytes += 3;
+  }
+  return bytes;
+}
+
+const LONG_TEXT_UNITS = 1024;
+const lengthEncoder = new TextEncoder();
+let lengthScratch = new Uint8Array(0);
+
+/** What `utf8ByteLength` counts, by the encoder, in steps of at most 256 KiB of output. */
+function encodedLength(text: string): number {
+  if (lengthScratch.length === 0) lengthScratch = new Uint8Array(1 << 18);
+  let bytes = 0;
+  for (let at = 0; at < text.length; ) {
+    const { read, written } = lengthEncoder.encodeInto(at === 0 ? text : text.slice(at), lengthScratch);
+    bytes += written;
+    at += read;
   }
   return bytes;
 }
