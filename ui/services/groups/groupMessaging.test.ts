@@ -627,9 +627,9 @@ describe("removals and leaves received", () => {
 });
 
 describe("the handlers registered with the dispatcher", () => {
-  it("covers the three group types, and the invitation is awaited", async () => {
+  it("covers the four group types, and the invitation is awaited", async () => {
     const t = setup();
-    expect(Object.keys(t.gm.peerHandlers)).toEqual(["group-invite", "group-member-removed", "group-leave"]);
+    expect(Object.keys(t.gm.peerHandlers)).toEqual(["group-invite", "group-member-removed", "group-leave", "group-invite-request"]);
     const result = t.gm.peerHandlers["group-invite"]!(handlerContext(t.conns, KEYS) as never, BOB, invitation({ encryptedGroupKey: sealedFor(ME, K1) }) as never);
     expect(result).toBeInstanceOf(Promise);
     await result;

@@ -11,10 +11,13 @@
 // 3. Keys do not flip between members: a first key may come from any member,
 //    a key that replaces a held one only from the group's creator, and a
 //    retired key is never taken again.
-// 4. Only the creator removes members, and the creator's invitation (sent
-//    again at every channel opening) is authoritative for the member list: a
-//    receiver drops the members it omits, so a member offline during a
-//    removal learns of it before it could hand the new key on.
+// 4. Only the creator removes members, and the creator's newest signed
+//    invitation (members and the digest of its key) is what a member
+//    follows, from whichever peer it comes: the creator, a member handing it
+//    on, or the user's own device. A key is taken only when it is the one the
+//    newest invitation names, a member seals nothing while it lacks that key,
+//    and the members an invitation leaves out (the removed one included, who
+//    is told) get nothing more.
 // 5. Leaving sticks: an invitation to a group the user left is refused and
 //    answered with "group-leave".
 // 6. A group of one's own has no creator only in files made before creators
@@ -39,6 +42,10 @@ import { deletionFields, realAuthorship, signedFieldsOf } from "./authorship";
 import type { AuthoredFields, AuthorshipBackEnd } from "./authorship";
 import { groupOutbox as pageGroupOutbox } from "../../stores/groups/groupOutbox";
 import type { GroupOutbox, GroupOutboxKind } from "../../stores/groups/groupOutbox";
+import { groupInvites as pageGroupInvites } from "../../stores/groups/groupInvites";
+import type { GroupInvites } from "../../stores/groups/groupInvites";
+import { inviteMatches, isSignedByCreator, keyDigest, readSignedInvite, signInvite } from "./signedInvites";
+import type { SignedInvite } from "./signedInvites";
 
 
 /** What the handlers read of the session (a `HandlerContext` fits). */
@@ -63,6 +70,10 @@ export interface GroupStoreAccess {
   deleteGroup(groupId: string): Promise<void>;
   markLeft(groupId: string): Promise<void>;
   loadGroups(): Promise<void>;
+  /** Decrypts a stored body with the current key and then the retired ones, when the store offers it. */
+  decryptGroupBody?(groupId: string, ciphertextHex: string): Promise<string>;
+  /** A member's identity rotation: the new id takes the old one's place in every group. */
+  replaceMember?(oldPeerId: string, newPeerId: string): Promise<unknown>;
 }
 
 export interface GroupMessageStoreAccess {
@@ -91,6 +102,9 @@ export interface GroupBackEnd {
   dbCreateGroup(id: string, name: string, members: string[], creatorPeerId?: string): Promise<unknown>;
 }
 
+/** How long a group's newest invitation is not asked for again after an unreadable post. */
+export const ASK_AGAIN_MS = 30_000;
+
 export interface GroupMessagingDeps {
   groups: GroupStoreAccess;
   messages: GroupMessageStoreAccess;
@@ -100,6 +114,8 @@ export interface GroupMessagingDeps {
   authorship?: AuthorshipBackEnd;
   /** Keeps what the user sent to a group for each member until that member's next channel. */
   groupOutbox?: GroupOutbox;
+  /** The creators' newest signed invitations. */
+  invites?: GroupInvites;
   now?: () => number;
 }
 
@@ -154,6 +170,53 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
   const authorship = deps.authorship ?? realAuthorship;
   const now = deps.now ?? Date.now;
   const outboxOfGroups = deps.groupOutbox ?? pageGroupOutbox;
+  const invites = deps.invites ?? pageGroupInvites;
+  const digests = new Map<string, string>();
+
+  async function digestOf(key: string | undefined): Promise<string> {
+    if (key === undefined) return "";
+    let digest = digests.get(key);
+    if (digest === undefined) {
+      digest = await keyDigest(key);
+      digests.set(key, digest);
+    }
+    return digest;
+  }
+
+  /** The creator signs the group as it stands now; a later issue than any held. */
+  async function issueInvite(own: string, group: Group): Promise<SignedInvite | undefined> {
+    const held = invites.newest(group.id);
+    try {
+      const signed = await signInvite(authorship, {
+        groupId: group.id,
+        name: group.name,
+        creatorPeerId: own,
+        members: [...group.members],
+        keyDigest: await digestOf(groups.getGroupKey(group.id)),
+        issuedAt: Math.max(now(), (held?.issuedAt ?? 0) + 1),
+      });
+      invites.take(signed, true);
+      return signed;
+    } catch (err) {
+      log.crypto.warn(`failed to sign the invitation of group ${group8(group.id)}...:`, err);
+      return held;
+    }
+  }
+
+  /**
+   * The invitation to hand on: the newest held, which the creator signs
+   * again when the group changed here since (a member's identity rotation it
+   * missed). A creator device that lacks the newest key does not re-sign: it
+   * would undo a removal made on the user's other device.
+   */
+  async function currentInvite(own: string, group: Group): Promise<SignedInvite | undefined> {
+    const held = invites.newest(group.id);
+    if (group.creatorPeerId !== own) return held;
+    const digest = await digestOf(groups.getGroupKey(group.id));
+    if (held === undefined) return issueInvite(own, group);
+    if (inviteMatches(held, group.name, group.members, digest) || held.keyDigest !== digest) return held;
+    return issueInvite(own, group);
+  }
 
   /** The user's signature over the fields, or undefined when the back end could not make it (the post goes unsigned). */
   async function signOwn(fields: AuthoredFields): Promise<string | undefined> {
@@ -234,8 +297,13 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     group: Group,
     key: string | undefined,
   ): Promise<Record<string, unknown>> {
-    const invite = { type: "group-invite", group: wireGroup(group) };
+    const own = ownIdOf(ctx);
+    const signedInvite = own === null ? undefined : await currentInvite(own, group);
+    const invite: Record<string, unknown> = { type: "group-invite", group: wireGroup(group) };
+    if (signedInvite !== undefined) invite.signedInvite = signedInvite;
     if (key === undefined) return invite;
+    // A key older than the newest invitation names goes to nobody.
+    if (signedInvite !== undefined && (await digestOf(key)) !== signedInvite.keyDigest) return invite;
     const peerKey = usableKeyFor(ctx.peerX25519Ref.current, peerId);
     if (peerKey === undefined) return invite;
     try {
@@ -272,13 +340,20 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
    * The key to send under, or null when nothing may go out: the user is not
    * a member, or holds no key yet (a text must never go out plain).
    */
-  function sendingKey(ctx: MessagingSendContext, groupId: string, what: string): string | null {
+  async function sendingKey(ctx: MessagingSendContext, groupId: string, what: string): Promise<string | null> {
     const own = ownIdOf(ctx);
     const group = groups.getGroup(groupId);
     if (own === null || !group || !group.members.includes(own)) return null;
     const key = groups.getGroupKey(groupId);
     if (key === undefined) {
       log.crypto.warn(`no key for group ${group8(groupId)}... yet — ${what} not sent`);
+      return null;
+    }
+    // The removed member may hold this key: nothing is sealed under a key
+    // older than the one the newest invitation names.
+    const newest = invites.newest(groupId);
+    if (newest !== undefined && newest.keyDigest !== (await digestOf(key))) {
+      log.crypto.warn(`waiting for the newest key of group ${group8(groupId)}... — ${what} not sent`);
       return null;
     }
     return key;
@@ -288,7 +363,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     const identity = ctx.identityRef.current;
     if (!identity) return;
     if (text.length > MAX_BODY_LENGTH) throw new MessageTooLongError(text.length);
-    const key = sendingKey(ctx, groupId, "message");
+    const key = await sendingKey(ctx, groupId, "message");
     if (key === null) return;
     let body: string;
     try {
@@ -331,7 +406,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     // Members refuse an edit from anyone but the sender; the user's own copy keeps the same rule.
     const held = messages.getMessage(messageId);
     if (!held || held.senderPeerId !== own || held.recipientPeerId !== groupId) return;
-    const key = sendingKey(ctx, groupId, "edit");
+    const key = await sendingKey(ctx, groupId, "edit");
     if (key === null) return;
     let body: string;
     try {
@@ -387,9 +462,27 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     sendToGroup(ctx, groupId, ctx.wire({ type: "group-member-removed", groupId, removedPeerId: peerId }));
     const current = groups.getGroup(groupId);
     if (!current) return;
+    // The new list and key, signed: what every member follows from now on.
+    const signed = await issueInvite(own, current);
     for (const member of current.members) {
       if (member === own) continue;
       await invite(ctx, member, current, groups.getGroupKey(groupId));
+    }
+    // The user's other devices, and the removed member, which is told it was removed (without the key).
+    if (openConnection(ctx.connMgr, own)) await invite(ctx, own, current, groups.getGroupKey(groupId));
+    if (signed !== undefined) tellRemoved(ctx, peerId);
+  }
+
+  /** The invitations that removed the peer, to the peer, once its channel is open. */
+  function tellRemoved(ctx: MessagingSendContext, peerId: string): void {
+    const conn = openConnection(ctx.connMgr, peerId);
+    if (!conn) return;
+    for (const signed of invites.toTell(peerId)) {
+      const group = groups.getGroup(signed.groupId);
+      const shown = { id: signed.groupId, name: signed.name, members: [...signed.members], creatorPeerId: signed.creatorPeerId };
+      if (trySend(conn, ctx.wire({ type: "group-invite", group: group ? wireGroup({ ...group, members: shown.members }) : shown, signedInvite: signed }))) {
+        invites.told(signed.groupId, peerId);
+      }
     }
   }
 
@@ -405,6 +498,7 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
   async function redistributeGroupKeys(ctx: MessagingSendContext, peerId: string): Promise<void> {
     const own = ownIdOf(ctx);
     if (own === null || !openConnection(ctx.connMgr, peerId)) return;
+    tellRemoved(ctx, peerId);
     for (const group of groups.getGroups()) {
       if (!group.members.includes(own) || !group.members.includes(peerId)) continue;
       try {
@@ -435,9 +529,108 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     incrementMetric("webrtc.rejected");
   }
 
+  /** The key an invitation carries, opened; null when it carries none that opens. */
+  async function carriedKey(ctx: GroupHandlerContext, peerId: string, message: Record<string, unknown>): Promise<string | null> {
+    if (message.groupKey !== undefined) {
+      // A key that travelled in plain is known to whoever saw the channel.
+      log.crypto.warn(`rejected plain group key from ${peer8(peerId)}...`);
+      incrementMetric("webrtc.rejected");
+      return null;
+    }
+    if (!isNonEmptyString(message.encryptedGroupKey)) return null;
+    const senderKey = usableKeyFor(ctx.peerX25519Ref.current, peerId);
+    if (senderKey === undefined) return null;
+    let key: string;
+    try {
+      key = await backEnd.decryptFromPeer(senderKey, peerId, message.encryptedGroupKey);
+    } catch (err) {
+      log.crypto.warn("failed to decrypt group key", err);
+      return null;
+    }
+    if (!isHexKey(key)) {
+      log.crypto.warn(`rejected invalid group key format from ${peer8(peerId)}...`);
+      incrementMetric("webrtc.rejected");
+      return null;
+    }
+    return key.toLowerCase();
+  }
+
+  /**
+   * The creator's signed invitation, from any peer: a newer one sets the
+   * member list (a removal of the user included: the group stays, read-only,
+   * and says so), and a key is taken only when it is the one the newest
+   * invitation names.
+   */
+  async function handleSignedInvite(ctx: GroupHandlerContext, peerId: string, own: string, signed: SignedInvite, message: Record<string, unknown>): Promise<void> {
+    const groupId = signed.groupId;
+    if (!(await isSignedByCreator(authorship, signed))) {
+      log.webrtc.warn(`rejected group invite from ${peer8(peerId)}... — not signed by its creator`);
+      incrementMetric("webrtc.rejected");
+      return;
+    }
+    if (groups.hasLeft(groupId)) {
+      const conn = openConnection(ctx.connMgr, peerId);
+      if (conn) trySend(conn, wire({ type: "group-leave", groupId }));
+      return;
+    }
+    const held = groups.getGroup(groupId);
+    if (held?.creatorPeerId !== undefined && held.creatorPeerId !== signed.creatorPeerId) {
+      log.webrtc.warn(`rejected group invite from ${peer8(peerId)}... — signed by another creator`);
+      incrementMetric("webrtc.rejected");
+      return;
+    }
+    if (!held) {
+      // A group the user was never shown as a member of is nobody's business here.
+      if (!signed.members.includes(own)) return;
+      const group: Group = { id: groupId, name: signed.name, members: [...signed.members], creatorPeerId: signed.creatorPeerId };
+      groups.addGroup(group);
+      backEnd
+        .dbCreateGroup(groupId, group.name, group.members, signed.creatorPeerId)
+        .catch((err) => log.db.error("failed to persist group invite:", err));
+      log.sync.info(`received group invite: ${group.name} from ${peer8(peerId)}...`);
+    }
+    if (invites.take(signed) && held) applyMembers(held, signed, own);
+
+    const key = await carriedKey(ctx, peerId, message);
+    if (key === null) return;
+    const newest = invites.newest(groupId);
+    if (newest === undefined || (await digestOf(key)) !== newest.keyDigest) {
+      log.crypto.warn(`rejected group key from ${peer8(peerId)}... — not the newest key of ${signed.name}`);
+      return;
+    }
+    if (!newest.members.includes(own) || groups.getGroupKey(groupId) === key) return;
+    void groups.setGroupKey(groupId, key);
+    log.crypto.info(`received group key for ${signed.name}`);
+  }
+
+  /** The held group takes the newer invitation's list: who it leaves out is gone, a rotated member takes its new id. */
+  function applyMembers(held: Group, signed: SignedInvite, own: string): void {
+    const gone = held.members.filter((m) => !signed.members.includes(m));
+    const added = signed.members.filter((m) => !held.members.includes(m));
+    if (gone.length === 1 && added.length === 1 && gone[0] !== own) {
+      void groups.replaceMember?.(gone[0], added[0]);
+      log.sync.info(`member of group ${group8(held.id)}... now under a new id`);
+      return;
+    }
+    for (const member of gone) {
+      void groups.removeMember(held.id, member);
+      outboxOfGroups.dropMember(held.id, member);
+      log.sync.info(member === own ? `removed from group ${group8(held.id)}... by its creator` : `member removed from group ${group8(held.id)}...`);
+    }
+  }
+
   async function handleGroupInvite(ctx: GroupHandlerContext, peerId: string, message: Record<string, unknown>): Promise<void> {
     const own = ctx.localPeerId ?? ownIdOf(ctx);
     if (own === null) return;
+    if (message.signedInvite !== undefined) {
+      const signed = readSignedInvite(message.signedInvite);
+      if (!signed || !isRecord(message.group) || message.group.id !== signed.groupId) {
+        reject("rejected invalid group invite from", peerId);
+        return;
+      }
+      await handleSignedInvite(ctx, peerId, own, signed, message);
+      return;
+    }
     const received = checkInvitedGroup(message.group, own, peerId);
     if (!received) {
       reject("rejected invalid group invite from", peerId);
@@ -540,6 +733,48 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     log.sync.info(`member removed from group ${group8(groupId)}...`);
   }
 
+  /** When each group's newest invitation was last asked for, so a burst of unreadable posts asks once. */
+  const askedAt = new Map<string, number>();
+
+  /**
+   * A member's post this device cannot open is under a key it does not
+   * hold: it asks the poster for the group's newest invitation (at most
+   * every ASK_AGAIN_MS per group). The post stays and opens when the key comes.
+   */
+  async function checkGroupPost(ctx: GroupHandlerContext, peerId: string, message: Pick<ChatMessagePayload, "recipientPeerId" | "body" | "encrypted">): Promise<void> {
+    const groupId = message.recipientPeerId;
+    if (message.encrypted !== true || !groups.getGroup(groupId)) return;
+    if (groups.decryptGroupBody) {
+      try {
+        await groups.decryptGroupBody(groupId, message.body);
+        return;
+      } catch {
+        // Under a key not held: ask below.
+      }
+    } else if (groups.getGroupKey(groupId) !== undefined) {
+      return;
+    }
+    const last = askedAt.get(groupId);
+    if (last !== undefined && now() - last < ASK_AGAIN_MS) return;
+    askedAt.set(groupId, now());
+    const conn = openConnection(ctx.connMgr, peerId);
+    if (conn) trySend(conn, wire({ type: "group-invite-request", groupId }));
+    log.crypto.info(`asked ${peer8(peerId)}... for the newest key of group ${group8(groupId)}...`);
+  }
+
+  /** A member lacks the group's newest key: it gets the newest invitation, with the key when held. */
+  async function handleGroupInviteRequest(ctx: GroupHandlerContext, peerId: string, message: Record<string, unknown>): Promise<void> {
+    const { groupId } = message;
+    if (!isNonEmptyString(groupId)) {
+      reject("rejected invalid group-invite-request from", peerId);
+      return;
+    }
+    const own = ctx.localPeerId ?? ownIdOf(ctx);
+    const group = groups.getGroup(groupId);
+    if (own === null || !group || !group.members.includes(own) || !group.members.includes(peerId)) return;
+    await invite({ ...ctx, wire }, peerId, group, groups.getGroupKey(groupId));
+  }
+
   function handleGroupLeave(peerId: string, message: Record<string, unknown>): void {
     const { groupId } = message;
     if (!isNonEmptyString(groupId)) {
@@ -557,10 +792,14 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     "group-invite": (ctx, peerId, message: PeerMessage) => handleGroupInvite(asContext(ctx), peerId, message),
     "group-member-removed": (_ctx, peerId, message) => handleGroupMemberRemoved(peerId, message),
     "group-leave": (_ctx, peerId, message) => handleGroupLeave(peerId, message),
+    "group-invite-request": (ctx, peerId, message) => handleGroupInviteRequest(asContext(ctx), peerId, message),
   };
 
   return {
-    loadGroups: () => groups.loadGroups(),
+    loadGroups: async () => {
+      await groups.loadGroups();
+      await invites.load();
+    },
     sendToGroup,
     encryptForGroup,
     buildGroupInvite,
@@ -577,6 +816,8 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     handleGroupInvite,
     handleGroupMemberRemoved,
     handleGroupLeave,
+    handleGroupInviteRequest,
+    checkGroupPost,
     /** For `registerPeerHandlers` of the dispatcher. */
     peerHandlers,
   };

@@ -155,6 +155,8 @@ export interface DirectMessagingDeps {
   crypto?: MessagingCrypto;
   checkRateLimit?: (peerId: string, key: string) => boolean;
   isReplay?: (key: string) => boolean;
+  /** A group post was added (the groups area asks for the newest key when it cannot open it). */
+  onGroupPost?: (ctx: MessagingHandlerContext, peerId: string, message: ChatMessagePayload) => unknown;
   /** A peer's receipt for the user's messages: those it took no longer wait for it. */
   onTaken?: (peerId: string, messageIds: readonly string[]) => void;
   /** The stored record of a message not held in memory (an older page), or null. */
@@ -481,6 +483,11 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
 
     const isGroup = groups.hasGroup(message.recipientPeerId);
     unread.incrementUnread(isGroup ? message.recipientPeerId : message.senderPeerId);
+    if (isGroup) {
+      Promise.resolve()
+        .then(() => deps.onGroupPost?.(ctx, peerId, message))
+        .catch((err) => log.crypto.warn("failed to check a group post's key:", err));
+    }
 
     const title =
       message.senderName !== "" ? message.senderName : (store.displayNameOrUnknown?.(message.senderPeerId) ?? "");

@@ -252,7 +252,7 @@ export function makeSession(options: FixtureOptions = {}): SessionFixture {
           isBotPeer: () => false,
         }),
         messaging: rec.messaging,
-        groups: { ...rec.groups, ...options.groups },
+        groups: Object.assign(rec.groups, options.groups),
         sync: rec.sync,
       };
       if (options.rotations) areas.rotations = options.rotations;

@@ -29,7 +29,7 @@ afterEach(() => {
 describe("the page's areas", () => {
   it("drive the page's groups store: messages are filed under a held group and only its members post", () => {
     const areas = pageAreas({ client: null } as unknown as NetworkSession);
-    expect(Object.keys(areas.groups?.peerHandlers ?? {})).toEqual(["group-invite", "group-member-removed", "group-leave"]);
+    expect(Object.keys(areas.groups?.peerHandlers ?? {})).toEqual(["group-invite", "group-member-removed", "group-leave", "group-invite-request"]);
     groupsStore.addGroup({ id: G, name: "Friends", members: [ME, BOB], creatorPeerId: ME });
 
     const chat = areas.messaging!.peerHandlers.chat!;

@@ -89,6 +89,7 @@ export function pageAreas(session: NetworkSession): SessionAreas {
     groups: groupsStore,
     schedulePush: (ctx) => sync.schedulePush(ctx),
     outbox,
+    onGroupPost: (ctx, peerId, message) => groupMessaging.checkGroupPost(ctx, peerId, message),
     notifications: {
       notifyMessage: (title, body) => NotificationService.notifyMessage(title, body),
       playNotificationSound: () => NotificationSound.playNotificationSound(),
@@ -97,8 +98,9 @@ export function pageAreas(session: NetworkSession): SessionAreas {
 
   // Messages are filed under their group only when the group is held as they are indexed.
   MessageStore.setGroupLookup(groupsStore.hasGroup);
+  const groupMessaging = createGroupMessaging({ groups: groupsStore, messages: MessageStore, reactions: ReactionStore });
   const groups: GroupArea = {
-    ...createGroupMessaging({ groups: groupsStore, messages: MessageStore, reactions: ReactionStore }),
+    ...groupMessaging,
     replaceMember: groupsStore.replaceMember,
     subscribeGroups: groupsStore.subscribe,
   };

@@ -34,8 +34,9 @@ function padded(units: number, fill = "a"): string {
 }
 
 describe("envelope checks", () => {
-  it("lists the 36 message types of version 1", () => {
-    expect(new Set(PEER_MESSAGE_TYPES).size).toBe(36);
+  // One beyond the system's 36: a member asking for a group's newest invitation.
+  it("lists the 37 message types of version 1", () => {
+    expect(new Set(PEER_MESSAGE_TYPES).size).toBe(37);
   });
 
   it.each([

@@ -53,6 +53,7 @@ export const REGISTERED_MESSAGE_TYPES = [
   "message-deleted",
   "set-disappearing-timer",
   "group-leave",
+  "group-invite-request",
   "known-servers",
   "contact-request",
   "contact-response",

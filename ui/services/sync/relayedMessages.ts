@@ -7,6 +7,7 @@ import type { ChatMessagePayload } from "../../base/records";
 import { hasValidAuthorSignature, relayVerdict } from "../groups/authorship";
 import type { AuthorshipBackEnd, RelayGroup, RelaySource, SignedRecord } from "../groups/authorship";
 import { isChatMessage } from "../protocol/validators";
+import { groupInvites } from "../../stores/groups/groupInvites";
 
 export interface RelayGroupAccess {
   getGroup(id: string): { members: readonly string[] } | undefined;
@@ -27,7 +28,8 @@ export interface TakenCounts {
 export function relayGroupOf(groups: RelayGroupAccess, m: ChatMessagePayload): RelayGroup | undefined {
   const group = groups.getGroup(m.recipientPeerId);
   if (!group) return undefined;
-  const removedAt = groups.removedAt?.(m.recipientPeerId, m.senderPeerId);
+  // When the author was removed, by the creator's newest signed invitation held here.
+  const removedAt = (groups.removedAt ?? ((g: string, p: string) => groupInvites.removedAt(g, p)))(m.recipientPeerId, m.senderPeerId);
   return { members: group.members, keyed: !!groups.getGroupKey?.(m.recipientPeerId), removedAt };
 }
 

@@ -2,6 +2,8 @@ import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { groupsStore } from "../../stores/groups";
+import { NetworkContext } from "../../services/network/NetworkProvider";
+import { DEFAULT_NETWORK_CONTEXT } from "../../services/network/networkContext";
 import { GroupChatView } from "./GroupChatView";
 
 const OWN = "a".repeat(64);
@@ -10,10 +12,11 @@ const CAROL = "c".repeat(64);
 
 // The page's store has no back end here: the key is held in memory at once,
 // and its storing fails and is logged, which the view does not wait for.
-function render(groupId: string) {
-  const group = { id: groupId, name: "Friends", members: [OWN, BOB, CAROL], creatorPeerId: OWN };
+function render(groupId: string, members = [OWN, BOB, CAROL]) {
+  const group = { id: groupId, name: "Friends", members, creatorPeerId: BOB };
   groupsStore.addGroup(group);
-  return renderToStaticMarkup(createElement(GroupChatView, { group, onBack: () => {}, sidebarOpen: true }));
+  const value = { ...DEFAULT_NETWORK_CONTEXT, identity: { public_key: OWN, fingerprint: "", display_name: "alice" } };
+  return renderToStaticMarkup(createElement(NetworkContext.Provider, { value }, createElement(GroupChatView, { group, onBack: () => {}, sidebarOpen: true })));
 }
 
 describe("the group view's first paint", () => {
@@ -42,5 +45,20 @@ describe("the group view's first paint", () => {
     const id = "01JVIEWPENDING000000000000";
     void groupsStore.setGroupKey(id, "2".repeat(64));
     expect(render(id)).not.toContain("No messages yet");
+  });
+
+  // The creator's newest list no longer names the user: the group stays to
+  // read, says so, and offers nothing to write with.
+  it.each([
+    { name: "with the key of before", keyed: true },
+    { name: "without any key", keyed: false },
+  ])("a removed member's view, $name: it says it was removed and has no composer", ({ keyed }) => {
+    const id = keyed ? "01JVIEWREMOVEDKEYED0000000" : "01JVIEWREMOVEDPLAIN0000000";
+    if (keyed) void groupsStore.setGroupKey(id, "3".repeat(64));
+    const out = render(id, [BOB, CAROL]);
+    expect(out).toContain("You were removed from this group.");
+    expect(out).toContain("2 members");
+    expect(out).not.toContain("<textarea");
+    expect(out).not.toContain("Waiting for the group key...");
   });
 });

@@ -36,6 +36,9 @@ import {
   resolveMemberName,
   showEmptyText,
   WAITING_FOR_KEY,
+  REMOVED_FROM_GROUP,
+  isRemovedFrom,
+  shownMessage,
   type GroupView,
 } from "./groupView";
 
@@ -181,10 +184,14 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
   // ---- what the list shows --------------------------------------------------
 
   const byId = useMemo(() => new Map(messages.map((message) => [message.id, message])), [messages]);
+  // The stored records: a shown row that is still one of them was not opened.
+  const heldById = useMemo(() => new Map(getGroupConversation(groupId).map((message) => [message.id, message])), [groupId, messages]);
+  const removed = isRemovedFrom(group, ownId);
   const rows: ReactNode[] = [];
   for (let i = range.startIndex; i < range.endIndex; i++) {
-    const message = messages[i];
-    if (!message) break;
+    const row = messages[i];
+    if (!row) break;
+    const message = shownMessage(row, heldById);
     const own = isOwnMessage(message, ownId);
     const quoted = message.replyTo ? byId.get(message.replyTo) : undefined;
     const previous = i > 0 ? messages[i - 1] : undefined;
@@ -305,7 +312,11 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
         <ReplyBar name={isOwnMessage(replyTo, ownId) ? "yourself" : nameOf(replyTo.senderPeerId)} body={replyTo.body} onCancel={() => setReplyTo(null)} />
       )}
 
-      {hasKey ? (
+      {removed ? (
+        <p data-testid="removed-from-group" className="border-t border-border-subtle bg-surface-1 px-3 py-input text-center text-xs text-text-subtle">
+          {REMOVED_FROM_GROUP}
+        </p>
+      ) : hasKey ? (
         <Composer ref={composer} peerId={groupId} peerName={group.name} onSend={onSend} />
       ) : (
         <p data-testid="waiting-for-key" className={cn("border-t border-border-subtle bg-surface-1 px-3 py-input text-center text-xs text-text-subtle")}>

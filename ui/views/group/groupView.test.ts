@@ -2,7 +2,18 @@ import { describe, expect, it } from "vitest";
 import type { HeldMessage } from "../../stores/messages";
 import { ListDecryptor, type CacheDeps } from "../chat/decryptedConversation";
 import { GroupsStore, type GroupCommands } from "../../stores/groups/groupsStore";
-import { groupSource, isOwnMessage, memberCountLabel, memberLines, resolveMemberName, showEmptyText, type NameSources } from "./groupView";
+import {
+  CANNOT_READ_YET,
+  groupSource,
+  isOwnMessage,
+  isRemovedFrom,
+  memberCountLabel,
+  memberLines,
+  resolveMemberName,
+  shownMessage,
+  showEmptyText,
+  type NameSources,
+} from "./groupView";
 
 const OWN = "a".repeat(64);
 const BOB = "b".repeat(64);
@@ -183,5 +194,47 @@ describe("the group's decrypted list", () => {
     expect(f.decryptor.isSettled()).toBe(false);
     await f.flush();
     expect(f.bodies()).toEqual(["other"]);
+  });
+});
+
+describe("rows the user cannot read yet, and a removed member", () => {
+  const stored = (fields: Partial<HeldMessage>): HeldMessage =>
+    ({ id: "m1", senderPeerId: BOB, senderName: "", recipientPeerId: GROUP, body: "c13dbf17aa", timestamp: 1, encrypted: true, ...fields }) as HeldMessage;
+
+  it.each([
+    { name: "an encrypted row handed back as stored says it cannot be read yet", row: (m: HeldMessage) => m, shown: CANNOT_READ_YET },
+    { name: "an opened row shows its text", row: (m: HeldMessage) => ({ ...m, body: "hello" }), shown: "hello" },
+    { name: "a plain row shows as stored", row: (m: HeldMessage) => m, plain: true, shown: "c13dbf17aa" },
+    { name: "a row still waiting to be opened stays empty", row: (m: HeldMessage) => ({ ...m, body: "" }), shown: "" },
+  ])("$name", ({ row, plain, shown }) => {
+    const record = stored({ encrypted: !plain });
+    const held = new Map([[record.id, record]]);
+    expect(shownMessage(row(record), held).body).toBe(shown);
+  });
+
+  it("opens the row once its key arrives: a new run hands an opened copy", async () => {
+    const groups = new GroupsStore({
+      decryptGroupMessage: async (key: string, cipher: string) => {
+        if (key !== "4".repeat(64)) throw new Error("decryption failed");
+        return `opened ${cipher}`;
+      },
+      encryptAtRest: async (hex: string) => hex,
+      dbSaveGroupKey: async () => null,
+    } as unknown as GroupCommands);
+    const record = stored({});
+    const held = new Map([[record.id, record]]);
+    const open = (m: HeldMessage) => groups.decryptGroupBody(GROUP, m.body).then((body) => ({ ...m, body }), () => m);
+    expect(shownMessage(await open(record), held).body).toBe(CANNOT_READ_YET);
+    await groups.setGroupKey(GROUP, "4".repeat(64));
+    expect(shownMessage(await open(record), held).body).toBe("opened c13dbf17aa");
+  });
+
+  it.each([
+    { name: "listed", members: [OWN, BOB], removed: true, own: CAROL },
+    { name: "left out of the creator's newest list", members: [BOB, CAROL], removed: true, own: OWN },
+    { name: "a member", members: [OWN, BOB], removed: false, own: OWN },
+    { name: "no identity yet", members: [BOB], removed: false, own: null },
+  ])("removed from the group when $name", ({ members, own, removed }) => {
+    expect(isRemovedFrom({ members }, own)).toBe(removed);
   });
 });

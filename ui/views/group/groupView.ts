@@ -95,3 +95,22 @@ export function showEmptyText(messageCount: number, settled: boolean): boolean {
 }
 
 export const WAITING_FOR_KEY = "Waiting for the group key...";
+
+export const REMOVED_FROM_GROUP = "You were removed from this group. You can read what came before, but no longer post.";
+export const CANNOT_READ_YET = "This message cannot be read yet. It opens when its key arrives.";
+
+/** The creator's newest list leaves the user out: the group stays to read, without a composer. */
+export function isRemovedFrom(group: Pick<GroupView, "members">, ownPeerId: string | null): boolean {
+  return ownPeerId !== null && !group.members.includes(ownPeerId);
+}
+
+/**
+ * What a row shows for a message: an encrypted one the decryptor handed
+ * back as stored (it could not open it: a key not held yet) says so instead
+ * of showing its cipher text. `held` is the group's stored list by id; an
+ * opened message is always a copy, never the stored object.
+ */
+export function shownMessage(message: HeldMessage, held: ReadonlyMap<string, HeldMessage>): HeldMessage {
+  if (!message.encrypted || message.body === "" || held.get(message.id) !== message) return message;
+  return { ...message, body: CANNOT_READ_YET };
+}
