@@ -287,6 +287,81 @@ std::optional<KeyValue> parse_literal(std::string_view s) {
   return v;
 }
 
+// The SQL literal of a value: 'text' (a quote doubled), X'HEX' (upper
+// case), or the number as value_text writes it.
+std::string literal_of(const KeyValue& v) {
+  static const char digits[] = "0123456789ABCDEF";
+  switch (v.type) {
+    case SQLITE_INTEGER: return std::to_string(v.i);
+    case SQLITE_FLOAT: {
+      char* s = sqlite3_mprintf("%!0.17g", v.r);
+      if (s == nullptr) throw std::bad_alloc();
+      std::string out(s);
+      sqlite3_free(s);
+      return out;
+    }
+    case SQLITE_BLOB: {
+      std::string out = "X'";
+      out.reserve(v.bytes.size() * 2 + 3);
+      for (unsigned char c : v.bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+      }
+      out += '\'';
+      return out;
+    }
+    default: {
+      std::string out = "'";
+      for (char c : v.bytes) {
+        out += c;
+        if (c == '\'') out += '\'';
+      }
+      out += '\'';
+      return out;
+    }
+  }
+}
+
+// The text a value of a column travels and compares as. A column of BLOB
+// affinity may hold bytes that are no text (a sealed record): its values go
+// as SQL literals, so that they survive any text channel and come back as
+// the same storage class (decode_blob_column).
+std::optional<std::string> column_text(sqlite3_value* v, Affinity a) {
+  if (a != Affinity::Blob) return value_text(v);
+  KeyValue k;
+  k.type = sqlite3_value_type(v);
+  switch (k.type) {
+    case SQLITE_NULL: return std::nullopt;
+    case SQLITE_INTEGER: k.i = sqlite3_value_int64(v); break;
+    case SQLITE_FLOAT: k.r = sqlite3_value_double(v); break;
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_value_blob(v);
+      if (p != nullptr) k.bytes.assign(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      break;
+    }
+    default: {
+      const unsigned char* p = sqlite3_value_text(v);
+      if (p != nullptr) k.bytes.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      k.type = SQLITE_TEXT;
+    }
+  }
+  return literal_of(k);
+}
+
+// A change's value for a column of BLOB affinity: the literal column_text
+// wrote, as the value it stands for. nullopt when it is no such literal.
+std::optional<KeyValue> decode_blob_column(sqlite3_value* v) {
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = sqlite3_value_text(v);
+  if (p == nullptr) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+  auto value = parse_literal(text);
+  // Only the one spelling column_text writes: the merge rule compares the
+  // texts, and two spellings of one value would order differently.
+  if (!value || literal_of(*value) != text) return std::nullopt;
+  return value;
+}
+
 // A composite key travels as one blob: per column a tag (1 integer, 2 real,
 // 3 text, 4 blob), then 8 big-endian bytes, or a 4-byte big-endian length
 // and the bytes.
@@ -1535,7 +1610,7 @@ int changes_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int column) 
             break;
           }
         }
-        auto text = value_text(sqlite3_column_value(s.row, cur->col));
+        auto text = column_text(sqlite3_column_value(s.row, cur->col), t.col_affinity[cur->col]);
         if (text) sqlite3_result_text64(ctx, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         else sqlite3_result_null(ctx);
         break;
@@ -1687,7 +1762,12 @@ void bind_key(sqlite3_stmt* s, const std::vector<KeyValue>& key, int first) {
 // would fail on the row from then on.
 void check_value(Ext& ext, const TableMeta& t, int col, sqlite3_value* val) {
   const Affinity a = t.col_affinity[col];
-  if (a == Affinity::Text || a == Affinity::Blob || sqlite3_value_type(val) == SQLITE_NULL) return;
+  if (sqlite3_value_type(val) == SQLITE_NULL || a == Affinity::Text) return;
+  if (a == Affinity::Blob) {
+    if (!decode_blob_column(val))
+      throw MergeError{"invalid value for column '" + t.cols[col] + "' of table '" + t.name + "': expected an SQL literal"};
+    return;
+  }
   // The conversion is tried on a copy the engine owns, never on the
   // argument itself (a detached copy has no connection to convert with).
   sqlite3_stmt* probe = need(ext, "SELECT ?1");
@@ -1823,7 +1903,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
   const bool exists = rc == SQLITE_ROW;
   std::optional<std::string> local_text;
-  if (exists) local_text = value_text(sqlite3_column_value(s, 0));
+  if (exists) local_text = column_text(sqlite3_column_value(s, 0), t.col_affinity[col]);
   sqlite3_reset(s);
 
   // Its version for this column (invariant 2).
@@ -1884,9 +1964,16 @@ void merge_change(Ext& ext, sqlite3_value** v) {
 
   // The value goes in through the column's affinity (invariant 6). The
   // capture triggers fire as for any write; their records are replaced below.
+  // A BLOB-affinity column's literal goes in as the value it spells.
+  const std::optional<KeyValue> literal =
+      t.col_affinity[col] == Affinity::Blob ? decode_blob_column(val) : std::nullopt;
+  auto bind_val = [&](int i) {
+    if (literal) bind_key_value(s, i, *literal);
+    else sqlite3_bind_value(s, i, val);
+  };
   if (exists) {
     s = need(ext, "UPDATE " + qt + " SET " + qcol + " = ?1 WHERE " + key_where(t, nullptr, 2));
-    sqlite3_bind_value(s, 1, val);
+    bind_val(1);
     bind_key(s, key, 2);
   } else {
     std::string names, params;
@@ -1897,7 +1984,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
     s = need(ext, "INSERT INTO " + qt + " (" + names + qcol + ") VALUES (" + params + "?" +
                       std::to_string(k + 1) + ")");
     bind_key(s, key, 1);
-    sqlite3_bind_value(s, k + 1, val);
+    bind_val(k + 1);
   }
   run(ext, s);
 

@@ -56,21 +56,26 @@ Result<void> enable_crr(sqlite3* db) {
                              "enabled INTEGER NOT NULL DEFAULT 0 );");
       !r)
     return db_fail("crr meta table creation failed", r.error());
-  if (messages_marked_replicated(db)) return Ok();
-  if (auto r = execute_batch(db, "SELECT crsql_as_crr('messages');"); !r)
-    return db_fail("crsql_as_crr('messages') failed", r.error());
-  if (auto r = execute(db,
-                       "INSERT OR REPLACE INTO _crr_meta (table_name, enabled) VALUES "
-                       "('messages', 1)");
-      !r)
-    return db_fail("crr meta update failed", r.error());
+  for (const char* table : replicated_tables()) {
+    if (table_marked_replicated(db, table)) continue;
+    const std::string sql = std::string("SELECT crsql_as_crr('") + table + "');";
+    if (auto r = execute_batch(db, sql.c_str()); !r)
+      return db_fail(std::string("crsql_as_crr('") + table + "') failed", r.error());
+    if (auto r = execute(db, "INSERT OR REPLACE INTO _crr_meta (table_name, enabled) VALUES (?1, 1)",
+                         {std::string_view(table)});
+        !r)
+      return db_fail("crr meta update failed", r.error());
+  }
   return Ok();
 }
 
-// The replicated columns that the message queries read as 32-bit integers:
-// a merged value outside that range would make every message list fail, so
+// The replicated columns that the queries read as 32-bit integers:
+// a merged value outside that range would make every list of them fail, so
 // the extension refuses it.
-constexpr const char* kInt32MessageColumns[] = {"encrypted", "edited", "delivered"};
+constexpr const char* kInt32Columns[][2] = {{"messages", "encrypted"},
+                                            {"messages", "edited"},
+                                            {"messages", "delivered"},
+                                            {"contacts", "is_encrypted"}};
 
 // Only an extension that offers crsql_column_range is told; another one
 // merges as it always did.
@@ -81,8 +86,8 @@ Result<void> declare_column_ranges(sqlite3* db) {
   auto row = step_row(db, *offered);
   if (!row) return db_fail("crr column range failed", row.error());
   if (!*row) return Ok();
-  for (const char* column : kInt32MessageColumns) {
-    const std::string sql = std::string("SELECT crsql_column_range('messages', '") + column +
+  for (const auto& [table, column] : kInt32Columns) {
+    const std::string sql = std::string("SELECT crsql_column_range('") + table + "', '" + column +
                             "', -2147483648, 2147483647);";
     if (auto r = execute_batch(db, sql.c_str()); !r) return db_fail("crr column range failed", r.error());
   }

@@ -101,7 +101,25 @@ const Migration kMigrations[] = {
      "SELECT rowid, message_id FROM message_fts WHERE message_id IS NOT NULL;",
      nullptr},
     {25, "add_message_signature_column", nullptr, add_signature_column},
+    // The user's own devices replicate these tables with messages, and the
+    // extension replicates only tables with a column besides the key: the
+    // member and reaction rows gain one. The groups the user left become a
+    // set of rows (two devices leaving different groups keep both), filled
+    // from the setting that held them as a JSON list.
+    {26, "prepare_own_device_tables",
+     "ALTER TABLE group_members ADD COLUMN added_at INTEGER NOT NULL DEFAULT 0; ALTER TABLE "
+     "message_reactions ADD COLUMN added_at INTEGER NOT NULL DEFAULT 0; CREATE TABLE IF NOT "
+     "EXISTS left_groups ( group_id TEXT NOT NULL PRIMARY KEY, left_at INTEGER NOT NULL DEFAULT "
+     "0 ); INSERT OR IGNORE INTO left_groups (group_id) SELECT j.value FROM app_settings AS s, "
+     "json_each(CASE WHEN json_valid(s.value) AND json_type(s.value) = 'array' THEN s.value ELSE "
+     "'[]' END) AS j WHERE s.key = 'left_groups' AND j.type = 'text';",
+     nullptr},
 };
+
+// Every table the user's own devices replicate, messages first.
+constexpr const char* kReplicatedTables[] = {"messages",      "contacts",          "groups",
+                                             "group_members", "group_keys",        "message_reactions",
+                                             "deleted_messages", "left_groups"};
 
 void log_line(const std::string& line) {
   std::fputs(line.c_str(), stdout);
@@ -130,13 +148,18 @@ Result<void> apply_sql(sqlite3* db, const Migration& m) {
 
 std::span<const Migration> migrations() { return kMigrations; }
 
-bool messages_marked_replicated(sqlite3* db) {
-  auto stmt = Statement::prepare(db, "SELECT enabled FROM _crr_meta WHERE table_name = 'messages'");
+std::span<const char* const> replicated_tables() { return kReplicatedTables; }
+
+bool table_marked_replicated(sqlite3* db, std::string_view table) {
+  auto stmt = Statement::prepare(db, "SELECT enabled FROM _crr_meta WHERE table_name = ?1");
   if (!stmt) return false;
+  if (!bind_all(db, *stmt, {table})) return false;
   if (stmt->step() != SQLITE_ROW) return false;
   auto enabled = stmt->column_int64(0);
   return enabled.ok() && *enabled != 0;
 }
+
+bool messages_marked_replicated(sqlite3* db) { return table_marked_replicated(db, "messages"); }
 
 namespace {
 

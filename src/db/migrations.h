@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -22,7 +23,7 @@ struct Migration {
   Result<void> (*func)(sqlite3* db);
 };
 
-inline constexpr std::uint32_t kSchemaVersion = 25;
+inline constexpr std::uint32_t kSchemaVersion = 26;
 
 // All entries in ascending version order (there is no version 2 or 6).
 std::span<const Migration> migrations();
@@ -36,7 +37,13 @@ Result<void> add_delivered_column(sqlite3* db);
 // v25: the author's signature of a message, carried with it when relayed.
 Result<void> add_signature_column(sqlite3* db);
 
-// Whether _crr_meta records messages as replicated; any failure reads false.
+// The tables replicated between the user's own devices, in registration
+// order. A later ALTER of one runs between crsql_begin_alter and
+// crsql_commit_alter, as v17 does for messages.
+std::span<const char* const> replicated_tables();
+
+// Whether _crr_meta records the table as replicated; any failure reads false.
+bool table_marked_replicated(sqlite3* db, std::string_view table);
 bool messages_marked_replicated(sqlite3* db);
 
 }  // namespace corvalin

@@ -1,5 +1,6 @@
 #include "db/settings.h"
 
+#include "db/database.h"
 #include "db/decode.h"
 #include "db/sql.h"
 
@@ -43,11 +44,56 @@ nlohmann::ordered_json to_json(const CrashReportPayload& r) {
   return j;
 }
 
+namespace {
+
+// The groups the user left are rows of their own, replicated to the user's
+// other devices as a set; the setting reads and writes them as the JSON list
+// the interface keeps. Leaving sticks, so a list only adds.
+constexpr std::string_view kLeftGroupsKey = "left_groups";
+
+Result<std::optional<std::string>> read_left_groups(sqlite3* db) {
+  auto stmt = Statement::prepare(db,
+                                 "SELECT count(*), json_group_array(group_id) FROM (SELECT "
+                                 "group_id FROM left_groups ORDER BY rowid)");
+  if (!stmt) return db_fail("get app setting failed", stmt.error());
+  auto has_row = step_row(db, *stmt);
+  if (!has_row) return db_fail("get app setting failed", has_row.error());
+  auto count = *has_row ? stmt->column_int64(0) : Result<std::int64_t>(std::int64_t{0});
+  if (!count) return db_fail("get app setting failed", count.error());
+  if (*count == 0) return std::optional<std::string>();
+  auto list = stmt->column_text(1);
+  if (!list) return db_fail("get app setting failed", list.error());
+  return std::optional<std::string>(std::move(*list));
+}
+
+// False when the value is no JSON list: it is then kept as any setting is.
+Result<bool> write_left_groups(sqlite3* db, const std::string& value) {
+  auto ids = nlohmann::json::parse(value, nullptr, false);
+  if (ids.is_discarded() || !ids.is_array()) return false;
+  auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
+  if (!tx) return db_fail("set app setting failed", tx.error());
+  for (const auto& id : ids) {
+    if (!id.is_string()) continue;
+    if (auto r = execute(db, "INSERT OR IGNORE INTO left_groups (group_id, left_at) VALUES (?1, ?2)",
+                         {std::string_view(id.get_ref<const std::string&>()), now_seconds()});
+        !r)
+      return db_fail("set app setting failed", r.error());
+  }
+  if (auto done = tx->commit(); !done) return db_fail("set app setting failed", done.error());
+  return true;
+}
+
+}  // namespace
+
 // db_get_app_setting
 Result<std::optional<std::string>> db_get_app_setting(DbState& state, const std::string& key) {
   auto guard = lock_db(state);
   if (!guard) return guard.err();
   sqlite3* db = (**guard).get();
+  if (key == kLeftGroupsKey) {
+    auto left = read_left_groups(db);
+    if (!left || *left) return left;
+  }
   auto stmt = Statement::prepare(db, "SELECT value FROM app_settings WHERE key = ?1");
   if (!stmt) return db_fail("get app setting failed", stmt.error());
   if (auto bound = bind_all(db, *stmt, {key}); !bound)
@@ -64,6 +110,11 @@ Result<std::optional<std::string>> db_get_app_setting(DbState& state, const std:
 Result<void> db_set_app_setting(DbState& state, const std::string& key, const std::string& value) {
   auto guard = lock_db(state);
   if (!guard) return guard.err();
+  if (key == kLeftGroupsKey) {
+    auto written = write_left_groups((**guard).get(), value);
+    if (!written) return written.err();
+    if (*written) return Ok();
+  }
   if (auto r = execute((**guard).get(),
                        "INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)",
                        {key, value});

@@ -84,15 +84,22 @@ TEST(OpenDatabase, ReplicatedNewFileIsMadeReplicatedOnce) {
   {
     auto conn = open_quietly(path, kRecording);
     ASSERT_TRUE(conn.ok()) << conn.error();
-    EXPECT_EQ(rows(conn->get(), "SELECT name, arg FROM ext_calls"),
-              std::vector<std::string>{"crsql_as_crr|messages"});
-    EXPECT_EQ(rows(conn->get(), "SELECT * FROM _crr_meta"), std::vector<std::string>{"messages|1"});
+    // Every table the user's own devices replicate, messages first.
+    const std::vector<std::string> tables = {"messages",   "contacts",          "groups",           "group_members",
+                                             "group_keys", "message_reactions", "deleted_messages", "left_groups"};
+    std::vector<std::string> calls, meta;
+    for (const auto& t : tables) {
+      calls.push_back("crsql_as_crr|" + t);
+      meta.push_back(t + "|1");
+    }
+    EXPECT_EQ(rows(conn->get(), "SELECT name, arg FROM ext_calls"), calls);
+    EXPECT_EQ(rows(conn->get(), "SELECT * FROM _crr_meta ORDER BY rowid"), meta);
     EXPECT_EQ(rows(conn->get(), "PRAGMA table_info(_crr_meta)"),
               (std::vector<std::string>{"0|table_name|TEXT|0|NULL|1", "1|enabled|INTEGER|1|0|0"}));
   }
   auto again = open_quietly(path, kRecording);
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(scalar(again->get(), "SELECT count(*) FROM ext_calls"), "1");
+  EXPECT_EQ(scalar(again->get(), "SELECT count(*) FROM ext_calls"), "8");
 }
 
 TEST(OpenDatabase, CrrMetaValueDecidesWhetherTheTableIsMadeReplicated) {
@@ -111,10 +118,10 @@ TEST(OpenDatabase, CrrMetaValueDecidesWhetherTheTableIsMadeReplicated) {
                         c.stored + ");");
     auto conn = open_quietly(path, kRecording);
     ASSERT_TRUE(conn.ok()) << conn.error();
-    EXPECT_EQ(scalar(conn->get(), "SELECT count(*) FROM ext_calls WHERE name = 'crsql_as_crr'"),
+    EXPECT_EQ(scalar(conn->get(), "SELECT count(*) FROM ext_calls WHERE name = 'crsql_as_crr' AND arg = 'messages'"),
               c.runs_as_crr ? "1" : "0");
     if (c.runs_as_crr)
-      EXPECT_EQ(scalar(conn->get(), "SELECT enabled FROM _crr_meta"), "1");
+      EXPECT_EQ(scalar(conn->get(), "SELECT enabled FROM _crr_meta WHERE table_name = 'messages'"), "1");
   }
 }
 
@@ -146,7 +153,7 @@ TEST(OpenDatabase, ReplicationFailuresAfterTheMigrationsKeepTheSchema) {
     EXPECT_TRUE(file_is_free(path));
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(scalar(db, "PRAGMA user_version"), "25");
+    EXPECT_EQ(scalar(db, "PRAGMA user_version"), "26");
     sqlite3_close(db);
   }
 }
@@ -162,8 +169,8 @@ TEST(OpenDatabase, FailedMetaUpdateRunsCrsqlAsCrrAgainOnTheNextStart) {
   with_file(path, "DROP TRIGGER refuse");
   auto conn = open_quietly(path, kRecording);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  EXPECT_EQ(scalar(conn->get(), "SELECT count(*) FROM ext_calls WHERE name = 'crsql_as_crr'"), "2");
-  EXPECT_EQ(scalar(conn->get(), "SELECT enabled FROM _crr_meta"), "1");
+  EXPECT_EQ(scalar(conn->get(), "SELECT count(*) FROM ext_calls WHERE name = 'crsql_as_crr' AND arg = 'messages'"), "2");
+  EXPECT_EQ(scalar(conn->get(), "SELECT enabled FROM _crr_meta WHERE table_name = 'messages'"), "1");
 }
 
 TEST(FinalizeDatabase, RunsTheExtensionsFinalizeAndKeepsTheConnectionOpen) {
@@ -188,7 +195,7 @@ TEST(MigrationVersion, ReportsTheFilesVersionAndRejectsNegativeOnes) {
   TestDb t;
   auto v = db_get_migration_version(t.db());
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(*v, 25u);
+  EXPECT_EQ(*v, 26u);
   for (const char* stored : {"-1", "-2147483648"}) {
     t.sql(std::string("PRAGMA user_version = ") + stored);
     auto bad = db_get_migration_version(t.db());
@@ -209,7 +216,7 @@ TEST(Backup, CopiesTheDatabaseAndReplacesAnExistingFile) {
   ASSERT_EQ(sqlite3_open(target.string().c_str(), &copy), SQLITE_OK);
   EXPECT_EQ(scalar(copy, "SELECT body FROM messages"), "kept");
   EXPECT_EQ(scalar(copy, "SELECT count(*) FROM sqlite_master WHERE name = 'stale'"), "0");
-  EXPECT_EQ(scalar(copy, "PRAGMA user_version"), "25");
+  EXPECT_EQ(scalar(copy, "PRAGMA user_version"), "26");
   sqlite3_close(copy);
 }
 

@@ -145,7 +145,7 @@ TEST(Groups, ReadFailuresUseTheirOwnTexts) {
       {"UPDATE groups SET created_at = 'x'",
        "row read failed: invalid column type Text at index: 2, name: created_at"},
       {"DROP TABLE group_members", "prepare members failed: no such table: group_members"},
-      {"INSERT INTO group_members VALUES ('g', x'07')",
+      {"INSERT INTO group_members (group_id, peer_id) VALUES ('g', x'07')",
        "collect members failed: invalid column type Blob at index: 0, name: peer_id"},
   };
   for (const Case& c : cases) {

@@ -58,7 +58,7 @@ TEST(Reactions, OutliveTheirMessage) {
 
 TEST(Reactions, FailuresAreReported) {
   TestDb t;
-  t.sql("INSERT INTO message_reactions VALUES ('m', 'p', x'01')");
+  t.sql("INSERT INTO message_reactions (message_id, peer_id, emoji) VALUES ('m', 'p', x'01')");
   EXPECT_EQ(db_get_all_reactions(t.db()).error(),
             "row read failed: invalid column type Blob at index: 2, name: emoji");
   t.sql("DROP TABLE message_reactions");

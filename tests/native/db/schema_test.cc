@@ -40,10 +40,11 @@ const TableSchema kSchemaV25[] = {
     {"groups",
      {"0|id|TEXT|1|NULL|1", "1|name|TEXT|1|''|0", "2|created_at|INTEGER|1|0|0",
       "3|creator_peer_id|TEXT|1|''|0"}},
-    {"group_members", {"0|group_id|TEXT|1|''|1", "1|peer_id|TEXT|1|''|2"}},
+    {"group_members", {"0|group_id|TEXT|1|''|1", "1|peer_id|TEXT|1|''|2", "2|added_at|INTEGER|1|0|0"}},
     {"group_keys", {"0|group_id|TEXT|1|NULL|1", "1|symmetric_key|TEXT|1|''|0"}},
     {"message_reactions",
-     {"0|message_id|TEXT|1|''|1", "1|peer_id|TEXT|1|''|2", "2|emoji|TEXT|1|''|3"}},
+     {"0|message_id|TEXT|1|''|1", "1|peer_id|TEXT|1|''|2", "2|emoji|TEXT|1|''|3",
+      "3|added_at|INTEGER|1|0|0"}},
     {"contacts",
      {"0|peer_id|TEXT|1|NULL|1", "1|display_name|TEXT|1|''|0", "2|added_at|INTEGER|1|0|0",
       "3|status|TEXT|1|'accepted'|0", "4|direction|TEXT|1|'outgoing'|0",
@@ -58,6 +59,7 @@ const TableSchema kSchemaV25[] = {
       "3|stack|TEXT|1|''|0", "4|app_version|TEXT|1|''|0", "5|os|TEXT|1|''|0",
       "6|source|TEXT|1|''|0"}},
     {"app_settings", {"0|key|TEXT|1|NULL|1", "1|value|TEXT|1|''|0"}},
+    {"left_groups", {"0|group_id|TEXT|1|NULL|1", "1|left_at|INTEGER|1|0|0"}},
     {"message_index_rows", {"0|fts_rowid|INTEGER|1|NULL|1", "1|message_id|TEXT|1|NULL|0"}},
 };
 
@@ -85,6 +87,7 @@ const char* kMigrationNames[][2] = {
     {"23", "add_encrypted_contact_storage"},
     {"24", "create_message_index_rows_table"},
     {"25", "add_message_signature_column"},
+    {"26", "prepare_own_device_tables"},
 };
 
 // The applying lines for every version above `from`, then the closing line.
@@ -94,7 +97,7 @@ std::string expected_log(int from, int applied) {
     if (std::stoi(entry[0]) <= from) continue;
     log += std::string("[db] applying migration v") + entry[0] + ": " + entry[1] + "\n";
   }
-  log += "[db] migrations complete: v" + std::to_string(from) + " -> v25 (" +
+  log += "[db] migrations complete: v" + std::to_string(from) + " -> v26 (" +
          std::to_string(applied) + " applied)\n";
   return log;
 }
@@ -126,7 +129,7 @@ void expect_schema_v25(sqlite3* db) {
   // The map from message ids to index rows is looked up by message id.
   EXPECT_EQ(rows(db, "SELECT name FROM pragma_index_info('idx_message_index_rows_message')"),
             std::vector<std::string>{"message_id"});
-  EXPECT_EQ(scalar(db, "PRAGMA user_version"), "25");
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), "26");
 }
 
 // Builds a file at `version` by running the entries up to it, as an older
@@ -158,7 +161,7 @@ TEST(Schema, NewFileRunsEveryMigrationAndMatchesVersion25) {
   std::string log;
   auto conn = open_quietly(dir / "corvalin.db", std::nullopt, &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  EXPECT_EQ(log, expected_log(0, 23));
+  EXPECT_EQ(log, expected_log(0, 24));
   expect_schema_v25(conn->get());
   EXPECT_EQ(scalar(conn->get(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(conn->get(), "PRAGMA foreign_keys"), "1");
@@ -168,14 +171,14 @@ TEST(Schema, CurrentAndNewerFilesAreLeftAlone) {
   struct Case {
     int version;
   };
-  for (Case c : {Case{25}, Case{30}}) {
+  for (Case c : {Case{26}, Case{30}}) {
     TempDir dir;
     ASSERT_TRUE(open_quietly(dir / "corvalin.db").ok());
-    if (c.version != 25) with_file(dir / "corvalin.db", "PRAGMA user_version = " + std::to_string(c.version));
+    if (c.version != 26) with_file(dir / "corvalin.db", "PRAGMA user_version = " + std::to_string(c.version));
     std::string log;
     auto conn = open_quietly(dir / "corvalin.db", std::nullopt, &log);
     ASSERT_TRUE(conn.ok()) << conn.error();
-    EXPECT_EQ(log, "[db] schema up to date at v25\n") << c.version;
+    EXPECT_EQ(log, "[db] schema up to date at v26\n") << c.version;
     EXPECT_EQ(scalar(conn->get(), "PRAGMA user_version"), std::to_string(c.version));
   }
 }
@@ -200,7 +203,7 @@ TEST(Schema, FileAtVersion6KeepsItsMessagesAndMarksThemDelivered) {
   std::string log;
   auto conn = open_quietly(path, std::nullopt, &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  EXPECT_EQ(log, expected_log(6, 19));
+  EXPECT_EQ(log, expected_log(6, 20));
   expect_schema_v25(conn->get());
   EXPECT_EQ(rows(conn->get(), "SELECT * FROM messages ORDER BY id"),
             (std::vector<std::string>{"01A|a|Ann|b|hi|10|0|text||0|0|1|0|",
@@ -221,7 +224,7 @@ TEST(Schema, FileAtVersion16MigratesWithoutTheAlterBracket) {
   std::string log;
   auto conn = open_quietly(path, std::nullopt, &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  EXPECT_EQ(log, expected_log(16, 9));
+  EXPECT_EQ(log, expected_log(16, 10));
   expect_schema_v25(conn->get());
   EXPECT_EQ(scalar(conn->get(), "SELECT delivered FROM messages WHERE id = 'm1'"), "1");
   EXPECT_EQ(scalar(conn->get(), "SELECT deleted_at FROM deleted_messages"), "77");
@@ -252,8 +255,9 @@ TEST(Schema, ReplicatedVersion16BracketsTheAlterWithTheExtension) {
             "INSERT INTO messages (id) VALUES ('m1');");
   auto conn = open_quietly(path, std::filesystem::path(RECORDING_EXTENSION_PATH));
   ASSERT_TRUE(conn.ok()) << conn.error();
-  // Already replicated: the bracket runs, crsql_as_crr does not.
-  EXPECT_EQ(rows(conn->get(), "SELECT name, arg FROM ext_calls ORDER BY rowid"),
+  // Already replicated: the bracket runs, crsql_as_crr does not for messages
+  // (the tables replicated since then are registered once).
+  EXPECT_EQ(rows(conn->get(), "SELECT name, arg FROM ext_calls WHERE arg = 'messages' ORDER BY rowid"),
             (std::vector<std::string>{"crsql_begin_alter|messages", "crsql_commit_alter|messages"}));
   EXPECT_EQ(scalar(conn->get(), "SELECT delivered FROM messages"), "1");
 }
@@ -332,7 +336,8 @@ TEST(Schema, FileAtVersion23KeepsItsIndexAndItsSearchResults) {
   EXPECT_EQ(log,
             "[db] applying migration v24: create_message_index_rows_table\n"
             "[db] applying migration v25: add_message_signature_column\n"
-            "[db] migrations complete: v23 -> v25 (2 applied)\n");
+            "[db] applying migration v26: prepare_own_device_tables\n"
+            "[db] migrations complete: v23 -> v26 (3 applied)\n");
   sqlite3* raw = conn->get();
   DbState db(std::move(*conn));
   EXPECT_EQ(search_all(db), before);

@@ -22,8 +22,9 @@ TEST(SyncLifecycleTest, OpeningWithTheExtensionMakesMessagesReplicatedOnce) {
   {
     auto conn = open_captured(path, extension_path());
     ASSERT_TRUE(conn.ok()) << conn.error();
-    EXPECT_EQ(query(conn->get(), "SELECT table_name, enabled FROM _crr_meta"),
-              std::vector<std::string>{"messages|1"});
+    EXPECT_EQ(query(conn->get(), "SELECT table_name, enabled FROM _crr_meta ORDER BY rowid"),
+              (std::vector<std::string>{"messages|1", "contacts|1", "groups|1", "group_members|1", "group_keys|1",
+                                        "message_reactions|1", "deleted_messages|1", "left_groups|1"}));
     run_sql(conn->get(), "INSERT INTO messages (id, body) VALUES ('01M1', 'hello')");
     EXPECT_EQ(query(conn->get(), "SELECT val FROM crsql_changes WHERE cid = 'body'"),
               std::vector<std::string>{"hello"});
@@ -34,7 +35,7 @@ TEST(SyncLifecycleTest, OpeningWithTheExtensionMakesMessagesReplicatedOnce) {
   {
     auto conn = open_captured(path, extension_path());
     ASSERT_TRUE(conn.ok()) << conn.error();
-    EXPECT_EQ(query(conn->get(), "SELECT enabled FROM _crr_meta"), std::vector<std::string>{"1"});
+    EXPECT_EQ(query(conn->get(), "SELECT enabled FROM _crr_meta"), std::vector<std::string>(8, "1"));
     // Running it again backfilled nothing new and lost nothing.
     EXPECT_EQ(query(conn->get(), "SELECT count(*) FROM crsql_changes"), std::vector<std::string>{"12"});
     versions_before = query(conn->get(), "SELECT group_concat(db_version) FROM crsql_changes")[0];
@@ -54,7 +55,9 @@ TEST(SyncLifecycleTest, TheSearchIndexAndItsMapStayLocal) {
     ASSERT_TRUE(conn.ok()) << conn.error();
     sqlite3* raw = conn->get();
     DbState a(std::move(*conn));
-    EXPECT_EQ(query(raw, "SELECT table_name FROM _crr_meta"), std::vector<std::string>{"messages"});
+    EXPECT_EQ(query(raw, "SELECT table_name FROM _crr_meta ORDER BY table_name"),
+              (std::vector<std::string>{"contacts", "deleted_messages", "group_keys", "group_members", "groups",
+                                        "left_groups", "message_reactions", "messages"}));
     EXPECT_EQ(query(raw,
                     "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN "
                     "('message_fts', 'message_index_rows')"),
@@ -122,9 +125,9 @@ TEST(SyncLifecycleTest, AReplicatedVersion16FileMigratesAndReplicatesDelivered) 
   auto conn = open_captured(path, extension_path(), &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
   EXPECT_NE(log.find("[db] applying migration v17: add_delivered_column"), std::string::npos) << log;
-  EXPECT_NE(log.find("[db] migrations complete: v16 -> v25 (9 applied)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[db] migrations complete: v16 -> v26 (10 applied)"), std::string::npos) << log;
   DbState a(std::move(*conn));
-  EXPECT_EQ(*db_get_migration_version(a), 25u);
+  EXPECT_EQ(*db_get_migration_version(a), 26u);
 
   // The messages stored before the migration count as delivered, and the
   // new column is part of every row's changes.

@@ -140,8 +140,8 @@ TEST(SyncTest, HostileChangesAreRefusedAndLeaveTheDataAsItWas) {
     return c;
   };
   std::vector<Case> cases = {
-      {"unknown table", with([](CrChange& c) { c.table = "contacts"; }),
-       "failed to apply change: unknown table 'contacts'"},
+      {"unknown table", with([](CrChange& c) { c.table = "known_keys"; }),
+       "failed to apply change: unknown table 'known_keys'"},
       {"SQL in the table", with([](CrChange& c) { c.table = "messages\"; DROP TABLE messages; --"; }),
        "failed to apply change: unknown table 'messages\"; DROP TABLE messages; --'"},
       {"unknown column", with([](CrChange& c) { c.cid = "password"; }),
