@@ -43,6 +43,26 @@ bool nesting_within(std::string_view text, int limit) {
   return true;
 }
 
+namespace {
+
+// The parser's message for a body it refused, without its exception tag
+// ("[json.exception.parse_error.101] ").
+std::string parse_failure(std::string_view body) {
+  try {
+    (void)nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    std::string text = e.what();
+    if (!text.empty() && text.front() == '[') {
+      const auto end = text.find("] ");
+      if (end != std::string::npos) text.erase(0, end + 2);
+    }
+    return text;
+  }
+  return "not a JSON value";
+}
+
+}  // namespace
+
 CommandArgs parse_command_args(std::string_view body) {
   CommandArgs args;
   if (body.empty()) return args;
@@ -106,8 +126,11 @@ CommandArgs parse_command_args(std::string_view body) {
     parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   }
   if (parsed.is_discarded()) {
+    // Taken as no arguments, a truncated body ran the command with its
+    // defaults (a file dialog opened for "{"): it is refused instead, with
+    // the parser's own account of where the text stops being JSON.
     args = CommandArgs{};
-    args.raw = true;
+    args.refused = std::string(kNotJsonText) + parse_failure(body);
     return args;
   }
   if (parsed.is_object()) {

@@ -1,5 +1,6 @@
 // The arguments of one command call as the bridge received them: a JSON
-// value (null for an empty body), or raw bytes that are not JSON. Top-level
+// value (null for an empty body). A body that is not JSON, or nested too
+// deep, is refused undecoded, for every command alike. Top-level
 // arrays of byte values (the data of save_file) are kept apart from the JSON
 // tree as plain bytes, so that a received file of many megabytes does not
 // become one JSON node per byte.
@@ -19,9 +20,10 @@ namespace corvalin {
 // arguments object counts as one level); real calls stay below six.
 inline constexpr int kMaxArgumentDepth = 32;
 inline constexpr const char* kTooDeepText = "arguments are nested deeper than 32 levels";
+// Followed by the JSON parser's message.
+inline constexpr const char* kNotJsonText = "invalid arguments: ";
 
 struct CommandArgs {
-  bool raw = false;       // the body was not JSON
   std::string refused;    // set when the body was refused undecoded: every command answers it
   nlohmann::json value;   // null when there were no arguments
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> byte_arrays;

@@ -100,10 +100,6 @@ Result<T> decode_value(const nlohmann::json& value) {
 template <typename T>
 Result<T> resolve(const Arg<T>& param, ManagedState&, const CommandArgs& args,
                   std::string_view command) {
-  if (args.raw)
-    return Err(invalid_arg(command, param.key,
-                           std::string("expected a value for key ") + param.key +
-                               ", got raw bytes"));
   if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
     if (auto it = args.byte_arrays.find(param.key); it != args.byte_arrays.end())
       return it->second;

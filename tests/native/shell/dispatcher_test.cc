@@ -123,8 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid args `name` for command `echo_text`: missing required key name"},
         Case{"echo_text", R"(["x"])", false,
              "invalid args `name` for command `echo_text`: missing required key name"},
+        // a body that is not JSON is refused, never taken as no arguments
         Case{"echo_text", "not json", false,
-             "invalid args `name` for command `echo_text`: expected a value for key name, got raw bytes"},
+             "invalid arguments: parse error at line 1, column 2: syntax error while parsing value - invalid "
+             "literal; last read: 'no'"},
+        Case{"echo_text", R"({"name":"x")", false,
+             "invalid arguments: parse error at line 1, column 12: syntax error while parsing object - unexpected "
+             "end of input; expected '}'"},
         // keys of another letter case are not the key
         Case{"echo_text", R"({"Name":"x"})", false,
              "invalid args `name` for command `echo_text`: missing required key name"},
@@ -185,7 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"nothing", "", true, "null"},
         Case{"nothing", R"({})", true, "null"},
         Case{"nothing", R"({"x":1})", true, "null"},
-        Case{"nothing", "raw bytes", true, "null"},
+        Case{"nothing", "{", false,
+             "invalid arguments: parse error at line 1, column 2: syntax error while parsing object key - "
+             "unexpected end of input; expected string literal"},
+        Case{"nothing", "raw bytes", false,
+             "invalid arguments: parse error at line 1, column 1: syntax error while parsing value - invalid "
+             "literal; last read: 'r'"},
         Case{"absent", "", true, "null"},
         Case{"negative", "", true, "-42"},
         Case{"plain_bool", "", true, "true"},
