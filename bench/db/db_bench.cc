@@ -1,6 +1,7 @@
 // Database workloads at the sizes a long-used installation reaches: storing
 // 100,000 messages one command at a time, loading a 10,000-message
-// conversation, searching an index of 100,000 messages, and indexing or
+// conversation, start-up's newest rows of every conversation at 0 and 50,000
+// messages, searching an index of 1,000 to 100,000 messages, and indexing or
 // deleting one message in an index of 1,000 to 100,000. Each call is timed on
 // its own so the figures include median and 99th percentile.
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 
 #include "db/database.h"
 #include "db/message_edits.h"
+#include "db/message_pages.h"
 #include "db/messages.h"
 #include "db/search.h"
 #include "db/sql.h"
@@ -180,41 +182,217 @@ void BM_GetMessagesConversation10k(benchmark::State& state) {
 }
 BENCHMARK(BM_GetMessagesConversation10k)->Unit(benchmark::kMillisecond)->Iterations(200);
 
-// db_search_messages (default limit 50) over 100,000 indexed messages.
-void BM_SearchMessages100k(benchmark::State& state) {
-  BenchDb b;
-  std::mt19937 rng(3);
+// Per-kind wall times of one benchmark's calls, reported as median and p99
+// counters named "<kind>_median_us" and "<kind>_p99_us", with the ratio of
+// each kind's figures to the limit's ("<kind>_median_x", "<kind>_p99_x").
+struct Figures {
+  std::vector<std::string> kinds;
+  std::vector<std::vector<double>> micros;
+  explicit Figures(std::vector<std::string> k) : kinds(std::move(k)), micros(kinds.size()) {}
+  double median(std::size_t k) const {
+    auto m = micros[k];
+    std::sort(m.begin(), m.end());
+    return m[m.size() / 2];
+  }
+  double p99(std::size_t k) const {
+    auto m = micros[k];
+    std::sort(m.begin(), m.end());
+    return m[std::min(m.size() - 1, m.size() * 99 / 100)];
+  }
+  // Kinds come in groups of `group`, the limit at `limit` within each.
+  void report(benchmark::State& state, std::size_t group, std::size_t limit) const {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      state.counters[kinds[k] + "_median_us"] = median(k);
+      state.counters[kinds[k] + "_p99_us"] = p99(k);
+      const std::size_t l = k - k % group + limit;
+      if (k == l) continue;
+      state.counters[kinds[k] + "_median_x"] = median(k) / median(l);
+      state.counters[kinds[k] + "_p99_x"] = p99(k) / p99(l);
+    }
+  }
+};
+
+// n indexed messages, straight into the index (search reads nothing else).
+void fill_search_index(BenchDb& b, int n, std::mt19937& rng) {
   auto tx = Transaction::begin(b.raw());
   auto stmt = Statement::prepare(b.raw(),
                                  "INSERT INTO message_fts (message_id, plaintext_body, sender_name, "
                                  "timestamp) VALUES (?1, ?2, ?3, ?4)");
-  for (int i = 0; i < 100'000; ++i) {
+  if (!tx || !stmt) std::abort();
+  for (int i = 0; i < n; ++i) {
     std::string id = ulid_like(i), body = sentence(rng, 5 + static_cast<int>(rng() % 20));
     stmt->reset();
-    (void)bind_all(b.raw(), *stmt, {id, body, std::string_view(i % 3 ? "Ann" : "Bob"), std::int64_t{i}});
-    stmt->step();
+    if (!bind_all(b.raw(), *stmt, {id, body, std::string_view(i % 3 ? "Ann" : "Bob"), std::int64_t{i}}) ||
+        stmt->step() != SQLITE_DONE)
+      std::abort();
   }
-  stmt = Statement();
-  (void)tx->commit();
-  // Frequent, middling and rare words, a phrase, a prefix, a column filter
-  // and a word that is nowhere.
-  const std::vector<std::string> queries = {"coffee",         "meeting tomorrow", "\"great idea\"",
-                                            "budget",         "tok150",           "tok4000",
-                                            "tok12*",         "river OR lamp",    "sender_name:bob forest",
-                                            "zebra"};
-  std::vector<double> micros;
-  std::size_t q = 0;
-  for (auto _ : state) {
-    const std::string& query = queries[q++ % queries.size()];
-    micros.push_back(time_us([&] {
-      auto r = db_search_messages(b.db(), query, std::nullopt);
-      if (!r) std::abort();
-      benchmark::DoNotOptimize(r);
-    }));
-  }
-  report_percentiles(state, micros);
+  *stmt = Statement();
+  if (!tx->commit()) std::abort();
 }
-BENCHMARK(BM_SearchMessages100k)->Unit(benchmark::kMillisecond)->Iterations(700);
+
+// db_search_messages (default limit 50) over 1,000, 10,000 and 100,000
+// indexed messages, the sizes and kinds interleaved so that the machine's
+// load falls on all alike. Three kinds per size: "search", the command;
+// "bare", the limit: the same full-text expression with nothing but MATCH
+// and LIMIT 50 (no ranking, no excerpts); "ranked_all", the statement that
+// ranked every match and made an excerpt for each before the limit. The
+// texts are what a user types: frequent, middling and rare words, two words,
+// a word being typed, a sender's name with a word, a word that is nowhere.
+void BM_SearchMessages(benchmark::State& state) {
+  struct Query {
+    const char* text;        // as typed
+    const char* expression;  // what the command makes of it
+  };
+  const Query queries[] = {
+      {"coffee", "\"coffee\"*"},
+      {"meeting tomorrow", "\"meeting\" \"tomorrow\"*"},
+      {"great idea", "\"great\" \"idea\"*"},
+      {"budget", "\"budget\"*"},
+      {"tok150", "\"tok150\"*"},
+      {"tok4000", "\"tok4000\"*"},
+      {"tok12", "\"tok12\"*"},
+      {"river lamp", "\"river\" \"lamp\"*"},
+      {"bob forest", "\"bob\" \"forest\"*"},
+      {"zebra", "\"zebra\"*"},
+  };
+  const int sizes[] = {1'000, 10'000, 100'000};
+  std::vector<std::unique_ptr<BenchDb>> dbs;
+  std::mt19937 rng(3);
+  for (int n : sizes) {
+    dbs.push_back(std::make_unique<BenchDb>());
+    fill_search_index(*dbs.back(), n, rng);
+  }
+  std::vector<std::string> kinds;
+  for (int n : sizes)
+    for (const char* kind : {"search", "bare", "ranked_all"})
+      kinds.push_back(std::string(kind) + "_" + std::to_string(n / 1000) + "k");
+  Figures f(kinds);
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    const Query& q = queries[turn % std::size(queries)];
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t i = (turn + k) % 3;  // a different size goes first each round
+      BenchDb& b = *dbs[i];
+      f.micros[i * 3].push_back(time_us([&] {
+        auto r = db_search_messages(b.db(), q.text, std::nullopt);
+        if (!r) std::abort();
+        benchmark::DoNotOptimize(r);
+      }));
+      f.micros[i * 3 + 1].push_back(time_us([&] {
+        auto r = query_texts(b.raw(), "SELECT message_id FROM message_fts WHERE message_fts MATCH ?1 LIMIT 50",
+                             {std::string_view(q.expression)});
+        if (!r) std::abort();
+        benchmark::DoNotOptimize(r);
+      }));
+      f.micros[i * 3 + 2].push_back(time_us([&] {
+        auto r = query_texts(b.raw(),
+                             "SELECT message_id, snippet(message_fts, 1, '<mark>', '</mark>', '...', "
+                             "32), sender_name, timestamp FROM message_fts WHERE message_fts MATCH ?1 "
+                             "ORDER BY rank LIMIT 50",
+                             {std::string_view(q.expression)});
+        if (!r) std::abort();
+        benchmark::DoNotOptimize(r);
+      }));
+    }
+    ++turn;
+  }
+  f.report(state, 3, 1);
+}
+BENCHMARK(BM_SearchMessages)->Unit(benchmark::kMillisecond)->Iterations(700);
+
+// A history of `n` messages between the user ("me") and `active` peers in
+// turns drawn at random, half of them the user's, all delivered but about one
+// in a thousand of the user's; before them `quiet` conversations of
+// `quiet_rows` messages each that went quiet (their ids sort first).
+void fill_history(BenchDb& b, int n, int active, int quiet, int quiet_rows, std::mt19937& rng) {
+  auto tx = Transaction::begin(b.raw());
+  auto stmt = Statement::prepare(b.raw(),
+                                 "INSERT INTO messages (id, sender_peer_id, sender_name, "
+                                 "recipient_peer_id, body, timestamp, delivered) VALUES (?1, ?2, "
+                                 "'n', ?3, ?4, ?5, ?6)");
+  if (!tx || !stmt) std::abort();
+  auto put = [&](const std::string& id, const std::string& from, const std::string& to, int at,
+                 std::int64_t delivered) {
+    stmt->reset();
+    if (!bind_all(b.raw(), *stmt, {id, from, to, sentence(rng, 12), std::int64_t{at}, delivered}) ||
+        stmt->step() != SQLITE_DONE)
+      std::abort();
+  };
+  int at = 0;
+  for (int c = 0; c < quiet; ++c) {
+    const std::string peer = "quiet-" + std::to_string(c);
+    for (int i = 0; i < quiet_rows; ++i, ++at) put("00" + ulid_like(at), i % 2 ? "me" : peer, i % 2 ? peer : "me", at, 2);
+  }
+  for (int i = 0; i < n; ++i, ++at) {
+    const std::string peer = "peer-" + std::to_string(rng() % active);
+    const bool ours = rng() % 2 == 0;
+    put(ulid_like(at), ours ? "me" : peer, ours ? peer : "me", at, ours && rng() % 1000 == 0 ? 0 : 2);
+  }
+  *stmt = Statement();
+  if (!tx->commit()) std::abort();
+}
+
+// db_get_recent_messages (60 per conversation, as start-up asks) on an empty
+// history, on 50,000 messages in 10 conversations, and on the same 50,000
+// with 40 more conversations of 200 messages that went quiet before them.
+// Kinds per history: "recent", the command; "bare", the limit: the newest 60
+// of each of the 10 conversations read by the id index, one page before no
+// id each (db_get_messages_before); "numbered", the statement that numbered
+// every row with a window function (checked to answer as many rows).
+void BM_RecentMessages(benchmark::State& state) {
+  constexpr std::int64_t kPage = 60;
+  constexpr int kActive = 10;
+  struct History {
+    const char* tag;
+    int n, quiet, quiet_rows;
+  };
+  const History histories[] = {{"empty", 0, 0, 0}, {"50k", 50'000, 0, 0}, {"50k_quiet40", 50'000, 40, 200}};
+  std::vector<std::unique_ptr<BenchDb>> dbs;
+  std::mt19937 rng(6);
+  std::vector<std::string> kinds;
+  for (const History& h : histories) {
+    dbs.push_back(std::make_unique<BenchDb>());
+    fill_history(*dbs.back(), h.n, kActive, h.quiet, h.quiet_rows, rng);
+    for (const char* kind : {"recent", "bare", "numbered"}) kinds.push_back(std::string(kind) + "_" + h.tag);
+  }
+  const std::string numbered =
+      std::string(kMessageSelect) +
+      " WHERE id IN (SELECT id FROM (SELECT id, row_number() OVER (PARTITION BY "
+      "min(sender_peer_id, recipient_peer_id), max(sender_peer_id, recipient_peer_id) ORDER BY "
+      "id DESC) AS newest FROM messages) WHERE newest <= ?1) OR (sender_peer_id = ?2 AND "
+      "delivered = 0) ORDER BY id";
+  Figures f(kinds);
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < std::size(histories); ++k) {
+      const std::size_t i = (turn + k) % std::size(histories);
+      BenchDb& b = *dbs[i];
+      std::size_t rows = 0;
+      f.micros[i * 3].push_back(time_us([&] {
+        auto r = db_get_recent_messages(b.db(), kPage, "me");
+        if (!r) std::abort();
+        rows = r->size();
+      }));
+      f.micros[i * 3 + 1].push_back(time_us([&] {
+        for (int p = 0; p < kActive; ++p) {
+          auto r = db_get_messages_before(b.db(), "me", "peer-" + std::to_string(p), "", kPage);
+          if (!r) std::abort();
+          benchmark::DoNotOptimize(r);
+        }
+      }));
+      f.micros[i * 3 + 2].push_back(time_us([&] {
+        const SqlValue params[] = {kPage, std::string_view("me")};
+        auto r = query_list<MessageRecord>(b.raw(), numbered, params, map_message_row);
+        if (!r || r->size() != rows) std::abort();
+      }));
+    }
+    ++turn;
+  }
+  f.report(state, 3, 1);
+  // Start-up's read with a history against without one.
+  state.counters["recent_50k_over_empty_x"] = f.median(3) / f.median(0);
+}
+BENCHMARK(BM_RecentMessages)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 // Index upkeep at 1,000, 10,000 and 100,000 indexed messages, with the
 // current schema (/0) and with the version-23 statements that find a

@@ -15,7 +15,8 @@ namespace {
 // and how many rows they hold.
 struct Conversation {
   std::vector<std::pair<std::string, std::string>> directions;
-  std::int64_t rows = 0;
+  std::int64_t rows = 0;  // counted up to one past the page until `counted`
+  bool counted = false;
   std::vector<std::string> newest;  // ids found so far, newest first
   bool walking = false;             // still looked for on the id walk
 };
@@ -54,9 +55,9 @@ struct Reads {
 };
 
 // The stored (sender, recipient) directions, one step each along the
-// conversation index from the last one: the cost grows with the number of
-// directions, not of messages.
-Result<std::map<PairKey, Conversation>> read_conversations(const Reads& q) {
+// conversation index from the last one, each counted up to `cap` rows: the
+// cost grows with the number of directions, not of messages.
+Result<std::map<PairKey, Conversation>> read_conversations(const Reads& q, std::int64_t cap) {
   std::map<PairKey, Conversation> out;
   auto next = q.prepare(
       "SELECT sender_peer_id, recipient_peer_id FROM messages INDEXED BY idx_messages_conversation "
@@ -64,8 +65,8 @@ Result<std::map<PairKey, Conversation>> read_conversations(const Reads& q) {
       "recipient_peer_id LIMIT 1");
   if (!next) return next.err();
   auto count = q.prepare(
-      "SELECT count(*) FROM messages INDEXED BY idx_messages_conversation WHERE sender_peer_id = "
-      "?1 AND recipient_peer_id = ?2");
+      "SELECT count(*) FROM (SELECT 1 FROM messages INDEXED BY idx_messages_conversation WHERE "
+      "sender_peer_id = ?1 AND recipient_peer_id = ?2 LIMIT ?3)");
   if (!count) return count.err();
   // The smallest direction first (asked without a bound, since any text,
   // the empty one included, may be stored), then each time the smallest one
@@ -83,7 +84,7 @@ Result<std::map<PairKey, Conversation>> read_conversations(const Reads& q) {
     if (!sender) return sender.err();
     auto recipient = q.read(stmt->column_text(1));
     if (!recipient) return recipient.err();
-    if (auto r = q.bind(*count, {std::string_view(*sender), std::string_view(*recipient)}); !r)
+    if (auto r = q.bind(*count, {std::string_view(*sender), std::string_view(*recipient), cap}); !r)
       return r.err();
     auto counted = q.step(*count);
     if (!counted) return counted.err();
@@ -99,6 +100,21 @@ Result<std::map<PairKey, Conversation>> read_conversations(const Reads& q) {
       return r.err();
   }
   return out;
+}
+
+// The exact number of rows of a conversation, through its index.
+Result<std::int64_t> count_rows(const Reads& q, Statement& stmt, const Conversation& c) {
+  std::int64_t total = 0;
+  for (const auto& d : c.directions) {
+    if (auto r = q.bind(stmt, {std::string_view(d.first), std::string_view(d.second), std::int64_t{-1}}); !r)
+      return r.err();
+    auto row = q.step(stmt);
+    if (!row) return row.err();
+    auto n = q.read(stmt.column_int64(0));
+    if (!n) return n.err();
+    total += *n;
+  }
+  return total;
 }
 
 // Appends the ids of one direction read through the conversation index,
@@ -130,7 +146,7 @@ Result<std::vector<MessageRecord>> db_get_recent_messages(DbState& state,
   std::vector<std::string> ids;
 
   if (per_conversation > 0) {
-    auto conversations = read_conversations(q);
+    auto conversations = read_conversations(q, per_conversation + 1);
     if (!conversations) return conversations.err();
     // A direction's rows through the conversation index, newest first: the
     // index holds no ids, so this reads and sorts every row of it, which is
@@ -139,28 +155,29 @@ Result<std::vector<MessageRecord>> db_get_recent_messages(DbState& state,
         "SELECT id FROM messages INDEXED BY idx_messages_conversation WHERE sender_peer_id = ?1 "
         "AND recipient_peer_id = ?2 ORDER BY id DESC LIMIT ?3");
     if (!by_direction) return by_direction.err();
-    // Longer conversations, fewest rows first: the order in which they give
-    // up the walk below.
-    std::vector<Conversation*> long_ones;
+    auto count = q.prepare(
+        "SELECT count(*) FROM (SELECT 1 FROM messages INDEXED BY idx_messages_conversation WHERE "
+        "sender_peer_id = ?1 AND recipient_peer_id = ?2 LIMIT ?3)");
+    if (!count) return count.err();
+    std::size_t walking = 0;
     for (auto& [key, c] : *conversations) {
       if (c.rows <= per_conversation) {
         for (const auto& d : c.directions)
           if (auto r = direction_ids(q, *by_direction, d, -1, ids); !r) return r.err();
       } else {
         c.walking = true;
-        long_ones.push_back(&c);
+        ++walking;
       }
     }
-    std::stable_sort(long_ones.begin(), long_ones.end(),
-                     [](const Conversation* a, const Conversation* b) { return a->rows < b->rows; });
     // The longer conversations are found together on one walk down the id
     // index from the newest message, as a page before an id is: it stops
     // once each has its newest rows, which for conversations in use is soon.
-    // A conversation not complete after as many rows as it holds (one whose
-    // messages are all old) leaves the walk and is read through its index,
-    // so no conversation costs more than twice its own rows.
-    std::size_t walking = long_ones.size();
-    std::size_t next_to_give_up = 0;
+    // At every doubling of the rows walked, a conversation still short is
+    // counted (once), and one that the walk has passed as many rows as it
+    // holds (one whose messages are all old) leaves the walk and is read
+    // through its index: no conversation costs more than a few times its
+    // own rows, and the conversations in use are never counted.
+    std::int64_t checkpoint = 1024;
     if (walking > 0) {
       auto walk = q.prepare("SELECT id, sender_peer_id, recipient_peer_id FROM messages ORDER BY id DESC");
       if (!walk) return walk.err();
@@ -184,10 +201,17 @@ Result<std::vector<MessageRecord>> db_get_recent_messages(DbState& state,
             --walking;
           }
         }
-        for (; next_to_give_up < long_ones.size() && long_ones[next_to_give_up]->rows <= scanned;
-             ++next_to_give_up) {
-          Conversation& c = *long_ones[next_to_give_up];
+        if (scanned < checkpoint) continue;
+        checkpoint *= 2;
+        for (auto& [key, c] : *conversations) {
           if (!c.walking) continue;
+          if (!c.counted) {
+            auto rows = count_rows(q, *count, c);
+            if (!rows) return rows.err();
+            c.rows = *rows;
+            c.counted = true;
+          }
+          if (scanned < c.rows) continue;
           c.walking = false;
           --walking;
           c.newest.clear();
@@ -205,10 +229,12 @@ Result<std::vector<MessageRecord>> db_get_recent_messages(DbState& state,
       for (auto& id : c.newest) ids.push_back(std::move(id));
   }
 
-  // The user's own messages still waiting to be sent, however old.
+  // The user's own messages still waiting to be sent, however old. No index
+  // holds the delivery level, so every row is read: in stored order, since
+  // finding the user's rows through the conversation index would fetch each
+  // of them from its own place in the table (several times slower).
   auto queued = q.prepare(
-      "SELECT id FROM messages INDEXED BY idx_messages_conversation WHERE sender_peer_id = ?1 AND "
-      "delivered = 0");
+      "SELECT id FROM messages NOT INDEXED WHERE sender_peer_id = ?1 AND delivered = 0");
   if (!queued) return queued.err();
   if (auto r = q.bind(*queued, {std::string_view(own_peer_id)}); !r) return r.err();
   for (;;) {
