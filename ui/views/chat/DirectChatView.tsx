@@ -495,12 +495,12 @@ const DirectChatHeader = memo(function DirectChatHeader({
       </span>
       {bot && <Bot aria-label="Bot" className="size-4 shrink-0 text-text-subtle" />}
       {hasKey && (
-        <span title={ENCRYPTED_TOOLTIP} className="hidden shrink-0 text-xs text-status-success @2xl:inline">
+        <span title={ENCRYPTED_TOOLTIP} className="hidden shrink-0 text-xs text-status-success @sm:inline">
           encrypted
         </span>
       )}
       {version !== undefined && <span className="hidden shrink-0 text-xs text-text-subtle @2xl:inline">v{version}</span>}
-      {!connected && <span className="hidden shrink-0 text-xs text-text-subtle @xl:inline">offline</span>}
+      {!connected && <span className="hidden shrink-0 text-xs text-text-subtle @sm:inline">offline</span>}
       <div className="ml-auto flex shrink-0 items-center gap-1">
         {canAddContact && (
           <button
@@ -514,7 +514,7 @@ const DirectChatHeader = memo(function DirectChatHeader({
           </button>
         )}
         {requested && (
-          <span className="hidden text-xs text-status-warning @xl:inline">requested</span>
+          <span className="shrink-0 text-xs text-status-warning">requested</span>
         )}
         <CallButtons peerId={peerId} connected={connected} />
         <HeaderButton label="Search messages" onClick={onToggleSearch}>
