@@ -2,7 +2,8 @@
 // copy of the real program: however many update checks wait on it, they
 // hold none of the bridge's workers, so every other command still answers at
 // once; they make one request between them; and SIGTERM still ends the
-// program promptly, so the next start finds its data directory free.
+// program promptly, so the next start finds its data directory free; so
+// does a file dialog nobody answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,6 +107,35 @@ TEST(UpdateWaits, TenWaitingChecksLeaveEveryOtherCommandAnsweredAndTheProgramEnd
   ASSERT_TRUE(instance->started()) << instance->err();
   EXPECT_EQ(instance->stop(SIGTERM), 0);
   server.stop();
+}
+
+// The other thing a command waits on: the user. A file dialog left open
+// must not keep the program from ending either.
+TEST(UpdateWaits, ADialogNobodyAnswersDoesNotKeepTheProgramFromEnding) {
+  TempDir t;
+  fs::path dialog = t.path() / "dialog.sh";
+  fs::path pid_file = t.path() / "dialog.pid";
+  testing::write_text(dialog, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n");
+  fs::permissions(dialog, fs::perms::owner_all);
+  Instance instance(t.path() / "run", {{"CORVALIN_DIALOG_COMMAND", dialog.string()}});
+  ASSERT_TRUE(instance.started()) << instance.err();
+  ASSERT_FALSE(instance.boot().empty());
+  std::thread asking([&] { instance.invoke("plugin:dialog|open"); });
+  for (auto waited = 0ms; !fs::exists(pid_file) && waited < 10s; waited += 20ms) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(pid_file));
+
+  auto start = Clock::now();
+  ::kill(instance.pid(), SIGTERM);
+  int code = instance.wait_exit();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  asking.join();
+  ::kill(std::stoi(testing::slurp(pid_file)), SIGKILL);
+  EXPECT_EQ(code, 0) << instance.err();
+  EXPECT_LT(took.count(), 2000);
+  EXPECT_NE(instance.err().find("[shell] a command was still running at exit"), std::string::npos) << instance.err();
+  // The exit handler still ran.
+  bool without = instance.out().find("[db] cr-sqlite extension not found") != std::string::npos;
+  EXPECT_EQ(without, instance.err().find("[db] crsql_finalize error on exit: ") != std::string::npos);
 }
 
 }  // namespace
