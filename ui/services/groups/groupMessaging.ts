@@ -116,6 +116,8 @@ export interface GroupMessagingDeps {
   groupOutbox?: GroupOutbox;
   /** The creators' newest signed invitations. */
   invites?: GroupInvites;
+  /** A newer invitation than the one held came: what was posted meanwhile is asked for. */
+  onGap?: (peerId: string) => void;
   now?: () => number;
 }
 
@@ -589,7 +591,10 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
         .catch((err) => log.db.error("failed to persist group invite:", err));
       log.sync.info(`received group invite: ${group.name} from ${peer8(peerId)}...`);
     }
-    if (invites.take(signed) && held) applyMembers(held, signed, own);
+    if (invites.take(signed) && held) {
+      applyMembers(held, signed, own);
+      deps.onGap?.(peerId);
+    }
 
     const key = await carriedKey(ctx, peerId, message);
     if (key === null) return;

@@ -89,8 +89,9 @@ function setup() {
   const stored = new Map<string, { recipientPeerId: string }>([["01X", { recipientPeerId: ME }]]);
   const storedMessage = vi.fn(async (id: string) => stored.get(id) ?? null);
   const onTaken = vi.fn();
-  const messaging = createDirectMessaging({ store, reactions, unread, groups, notifications, crypto, schedulePush, outbox, storedMessage, onTaken });
-  return { store, reactions, reactionTable, groupKeys, groupMembers, unread, notifications, crypto, schedulePush, conns, messaging, outbox, stored, onTaken };
+  const onGap = vi.fn();
+  const messaging = createDirectMessaging({ store, reactions, unread, groups, notifications, crypto, schedulePush, outbox, storedMessage, onTaken, onGap });
+  return { store, reactions, reactionTable, groupKeys, groupMembers, unread, notifications, crypto, schedulePush, conns, messaging, outbox, stored, onTaken, onGap };
 }
 
 let logs: LogCapture;
@@ -540,6 +541,22 @@ describe("group posts are taken only between members", () => {
     } finally {
       clearPeerHandlersForTests();
     }
+  });
+});
+
+describe("gaps the conversation sync fills", () => {
+  it.each([
+    { name: "a reply to a message not held", act: (t: ReturnType<typeof setup>) => t.messaging.handleChat(handlerContext(t.conns), BOB, { message: chatFrom(BOB, { replyTo: "01NOTHELD" }) }), gap: true },
+    { name: "a reply to a held message", act: (t: ReturnType<typeof setup>) => {
+      t.store.addMessage(chatFrom(BOB, { id: "01HELD" }));
+      t.messaging.handleChat(handlerContext(t.conns), BOB, { message: chatFrom(BOB, { id: "01NEXT", replyTo: "01HELD" }) });
+    }, gap: false },
+    { name: "a reaction on a message held nowhere", act: (t: ReturnType<typeof setup>) => t.messaging.handleMessageReaction(BOB, { messageId: "01NOWHERE", emoji: "👍" }), gap: true },
+    { name: "a reaction on a stored message", act: (t: ReturnType<typeof setup>) => t.messaging.handleMessageReaction(BOB, { messageId: "01X", emoji: "👍" }), gap: false },
+  ])("$name", async ({ act, gap }) => {
+    const t = setup();
+    await act(t);
+    expect(t.onGap.mock.calls).toEqual(gap ? [[BOB]] : []);
   });
 });
 

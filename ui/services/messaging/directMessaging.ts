@@ -155,6 +155,8 @@ export interface DirectMessagingDeps {
   crypto?: MessagingCrypto;
   checkRateLimit?: (peerId: string, key: string) => boolean;
   isReplay?: (key: string) => boolean;
+  /** Something names a message this device does not hold: the conversation sync asks the peer again. */
+  onGap?: (peerId: string) => void;
   /** A group post was added (the groups area asks for the newest key when it cannot open it). */
   onGroupPost?: (ctx: MessagingHandlerContext, peerId: string, message: ChatMessagePayload) => unknown;
   /** A peer's receipt for the user's messages: those it took no longer wait for it. */
@@ -480,6 +482,7 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     }
     if (message.senderName !== "") store.setDisplayName(message.senderPeerId, message.senderName);
     if (!store.addMessage(message)) return;
+    if (isNonEmptyString(message.replyTo) && !store.getMessage(message.replyTo)) deps.onGap?.(peerId);
 
     const isGroup = groups.hasGroup(message.recipientPeerId);
     unread.incrementUnread(isGroup ? message.recipientPeerId : message.senderPeerId);
@@ -570,7 +573,10 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
       log.db.warn("failed to read the message a reaction names:", err);
       return true;
     }
-    if (record === null) return true;
+    if (record === null) {
+      deps.onGap?.(peerId);
+      return true;
+    }
     const refusal = groupRefusal(ctx, record.recipientPeerId, peerId);
     if (refusal === null) return false;
     log.webrtc.warn(`rejected message-reaction from ${peer8(peerId)}... — ${refusal} (${group8(record.recipientPeerId)}...)`);

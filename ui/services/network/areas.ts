@@ -110,6 +110,8 @@ export interface SyncArea {
   loadBookmarks(map: Map<string, unknown>): Promise<unknown>;
   startSync(ctx: SyncContext, peerId: string): unknown;
   schedulePush(ctx: SyncContext): unknown;
+  /** A gap showed in what the peer shares with the user: ask it again (rate-limited). */
+  requestOnGap?(ctx: SyncContext, peerId: string): unknown;
   peerHandlers?: PeerHandlerTable;
 }
 

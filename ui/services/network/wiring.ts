@@ -90,6 +90,7 @@ export function pageAreas(session: NetworkSession): SessionAreas {
     schedulePush: (ctx) => sync.schedulePush(ctx),
     outbox,
     onGroupPost: (ctx, peerId, message) => groupMessaging.checkGroupPost(ctx, peerId, message),
+    onGap: (peerId) => sync.requestOnGap?.(session.syncContext(), peerId),
     notifications: {
       notifyMessage: (title, body) => NotificationService.notifyMessage(title, body),
       playNotificationSound: () => NotificationSound.playNotificationSound(),
@@ -98,7 +99,12 @@ export function pageAreas(session: NetworkSession): SessionAreas {
 
   // Messages are filed under their group only when the group is held as they are indexed.
   MessageStore.setGroupLookup(groupsStore.hasGroup);
-  const groupMessaging = createGroupMessaging({ groups: groupsStore, messages: MessageStore, reactions: ReactionStore });
+  const groupMessaging = createGroupMessaging({
+    groups: groupsStore,
+    messages: MessageStore,
+    reactions: ReactionStore,
+    onGap: (peerId) => sync.requestOnGap?.(session.syncContext(), peerId),
+  });
   const groups: GroupArea = {
     ...groupMessaging,
     replaceMember: groupsStore.replaceMember,

@@ -34,9 +34,10 @@ function padded(units: number, fill = "a"): string {
 }
 
 describe("envelope checks", () => {
-  // One beyond the system's 36: a member asking for a group's newest invitation.
-  it("lists the 37 message types of version 1", () => {
-    expect(new Set(PEER_MESSAGE_TYPES).size).toBe(37);
+  // Two beyond the system's 36: a member asking for a group's newest
+  // invitation, and the split ranges of the message-level sync.
+  it("lists the 38 message types of version 1", () => {
+    expect(new Set(PEER_MESSAGE_TYPES).size).toBe(38);
   });
 
   it.each([

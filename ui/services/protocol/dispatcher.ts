@@ -34,6 +34,7 @@ export const REGISTERED_MESSAGE_TYPES = [
   "message-read",
   "sync-request",
   "sync-response",
+  "sync-ranges",
   "cr-sync-request",
   "cr-sync-response",
   "cr-sync-push",

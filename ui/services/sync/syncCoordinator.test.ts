@@ -171,7 +171,9 @@ describe("who gets change sets", () => {
     const conn = t.open(BOB);
     await t.sync.handleCrSyncRequest(t.ctx, BOB, msg({ type: "cr-sync-request", siteId: OTHER_SITE, sinceVersion: 0 }));
     expect(t.commands.dbGetChangesSince).not.toHaveBeenCalled();
-    expect(conn.messages()).toEqual([{ v: 1, type: "sync-request", conversationWith: ME, knownIds: [] }]);
+    expect(conn.messages()).toEqual([
+      { v: 1, type: "sync-request", conversationWith: ME, ranges: [{ after: "", upTo: null, count: 0, digest: "0000000000000000" }] },
+    ]);
   });
 
   it("refuses another peer's cr-sync-response whole and counts it", async () => {
@@ -304,6 +306,32 @@ describe("applying the own device's changes", () => {
     expect(t.messages.loadNewMessages).toHaveBeenCalledTimes(1);
   });
 
+  // A page that fails to apply must come again: later pages of the same
+  // answer may apply, but the bookmark stays below the failed one.
+  it("bookmark after a failed page stays below it until a new answer brings it", async () => {
+    const t = setup();
+    const conn = t.open(ME);
+    t.crSyncMap.set(ME, { siteId: OTHER_SITE, lastSeenVersion: 0 });
+    t.commands.dbApplyChanges.mockImplementation(async (changes: CrChange[]) => {
+      if (changes.some((c) => c.dbVersion === 3)) throw new Error("failed to apply change: constraint");
+      return 0;
+    });
+    const page = (versions: number[]) =>
+      t.sync.handleCrSyncResponse(t.ctx, ME, msg({ type: "cr-sync-response", changes: versions.map((v) => change(v, `m${v}`, "body")), dbVersion: 0 }));
+    await page([1, 2]);
+    expect(t.crSyncMap.get(ME)?.lastSeenVersion).toBe(2);
+    await page([3, 4]);
+    await page([5, 6]);
+    expect(t.crSyncMap.get(ME)?.lastSeenVersion).toBe(2);
+    expect(t.commands.dbSaveCrSyncState).toHaveBeenLastCalledWith(ME, OTHER_SITE, 2);
+    // The next request asks from 2 again; its pages move the bookmark on once they apply.
+    t.sync.startSync(t.ctx, ME);
+    expect(conn.ofType("cr-sync-request").at(-1)).toMatchObject({ sinceVersion: 2 });
+    t.commands.dbApplyChanges.mockImplementation(async () => 0);
+    await page([3, 4, 5, 6]);
+    expect(t.crSyncMap.get(ME)?.lastSeenVersion).toBe(6);
+  });
+
   it("the budget keeps a leading run and the bookmark stays below the first version it cut", async () => {
     const t = setup();
     t.crSyncMap.set(ME, { siteId: OTHER_SITE, lastSeenVersion: 0 });
@@ -345,17 +373,17 @@ describe("applying the own device's changes", () => {
     expect(applied?.map((c) => c.pk)).toEqual(kept ? ["'row'", "'row'", "'row'", "'other'"] : ["'other'"]);
   });
 
-  it("only the messages table, one line per refused change; malformed changes refuse their row silently", async () => {
+  it("only the replicated tables, one line per refused change; malformed changes refuse their row silently", async () => {
     const t = setup();
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const applied = await apply(t, [
-      { ...change(1, "x", "name"), table: "contacts" },
+      { ...change(1, "x", "name"), table: "known_keys" },
       change(2, "m1", "body"),
       { ...change(2, "m1", "timestamp"), colVersion: "1" },
       change(3, "m2", "body"),
     ]);
     expect(applied?.map((c) => c.pk)).toEqual(["'m2'"]);
-    expect(warn.mock.calls.filter((c) => c.join(" ").includes('rejected change for disallowed table "contacts"'))).toHaveLength(1);
+    expect(warn.mock.calls.filter((c) => c.join(" ").includes('rejected change for disallowed table "known_keys"'))).toHaveLength(1);
     warn.mockRestore();
   });
 
@@ -380,7 +408,7 @@ describe("applying the own device's changes", () => {
     await apply(t, [change(1, "01OLD", "body"), change(1, "01OLD", "edited"), change(2, "it''s", "body")]);
     expect(t.messages.idsBeyondIncrementalLoad).toHaveBeenCalledWith(new Set(["01OLD", "it's"]));
     expect(order).toEqual(["asked", "loaded"]);
-    expect(t.messages.takeSyncedRecords).toHaveBeenCalledWith(new Set(["01OLD"]));
+    expect(t.messages.takeSyncedRecords).toHaveBeenCalledWith(new Set(["01OLD"]), expect.any(Map));
 
     t.messages.idsBeyondIncrementalLoad.mockReturnValue(new Set());
     t.messages.takeSyncedRecords.mockClear();
@@ -395,7 +423,7 @@ describe("applying the own device's changes", () => {
     await apply(t, [change(1, "01OLD", "body"), deletion(2, "01GONE"), change(3, "01NEW", "body"), deletion(4, "it''s")]);
     expect(t.commands.dbApplyChanges).toHaveBeenCalledTimes(1);
     expect(t.commands.dbApplyChanges.mock.calls[0][0].map((c) => c.cid)).toEqual(["body", "", "body", ""]);
-    expect(t.messages.takeSyncedRecords).toHaveBeenCalledWith(new Set(["01OLD", "01GONE", "it's"]));
+    expect(t.messages.takeSyncedRecords).toHaveBeenCalledWith(new Set(["01OLD", "01GONE", "it's"]), expect.any(Map));
   });
 });
 
@@ -485,7 +513,7 @@ describe("message-level sync", () => {
     whole();
     await reading;
     await withPages.idle(BOB);
-    expect(conn.ofType("sync-request")[0].knownIds).toEqual(["m1", "m0"]);
+    expect(conn.ofType("sync-request")[0].ranges).toMatchObject([{ after: "", upTo: null, count: 2 }]);
     const answered = conn.ofType("sync-response").flatMap((p) => (p.messages as ChatMessagePayload[]).map((m) => m.id));
     expect(answered).toEqual(["m1", "m0"]);
   });
@@ -540,5 +568,71 @@ describe("push and waiting edits", () => {
       { type: "message-deleted", messageIds: ["m2"], v: 1 },
     ]);
     expect(t.outbox.pendingFor(CAROL)).toHaveLength(1);
+  });
+});
+
+describe("message-level sync by ranges between two peers", () => {
+  /** Two coordinators, each with its own held messages, passing their texts to each other until both are quiet. */
+  async function exchange(mine: ChatMessagePayload[], theirs: ChatMessagePayload[]) {
+    const a = setup({ held: mine });
+    const b = setup({ held: theirs });
+    b.ctx.localPeerId = BOB;
+    b.ctx.identityRef = { current: { public_key: BOB, fingerprint: "", display_name: "Bob" } };
+    const toBob = a.open(BOB);
+    const toMe = b.open(ME);
+    let bytes = 0;
+    a.sync.requestMissingMessages(a.ctx, BOB);
+    for (let round = 0; round < 20; round++) {
+      const fromA = toBob.sent.splice(0);
+      const fromB = toMe.sent.splice(0);
+      if (fromA.length === 0 && fromB.length === 0) break;
+      for (const text of fromA) {
+        bytes += text.length;
+        await b.sync.peerHandlers[JSON.parse(text).type as "sync-request"]!(b.ctx as never, ME, JSON.parse(text));
+      }
+      await b.sync.idle(ME);
+      for (const text of fromB) {
+        bytes += text.length;
+        await a.sync.peerHandlers[JSON.parse(text).type as "sync-request"]!(a.ctx as never, BOB, JSON.parse(text));
+      }
+      await a.sync.idle(BOB);
+    }
+    return { a, bytes };
+  }
+
+  it("a conversation of 6,000 messages catches up after one side missed 100", async () => {
+    const history = Array.from({ length: 6_000 }, (_, i) => chat(`01J${String(i).padStart(23, "0")}`, BOB, ME, `m${i}`));
+    const { a, bytes } = await exchange(history.slice(0, 5_900), history);
+    expect(a.held.size).toBe(6_000);
+    expect(a.metrics).toEqual([]);
+    // The 100 records, a leaf's worth more and a few ranges: less than the list of ids it replaces.
+    const idList = JSON.stringify({ v: 1, type: "sync-request", conversationWith: ME, knownIds: history.slice(0, 5_900).map((m) => m.id) });
+    expect(bytes).toBeLessThan(64 * 1024);
+    expect(bytes).toBeLessThan(idList.length / 2);
+  });
+
+  it("a gap asks the peer again, once in ten seconds", () => {
+    vi.useFakeTimers();
+    try {
+      const t = setup();
+      const conn = t.open(BOB);
+      t.sync.requestOnGap(t.ctx, BOB);
+      t.sync.requestOnGap(t.ctx, BOB);
+      expect(conn.ofType("sync-request")).toHaveLength(1);
+      vi.advanceTimersByTime(10_000);
+      t.sync.requestOnGap(t.ctx, BOB);
+      expect(conn.ofType("sync-request")).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("refuses a request whose ranges are malformed, and answers a peer that still lists its ids", () => {
+    const t = setup({ held: [chat("m1", BOB, ME)] });
+    const conn = t.open(BOB);
+    t.sync.handleSyncRequest(t.ctx, BOB, msg({ type: "sync-request", conversationWith: BOB, ranges: [{ after: 5 }] }));
+    expect(t.metrics).toEqual(["webrtc.rejected"]);
+    t.sync.handleSyncRequest(t.ctx, BOB, msg({ type: "sync-request", conversationWith: BOB, knownIds: [] }));
+    return t.sync.idle(BOB).then(() => expect(conn.ofType("sync-response")).toHaveLength(1));
   });
 });

@@ -49,6 +49,8 @@ import { realAuthorship } from "../groups/authorship";
 import type { AuthorshipBackEnd } from "../groups/authorship";
 import { takeRelayedMessages } from "./relayedMessages";
 import type { RelayGroupAccess } from "./relayedMessages";
+import { answerRanges, differingRanges, rangeBatches, readRanges, sortedIds, wholeRange } from "./syncRanges";
+import type { IdRange } from "./syncRanges";
 import { MAX_CHANGES, messageResponseText, changeResponseText, pageChanges, pageMessages, syncWire } from "./pages";
 
 export const ALLOWED_TABLES: ReadonlySet<string> = new Set(["messages"]);
@@ -63,6 +65,8 @@ export const PACE_HIGH_WATER_BYTES = 1_048_576;
 export const PACE_POLL_MS = 20;
 /** Changes read from the back end at a time while answering: a long history is never held whole. */
 export const EXPORT_CHUNK = 10_000;
+/** A gap asks the peer again at most this often. */
+export const GAP_ASK_MS = 10_000;
 
 /** The part of a peer connection sync uses. */
 export interface SyncConnection {
@@ -208,12 +212,25 @@ export function nextBookmarkVersion(kept: readonly CrChange[], budgetCutAt: numb
   return best;
 }
 
+/**
+ * The bookmark after a page applied: the page's own (`applied`, null when
+ * it gives none) but never at or past the lowest version of a page of the
+ * same answer that failed, and never back below where it stood.
+ */
+export function bookmarkAfterApply(current: number, applied: number | null, failedFrom: number | undefined): number | null {
+  if (applied === null) return null;
+  if (failedFrom === undefined) return applied;
+  return Math.max(current, Math.min(applied, failedFrom - 1));
+}
+
 export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
   const { commands, messages, groups, outbox } = deps;
   const incrementMetric = deps.incrementMetric ?? realIncrementMetric;
   const sleep = deps.sleep ?? realSleep;
   const authorship = deps.authorship ?? realAuthorship;
   let pushTimer: ReturnType<typeof setTimeout> | null = null;
+  /** Per peer, the lowest version of a page of the current answer that failed to apply. */
+  const failedFrom = new Map<string, number>();
   /** Per peer, the answer going out now: a later one waits, so pages never interleave. */
   const sending = new Map<string, Promise<void>>();
 
@@ -280,6 +297,8 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
       const map = bookmarks(ctx);
       const held = map.get(peerId);
       const bookmark = held ?? { siteId: "", lastSeenVersion: 0 };
+      // A new answer starts from the bookmark: a page that failed before comes again.
+      failedFrom.delete(peerId);
       sendChangeRequest(ctx, conn, bookmark);
       if (!held) map.set(peerId, bookmark);
     } else {
@@ -390,11 +409,15 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
       await commands.dbApplyChanges(kept);
     } catch (err) {
       log.sync.warn("failed to apply changes:", err);
+      // Later pages of this answer may apply, but the bookmark stays below
+      // this one's versions, so they are asked for again.
+      const lowest = Math.min(...kept.map((c) => c.dbVersion));
+      failedFrom.set(peerId, Math.min(lowest, failedFrom.get(peerId) ?? lowest));
       return;
     }
     const bookmark = bookmarks(ctx).get(peerId);
     if (bookmark) {
-      const version = nextBookmarkVersion(kept, budgetCutAt);
+      const version = bookmarkAfterApply(bookmark.lastSeenVersion, nextBookmarkVersion(kept, budgetCutAt), failedFrom.get(peerId));
       if (version !== null) bookmark.lastSeenVersion = version;
       saveBookmark(peerId, bookmark, commands);
     }
@@ -445,14 +468,76 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     messages.whenWhole().then(step, (err) => log.sync.warn("history not read whole:", err));
   }
 
+  /** The ids of the conversations shared with the peer, sorted: what the ranges are made of. */
+  function sharedIds(own: string, peerId: string): string[] {
+    return sortedIds(messages.knownMessageIds(own, peerId, sharedGroupIds(own, peerId)));
+  }
+
+  /**
+   * Asks the peer for what this device lacks of the conversations the two
+   * share: one range over everything first, split further as the peer
+   * answers (./syncRanges). Runs at channel open and when a gap shows.
+   */
   function requestMissingMessages(ctx: SyncCtx, peerId: string): void {
     const own = ctx.localPeerId;
     if (!own) return;
     withWholeHistory(() => {
       const conn = openConnection(ctx, peerId);
       if (!conn) return;
-      const knownIds = messages.knownMessageIds(own, peerId, sharedGroupIds(own, peerId));
-      conn.send(syncWire("sync-request", { conversationWith: own, knownIds }));
+      conn.send(syncWire("sync-request", { conversationWith: own, ranges: wholeRange(sharedIds(own, peerId)) }));
+    });
+  }
+
+  /** When each peer was last asked because of a gap. */
+  const gapAskedAt = new Map<string, number>();
+
+  /**
+   * A gap showed in what the peer shares with us (a reply to or a reaction
+   * on a message not held, an invitation newer than the one held): ask it
+   * again, at most every GAP_ASK_MS per peer.
+   */
+  function requestOnGap(ctx: SyncCtx, peerId: string): void {
+    const now = Date.now();
+    const last = gapAskedAt.get(peerId);
+    if (last !== undefined && now - last < GAP_ASK_MS) return;
+    gapAskedAt.set(peerId, now);
+    requestMissingMessages(ctx, peerId);
+  }
+
+  /** The peer's messages for the ranges it asked that hold few enough, and the others split. */
+  function answerRangeRequest(ctx: SyncHandlerCtx, own: string, peerId: string, asked: IdRange[]): void {
+    withWholeHistory(() => {
+      const conn = openConnection(ctx, peerId);
+      if (!conn) return;
+      const { send, split } = answerRanges(sharedIds(own, peerId), asked);
+      const texts: string[] = [];
+      if (send.length > 0) {
+        const wanted = new Set(send);
+        const records = messages.missingMessages(own, peerId, [], sharedGroupIds(own, peerId)).filter((m) => wanted.has(m.id));
+        const pages = pageMessages(records, pageBytes(conn), (m) =>
+          log.sync.warn(`message ${String((m as { id?: unknown }).id).slice(0, 8)}... is too large for a sync page`),
+        );
+        texts.push(...pages.map((page) => messageResponseText(page)));
+      }
+      for (const batch of rangeBatches(split)) texts.push(syncWire("sync-ranges", { ranges: batch }));
+      if (texts.length > 0) void queueSend(peerId, () => sendPaced(conn, texts));
+    });
+  }
+
+  /** The peer's split of ranges asked: those that differ here are asked again, with this side's summaries. */
+  function handleSyncRanges(ctx: SyncHandlerCtx, peerId: string, message: PeerMessage): void {
+    const own = ctx.localPeerId ?? ctx.identityRef.current?.public_key ?? null;
+    const theirs = readRanges(message.ranges);
+    if (theirs === null) {
+      reject("sync-ranges", peerId);
+      return;
+    }
+    if (!own) return;
+    withWholeHistory(() => {
+      const conn = openConnection(ctx, peerId);
+      if (!conn) return;
+      const again = differingRanges(sharedIds(own, peerId), theirs);
+      for (const batch of rangeBatches(again)) conn.send(syncWire("sync-request", { conversationWith: own, ranges: batch }));
     });
   }
 
@@ -460,7 +545,21 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     const own = ctx.identityRef.current?.public_key;
     if (!own) return;
     const { conversationWith, knownIds } = message;
-    if (!isNonEmptyString(conversationWith) || conversationWith !== peerId || !isStringList(knownIds, MAX_KNOWN_IDS)) {
+    if (!isNonEmptyString(conversationWith) || conversationWith !== peerId) {
+      reject("sync-request", peerId);
+      return;
+    }
+    if (message.ranges !== undefined) {
+      const asked = readRanges(message.ranges);
+      if (asked === null) {
+        reject("sync-request", peerId);
+        return;
+      }
+      answerRangeRequest(ctx, own, peerId, asked);
+      return;
+    }
+    // A peer that still lists every id it holds: answered as before, within the bound.
+    if (!isStringList(knownIds, MAX_KNOWN_IDS)) {
       reject("sync-request", peerId);
       return;
     }
@@ -518,6 +617,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     "cr-sync-push": (ctx, peerId) => handleCrSyncPush(ctx as SyncHandlerCtx, peerId),
     "sync-request": (ctx, peerId, message) => handleSyncRequest(ctx as SyncHandlerCtx, peerId, message),
     "sync-response": (ctx, peerId, message) => handleSyncResponse(ctx as SyncHandlerCtx, peerId, message),
+    "sync-ranges": (ctx, peerId, message) => handleSyncRanges(ctx as SyncHandlerCtx, peerId, message),
   };
 
   return {
@@ -525,6 +625,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     startSync,
     schedulePush,
     requestMissingMessages,
+    requestOnGap,
     answerChangeRequest,
     applyPeerChanges,
     sharedGroupIds,
@@ -533,6 +634,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     handleCrSyncPush,
     handleSyncRequest,
     handleSyncResponse,
+    handleSyncRanges,
     /** Resolves once the answers going out to the peer have been handed over (tests, benchmarks). */
     idle: (peerId: string): Promise<void> => sending.get(peerId) ?? Promise.resolve(),
     peerHandlers,
