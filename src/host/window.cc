@@ -96,9 +96,14 @@ Result<void> prepare_profile(const std::filesystem::path& profile_dir, const std
   profile["exited_cleanly"] = true;
   json& exceptions = profile["content_settings"]["exceptions"];
   if (!exceptions.is_object()) exceptions = json::object();
-  json& notifications = exceptions["notifications"];
-  if (!notifications.is_object()) notifications = json::object();
-  notifications[origin + ",*"] = {{"last_modified", browser_time_now()}, {"setting", 1}};
+  // The interface asks the user in its own words before it uses either; an
+  // answer given to the browser before is kept.
+  for (const char* kind : {"notifications", "geolocation"}) {
+    json& granted = exceptions[kind];
+    if (!granted.is_object()) granted = json::object();
+    if (!granted.contains(origin + ",*"))
+      granted[origin + ",*"] = {{"last_modified", browser_time_now()}, {"setting", 1}};
+  }
   json& autofill = prefs["autofill"];
   if (!autofill.is_object()) autofill = json::object();
   autofill["profile_enabled"] = false;

@@ -4,9 +4,9 @@
 //
 // The window is the program's, not a browser's: the profile is prepared
 // before each start so that it offers to save no password, shows no bar and
-// no crash bubble, lets the interface's fixed origin show notifications
-// (the interface asks the user in its own words first), and opens where and
-// as large as it was last left.
+// no crash bubble, lets the interface's fixed origin show notifications and
+// read the location (the interface asks the user in its own words before it
+// uses either), and opens where and as large as it was last left.
 #pragma once
 
 #include <sys/types.h>
@@ -35,9 +35,9 @@ std::optional<WindowPlacement> saved_window_placement(const std::filesystem::pat
 
 // Sets the profile's preferences the window depends on, keeping every other
 // setting the browser stored: no password saving, a clean last exit (no
-// "restore pages" bubble after a crash) and notifications allowed for
-// `origin` ("http://127.0.0.1:<port>"). A preferences file that is not JSON
-// is replaced.
+// "restore pages" bubble after a crash) and notifications and location
+// allowed for `origin` ("http://127.0.0.1:<port>") unless an answer for it
+// is stored. A preferences file that is not JSON is replaced.
 Result<void> prepare_profile(const std::filesystem::path& profile_dir, const std::string& origin);
 
 // start_url: the boot page's address, which carries no secret (a command

@@ -45,7 +45,7 @@ bool has_prefix(const std::vector<std::string>& command, const std::string& pref
                      [&](const std::string& arg) { return arg.rfind(prefix, 0) == 0; });
 }
 
-TEST(WindowProfile, FreshProfileSavesNoPasswordAndAllowsNotificationsForTheOriginOnly) {
+TEST(WindowProfile, FreshProfileSavesNoPasswordAndLetsTheOriginNotifyAndLocate) {
   TempDir dir;
   ASSERT_TRUE(prepare_profile(dir.path(), kOrigin).ok());
   json prefs = read_prefs(dir);
@@ -53,14 +53,15 @@ TEST(WindowProfile, FreshProfileSavesNoPasswordAndAllowsNotificationsForTheOrigi
   EXPECT_EQ(prefs["profile"]["password_manager_enabled"], false);
   EXPECT_EQ(prefs["profile"]["exit_type"], "Normal");
   EXPECT_EQ(prefs["profile"]["exited_cleanly"], true);
-  const json& notifications = prefs["profile"]["content_settings"]["exceptions"]["notifications"];
-  ASSERT_EQ(notifications.size(), 1u);
-  EXPECT_EQ(notifications[std::string(kOrigin) + ",*"]["setting"], 1);
-  // Microseconds since 1601: past 2020 (13,2... e15) and a whole number.
-  std::string modified = notifications[std::string(kOrigin) + ",*"]["last_modified"];
-  EXPECT_GT(std::stoll(modified), 13220000000000000LL);
-  // Location is not granted behind the user's back.
-  EXPECT_FALSE(prefs["profile"]["content_settings"]["exceptions"].contains("geolocation"));
+  for (const char* kind : {"notifications", "geolocation"}) {
+    SCOPED_TRACE(kind);
+    const json& granted = prefs["profile"]["content_settings"]["exceptions"][kind];
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[std::string(kOrigin) + ",*"]["setting"], 1);
+    // Microseconds since 1601: past 2020 (13,2... e15) and a whole number.
+    std::string modified = granted[std::string(kOrigin) + ",*"]["last_modified"];
+    EXPECT_GT(std::stoll(modified), 13220000000000000LL);
+  }
 
   struct stat info {};
   ASSERT_EQ(::stat(prefs_path(dir).c_str(), &info), 0);
@@ -87,8 +88,9 @@ TEST(WindowProfile, KeepsWhatTheBrowserStoredAndMendsWhatItMustNotKeep) {
   const json& exceptions = prefs["profile"]["content_settings"]["exceptions"];
   EXPECT_EQ(exceptions["notifications"]["http://127.0.0.1:1111,*"]["setting"], 2);
   EXPECT_EQ(exceptions["notifications"][std::string(kOrigin) + ",*"]["setting"], 1);
-  // The user's own answer about location stays theirs.
+  // An answer the user gave the browser for this origin stays theirs.
   EXPECT_EQ(exceptions["geolocation"][std::string(kOrigin) + ",*"]["setting"], 2);
+  EXPECT_EQ(exceptions["geolocation"].size(), 1u);
   EXPECT_EQ(prefs["browser"]["app_window_placement"]["x"]["right"], 903);
 }
 

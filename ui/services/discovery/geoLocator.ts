@@ -4,6 +4,7 @@
 
 import { configuredGeoUrl } from "../../base/config";
 import { log } from "../../base/log";
+import { inProgramWindow } from "../notifications/ownWindow";
 import { readItem, writeItem } from "./storage";
 import { isGeoPosition, type GeoPosition } from "./types";
 
@@ -11,6 +12,8 @@ export const GEO_CACHE_KEY = "corvalin:geo";
 export const GEO_CACHE_TTL_MS = 604800000;
 export const GEO_TIMEOUT_MS = 4000;
 export const GEO_MAX_AGE_MS = 3600000;
+/** The user's own answer ("true" or "false") whether this device's location may be used. */
+export const LOCATION_CONSENT_KEY = "corvalin:location";
 
 /** The web view's geolocation, as far as it is used here. */
 export interface GeolocationSource {
@@ -60,13 +63,23 @@ function cacheGeo(geo: GeoPosition, env: GeoEnvironment): void {
   writeItem(GEO_CACHE_KEY, JSON.stringify({ geo, ts: nowOf(env) }));
 }
 
-function defaultGeolocation(): GeolocationSource | null {
-  return (globalThis.navigator?.geolocation as GeolocationSource | undefined) ?? null;
+/**
+ * The web view's geolocation, unless the user said no in the program's own
+ * words. The program's window may locate from the start (so the browser
+ * never asks naming a loopback address); there, until the user has said
+ * yes, the location is not used. Elsewhere the browser's own prompt asks.
+ */
+async function defaultGeolocation(): Promise<GeolocationSource | null> {
+  const geolocation = (globalThis.navigator?.geolocation as GeolocationSource | undefined) ?? null;
+  const answer = readItem(LOCATION_CONSENT_KEY);
+  if (geolocation === null || answer === "true") return geolocation;
+  if (answer === "false") return null;
+  return (await inProgramWindow()) ? null : geolocation;
 }
 
-export function locateSelf(env: GeoEnvironment = {}): Promise<GeoPosition | null> {
-  const geolocation = env.geolocation === undefined ? defaultGeolocation() : env.geolocation;
-  if (geolocation === null) return Promise.resolve(null);
+export async function locateSelf(env: GeoEnvironment = {}): Promise<GeoPosition | null> {
+  const geolocation = env.geolocation === undefined ? await defaultGeolocation() : env.geolocation;
+  if (geolocation === null) return null;
 
   return new Promise((resolve) => {
     const fallBack = (error: { message?: string } | undefined) => {
