@@ -197,12 +197,38 @@ void listMatchesSignatures;
 export type CommandArgs<N extends CommandName> = CommandSignatures[N][0];
 export type CommandResult<N extends CommandName> = CommandSignatures[N][1];
 
+/** Hears every command that succeeded, with its arguments; see `observeCommands`. */
+export type CommandObserver = (name: CommandName, args: unknown) => void;
+
+let commandObserver: CommandObserver | null = null;
+
+/**
+ * Sets the one observer of succeeded commands (the sync area, which pushes
+ * to the user's other devices after a change of a replicated table); the
+ * call returns the removal. An observer that throws never fails the command.
+ */
+export function observeCommands(observer: CommandObserver): () => void {
+  commandObserver = observer;
+  return () => {
+    if (commandObserver === observer) commandObserver = null;
+  };
+}
+
 /** Calls one back-end command with its typed arguments. */
 export function call<N extends CommandName>(
   name: N,
   ...args: CommandArgs<N> extends None ? [] : [CommandArgs<N>]
 ): Promise<CommandResult<N>> {
-  return invokeCommand<CommandResult<N>>(name, args[0]);
+  const done = invokeCommand<CommandResult<N>>(name, args[0]);
+  if (commandObserver === null) return done;
+  return done.then((result) => {
+    try {
+      commandObserver?.(name, args[0]);
+    } catch {
+      // the command itself succeeded
+    }
+    return result;
+  });
 }
 
 // Identity and cryptography.

@@ -15,6 +15,8 @@ import type { ContactNotificationAccess } from "../messaging/contactFlows";
 import { createDirectMessaging } from "../messaging/directMessaging";
 import * as commands from "../../base/commands";
 import { createSyncCoordinator } from "../sync";
+import { createSyncedIntake } from "../sync/intake";
+import { pushOnLocalChange } from "../sync/localChanges";
 import { loadRetiredIds } from "../identity/retiredIds";
 import { log } from "../../base/log";
 import { fileArea } from "../files";
@@ -80,7 +82,10 @@ export function pageAreas(session: NetworkSession): SessionAreas {
     messages: MessageStore,
     groups: groupsStore,
     outbox,
+    intake: createSyncedIntake({ contacts: contactsStore, groups: groupsStore, messages: MessageStore, reactions: ReactionStore }),
   });
+  // Every change here to a replicated table tells the user's other device.
+  commands.observeCommands(pushOnLocalChange(() => sync.schedulePush(session.syncContext())));
 
   const messaging: MessagingArea = createDirectMessaging({
     store: MessageStore,

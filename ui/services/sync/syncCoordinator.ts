@@ -53,7 +53,19 @@ import { answerRanges, differingRanges, rangeBatches, readRanges, sortedIds, who
 import type { IdRange } from "./syncRanges";
 import { MAX_CHANGES, messageResponseText, changeResponseText, pageChanges, pageMessages, syncWire } from "./pages";
 
-export const ALLOWED_TABLES: ReadonlySet<string> = new Set(["messages"]);
+/** The tables the user's own devices replicate; a change of any other is refused. */
+export const ALLOWED_TABLES: ReadonlySet<string> = new Set([
+  "messages",
+  "contacts",
+  "groups",
+  "group_members",
+  "group_keys",
+  "message_reactions",
+  "deleted_messages",
+  "left_groups",
+]);
+/** The tables whose rows the interface's stores hold besides messages. */
+export type SyncedTable = "contacts" | "groups" | "group_members" | "group_keys" | "message_reactions" | "left_groups";
 export const CHANGESET_BUDGET = 1_048_576;
 /** The one column whose values are message bodies, encrypted ones included. */
 export const BODY_COLUMN = "body";
@@ -106,8 +118,8 @@ export interface SyncMessageAccess {
   loadNewMessages(): Promise<void>;
   /** Of the ids a change set touched, those `loadNewMessages` will not show (asked before it runs). */
   idsBeyondIncrementalLoad(ids: Iterable<string>): Set<string>;
-  /** Shows the stored state of rows that a change set added before the newest held one, edited or removed. */
-  takeSyncedRecords(ids: ReadonlySet<string>): Promise<void>;
+  /** Shows the stored state of rows that a change set added before the newest held one, edited or removed; `located` names the conversation of rows not held. */
+  takeSyncedRecords(ids: ReadonlySet<string>, located?: ReadonlyMap<string, readonly [string, string]>): Promise<void>;
   /** Resolves once the stored history is held (start-up reads it in pages behind the first screen). */
   whenWhole?(): Promise<void>;
 }
@@ -117,8 +129,15 @@ export interface SyncGroupAccess extends RelayGroupAccess {
   getGroup(id: string): { members: readonly string[] } | undefined;
 }
 
+/** Takes into the stores the rows a change set brought, per table touched. */
+export interface SyncedIntake {
+  takeSyncedTables(tables: ReadonlySet<SyncedTable>): Promise<void>;
+}
+
 export interface SyncCoordinatorDeps {
   commands: SyncCommands;
+  /** Absent: only messages are taken into memory. */
+  intake?: SyncedIntake;
   messages: SyncMessageAccess;
   groups: SyncGroupAccess;
   outbox: Pick<SyncOutbox, "pendingFor" | "remove">;
@@ -210,6 +229,46 @@ export function nextBookmarkVersion(kept: readonly CrChange[], budgetCutAt: numb
     if (best === null || change.dbVersion > best) best = change.dbVersion;
   }
   return best;
+}
+
+export interface ChangeSummary {
+  /** Message ids whose row a change touched, a deletion or a blocklisting included. */
+  touched: Set<string>;
+  /** Message ids removed there: a row's tombstone, or an id put on the blocklist. */
+  deleted: Set<string>;
+  /** Sender and recipient of touched messages, where the changes carry both. */
+  located: Map<string, readonly [string, string]>;
+  /** The other tables the stores hold that a change touched. */
+  tables: Set<SyncedTable>;
+}
+
+/** What an applied list of changes means for the stores. */
+export function whatChanged(kept: readonly CrChange[]): ChangeSummary {
+  const touched = new Set<string>();
+  const deleted = new Set<string>();
+  const ends = new Map<string, { sender?: string; recipient?: string }>();
+  const tables = new Set<SyncedTable>();
+  for (const change of kept) {
+    if (change.table === "messages" || change.table === "deleted_messages") {
+      const id = idOfPk(change.pk);
+      if (id === null) continue;
+      touched.add(id);
+      // cid "" is a row's deletion on the other device; a blocklisted id is
+      // one deleted there (a blocklist row's own deletion is only pruning).
+      if (change.table === "messages" ? change.cid === "" : change.cid !== "") deleted.add(id);
+      if (change.table === "messages" && change.val !== null && (change.cid === "sender_peer_id" || change.cid === "recipient_peer_id")) {
+        const end = ends.get(id) ?? {};
+        if (change.cid === "sender_peer_id") end.sender = change.val;
+        else end.recipient = change.val;
+        ends.set(id, end);
+      }
+      continue;
+    }
+    if (ALLOWED_TABLES.has(change.table)) tables.add(change.table as SyncedTable);
+  }
+  const located = new Map<string, readonly [string, string]>();
+  for (const [id, { sender, recipient }] of ends) if (sender !== undefined && recipient !== undefined) located.set(id, [sender, recipient]);
+  return { touched, deleted, located, tables };
 }
 
 /**
@@ -421,24 +480,24 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
       if (version !== null) bookmark.lastSeenVersion = version;
       saveBookmark(peerId, bookmark, commands);
     }
-    const touched = new Set<string>();
-    const deleted = new Set<string>();
-    for (const change of kept) {
-      const id = idOfPk(change.pk);
-      if (id === null) continue;
-      touched.add(id);
-      // cid "" is a row's deletion on the other device.
-      if (change.cid === "") deleted.add(id);
-    }
+    const { touched, deleted, located, tables } = whatChanged(kept);
     const beyond = messages.idsBeyondIncrementalLoad(touched);
     // Deleted ids are looked at whether held or not: the store must refuse them from now on.
     for (const id of deleted) beyond.add(id);
     await messages.loadNewMessages();
-    if (beyond.size === 0) return;
-    try {
-      await messages.takeSyncedRecords(beyond);
-    } catch (err) {
-      log.sync.warn("failed to show synced messages:", err);
+    if (beyond.size > 0) {
+      try {
+        await messages.takeSyncedRecords(beyond, located);
+      } catch (err) {
+        log.sync.warn("failed to show synced messages:", err);
+      }
+    }
+    if (tables.size > 0 && deps.intake) {
+      try {
+        await deps.intake.takeSyncedTables(tables);
+      } catch (err) {
+        log.sync.warn("failed to show synced rows:", err);
+      }
     }
   }
 

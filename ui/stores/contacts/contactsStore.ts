@@ -190,6 +190,31 @@ export class ContactsStore {
   }
 
   /**
+   * The stored list as memory's list, for rows the user's other devices
+   * changed: contacts made, answered or removed there show here at once.
+   * Notifies when anything differs.
+   */
+  async takeStoredContacts(): Promise<void> {
+    let records: ContactRecord[];
+    try {
+      records = await this.db.dbGetContacts();
+    } catch (err) {
+      log.db.warn("failed to load synced contacts:", err);
+      return;
+    }
+    const same =
+      records.length === this.contacts.size &&
+      records.every((r) => {
+        const held = this.contacts.get(r.peerId);
+        return held !== undefined && held.status === r.status && held.direction === r.direction && held.displayName === r.displayName;
+      });
+    if (same) return;
+    this.contacts.clear();
+    for (const record of records) this.contacts.set(record.peerId, record);
+    this.notifier.notify();
+  }
+
+  /**
    * Once per database: every known peer with whom messages were exchanged
    * becomes an accepted contact. A failure leaves the setting unset, so the
    * next start tries again and skips the records already made.

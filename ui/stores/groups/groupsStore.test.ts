@@ -312,3 +312,72 @@ describe("creating, removing, deleting and leaving", () => {
     expect(store.getGroup(G1)?.name).toBe("Friends");
   });
 });
+
+describe("rows from the user's other devices", () => {
+  it("a group made there appears with its key, one removed there goes, a member removed there leaves the list", async () => {
+    groupsInDb = [record(G1, { members: [ME, BOB, "c".repeat(64)] })];
+    rows = [{ groupId: G1, symmetricKey: wrap(K1) }];
+    const store = new GroupsStore();
+    await store.loadGroups();
+    const seen = vi.fn();
+    store.subscribe(seen);
+    // There: a member of G1 removed, G2 made.
+    groupsInDb = [record(G1), record(G2)];
+    rows = [
+      { groupId: G1, symmetricKey: wrap(K1) },
+      { groupId: G2, symmetricKey: wrap(K2) },
+    ];
+    expect(await store.takeSynced()).toEqual([G2]);
+    expect(store.getGroup(G1)?.members).toEqual([ME, BOB]);
+    expect(store.getGroupKey(G2)).toBe(K2);
+    expect(seen).toHaveBeenCalled();
+    // There: G1 deleted.
+    groupsInDb = [record(G2)];
+    await store.takeSynced();
+    expect(store.hasGroup(G1)).toBe(false);
+    // Nothing is written back.
+    expect(bridge.calls.filter((c) => c.command.startsWith("db_") && !c.command.startsWith("db_get"))).toEqual([]);
+  });
+
+  it("a key rotated there becomes current here and the old one still opens what it sealed", async () => {
+    groupsInDb = [record(G1)];
+    rows = [{ groupId: G1, symmetricKey: wrap(K1) }];
+    const store = new GroupsStore();
+    await store.loadGroups();
+    rows = [
+      { groupId: G1, symmetricKey: wrap(K2) },
+      { groupId: retiredKeyRowId(G1, 1), symmetricKey: wrap(K1) },
+    ];
+    await store.takeSynced();
+    expect(store.getGroupKeys(G1)).toEqual([K2, K1]);
+    expect(await store.decryptGroupBody(G1, `${K1}|sealed before`)).toBe("sealed before");
+    expect(store.isRetiredKey(G1, K1)).toBe(true);
+  });
+
+  it("a group made here while a sync runs stays; one left there goes and stays left", async () => {
+    let finishCreate: () => void = () => {};
+    bridge.on(
+      "db_create_group",
+      () =>
+        new Promise<null>((resolve) => {
+          finishCreate = () => {
+            groupsInDb.push(record(G2));
+            resolve(null);
+          };
+        }),
+    );
+    groupsInDb = [record(G1)];
+    const store = new GroupsStore(undefined, () => G2);
+    await store.loadGroups();
+    const making = store.createLocalGroup("new", [ME, BOB], ME);
+    await vi.waitFor(() => expect(bridge.calls.some((c) => c.command === "db_create_group")).toBe(true));
+    setting = JSON.stringify([G1]);
+    const sync = store.takeSynced();
+    finishCreate();
+    await making;
+    await sync;
+    expect(store.hasGroup(G2)).toBe(true);
+    expect(store.hasGroup(G1)).toBe(false);
+    expect(store.hasLeft(G1)).toBe(true);
+  });
+});

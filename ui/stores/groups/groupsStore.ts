@@ -83,6 +83,8 @@ export class GroupsStore {
   private readonly retiredRows = new Map<string, Set<string>>();
   private readonly lastRetired = new Map<string, number>();
   private readonly left = new Set<string>();
+  /** Groups known to be in the database: read from it, or written to it. */
+  private readonly storedIds = new Set<string>();
   /** Old id to new id of members that rotated their keys. */
   private readonly rotated = new Map<string, string>();
   private readonly notifier = createNotifier();
@@ -241,6 +243,7 @@ export class GroupsStore {
     this.changed();
     try {
       await this.enqueue(() => this.db.dbCreateGroup(group.id, name, group.members, creatorId ?? ""));
+      this.storedIds.add(group.id);
     } catch (err) {
       log.db.error("failed to persist group:", err);
     }
@@ -324,6 +327,108 @@ export class GroupsStore {
     }
   };
 
+  // ---- rows from the user's other devices ------------------------------------------
+
+  /**
+   * Takes into memory what the user's other devices changed in the stored
+   * groups, members, keys and left groups: new groups appear, member lists
+   * follow, groups removed there go, and a key rotated there becomes the
+   * current one here with the one it replaced retired. Reads after the
+   * queued writes have landed, so a change made here is never undone.
+   * Writes nothing back. Notifies when anything changed; the ids of the
+   * groups that are new here.
+   */
+  takeSynced = async (): Promise<string[]> => {
+    const read = await this.enqueue(async () => ({
+      left: await this.db.dbGetAppSetting(LEFT_GROUPS_SETTING),
+      records: await this.db.dbGetGroups(),
+      keys: await this.db.dbGetAllGroupKeys(),
+    }));
+    let changed = false;
+    try {
+      const ids: unknown = read.left ? JSON.parse(read.left) : [];
+      if (Array.isArray(ids))
+        for (const id of ids)
+          if (typeof id === "string" && !this.left.has(id)) {
+            this.left.add(id);
+            changed = true;
+          }
+    } catch (err) {
+      log.db.warn("failed to read left groups:", err);
+    }
+    const fresh: string[] = [];
+    const stored = new Set<string>();
+    for (const record of read.records) {
+      if (this.left.has(record.id)) continue;
+      stored.add(record.id);
+      const plain: Group = { id: record.id, name: record.name, members: [...record.members], createdAt: record.createdAt };
+      if (record.creatorPeerId) plain.creatorPeerId = record.creatorPeerId;
+      const group = this.withRotations(plain);
+      const held = this.groups.get(record.id);
+      if (!held) {
+        this.groups.set(record.id, group);
+        fresh.push(record.id);
+        changed = true;
+      } else if (!sameGroup(held, group)) {
+        this.groups.set(record.id, { ...held, name: group.name, members: group.members, creatorPeerId: group.creatorPeerId ?? held.creatorPeerId });
+        changed = true;
+      }
+    }
+    for (const id of [...this.groups.keys()]) {
+      // Only a group seen stored before can have been removed elsewhere; one
+      // made here may still be on its way to the database.
+      if (stored.has(id) || !(this.storedIds.has(id) || this.left.has(id))) continue;
+      this.groups.delete(id);
+      changed = true;
+    }
+    for (const id of stored) this.storedIds.add(id);
+    if (await this.takeSyncedKeys(read.keys)) changed = true;
+    if (changed) this.changed();
+    return fresh;
+  };
+
+  /** The stored keys as memory's current and retired keys; true when memory changed. */
+  private async takeSyncedKeys(records: readonly GroupKeyRecord[]): Promise<boolean> {
+    let changed = false;
+    const current = new Map<string, string>();
+    for (const record of records) {
+      const match = RETIRED_ROW.exec(record.groupId);
+      const groupId = match ? match[1] : record.groupId;
+      let key: string;
+      try {
+        key = (await this.db.decryptAtRest(record.symmetricKey)).toLowerCase();
+        if (!isHexKey(key)) throw new Error("not a group key");
+      } catch (err) {
+        log.crypto.warn(`skipping unreadable group key for ${group8(groupId)}...:`, err);
+        continue;
+      }
+      if (!match) {
+        current.set(groupId, key);
+        continue;
+      }
+      const n = Number(match[2]);
+      this.rowsOf(groupId).add(record.groupId);
+      this.lastRetired.set(groupId, Math.max(this.lastRetired.get(groupId) ?? 0, n));
+      const list = this.retired.get(groupId) ?? [];
+      if (!list.some((r) => r.key === key)) {
+        this.retired.set(groupId, [...list, { key, n }].sort((a, b) => b.n - a.n));
+        changed = true;
+      }
+    }
+    for (const [groupId, key] of current) {
+      const held = this.keys.get(groupId);
+      if (held === key || this.isRetiredKey(groupId, key)) continue;
+      if (held !== undefined && !this.isRetiredKey(groupId, held)) {
+        // Kept readable in memory; the device that rotated stored its row.
+        const list = this.retired.get(groupId) ?? [];
+        this.retired.set(groupId, [{ key: held, n: (this.lastRetired.get(groupId) ?? 0) + 1 }, ...list]);
+      }
+      this.keys.set(groupId, key);
+      changed = true;
+    }
+    return changed;
+  }
+
   // ---- start-up -------------------------------------------------------------------
 
   /** Loads the left groups, the groups and their keys; run before the messages are loaded. */
@@ -339,6 +444,7 @@ export class GroupsStore {
         const group: Group = { id: record.id, name: record.name, members: [...record.members], createdAt: record.createdAt };
         if (record.creatorPeerId) group.creatorPeerId = record.creatorPeerId;
         this.groups.set(record.id, this.withRotations(group));
+        this.storedIds.add(record.id);
         held += 1;
       }
       if (held > 0) this.changed();
@@ -448,6 +554,13 @@ export function replaceInGroup(group: Group, oldId: string, newId: string): Grou
   const out: Group = { ...group, members };
   if (created) out.creatorPeerId = newId;
   return out;
+}
+
+function sameGroup(a: Group, b: Group): boolean {
+  if (a.name !== b.name || (b.creatorPeerId !== undefined && a.creatorPeerId !== b.creatorPeerId)) return false;
+  if (a.members.length !== b.members.length) return false;
+  const members = new Set(a.members);
+  return b.members.every((m) => members.has(m));
 }
 
 function copyGroup(group: Group): Group {

@@ -662,6 +662,39 @@ describe("rows a change set touched", () => {
     expect(store.idsBeyondIncrementalLoad(["m1", "m2", "m4", "m5", "m6"])).toEqual(new Set(["m1", "m4"]));
   });
 
+  it("reads only the rows it was told of, each in its conversation, when every one can be placed", async () => {
+    const { store, commands } = setup();
+    commands.dbGetAllMessages.mockResolvedValue([row("m2"), row("m4")]);
+    await store.loadMessages();
+    commands.dbGetAllMessages.mockClear();
+    // m1 arrived older than the newest held (placed by the change set), m2 was edited, m4's row went away.
+    commands.dbGetAllMessages.mockResolvedValue([row("m1", { senderPeerId: BOB, recipientPeerId: ME }), row("m2", { body: "edited", edited: true })]);
+    await store.takeSyncedRecords(new Set(["m1", "m2", "m4"]), new Map([["m1", [BOB, ME] as const]]));
+    expect(store.getConversationIds(ME, BOB)).toEqual(["m1", "m2"]);
+    expect(store.getMessage("m2")?.body).toBe("edited");
+    expect(store.isDeletedId("m4")).toBe(true);
+    // Three one-row reads, never the whole table.
+    expect(commands.dbGetMessagesBefore.mock.calls.filter((c) => c[3] === 1)).toHaveLength(3);
+    expect(commands.dbGetAllMessages).not.toHaveBeenCalled();
+  });
+
+  it("files under a group that arrived later the messages already held for it", () => {
+    const groups: string[] = [];
+    const { store } = setup({}, groups);
+    const G = "01GROUPGROUPGROUPGROUPGRP0";
+    store.addMessage(chat("m1", { senderPeerId: BOB, recipientPeerId: G }));
+    store.addMessage(chat("m2", { senderPeerId: ME, recipientPeerId: G }));
+    expect(store.getGroupConversation(G)).toEqual([]);
+    groups.push(G);
+    const before = store.getMessagesVersion();
+    store.fileUnderGroups([G]);
+    expect(store.getGroupConversation(G).map((m) => m.id)).toEqual(["m1", "m2"]);
+    expect(store.getMessagesVersion()).toBeGreaterThan(before);
+    // Filing again adds nothing twice.
+    store.fileUnderGroups([G]);
+    expect(store.getGroupConversation(G).map((m) => m.id)).toEqual(["m1", "m2"]);
+  });
+
   it("keeps a message whose own insert is still on its way", async () => {
     let finish: () => void = () => {};
     const { store, commands } = setup({ dbAddMessage: () => new Promise((resolve) => (finish = () => resolve(null))) });

@@ -30,6 +30,7 @@ export interface ReactionStoreApi {
   subscribeReactions(callback: () => void): () => void;
   getReactionsVersion(): number;
   loadReactions(): Promise<void>;
+  takeStoredReactions(): Promise<void>;
   /** Memory only, silent: the message store's own notification follows. */
   forgetReactions(messageId: string): void;
   clearReactions(): void;
@@ -110,7 +111,22 @@ export function createReactionStore(
     }
   }
 
+  /** The stored reactions as memory's, for rows the user's other devices changed; notifies. */
+  async function takeStoredReactions(): Promise<void> {
+    let records: Awaited<ReturnType<ReactionCommands["dbGetAllReactions"]>>;
+    try {
+      records = await commands.dbGetAllReactions();
+    } catch (err) {
+      log.db.warn("failed to load synced reactions", err);
+      return;
+    }
+    table.clear();
+    for (const record of records) put(record.messageId, record.emoji, record.peerId);
+    notifier.notify();
+  }
+
   return {
+    takeStoredReactions,
     addReaction,
     removeReaction,
     hasReaction,

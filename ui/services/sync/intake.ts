@@ -1,0 +1,31 @@
+// Rows from the user's other devices, taken into the stores as soon as a
+// change set with them is applied: contacts, groups with their members,
+// keys and the groups the user left, and reactions. Messages already held
+// for a group that arrives now are filed under it, and the group view
+// opens them with the keys that came with it.
+
+import type { SyncedIntake, SyncedTable } from "./syncCoordinator";
+
+export interface IntakeStores {
+  contacts: { takeStoredContacts(): Promise<void> };
+  groups: { takeSynced(): Promise<string[]>; getGroups(): ReadonlyArray<{ id: string }> };
+  messages: { fileUnderGroups(groupIds: Iterable<string>): void };
+  reactions: { takeStoredReactions(): Promise<void> };
+}
+
+const GROUP_TABLES: readonly SyncedTable[] = ["groups", "group_members", "group_keys", "left_groups"];
+
+export function createSyncedIntake(stores: IntakeStores): SyncedIntake {
+  return {
+    async takeSyncedTables(tables: ReadonlySet<SyncedTable>): Promise<void> {
+      if (tables.has("contacts")) await stores.contacts.takeStoredContacts();
+      if (GROUP_TABLES.some((t) => tables.has(t))) {
+        await stores.groups.takeSynced();
+        // Every held group, not only the new ones: a message filed before its
+        // group was held here may belong to a group this device knew by then.
+        stores.messages.fileUnderGroups(stores.groups.getGroups().map((g) => g.id));
+      }
+      if (tables.has("message_reactions")) await stores.reactions.takeStoredReactions();
+    },
+  };
+}
