@@ -247,6 +247,67 @@ Result<void> db_update_contact_status(DbState& db, IdentityState& identity,
   return Ok();
 }
 
+// db_move_contact
+Result<void> db_move_contact(DbState& db, IdentityState& identity, const std::string& old_peer_id,
+                             const std::string& new_peer_id) {
+  auto locks = lock_both(db, identity);
+  if (!locks) return locks.err();
+  if (old_peer_id == new_peer_id) return Ok();
+  sqlite3* conn = locks->conn();
+  auto stmt = Statement::prepare(conn,
+                                 "SELECT display_name, added_at, status, direction, encrypted_data, "
+                                 "is_encrypted FROM contacts WHERE peer_id = ?1");
+  if (!stmt) return db_fail("prepare failed", stmt.error());
+  if (auto bound = bind_all(conn, *stmt, {old_peer_id}); !bound)
+    return db_fail("move contact failed", bound.error());
+  auto has_row = step_row(conn, *stmt);
+  if (!has_row) return db_fail("move contact failed", has_row.error());
+  if (!*has_row) return Ok();  // nothing to move: the peer was no contact
+
+  ContactFields fields;
+  auto added = stmt->column_int64(1);
+  if (!added) return db_fail("move contact failed", added.error());
+  const std::int64_t added_at = *added;
+  auto sealed_flag = stmt->column_int32(5);
+  if (!sealed_flag) return db_fail("move contact failed", sealed_flag.error());
+  if (*sealed_flag != 0) {
+    auto sealed = stmt->column_blob(4);
+    if (!sealed) return db_fail("move contact failed", sealed.error());
+    Opened opened = open_contact_any(locks->keys(), *sealed);
+    if (!opened.fields) return db_fail("move contact failed", opened.fault);
+    fields = std::move(*opened.fields);
+  } else {
+    auto name = stmt->column_text(0);
+    auto status = stmt->column_text(2);
+    auto direction = stmt->column_text(3);
+    if (!name || !status || !direction) return db_fail("move contact failed", "row read failed");
+    fields = ContactFields{std::move(*name), std::move(*status), std::move(*direction)};
+  }
+  stmt = Statement();  // the read is done before the writes
+
+  // The record names its peer inside the seal too, so it is sealed anew.
+  auto sealed = seal(locks->seed(), new_peer_id, fields.display_name, fields.status, fields.direction);
+  wipe(fields.display_name);
+  if (!sealed) return sealed.err();
+  // Both rows change together or not at all: a crash between them must not
+  // leave the contact under both ids, or under neither.
+  if (auto r = execute(conn, "SAVEPOINT move_contact", {}); !r)
+    return db_fail("move contact failed", r.error());
+  auto write = execute(conn,
+                       "INSERT OR REPLACE INTO contacts (peer_id, display_name, added_at, status, "
+                       "direction, encrypted_data, is_encrypted) VALUES (?1, '', ?2, '', '', ?3, 1)",
+                       {new_peer_id, added_at, std::span<const std::uint8_t>(*sealed)});
+  if (write) write = execute(conn, "DELETE FROM contacts WHERE peer_id = ?1", {old_peer_id});
+  if (!write) {
+    (void)execute(conn, "ROLLBACK TO move_contact", {});
+    (void)execute(conn, "RELEASE move_contact", {});
+    return db_fail("move contact failed", write.error());
+  }
+  if (auto r = execute(conn, "RELEASE move_contact", {}); !r)
+    return db_fail("move contact failed", r.error());
+  return Ok();
+}
+
 // db_remove_contact
 Result<void> db_remove_contact(DbState& db, const std::string& peer_id) {
   auto guard = lock_db(db);

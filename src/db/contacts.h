@@ -44,6 +44,12 @@ Result<void> db_add_contact(DbState& db, IdentityState& identity, const std::str
                             const std::optional<std::string>& status,
                             const std::optional<std::string>& direction);
 
+// db_move_contact: a contact whose identity rotated keeps its record (name,
+// status, direction and time added) under the new peer id; the old row goes
+// in the same transaction. No row of old_peer_id: nothing changes.
+Result<void> db_move_contact(DbState& db, IdentityState& identity, const std::string& old_peer_id,
+                             const std::string& new_peer_id);
+
 // db_get_contacts: by time added. A sealed row that cannot be opened (for
 // instance sealed under another identity) is left out and named on stderr.
 Result<std::vector<ContactRecord>> db_get_contacts(DbState& db, IdentityState& identity);

@@ -170,6 +170,8 @@ std::vector<Command> build_table() {
       make_command("db_update_contact_status", db_update_contact_status, db, identity,
                    arg<Text>("peerId"), arg<Text>("status")),
       make_command("db_remove_contact", db_remove_contact, db, arg<Text>("peerId")),
+      make_command("db_move_contact", db_move_contact, db, identity, arg<Text>("oldPeerId"),
+                   arg<Text>("newPeerId")),
 
       // groups, group keys, known keys
       make_command("db_create_group", db_create_group, db, arg<Text>("id"), arg<Text>("name"),

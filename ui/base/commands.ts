@@ -79,6 +79,7 @@ export const COMMAND_NAMES = [
   "db_get_contacts",
   "db_update_contact_status",
   "db_remove_contact",
+  "db_move_contact",
   "db_get_app_setting",
   "db_set_app_setting",
   "db_create_group",
@@ -165,6 +166,7 @@ export interface CommandSignatures {
   db_get_contacts: [None, ContactRecord[]];
   db_update_contact_status: [{ peerId: string; status: ContactStatus }, null];
   db_remove_contact: [{ peerId: string }, null];
+  db_move_contact: [{ oldPeerId: string; newPeerId: string }, null];
   db_get_app_setting: [{ key: string }, string | null];
   db_set_app_setting: [{ key: string; value: string }, null];
   db_create_group: [{ id: string; name: string; members: string[]; creatorPeerId?: string | null }, null];
@@ -328,6 +330,7 @@ export const dbGetContacts = () => call("db_get_contacts");
 export const dbUpdateContactStatus = (peerId: string, status: ContactStatus) =>
   call("db_update_contact_status", { peerId, status });
 export const dbRemoveContact = (peerId: string) => call("db_remove_contact", { peerId });
+export const dbMoveContact = (oldPeerId: string, newPeerId: string) => call("db_move_contact", { oldPeerId, newPeerId });
 
 // Application settings.
 export const dbGetAppSetting = (key: string) => call("db_get_app_setting", { key });

@@ -88,6 +88,35 @@ TEST_F(ContactsTest, AddingAgainReplacesTheRowAndItsPlace) {
                           R"({"peerId":"a","displayName":"A2","addedAt":3000,"status":"blocked","direction":"outgoing"})"}));
 }
 
+TEST_F(ContactsTest, MoveKeepsTheRecordAndItsPlaceUnderTheNewId) {
+  ASSERT_TRUE(db_add_contact(t.db(), identity, "a", "Ann", std::nullopt, std::nullopt).ok());
+  clock.set(2000);
+  ASSERT_TRUE(db_add_contact(t.db(), identity, "b", "Bob", std::string("pending"), std::string("incoming")).ok());
+  clock.set(3000);
+  add_plain_row("('c', 'Cleo', 2500, 'accepted', 'incoming')");
+  clock.set(9000);
+  ASSERT_TRUE(db_move_contact(t.db(), identity, "a", "a2").ok());
+  ASSERT_TRUE(db_move_contact(t.db(), identity, "c", "c2").ok());
+  EXPECT_EQ(listed(), (std::vector<std::string>{
+                          R"({"peerId":"a2","displayName":"Ann","addedAt":1000,"status":"accepted","direction":"outgoing"})",
+                          R"({"peerId":"b","displayName":"Bob","addedAt":2000,"status":"pending","direction":"incoming"})",
+                          R"({"peerId":"c2","displayName":"Cleo","addedAt":2500,"status":"accepted","direction":"incoming"})"}));
+  // Sealed anew: the record names the new id, and a plain row is sealed on the way.
+  EXPECT_EQ(opened("a2"), R"({"direction":"outgoing","display_name":"Ann","peer_id":"a2","status":"accepted"})");
+  EXPECT_EQ(t.value("SELECT count(*) FROM contacts WHERE is_encrypted = 0"), "0");
+}
+
+TEST_F(ContactsTest, MoveOfNoContactChangesNothingAndAFailedWriteKeepsTheOldRow) {
+  ASSERT_TRUE(db_add_contact(t.db(), identity, "a", "Ann", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(db_move_contact(t.db(), identity, "nobody", "x").ok());
+  EXPECT_EQ(t.value("SELECT group_concat(peer_id) FROM contacts"), "a");
+  t.sql("CREATE TRIGGER refuse_delete BEFORE DELETE ON contacts BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto moved = db_move_contact(t.db(), identity, "a", "a2");
+  ASSERT_FALSE(moved.ok());
+  EXPECT_NE(moved.error().find("move contact failed"), std::string::npos) << moved.error();
+  EXPECT_EQ(t.value("SELECT group_concat(peer_id) FROM contacts"), "a");
+}
+
 TEST_F(ContactsTest, PlainAndSealedRowsListTogetherByTime) {
   add_plain_row("('old', 'Olga', 500, 'accepted', 'incoming')");
   ASSERT_TRUE(db_add_contact(t.db(), identity, "new", "Nils", std::nullopt, std::nullopt).ok());

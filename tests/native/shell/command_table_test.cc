@@ -35,11 +35,12 @@ const std::vector<std::string> kAllCommands = {
     "read_file_chunk", "save_file", "get_downloads_dir"};
 
 // Commands of our own beside the 75: pages of stored messages, one stored
-// message by id, and the author signatures of messages.
+// message by id, the author signatures of messages, and a contact moved to
+// its rotated id.
 const std::vector<std::string> kAddedCommands = {"db_get_recent_messages",
                                                  "db_get_messages_before",
                                                  "db_get_message", "sign_message_author",
-                                                 "verify_message_author"};
+                                                 "verify_message_author", "db_move_contact"};
 
 // The commands the interface has no use for.
 const std::set<std::string> kNotCalledByTheInterface = {
@@ -81,7 +82,7 @@ TEST(CommandTable, MatchesTheInterfacesCommandList) {
   std::regex quoted("\"([^\"]+)\"");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), quoted); it != std::sregex_iterator(); ++it)
     EXPECT_TRUE(called.insert((*it)[1]).second) << "listed twice: " << (*it)[1];
-  EXPECT_EQ(called.size(), 75u);
+  EXPECT_EQ(called.size(), kAllCommands.size() - kNotCalledByTheInterface.size() + kAddedCommands.size());
   std::set<std::string> expected(kAddedCommands.begin(), kAddedCommands.end());
   for (const auto& n : kAllCommands)
     if (!kNotCalledByTheInterface.count(n)) expected.insert(n);

@@ -13,6 +13,7 @@ const noDb: ContactCommands = {
   dbGetContacts: async () => [],
   dbUpdateContactStatus: async () => null,
   dbRemoveContact: async () => null,
+  dbMoveContact: async () => null,
   dbGetAppSetting: async () => null,
   dbSetAppSetting: async () => null,
   dbGetAllKnownKeys: async () => [],

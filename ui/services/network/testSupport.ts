@@ -109,6 +109,7 @@ function contactDb(events: string[], records: ContactRecord[]): ContactCommands 
     },
     dbUpdateContactStatus: done,
     dbRemoveContact: done,
+    dbMoveContact: done,
     dbGetAppSetting: async (key) => {
       // The list of declined requests is read while the contacts load.
       if (key !== "contacts_migration_v1_completed") return null;

@@ -29,6 +29,13 @@ function fakeBackEnd(seed: { contacts?: ContactRecord[]; knownKeys?: KnownKeyRec
       rows.delete(peerId);
       return null;
     }),
+    dbMoveContact: vi.fn(async (oldPeerId: string, newPeerId: string) => {
+      const row = rows.get(oldPeerId);
+      if (!row) return null;
+      rows.delete(oldPeerId);
+      rows.set(newPeerId, { ...row, peerId: newPeerId });
+      return null;
+    }),
     dbGetAppSetting: vi.fn(async (key: string) => settings.get(key) ?? null),
     dbSetAppSetting: vi.fn(async (key: string, value: string) => {
       settings.set(key, value);

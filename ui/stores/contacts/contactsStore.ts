@@ -27,6 +27,7 @@ export interface ContactCommands {
   dbGetContacts(): Promise<ContactRecord[]>;
   dbUpdateContactStatus(peerId: string, status: ContactStatus): Promise<unknown>;
   dbRemoveContact(peerId: string): Promise<unknown>;
+  dbMoveContact(oldPeerId: string, newPeerId: string): Promise<unknown>;
   dbGetAppSetting(key: string): Promise<string | null>;
   dbSetAppSetting(key: string, value: string): Promise<unknown>;
   dbGetAllKnownKeys(): Promise<KnownKeyRecord[]>;
@@ -135,8 +136,7 @@ export class ContactsStore {
     }
     this.notifier.notify();
     try {
-      await this.db.dbAddContact(newPeerId, moved.displayName, moved.status, moved.direction);
-      await this.db.dbRemoveContact(oldPeerId);
+      await this.db.dbMoveContact(oldPeerId, newPeerId);
     } catch (err) {
       log.db.error("failed to move contact to its rotated id:", err);
     }

@@ -13,6 +13,7 @@ const db: ContactCommands = {
   dbGetContacts: async () => [],
   dbUpdateContactStatus: async () => null,
   dbRemoveContact: vi.fn(async () => null),
+  dbMoveContact: async () => null,
   dbGetAppSetting: async () => null,
   dbSetAppSetting: async () => null,
   dbGetAllKnownKeys: async () => [],
