@@ -27,9 +27,16 @@ export interface Topology {
   peers: TopologyPeer[];
 }
 
+/**
+ * `deviceId` on an offer or answer names the sending device (its discovery
+ * device id), so a peer tells a restarted device from another device of the
+ * same identity. "refused" answers an offer from a second device of an
+ * identity this peer already has a channel to.
+ */
 export type SignalPayload =
-  | { type: "offer" | "answer"; sdp: string }
-  | { type: "ice-candidate"; candidate: string; sdpMid: string | null; sdpMLineIndex: number | null };
+  | { type: "offer" | "answer"; sdp: string; deviceId?: string }
+  | { type: "ice-candidate"; candidate: string; sdpMid: string | null; sdpMLineIndex: number | null }
+  | { type: "refused"; reason: string };
 
 /** As reported and kept; "offline" is computed, never stored. */
 export type PresenceStatus = "online" | "away" | "offline";
@@ -98,7 +105,9 @@ export function isSignalPayload(value: unknown): value is SignalPayload {
   switch (value.type) {
     case "offer":
     case "answer":
-      return typeof value.sdp === "string";
+      return typeof value.sdp === "string" && (value.deviceId === undefined || typeof value.deviceId === "string");
+    case "refused":
+      return typeof value.reason === "string";
     case "ice-candidate":
       return (
         typeof value.candidate === "string" &&

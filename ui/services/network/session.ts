@@ -30,7 +30,7 @@ import { log } from "../../base/log";
 import { createNotifier } from "../../base/notifier";
 import type { IdentityInfo } from "../../base/records";
 import { APP_VERSION } from "../../base/version";
-import { DiscoveryClient } from "../discovery/discoveryClient";
+import { DiscoveryClient, getDeviceId } from "../discovery/discoveryClient";
 import type { DiscoveryHandlers, DiscoverySocket } from "../discovery/discoveryClient";
 import { readCachedGeo, locateSelf } from "../discovery/geoLocator";
 import { handleKnownServers } from "../discovery/knownServers";
@@ -582,7 +582,9 @@ export class NetworkSession {
   }
 
   private signalSender(peerId: string) {
-    return (payload: SignalPayload) => this.client?.sendSignal(peerId, payload);
+    // Offers and answers name this device, so a peer tells a restart of it from another device of the identity.
+    return (payload: SignalPayload) =>
+      this.client?.sendSignal(peerId, payload.type === "offer" || payload.type === "answer" ? { ...payload, deviceId: getDeviceId() } : payload);
   }
 
   private routeSignal(fromPeerId: string, payload: SignalPayload): void {
@@ -795,6 +797,9 @@ export class NetworkSession {
     removeRemotePresence(peerId);
 
     if (this.ended || this.connMgr.wasExplicitlyClosed(peerId) || !this.client) return;
+    // Another device of this identity holds the peer's channel: this one
+    // reaches the peer's messages through its own devices' sync, not a retry.
+    if (reason === "already-connected") return;
     if (peerId === this.localPeerId) {
       // The own other device is no contact and gets no retry entry; while the
       // map still lists it, it is dialled again, or no later map would.

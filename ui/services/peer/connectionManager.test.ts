@@ -270,3 +270,48 @@ describe("two devices dialling each other at once", () => {
     expect(received.sort()).toEqual(["a:hello a", "b:hello b"]);
   });
 });
+
+describe("one channel per identity, whichever of its devices holds it", () => {
+  const offer = (fp: string, deviceId?: string) => ({
+    type: "offer" as const,
+    sdp: `v=0\r\na=fingerprint:sha-256 ${fp}\r\n`,
+    ...(deviceId === undefined ? {} : { deviceId }),
+  });
+
+  it.each([
+    // [case, first offer's device, second offer's fingerprint and device, kept, refused]
+    ["a second device of the identity is refused and the channel kept", "dev-1", ["BB:02", "dev-2"], true, true],
+    ["the same device restarted replaces the channel", "dev-1", ["BB:02", "dev-1"], false, false],
+    ["an offer that names no device replaces it, as before devices were named", "dev-1", ["BB:02", undefined], false, false],
+    ["a channel whose device was never named is replaced", undefined, ["BB:02", "dev-2"], false, false],
+    ["the same session offering again (an ICE restart) keeps it, whatever it names", "dev-1", ["AA:01", "dev-2"], true, false],
+  ] as const)("%s", async (_name, firstDevice, [fp, secondDevice], kept, refused) => {
+    const t = setup();
+    const reasons: unknown[] = [];
+    const handlers = { onClose: (r?: string) => reasons.push(r) };
+    await t.mgr.routeSignal(P1, offer("AA:01", firstDevice), t.sender(P1), handlers);
+    await openChannel(t.made[0]);
+    const first = t.mgr.get(P1);
+    await t.mgr.routeSignal(P1, offer(fp, secondDevice), t.sender(P1), handlers);
+    expect(t.mgr.get(P1) === first).toBe(kept);
+    expect(t.made[0].closed).toBe(!kept);
+    expect(t.signals.some(([, p]) => p.type === "refused" && p.reason === "already connected")).toBe(refused);
+    expect(reasons).toEqual(kept ? [] : ["peer-restarted"]);
+  });
+
+  it("the refused device ends its attempt, hears why, and dials again only after a pause", async () => {
+    const t = setup();
+    const reasons: unknown[] = [];
+    await t.mgr.dial(P1, t.sender(P1), { onClose: (r?: string) => reasons.push(r) });
+    await t.mgr.routeSignal(P1, { type: "refused", reason: "already connected" }, t.sender(P1), {});
+    expect(reasons).toEqual(["already-connected"]);
+    expect(t.mgr.get(P1)).toBeUndefined();
+    await expect(t.mgr.dial(P1, t.sender(P1), {})).rejects.toThrow("already connected");
+    vi.advanceTimersByTime(60_000);
+    await t.mgr.dial(P1, t.sender(P1), {});
+    expect(t.signals.filter(([, p]) => p.type === "offer")).toHaveLength(2);
+    // A refusal for no live attempt changes nothing.
+    await t.mgr.routeSignal(P2, { type: "refused", reason: "already connected" }, t.sender(P2), {});
+    expect(t.mgr.get(P2)).toBeUndefined();
+  });
+});

@@ -12,10 +12,21 @@ export interface ConnectionManagerOptions {
   createPeerConnection?: PeerConnectionFactory;
   /** Own peer id at the moment a connection is made (null before the identity is loaded). */
   localPeerId?: () => string | null;
+  /** Milliseconds now; replaceable so a test can move time. */
+  now?: () => number;
 }
+
+/** The text a peer refuses a second device's offer with. */
+export const ALREADY_CONNECTED = "already connected";
+/** How long a refused identity is not dialled again: its device that holds the channel relays through own-device sync. */
+export const REFUSED_DIAL_PAUSE_MS = 60_000;
 
 export class ConnectionManager {
   readonly connections = new Map<string, PeerConnection>();
+  /** The device at the other end of each connection, as its offer or answer named it. */
+  private readonly remoteDevices = new WeakMap<PeerConnection, string>();
+  /** Peer id -> when its refusal was heard: no dialling until REFUSED_DIAL_PAUSE_MS after. */
+  private readonly refusedAt = new Map<string, number>();
   readonly retryScheduler: RetryScheduler;
   readonly explicitlyClosed = new Set<string>();
 
@@ -49,6 +60,10 @@ export class ConnectionManager {
    * connection; the offer's failure is the caller's to log.
    */
   async dial(peerId: string, sendSignal: SignalSender, handlers: PeerConnectionHandlers): Promise<PeerConnection> {
+    const refused = this.refusedAt.get(peerId);
+    if (refused !== undefined && this.now() - refused < REFUSED_DIAL_PAUSE_MS && !this.connections.get(peerId)?.isAlive) {
+      throw new Error(`${ALREADY_CONNECTED}: reached through the own other device`);
+    }
     const conn = this.getOrCreate(peerId, sendSignal, handlers);
     if (!conn.hasStarted) await conn.createOffer();
     return conn;
@@ -58,8 +73,13 @@ export class ConnectionManager {
    * Hands a relayed signal to the peer's connection, made when needed. An
    * offer from a new session of the peer (it reloaded, or restarted) ends the
    * old connection with "peer-restarted" (its owner hears `onClose`) and is
-   * answered on a new one: the old one could not take it. An answer or a
-   * candidate for no live connection is dropped. Failures go to the caller.
+   * answered on a new one: the old one could not take it. An offer from
+   * another device of the same identity while a connection to one of its
+   * devices lives is refused ("already connected"): the peer keeps the
+   * channel it has, and the other device reaches it through its own
+   * device's sync. A refusal heard here ends the connection it answers with
+   * "already-connected". An answer or a candidate for no live connection is
+   * dropped. Failures go to the caller.
    */
   routeSignal(
     peerId: string,
@@ -68,6 +88,14 @@ export class ConnectionManager {
     handlers: PeerConnectionHandlers,
   ): Promise<void> {
     const existing = this.connections.get(peerId);
+    if (payload.type === "refused") {
+      if (!existing?.isAlive) return Promise.resolve();
+      this.refusedAt.set(peerId, this.now());
+      existing.closeWithReason("already-connected");
+      if (this.connections.get(peerId) === existing) this.connections.delete(peerId);
+      return Promise.resolve();
+    }
+    if (payload.type === "answer" && existing?.isAlive && payload.deviceId) this.remoteDevices.set(existing, payload.deviceId);
     if (payload.type !== "offer") {
       // An answer or candidate belongs to a negotiation under way; one for a
       // connection already gone (closed on a new session's answer, say)
@@ -77,10 +105,28 @@ export class ConnectionManager {
       return existing.handleSignal(payload);
     }
     if (existing?.isAlive && existing.isFromAnotherSession(payload.sdp)) {
+      const held = this.remoteDevices.get(existing);
+      if (held !== undefined && payload.deviceId !== undefined && payload.deviceId !== held) {
+        sendSignal({ type: "refused", reason: ALREADY_CONNECTED });
+        return Promise.resolve();
+      }
       existing.closeWithReason("peer-restarted");
       if (this.connections.get(peerId) === existing) this.connections.delete(peerId);
     }
-    return this.getOrCreate(peerId, sendSignal, handlers).handleSignal(payload);
+    const conn = this.getOrCreate(peerId, sendSignal, handlers);
+    if (payload.deviceId) this.remoteDevices.set(conn, payload.deviceId);
+    this.refusedAt.delete(peerId);
+    return conn.handleSignal(payload);
+  }
+
+  private now(): number {
+    return (this.options.now ?? Date.now)();
+  }
+
+  /** The device at the other end of the peer's connection, once its offer or answer named it. */
+  remoteDeviceOf(peerId: string): string | undefined {
+    const conn = this.connections.get(peerId);
+    return conn ? this.remoteDevices.get(conn) : undefined;
   }
 
   get(peerId: string): PeerConnection | undefined {

@@ -39,7 +39,7 @@ export const SEND_REFUSED_METRIC = "webrtc.send_refused" as MetricName;
  * - "peer-restarted": the peer offered from a new session (another DTLS
  *   certificate, as after a reload), so this connection can never carry it again.
  */
-export type CloseReason = "ice-failed" | "ice-timeout" | "data-channel-error" | "peer-restarted";
+export type CloseReason = "ice-failed" | "ice-timeout" | "data-channel-error" | "peer-restarted" | "already-connected";
 
 export type { SignalPayload };
 
@@ -454,6 +454,9 @@ export class PeerConnection {
         }
         await this.pc.setRemoteDescription({ type: "answer", sdp: payload.sdp });
         this.ignoringRemoteOffer = false;
+        return;
+      case "refused":
+        // The connection manager acts on a refusal; nothing here to apply.
         return;
       case "ice-candidate":
         try {
