@@ -2,10 +2,10 @@
 // new-group form and used through the group view: what each stores is
 // ciphertext under the group key while the screens show plain text; replies,
 // reactions, edits and deletions reach the others; the creator removes a
-// member, who then reads nothing sent afterwards and whose posts nobody
-// takes; a restart still reads everything from before the removal with the
-// retired key; a member who left stays out when a member who was offline
-// meanwhile comes back and invites them again.
+// member, who is told (its view says so and offers no composer) and then
+// reads nothing sent afterwards; a restart still reads everything from
+// before the removal with the retired key; a member who left stays out when
+// a member who was offline meanwhile comes back.
 //
 // Whether a message did not arrive is told by a direct message the sender
 // writes after it on the same data channel: the channel keeps its order and
@@ -242,16 +242,12 @@ describe("a group of three new users", { skip }, () => {
     assert.equal(await opensWith(bob.page, bobKeys, cipher), null, "a key bob holds opens the message sent after his removal");
     assert.equal(await opensWith(carol.page, await heldGroupKeys(carol.page), cipher), sent.secret.text);
 
-    // Bob, who was not told, still writes to the group; neither alice nor carol takes it.
-    const late = await post(bob.page, "anyone still here?");
-    await directMarker(bob, "alice", alice, "ping alice");
-    await directMarker(bob, "carol", carol, "ping carol");
-    for (const user of [alice, carol]) {
-      assert.equal(await storedMessage(user.page, late), undefined, `${user.name} stored bob's post after his removal`);
-      await openGroup(user.page);
-      assert.equal(await rowById(user.page, late).count(), 0);
-      assert.equal(await user.page.getByText("anyone still here?", { exact: true }).count(), 0);
-    }
+    // Bob was told: his view says he was removed, shows the two who remain, and offers no composer.
+    await openGroup(bob.page);
+    await chat(bob.page).getByTestId("removed-from-group").waitFor(LONG);
+    assert.match(await chat(bob.page).getByTestId("removed-from-group").innerText(), /You were removed from this group/);
+    assert.equal(await chat(bob.page).getByRole("button", { name: "Toggle member list" }).innerText(), "2 members");
+    assert.equal(await bob.page.getByLabel(`Message ${GROUP}`, { exact: true }).count(), 0);
   });
 
   it("still reads everything from before the removal after a restart", async () => {
@@ -268,7 +264,7 @@ describe("a group of three new users", { skip }, () => {
     }
   });
 
-  it("carol leaves and stays out when bob, offline meanwhile, comes back and invites her again", async () => {
+  it("carol leaves and stays out when bob, offline meanwhile, comes back", async () => {
     // Bob goes away first: leaving the page ends his channels, then his back end stops.
     await bob.page.goto("about:blank");
     await bob.instance.stopBackend();
@@ -284,23 +280,14 @@ describe("a group of three new users", { skip }, () => {
       (await chat(alice.page).getByRole("button", { name: "Toggle member list" }).innerText()) === "1 members",
     );
 
-    // Bob still lists carol; once his channel to her opens he sends her the group again.
-    consoles.carol.length = 0;
-    consoles.bob.length = 0;
+    // Bob, removed, sends nobody the group; carol stays out once his channels are open again.
     await bob.instance.restartBackend();
     await unlock(bob.page);
-    const short = (id) => `${id.slice(0, 8)}...`;
-    const group8 = `${groupId.slice(0, 8)}...`;
-    await until("carol to refuse bob's invitation to the group she left", () =>
-      consoles.carol.some((line) => line.includes(`refused invite to left group ${group8} from ${short(bob.id)}`)),
-    );
-    await until("bob to hear that carol left", () => consoles.bob.some((line) => line.includes(`${short(carol.id)} left group ${group8}`)));
+    await directMarker(bob, "carol", carol, "back again");
     assert.equal(await carol.page.getByTestId("group-row").count(), 0);
     assert.equal((await command(carol.page, "db_get_groups")).some((group) => group.id === groupId), false);
     await openGroup(bob.page);
-    await until("bob to list two members", async () =>
-      (await chat(bob.page).getByRole("button", { name: "Toggle member list" }).innerText()) === "2 members",
-    );
+    await chat(bob.page).getByTestId("removed-from-group").waitFor(LONG);
   });
 
   it("left no uncaught error on any page", () => {
