@@ -93,7 +93,9 @@ export interface RotationArea {
   /** The id a peer is known under now (itself when it never rotated). */
   currentId?(peerId: string): string;
   /** False when this rotation was taken before. */
-  takePeerRotation(oldPeerId: string, newPeerId: string): boolean;
+  takePeerRotation(oldPeerId: string, newPeerId: string, record?: RotationRecordLike): boolean;
+  /** Hands a device still under a retired peer id the signed rotation we took from that id. */
+  tellRetiredDevice?(peerId: string, send: PeerSender): boolean;
   recordOwnRotation(record: RotationRecordLike, presentedTo?: readonly string[]): Promise<unknown>;
   presentTo(peerId: string, ownId: string, send: PeerSender): number;
 }

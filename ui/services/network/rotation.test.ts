@@ -122,6 +122,20 @@ describe("a peer's rotation followed", () => {
   });
 });
 
+describe("a device still under a rotated peer's old id", () => {
+  it("is handed the signed rotation at its key exchange", async () => {
+    const rotations = new IdentityRotations(memorySettings());
+    const t = await started({ rotations });
+    const { channel } = await t.openFrom(PEER);
+    channel.receive(wire({ type: "key-rotated", oldPublicKey: PEER, newPublicKey: OTHER, signature: SIGNATURE }));
+    await flush();
+    t.session.handlerContext().onKeyVerified(PEER);
+    expect(t.sentOn(channel).filter((m) => m.type === "key-rotated")).toEqual([
+      { type: "key-rotated", oldPublicKey: PEER, newPublicKey: OTHER, signature: SIGNATURE, v: 1 },
+    ]);
+  });
+});
+
 describe("the user's own rotation presented later", () => {
   it("goes to each peer once, at its next verified key exchange, with the new X25519 key", async () => {
     const rotations = new IdentityRotations(memorySettings());

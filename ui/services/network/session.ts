@@ -314,7 +314,7 @@ export class NetworkSession {
         versions.set(peerId, version);
         this.update({ peerVersions: versions });
       },
-      onKeyRotated: (oldPeerId, newPeerId) => this.takePeerRotation(oldPeerId, newPeerId),
+      onKeyRotated: (oldPeerId, newPeerId, record) => this.takePeerRotation(oldPeerId, newPeerId, record),
       onOwnIdentityMoved: (newPeerId) => this.ownIdentityMoved(newPeerId),
     });
   }
@@ -324,9 +324,9 @@ export class NetworkSession {
    * one's place in the contacts, the conversations and the groups (receivers
    * drop group messages from non-members, so the groups would go silent).
    */
-  private takePeerRotation(oldPeerId: string, newPeerId: string): void {
+  private takePeerRotation(oldPeerId: string, newPeerId: string, record?: RotationRecordLike): void {
     const rotations = this.areas.rotations;
-    if (rotations && !rotations.takePeerRotation(oldPeerId, newPeerId)) return;
+    if (rotations && !rotations.takePeerRotation(oldPeerId, newPeerId, record)) return;
     this.update({ keyRotations: [...this.state.keyRotations, { oldPeerId, newPeerId, timestamp: Date.now() }] });
     this.guard(() => this.areas.groups?.replaceMember?.(oldPeerId, newPeerId), "group member rotation");
     this.guard(() => this.areas.contacts?.moveContact?.(oldPeerId, newPeerId), "contact rotation");
@@ -341,8 +341,10 @@ export class NetworkSession {
   /** The user's own rotations this peer has not been handed yet. */
   private presentOwnRotations(peerId: string): void {
     const ownId = this.identityRef.current?.public_key;
-    if (!ownId || !this.areas.rotations) return;
-    this.guard(() => this.areas.rotations?.presentTo(peerId, ownId, this.senderTo(peerId)), "rotation notice");
+    const rotations = this.areas.rotations;
+    if (!ownId || !rotations) return;
+    this.guard(() => rotations.presentTo(peerId, ownId, this.senderTo(peerId)), "rotation notice");
+    if (rotations.isRetiredPeer(peerId)) this.guard(() => rotations.tellRetiredDevice?.(peerId, this.senderTo(peerId)), "rotation notice");
   }
 
   /**

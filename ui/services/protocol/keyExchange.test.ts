@@ -273,7 +273,7 @@ describe("key-rotated", () => {
     await handleKeyRotated(ctx, alice.peerId, { ...(await rotation(alice, alice.peerId, successor.peerId)), ...(await extra()) });
     expect(backend.known.get(successor.peerId)).toBe(stored);
     expect(ctx.peerX25519Ref.current.get(successor.peerId)).toBe(stored === PENDING_KEY_EXCHANGE ? undefined : stored);
-    expect(calls.onKeyRotated).toHaveBeenCalledWith(alice.peerId, successor.peerId);
+    expect(calls.onKeyRotated).toHaveBeenCalledWith(alice.peerId, successor.peerId, expect.objectContaining({ oldPublicKey: alice.peerId }));
     expect(metrics.delta("crypto.key_rotations")).toBe(1);
   });
 
@@ -298,7 +298,7 @@ describe("key-rotated", () => {
     const { ctx, calls } = testContext();
     await handleKeyRotated(ctx, successor.peerId, await rotation(alice, alice.peerId, successor.peerId));
     expect(backend.known.get(successor.peerId)).toBe(X_NEW);
-    expect(calls.onKeyRotated).toHaveBeenCalledWith(alice.peerId, successor.peerId);
+    expect(calls.onKeyRotated).toHaveBeenCalledWith(alice.peerId, successor.peerId, expect.objectContaining({ oldPublicKey: alice.peerId }));
   });
 
   it("an old identity naming another peer we already know moves nothing to it", async () => {
@@ -307,6 +307,29 @@ describe("key-rotated", () => {
     await handleKeyRotated(ctx, alice.peerId, await rotation(alice, alice.peerId, successor.peerId));
     expect(backend.known.get(successor.peerId)).toBe(X_NEW);
     expect(calls.onKeyRotated).not.toHaveBeenCalled();
+  });
+
+  it("the user's own rotation handed on by a peer that took it is believed on its signature alone", async () => {
+    const bob = await makeIdentity();
+    const { ctx, calls } = testContext({ localPeerId: alice.peerId });
+    await handleKeyRotated(ctx, bob.peerId, await rotation(alice, alice.peerId, successor.peerId));
+    expect(calls.onOwnIdentityMoved).toHaveBeenCalledWith(successor.peerId);
+    const forged = testContext({ localPeerId: alice.peerId });
+    await handleKeyRotated(forged.ctx, bob.peerId, await rotation(bob, alice.peerId, successor.peerId));
+    expect(forged.calls.onOwnIdentityMoved).not.toHaveBeenCalled();
+  });
+
+  it("hands the signed record on with the rotation", async () => {
+    const { ctx, calls } = testContext();
+    const notice = { ...(await rotation(alice, alice.peerId, successor.peerId)), ...(await carrying(successor, X_NEW)) };
+    await handleKeyRotated(ctx, alice.peerId, notice);
+    expect(calls.onKeyRotated).toHaveBeenCalledWith(alice.peerId, successor.peerId, {
+      oldPublicKey: alice.peerId,
+      newPublicKey: successor.peerId,
+      signature: notice.signature,
+      x25519PublicKey: X_NEW,
+      x25519Signature: notice.x25519Signature,
+    });
   });
 
   it("the user's own identity rotated elsewhere: told as such, nothing rewritten", async () => {

@@ -13,7 +13,7 @@
 import { dbGetKnownKey, dbSaveKnownKey, verifyKeyExchange } from "../../base/commands";
 import { log } from "../../base/log";
 import { incrementMetric } from "../../base/metrics";
-import type { HandlerContext, PeerKeyMap, Ref } from "../../stores/session/contexts";
+import type { HandlerContext, PeerKeyMap, Ref, RotationNoticeRecord } from "../../stores/session/contexts";
 import { peer8 } from "./limits";
 import { markChannelVerified } from "./verifiedChannels";
 import { isHexKey, isNonEmptyString } from "./validators";
@@ -134,8 +134,10 @@ export async function handleKeyRotated(ctx: HandlerContext, peerId: string, mess
     return;
   }
   // The old identity announces its rotation while still connected; the new
-  // one presents the same signed record to peers that were away.
-  if (peerId !== oldKey && peerId !== newKey) {
+  // one presents the same signed record to peers that were away; a peer that
+  // took it hands it to a device of ours still under the old id.
+  const ownId = ctx.localPeerId ?? ctx.identityRef.current?.public_key;
+  if (peerId !== oldKey && peerId !== newKey && oldKey !== ownId) {
     log.crypto.warn(`rejected key-rotated: sender ${peer8(peerId)} does not match oldPublicKey ${peer8(oldKey)}`);
     incrementMetric("webrtc.rejected");
     return;
@@ -149,7 +151,7 @@ export async function handleKeyRotated(ctx: HandlerContext, peerId: string, mess
 
   // Our own identity moved on another device: this device holds retired keys
   // and must not rewrite its groups or contacts as if a peer had rotated.
-  if (oldKey === (ctx.localPeerId ?? ctx.identityRef.current?.public_key)) {
+  if (oldKey === ownId) {
     log.crypto.warn(`this identity was rotated on another device → ${peer8(newKey)}...`);
     ctx.onOwnIdentityMoved?.(newKey);
     return;
@@ -183,7 +185,12 @@ export async function handleKeyRotated(ctx: HandlerContext, peerId: string, mess
   }
 
   if (!vouched) return;
-  ctx.onKeyRotated(oldKey, newKey);
+  const record: RotationNoticeRecord = { oldPublicKey: oldKey, newPublicKey: newKey, signature };
+  if (carried && isNonEmptyString(message.x25519Signature)) {
+    record.x25519PublicKey = carried;
+    record.x25519Signature = message.x25519Signature;
+  }
+  ctx.onKeyRotated(oldKey, newKey, record);
   incrementMetric("crypto.key_rotations");
   log.crypto.info(`peer ${peer8(oldKey)}... rotated keys → ${peer8(newKey)}...`);
 }

@@ -90,6 +90,21 @@ describe("rotations taken from peers", () => {
     expect(JSON.parse(db.values.get(PEER_ROTATIONS_SETTING)!)).toEqual({ [A0]: A1, [A1]: A2 });
   });
 
+  it("keeps the signed record to hand a device still under the old id, across a reload", async () => {
+    const db = settings();
+    const rotations = new IdentityRotations(db);
+    rotations.takePeerRotation(A0, A1, record(A0, A1));
+    // A record that does not name this rotation is not kept.
+    rotations.takePeerRotation(B, C, record(A0, A1));
+    await rotations.settled();
+    const reloaded = new IdentityRotations(db);
+    await reloaded.load();
+    const sent: string[] = [];
+    expect(reloaded.tellRetiredDevice(A0, (text) => (sent.push(text), true))).toBe(true);
+    expect(JSON.parse(sent[0])).toEqual({ type: "key-rotated", ...record(A0, A1), v: 1 });
+    expect(reloaded.tellRetiredDevice(B, () => true)).toBe(false);
+  });
+
   it("a rotation back to an earlier id makes no cycle", async () => {
     const rotations = new IdentityRotations(settings());
     rotations.takePeerRotation(A0, A1);

@@ -17,6 +17,8 @@ import { isHexKey, isNonEmptyString } from "../protocol/validators";
 export const OWN_ROTATIONS_SETTING = "own_identity_rotations";
 /** {old peer id: new peer id} of rotations taken from peers. */
 export const PEER_ROTATIONS_SETTING = "peer_identity_rotations";
+/** {old peer id: the signed record} of rotations taken from peers, to tell a device still under the old id. */
+export const PEER_ROTATION_RECORDS_SETTING = "peer_identity_rotation_records";
 
 /** Peers a record is remembered as presented to; past it the oldest are forgotten (and may be told again). */
 export const MAX_PRESENTED = 5_000;
@@ -74,6 +76,7 @@ function parseMoves(text: string | null): Map<string, string> {
 export class IdentityRotations {
   private own: OwnRotation[] = [];
   private readonly moves = new Map<string, string>();
+  private readonly records = new Map<string, RotationRecord>();
   // Writes go one after the other, each with the state as it then is.
   private writes: Promise<void> = Promise.resolve();
 
@@ -89,6 +92,18 @@ export class IdentityRotations {
       for (const [oldId, newId] of parseMoves(await this.db.dbGetAppSetting(PEER_ROTATIONS_SETTING))) this.moves.set(oldId, newId);
     } catch (err) {
       log.db.warn("failed to load peer identity rotations:", err);
+    }
+    try {
+      const text = await this.db.dbGetAppSetting(PEER_ROTATION_RECORDS_SETTING);
+      const parsed: unknown = text ? JSON.parse(text) : {};
+      if (typeof parsed === "object" && parsed !== null && !Array.isArray(parsed)) {
+        for (const [oldId, value] of Object.entries(parsed)) {
+          const record = parseRecord(value);
+          if (record && record.oldPublicKey === oldId) this.records.set(oldId, record);
+        }
+      }
+    } catch (err) {
+      log.db.warn("failed to load peer identity rotation records:", err);
     }
   }
 
@@ -116,7 +131,11 @@ export class IdentityRotations {
   }
 
   /** Records a verified rotation of a peer; false when it was taken before (nothing to do). */
-  takePeerRotation(oldId: string, newId: string): boolean {
+  takePeerRotation(oldId: string, newId: string, record?: RotationRecord): boolean {
+    if (record && record.oldPublicKey === oldId && record.newPublicKey === newId && !this.records.has(oldId)) {
+      this.records.set(oldId, record);
+      void this.write(PEER_ROTATION_RECORDS_SETTING, JSON.stringify(Object.fromEntries(this.records)), "failed to persist peer identity rotation records:");
+    }
     if (oldId === newId || this.moves.get(oldId) === newId) return false;
     // A rotation back to an id this one came from would make a cycle.
     if (this.currentId(newId) === oldId) this.moves.delete(newId);
@@ -153,6 +172,15 @@ export class IdentityRotations {
     }
     if (sent > 0) void this.persistOwn();
     return sent;
+  }
+
+  /**
+   * A device still under a peer's retired id connected: it is handed the
+   * signed rotation we took, so it learns that its identity moved on.
+   */
+  tellRetiredDevice(peerId: string, send: (text: string) => boolean): boolean {
+    const record = this.records.get(peerId);
+    return record !== undefined && send(wire({ type: "key-rotated", ...record }));
   }
 
   /** The own rotations whose chain of new ids ends at `ownId`, oldest first. */

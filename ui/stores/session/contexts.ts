@@ -46,6 +46,15 @@ export interface SyncContext<Bookmark = unknown> {
   localPeerId: string | null;
 }
 
+/** The fields of a verified "key-rotated". */
+export interface RotationNoticeRecord {
+  oldPublicKey: string;
+  newPublicKey: string;
+  signature: string;
+  x25519PublicKey?: string;
+  x25519Signature?: string;
+}
+
 export interface HandlerContext<FileManager = unknown, Bookmark = unknown> {
   connMgr: ConnectionManager;
   fileMgr: FileManager;
@@ -61,7 +70,8 @@ export interface HandlerContext<FileManager = unknown, Bookmark = unknown> {
   onKeyWarning: (peerId: string, warning: KeyWarning) => void;
   onCallSignal: (peerId: string, message: Record<string, unknown>) => void;
   onPeerVersion: (peerId: string, version: string) => void;
-  onKeyRotated: (oldPeerId: string, newPeerId: string) => void;
+  /** A verified rotation, with the signed record as it came (to hand on to a device still under the old id). */
+  onKeyRotated: (oldPeerId: string, newPeerId: string, record?: RotationNoticeRecord) => void;
   /** The user's own identity was rotated on another device to this id. */
   onOwnIdentityMoved?: (newPeerId: string) => void;
 }
