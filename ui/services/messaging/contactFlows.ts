@@ -14,6 +14,11 @@
 //    peer: its repeats make no record and no notification, and are answered
 //    with the refusal whenever a channel is open.
 // 4. Nobody can ask themselves: a request to the own peer id is refused.
+// 5. A request and its answer are the identity's, not one device's: the
+//    pending request travels to the user's other devices with the contacts,
+//    and whichever device the answer reaches acts on it. An acceptance that
+//    comes before this device holds the request (made on the other device a
+//    moment ago) is held for HELD_ACCEPTANCE_MS and taken once it does.
 
 import { log } from "../../base/log";
 import { incrementMetric } from "../../base/metrics";
@@ -77,11 +82,16 @@ function sendIfOpen(connMgr: ConnectionLookup, peerId: string, text: string): vo
 const isPendingOutgoing = (record: ContactRecord | undefined) =>
   record?.status === "pending" && record.direction === "outgoing";
 
+/** How long an acceptance waits for the request it answers to arrive from the user's other device. */
+export const HELD_ACCEPTANCE_MS = 60_000;
+
 /** One per session: `contactRequestsSent` lasts as long as it. */
 export function createContactFlows(deps: ContactFlowDeps) {
   const { contacts, queue, names, notifications } = deps;
   /** Peers a request already went to in this session, by the server or a channel. */
   const contactRequestsSent = new Set<string>();
+  /** Acceptances of requests this device does not hold yet: peer id -> its name and when it came. */
+  const heldAcceptances = new Map<string, { displayName: string; at: number }>();
 
   function answerAccepted(ctx: ContactHandlerContext, peerId: string): void {
     const displayName = ctx.identityRef.current?.display_name ?? "";
@@ -223,18 +233,40 @@ export function createContactFlows(deps: ContactFlowDeps) {
       // was never asked cannot accept itself into the list. A contact that
       // accepted earlier repeats its answer at each channel opening.
       if (!queue.hasPendingContactRequest(peerId) && !isPendingOutgoing(record)) {
-        log.sync.debug(`ignored contact acceptance from ${peer8(peerId)}... — no request of ours pending`);
+        if (record?.status !== "accepted") heldAcceptances.set(peerId, { displayName, at: Date.now() });
+        log.sync.debug(`held contact acceptance from ${peer8(peerId)}... — no request of ours pending here yet`);
         return;
       }
-      queue.dequeueContactRequest(peerId);
-      if (record) await contacts.updateContactStatus(peerId, "accepted");
-      else await contacts.addContact(peerId, displayName, "accepted", "incoming");
-      log.sync.info(`contact request accepted by ${peer8(peerId)}...`);
-      await notifications.notifyContactAccepted(displayName, peerId);
+      await takeAcceptance(peerId, displayName, record);
     } else {
+      heldAcceptances.delete(peerId);
       queue.dequeueContactRequest(peerId);
       await contacts.removeContact(peerId);
       log.sync.info(`contact request declined by ${peer8(peerId)}...`);
+    }
+  }
+
+  async function takeAcceptance(peerId: string, displayName: string, record: ContactRecord | undefined): Promise<void> {
+    heldAcceptances.delete(peerId);
+    queue.dequeueContactRequest(peerId);
+    if (record) await contacts.updateContactStatus(peerId, "accepted");
+    else await contacts.addContact(peerId, displayName, "accepted", "incoming");
+    log.sync.info(`contact request accepted by ${peer8(peerId)}...`);
+    await notifications.notifyContactAccepted(displayName, peerId);
+  }
+
+  /**
+   * After the contacts came from the user's other device: a request answered
+   * there stops repeating here, and an acceptance held here meets the
+   * request it answers.
+   */
+  async function takeSyncedContacts(accepted: readonly ContactRecord[]): Promise<void> {
+    for (const contact of accepted) queue.dequeueContactRequest(contact.peerId);
+    const now = Date.now();
+    for (const [peerId, { displayName, at }] of [...heldAcceptances]) {
+      const record = contacts.getContact(peerId);
+      if (now - at > HELD_ACCEPTANCE_MS || record?.status === "accepted") heldAcceptances.delete(peerId);
+      else if (isPendingOutgoing(record)) await takeAcceptance(peerId, displayName, record);
     }
   }
 
@@ -252,6 +284,7 @@ export function createContactFlows(deps: ContactFlowDeps) {
     respondToContactRequest,
     handleContactRequest,
     handleContactResponse,
+    takeSyncedContacts,
     /** For `registerPeerHandlers` of the dispatcher. */
     peerHandlers,
   };

@@ -9,6 +9,7 @@ import { contactRequestQueue, contactsStore } from "../../stores/contacts";
 import { groupsStore } from "../../stores/groups";
 import { createGroupMessaging } from "../groups/groupMessaging";
 import type { ContactRequestQueue, ContactsStore } from "../../stores/contacts";
+import type { ContactRecord } from "../../base/records";
 import { isBotPeer } from "../discovery/presenceTracker";
 import { createContactFlows } from "../messaging/contactFlows";
 import type { ContactNotificationAccess } from "../messaging/contactFlows";
@@ -39,7 +40,10 @@ export interface ContactAreaParts {
 }
 
 /** The contact list, its request queue and this session's contact flows, as one area. */
-export function contactArea(session: NetworkSession, parts: ContactAreaParts): ContactArea {
+export function contactArea(
+  session: NetworkSession,
+  parts: ContactAreaParts,
+): ContactArea & { takeSyncedContacts(accepted: readonly ContactRecord[]): Promise<void> } {
   const { store, queue } = parts;
   const flows = createContactFlows({
     contacts: store,
@@ -62,6 +66,7 @@ export function contactArea(session: NetworkSession, parts: ContactAreaParts): C
     respondToContactRequest: flows.respondToContactRequest,
     receiveRelayedContactRequest: flows.receiveRelayedContactRequest,
     contactStepsOnChannelOpen: flows.contactStepsOnChannelOpen,
+    takeSyncedContacts: flows.takeSyncedContacts,
     moveContact: (oldPeerId, newPeerId) => store.moveContact(oldPeerId, newPeerId),
     peerHandlers: flows.peerHandlers,
   };
@@ -82,7 +87,17 @@ export function pageAreas(session: NetworkSession): SessionAreas {
     messages: MessageStore,
     groups: groupsStore,
     outbox,
-    intake: createSyncedIntake({ contacts: contactsStore, groups: groupsStore, messages: MessageStore, reactions: ReactionStore }),
+    intake: createSyncedIntake({
+      contacts: {
+        takeStoredContacts: async () => {
+          await contactsStore.takeStoredContacts();
+          await contacts.takeSyncedContacts(contactsStore.getAcceptedContacts());
+        },
+      },
+      groups: groupsStore,
+      messages: MessageStore,
+      reactions: ReactionStore,
+    }),
   });
   // Every change here to a replicated table tells the user's other device.
   commands.observeCommands(pushOnLocalChange(() => sync.schedulePush(session.syncContext())));
