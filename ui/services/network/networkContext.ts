@@ -35,7 +35,8 @@ export interface NetworkContextValue {
   sendReadReceipts: (peerId: string) => void;
   sendGroupReadReceipts: (groupId: string) => void;
   createGroup: (name: string, memberIds: string[]) => Promise<GroupInfo>;
-  sendGroupMessage: (groupId: string, body: string, replyTo?: string | null) => void;
+  /** Resolves once the post has left or waits for its members (the composer holds the text until then). */
+  sendGroupMessage: (groupId: string, body: string, replyTo?: string | null) => Promise<void> | void;
   retryMessage: (peerId: string, messageId: string) => void;
   sendReaction: (peerId: string, messageId: string, emoji: string) => void;
   sendEditMessage: (peerId: string, messageId: string, newBody: string) => void;

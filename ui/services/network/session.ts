@@ -956,9 +956,20 @@ export class NetworkSession {
     return groups.createGroup(this.sendContext(), name, memberIds);
   };
 
-  sendGroupMessage = (groupId: string, body: string, replyTo?: string | null): void => {
-    this.guard(() => this.areas.groups?.sendGroupMessage(this.sendContext(), groupId, body, replyTo), "group message");
+  sendGroupMessage = (groupId: string, body: string, replyTo?: string | null): Promise<void> | void => {
+    const groups = this.areas.groups;
+    if (!groups) return;
+    // As with a direct message, the composer empties once the post is sealed
+    // and handed over: emptying it first redraws the view during the sealing.
+    const failed = (err: unknown) => log.webrtc.warn("failed to send group message:", err instanceof Error ? err.message : err);
+    let handed: Promise<void> | undefined;
+    try {
+      handed = Promise.resolve(groups.sendGroupMessage(this.sendContext(), groupId, body, replyTo)).then(() => {}, failed);
+    } catch (err) {
+      failed(err);
+    }
     this.guard(() => this.areas.sync?.schedulePush(this.syncContext()), "sync push");
+    return handed;
   };
 
   retryMessage = (shownId: string, messageId: string): void => {
