@@ -282,17 +282,23 @@ Result<std::vector<SearchResult>> db_search_messages(DbState& state, const std::
     filter += "(instr(plaintext_body, " + n + ") > 0 OR instr(sender_name, " + n + ") > 0)";
     params.emplace_back(std::string_view(s));
   }
-  std::string sql =
-      std::string("WITH cand AS MATERIALIZED (SELECT rowid AS r, ") +
-      (indexed ? "rank" : "0") + " AS score, timestamp AS ts FROM message_fts WHERE " +
-      (indexed ? "message_fts MATCH ?1" : "") + filter +
-      " ORDER BY rowid DESC LIMIT ?3), top AS (SELECT r, score, ts FROM cand ORDER BY score, ts "
-      "DESC, r DESC LIMIT ?2) SELECT message_fts.message_id, " +
-      (indexed ? "snippet(message_fts, 1, '<mark>', '</mark>', '...', 32)"
-               : "message_fts.plaintext_body") +
-      ", message_fts.sender_name, message_fts.timestamp FROM top CROSS JOIN message_fts ON "
-      "message_fts.rowid = top.r" +
-      (indexed ? " WHERE message_fts MATCH ?1" : " WHERE ?1 IS NOT NULL") +
+  // The hits are read back in one pass over the matches from the oldest hit
+  // on: each full-text evaluation merges the query's whole posting lists (a
+  // prefix's included), so asking for the hits one row id at a time would
+  // pay that once per hit. Without a full-text match (symbols alone) a hit
+  // is read by its row id.
+  const std::string sql =
+      std::string("WITH cand AS MATERIALIZED (SELECT rowid AS r, ") + (indexed ? "rank" : "0") +
+      " AS score, timestamp AS ts FROM message_fts WHERE " + (indexed ? "message_fts MATCH ?1" : "") +
+      filter +
+      " ORDER BY rowid DESC LIMIT ?3), top AS MATERIALIZED (SELECT r, score, ts FROM cand ORDER BY "
+      "score, ts DESC, r DESC LIMIT ?2) SELECT message_fts.message_id, " +
+      (indexed ? "snippet(message_fts, 1, '<mark>', '</mark>', '...', 32), message_fts.sender_name, "
+                 "message_fts.timestamp FROM message_fts CROSS JOIN top ON top.r = "
+                 "+message_fts.rowid WHERE message_fts MATCH ?1 AND message_fts.rowid >= (SELECT "
+                 "min(r) FROM top)"
+               : "message_fts.plaintext_body, message_fts.sender_name, message_fts.timestamp FROM "
+                 "top CROSS JOIN message_fts ON message_fts.rowid = top.r WHERE ?1 IS NOT NULL") +
       " ORDER BY top.score, top.ts DESC, top.r DESC";
   const std::vector<std::string>* symbols = indexed ? nullptr : &terms.symbols;
   return query_list<SearchResult>(

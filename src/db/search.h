@@ -26,7 +26,7 @@ namespace corvalin {
 inline constexpr std::int64_t kDefaultSearchLimit = 50;
 // How many of the newest matches a search ranks; a limit above it ranks as
 // many as the limit.
-inline constexpr std::int64_t kSearchCandidates = 1000;
+inline constexpr std::int64_t kSearchCandidates = 250;
 
 struct IndexMessagePayload {
   std::string message_id;

@@ -392,7 +392,10 @@ TEST(Search, OnlyTheNewestCandidatesAreRanked) {
   auto top = hit_ids(db_search_messages(t.db(), "common", 3));
   ASSERT_EQ(top.size(), 3u);
   // The two-times rows score best among the candidates, newest first.
-  EXPECT_EQ(top, (std::vector<std::string>{"m1000", "m998", "m996"}));
+  const std::int64_t newest_even = kSearchCandidates - kSearchCandidates % 2;
+  EXPECT_EQ(top, (std::vector<std::string>{"m" + std::to_string(newest_even),
+                                           "m" + std::to_string(newest_even - 2),
+                                           "m" + std::to_string(newest_even - 4)}));
   auto all = hit_ids(db_search_messages(t.db(), "common", -1));
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kSearchCandidates) + 1);
   EXPECT_EQ(all.front(), "old-best");
