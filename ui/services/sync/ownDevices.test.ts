@@ -151,6 +151,39 @@ describe("rows of the other replicated tables", () => {
   });
 });
 
+describe("the user's messages written on the other device", () => {
+  it.each([
+    { name: "a direct message to bob", to: "bob", from: "me", nudged: ["bob"] },
+    { name: "a group post", to: "group", from: "me", nudged: ["bob", "carol"] },
+    { name: "bob's message to the user", to: "me", from: "bob", nudged: [] },
+  ] as const)("$name: the peers it is for are asked to ask this device", async ({ to, from, nudged }) => {
+    const CAROL = "c".repeat(64);
+    const GROUP = "01GROUPGROUPGROUPGROUPGRP0";
+    const ids = { me: ME, bob: BOB, carol: CAROL, group: GROUP } as const;
+    const t = setup();
+    const conns = { own: t.open(ME), bob: t.open(BOB), carol: t.open(CAROL) };
+    const groupAware = createSyncCoordinator({
+      commands: t.commands,
+      messages: t.messages,
+      groups: {
+        getGroups: () => [{ id: GROUP, members: [ME, BOB, CAROL] }],
+        getGroup: (id: string) => (id === GROUP ? { members: [ME, BOB, CAROL] } : undefined),
+        getGroupKey: () => undefined,
+      },
+      outbox: new SyncOutbox(null),
+      sleep: async () => {},
+    });
+    await groupAware.handleCrSyncResponse(
+      t.ctx,
+      ME,
+      msg({ changes: [change("messages", "'m1'", "sender_peer_id", ids[from]), change("messages", "'m1'", "recipient_peer_id", ids[to])] }),
+    );
+    const pushed = (["bob", "carol"] as const).filter((p) => conns[p].types().includes("cr-sync-push"));
+    expect(pushed).toEqual(nudged);
+    expect(conns.own.types()).not.toContain("cr-sync-push");
+  });
+});
+
 describe("the push to the user's other device", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());

@@ -499,6 +499,38 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
         log.sync.warn("failed to show synced rows:", err);
       }
     }
+    nudgeRecipients(ctx, kept);
+  }
+
+  /**
+   * The user's messages written on the other device reach their peers
+   * through this one when this one holds the channel (a peer keeps one
+   * channel per identity): each peer such a message is for, direct or as a
+   * member of its group, is asked to ask this device for what it lacks.
+   */
+  function nudgeRecipients(ctx: SyncCtx, kept: readonly CrChange[]): void {
+    const own = ctx.localPeerId;
+    if (!own) return;
+    const senders = new Map<string, string>();
+    const recipients = new Map<string, string>();
+    for (const change of kept) {
+      if (change.table !== "messages" || change.val === null) continue;
+      const id = idOfPk(change.pk);
+      if (id === null) continue;
+      if (change.cid === "sender_peer_id") senders.set(id, change.val);
+      else if (change.cid === "recipient_peer_id") recipients.set(id, change.val);
+    }
+    const peers = new Set<string>();
+    for (const [id, sender] of senders) {
+      const to = recipients.get(id);
+      if (sender !== own || to === undefined || to === own) continue;
+      const members: readonly string[] = groups.getGroup(to)?.members ?? [to];
+      for (const member of members) if (member !== own) peers.add(member);
+    }
+    for (const peer of peers) {
+      const conn = openConnection(ctx, peer);
+      if (conn) conn.send(syncWire("cr-sync-push", {}));
+    }
   }
 
   function handleCrSyncPush(ctx: SyncHandlerCtx, peerId: string): void {
