@@ -1,6 +1,7 @@
 #include "db/message_pages.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <utility>
@@ -146,7 +147,9 @@ Result<std::vector<MessageRecord>> db_get_recent_messages(DbState& state,
   std::vector<std::string> ids;
 
   if (per_conversation > 0) {
-    auto conversations = read_conversations(q, per_conversation + 1);
+    // One past the page tells a short conversation from a long one.
+    const std::int64_t cap = per_conversation < INT64_MAX ? per_conversation + 1 : per_conversation;
+    auto conversations = read_conversations(q, cap);
     if (!conversations) return conversations.err();
     // A direction's rows through the conversation index, newest first: the
     // index holds no ids, so this reads and sorts every row of it, which is

@@ -109,7 +109,9 @@ TEST(RecentPages, PicksWhatNumberingEveryRowPicked) {
       "(PARTITION BY min(sender_peer_id, recipient_peer_id), max(sender_peer_id, "
       "recipient_peer_id) ORDER BY id DESC) AS newest FROM messages) WHERE newest <= %lld) OR "
       "(sender_peer_id = '%s' AND delivered = 0) ORDER BY id";
-  for (std::int64_t per : {1, 2, 3, 4, 60, 250, 401, 5000, 0, -1}) {
+  for (std::int64_t per : {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, std::int64_t{4},
+                           std::int64_t{60}, std::int64_t{250}, std::int64_t{401},
+                           std::int64_t{5000}, INT64_MAX, std::int64_t{0}, std::int64_t{-1}}) {
     for (const char* own : {"me", "nobody"}) {
       char sql[1024];
       std::snprintf(sql, sizeof sql, kNumbered, static_cast<long long>(per), own);
