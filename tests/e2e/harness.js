@@ -134,7 +134,9 @@ export async function startDiscovery() {
   const port = await freePort();
   const { child, match } = await spawnAndWait(
     process.execPath,
-    [DISCOVERY_DIR, "--port", String(port)],
+    // Every user of a scenario joins from 127.0.0.1: the per-address budget
+    // meant for one machine's churn would hold back their reconnects.
+    [DISCOVERY_DIR, "--port", String(port), "--address-burst", "10000"],
     { cwd: REPO_ROOT, env: process.env },
     DISCOVERY_LINE,
     "discovery",
@@ -434,4 +436,116 @@ export async function createGroupFromForm(page, name, memberNames, { timeout = U
   for (const member of memberNames) await page.getByRole("checkbox", { name: member, exact: true }).check(wait);
   await page.getByRole("button", { name: "create", exact: true }).click();
   await page.getByTestId("group-row").filter({ hasText: name }).waitFor(wait);
+}
+
+// ---- one identity on several devices ----------------------------------------
+//
+// A user may hold several instances of the cluster: the first device makes
+// the identity on the set-up screen, each further device makes the same one
+// (the same user name and password give the same keys) with a database of
+// its own. The helpers below read what each device stores, so a test can
+// compare devices of one user, or of several, conversation by conversation.
+
+/**
+ * Sets up users that each hold the listed instances of the cluster:
+ * `layout` is [{ name, devices: [instance index, ...] }, ...]. Yields per
+ * user { name, id, devices: [{ instance, page }], page } (page: the first
+ * device's).
+ */
+export async function setUpDeviceUsers(cluster, layout, { password = PASSWORD, timeout = UI_WAIT_MS } = {}) {
+  const users = layout.map(({ name, devices }) => ({
+    name,
+    id: null,
+    devices: devices.map((i) => ({ instance: cluster.instances[i], page: cluster.instances[i].page })),
+  }));
+  for (const user of users) user.page = user.devices[0].page;
+  await Promise.all(users.map((user) => setUpIdentity(user.page, user.name, { password, timeout })));
+  for (const user of users) {
+    user.id = (await invokeInPage(user.page, "get_identity_info")).public_key;
+    for (const device of user.devices.slice(1)) {
+      await device.page.waitForURL("**/setup", { timeout });
+      await invokeInPage(device.page, "setup_identity", { username: user.name, password, displayName: user.name });
+      const id = (await invokeInPage(device.page, "get_identity_info")).public_key;
+      if (id !== user.id) throw new Error(`${user.name}'s second device made another identity`);
+      await openMainLayout(device.instance, { timeout });
+    }
+  }
+  return users;
+}
+
+/** The main layout of an instance whose identity is set up or unlocked, loaded afresh. */
+export async function openMainLayout(instance, { timeout = UI_WAIT_MS } = {}) {
+  await instance.page.goto(`${instance.origin}/`);
+  await instance.page.getByTestId("main-layout").waitFor({ timeout });
+}
+
+/** Stops a device's back end (an offline spell); `bringBack` restarts it, unlocks and waits for the layout. */
+export async function goOffline(instance) {
+  await instance.stopBackend();
+}
+
+export async function bringBack(instance, { password = PASSWORD, timeout = UI_WAIT_MS } = {}) {
+  await instance.restartBackend();
+  await unlock(instance.page, { password, timeout });
+}
+
+/** The key a message is filed under: its group's id, else the sorted pair of its two ends. */
+function conversationOf(message, groupIds) {
+  if (groupIds.has(message.recipientPeerId)) return `group:${message.recipientPeerId}`;
+  return [message.senderPeerId, message.recipientPeerId].sort().join(":");
+}
+
+/**
+ * What one device stores, in forms comparable across devices: message ids
+ * per conversation, reactions, groups with their members, each group's
+ * current key unwrapped, and the contacts with their status.
+ */
+export async function storedState(page) {
+  const [messages, reactions, groups, keyRows, contacts] = await Promise.all([
+    invokeInPage(page, "db_get_all_messages"),
+    invokeInPage(page, "db_get_all_reactions"),
+    invokeInPage(page, "db_get_groups"),
+    invokeInPage(page, "db_get_all_group_keys"),
+    invokeInPage(page, "db_get_contacts"),
+  ]);
+  const groupIds = new Set(groups.map((g) => g.id));
+  const conversations = {};
+  for (const m of messages) (conversations[conversationOf(m, groupIds)] ??= []).push(m.id);
+  for (const ids of Object.values(conversations)) ids.sort();
+  const keys = {};
+  for (const row of keyRows) {
+    if (row.groupId.includes(":retired:")) continue;
+    keys[row.groupId] = await invokeInPage(page, "decrypt_at_rest", { ciphertextHex: row.symmetricKey });
+  }
+  return {
+    conversations,
+    messages,
+    reactions: reactions.map((r) => `${r.messageId}|${r.peerId}|${r.emoji}`).sort(),
+    groups: Object.fromEntries(groups.map((g) => [g.id, { name: g.name, members: [...g.members].sort() }])),
+    keys,
+    contacts: Object.fromEntries(contacts.map((c) => [c.peerId, c.status])),
+  };
+}
+
+/** Sends `text` from the open conversation's composer (direct or group: the label names it) and yields the new row's id. */
+export async function sendFromComposer(page, conversationName, text, { timeout = UI_WAIT_MS } = {}) {
+  const composer = page.getByLabel(`Message ${conversationName}`, { exact: true });
+  await composer.fill(text);
+  await composer.press("Enter");
+  const row = page.locator("[data-message-id]").filter({ hasText: text });
+  await row.first().waitFor({ timeout });
+  return row.first().getAttribute("data-message-id");
+}
+
+/** Opens the direct conversation with a contact from the sidebar. */
+export async function openDirectChat(page, name, { timeout = UI_WAIT_MS } = {}) {
+  await page.getByTestId("contact-row").filter({ hasText: name }).click({ timeout });
+  await page.waitForFunction((expected) => document.querySelector('[data-testid="peer-name"]')?.textContent === expected, name, { timeout });
+}
+
+/** Opens a group from the sidebar. */
+export async function openGroupChat(page, name, { timeout = UI_WAIT_MS } = {}) {
+  await page.getByTestId("group-row").filter({ hasText: name }).click({ timeout });
+  await page.getByTestId("group-chat").waitFor({ timeout });
+  await page.waitForFunction((expected) => document.querySelector('[data-testid="group-name"]')?.textContent === expected, name, { timeout });
 }

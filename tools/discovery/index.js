@@ -1,9 +1,11 @@
 #!/usr/bin/env node
 'use strict';
 // Runs the local discovery server:
-//   node tools/discovery [--port <port>] [--nonce-bytes <n>]
+//   node tools/discovery [--port <port>] [--nonce-bytes <n>] [--address-burst <n>]
 // Listens on 127.0.0.1 only; port 0 picks a free one. --nonce-bytes changes
 // the challenge length, for tests of how clients treat a hostile server.
+// --address-burst sets how many joins and leaves one source address may make
+// at once: tests run every user of a scenario from 127.0.0.1.
 
 const { createDiscoveryServer } = require('./server');
 
@@ -24,7 +26,8 @@ function numberOption(argv, name, fallback, max) {
 async function main() {
   const argv = process.argv.slice(2);
   const nonceBytes = numberOption(argv, '--nonce-bytes', undefined, 1024);
-  const server = createDiscoveryServer({ nonceBytes, log: (line) => console.log(line) });
+  const addressBurst = numberOption(argv, '--address-burst', undefined, 100000);
+  const server = createDiscoveryServer({ nonceBytes, addressBurst, log: (line) => console.log(line) });
   let address;
   try {
     address = await server.listen(numberOption(argv, '--port', DEFAULT_PORT, 65535));

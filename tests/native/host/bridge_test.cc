@@ -204,8 +204,9 @@ TEST_F(Bridge, ServesAssetsWithTheirTypesAndRefusesUnknownOnes) {
 }
 
 TEST_F(Bridge, KnowsEveryCommandOfTheTable) {
-  // The interface's 75 commands and the two message pages read at start-up.
-  EXPECT_EQ(command_table().size(), 77u);
+  // Every command of the table (its names are checked against the system's
+  // list by the command table's own test) is reached through the bridge.
+  ASSERT_FALSE(command_table().empty());
   for (const Command& command : command_table()) {
     std::string name(command.name);
     json answer = instance->invoke(name, json::object());
