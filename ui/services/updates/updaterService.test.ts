@@ -30,13 +30,15 @@ describe("background update checks", () => {
     const { service, shell, intervals } = setup();
     service.startUpdateChecks();
     service.startUpdateChecks();
-    await Promise.resolve();
+    // Each check here is answered before the next period comes.
+    await new Promise((resolve) => setTimeout(resolve, 0));
     expect(shell.check).toHaveBeenCalledTimes(1);
     expect(intervals).toHaveLength(1);
     expect(intervals[0].ms).toBe(300000);
     expect(UPDATE_CHECK_INTERVAL_MS).toBe(300000);
     intervals[0].run();
     expect(shell.check).toHaveBeenCalledTimes(2);
+    await new Promise((resolve) => setTimeout(resolve, 0));
     service.stopUpdateChecks();
     expect(intervals[0].cleared).toBe(true);
     service.startUpdateChecks();
@@ -72,6 +74,21 @@ describe("background update checks", () => {
     expect(logger.warn).toHaveBeenCalledWith("update check failed", "the update server answered HTTP 500");
     await service.installUpdate();
     expect(shell.downloadAndInstall).toHaveBeenCalledWith(update("0.6.0", 7));
+  });
+});
+
+describe("a check waiting on a slow release server", () => {
+  it("is joined by the periodic checks that come meanwhile, and the next one after it starts anew", async () => {
+    const { service, shell, intervals } = setup();
+    let answer: (value: UpdateInfo | null) => void = () => {};
+    shell.check.mockImplementationOnce(() => new Promise<UpdateInfo | null>((resolve) => (answer = resolve)));
+    service.startUpdateChecks();
+    for (let i = 0; i < 5; i++) intervals[0].run();
+    expect(shell.check).toHaveBeenCalledTimes(1);
+    answer(null);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    intervals[0].run();
+    expect(shell.check).toHaveBeenCalledTimes(2);
   });
 });
 

@@ -60,7 +60,16 @@ export function createUpdaterService(shell: UpdaterShell, logger: LogCategory, t
     for (const callback of [...subscribers]) callback();
   }
 
-  async function checkForUpdate(): Promise<void> {
+  // The check on its way: a periodic check that comes while one still waits
+  // on a slow release server joins it instead of starting another.
+  let checking: Promise<void> | null = null;
+
+  function checkForUpdate(): Promise<void> {
+    if (checking === null) checking = checkOnce().finally(() => (checking = null));
+    return checking;
+  }
+
+  async function checkOnce(): Promise<void> {
     let update: UpdateInfo | null;
     try {
       update = await shell.check();
