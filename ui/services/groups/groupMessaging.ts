@@ -591,9 +591,13 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
         .catch((err) => log.db.error("failed to persist group invite:", err));
       log.sync.info(`received group invite: ${group.name} from ${peer8(peerId)}...`);
     }
-    if (invites.take(signed) && held) {
+    // The creator's other device tells the removed members too: they may be connected to this one only.
+    const fromOwnCreator = signed.creatorPeerId === own;
+    if (invites.take(signed, fromOwnCreator) && held) {
+      const gone = held.members.filter((m) => !signed.members.includes(m));
       applyMembers(held, signed, own);
       deps.onGap?.(peerId);
+      if (fromOwnCreator) for (const member of gone) tellRemoved({ ...ctx, wire }, member);
     }
 
     const key = await carriedKey(ctx, peerId, message);

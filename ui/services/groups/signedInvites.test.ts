@@ -272,6 +272,17 @@ describe("the creator's side", () => {
     expect(t.invites.newest(group.id)?.members).toEqual([ME, BOB, DAVE]);
   });
 
+  it("the creator's other device that learns of a removal tells the removed member, who may be connected to it only", async () => {
+    const t = setup();
+    // This device is the creator's other one: the user is the creator.
+    const mine = await signed({ creatorPeerId: ME, members: [ME, BOB, CAROL] });
+    await receive(t, ME, mine, K1);
+    const carol = t.conns.open(CAROL);
+    await receive(t, ME, await signed({ creatorPeerId: ME, members: [ME, BOB], issuedAt: 200, key: K2 }), K2);
+    expect(carol.messages().map((m) => (m.signedInvite as SignedInvite).members)).toEqual([[ME, BOB]]);
+    expect(carol.messages()[0]).not.toHaveProperty("encryptedGroupKey");
+  });
+
   it("a removed member's view of the group: the list without it, and it seals nothing", async () => {
     const t = setup();
     await member(t);
