@@ -38,6 +38,11 @@ function audioState(page) {
   });
 }
 
+/** Whether the page's message list shows its end. */
+function atEnd(page) {
+  return page.getByTestId("message-list").evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 4);
+}
+
 /** Audio bytes alice's connections received so far. */
 function audioReceived(page) {
   return page.evaluate(async () => {
@@ -77,7 +82,18 @@ describe("a call while the user opens other panes", { skip, timeout: 300_000 }, 
     const a = alice.page;
     const b = bob.page;
     await openConversation(a, "bob");
+    // A list long enough to scroll, read to its end: the panel that appears must not push the newest message away.
+    const composer = a.getByLabel("Message bob", { exact: true });
+    for (let i = 0; i < 25; i++) {
+      await composer.fill(`line ${i} before the call`);
+      await composer.press("Enter");
+    }
+    await a.locator("[data-message-id]").filter({ hasText: "line 24 before the call" }).waitFor(LONG);
+    await until("alice's list at its end", () => atEnd(a));
     await a.getByRole("button", { name: "Audio call", exact: true }).click(LONG);
+    await panel(a).waitFor(LONG);
+    await a.waitForTimeout(300);
+    assert.equal(await atEnd(a), true, "the call panel pushed the newest message out of sight");
     // Away from alice's conversation bob sees the call in the bar; its name leads to the banner.
     await bar(b).getByTestId("call-bar-status").filter({ hasText: "Incoming call..." }).waitFor(LONG);
     await bar(b).getByRole("button", { name: "alice" }).click();
@@ -122,6 +138,28 @@ describe("a call while the user opens other panes", { skip, timeout: 300_000 }, 
     await bar(a).waitFor({ state: "detached", timeout: WAIT_MS });
     await panel(b).waitFor({ state: "detached", timeout: WAIT_MS });
     assert.equal((await audioState(a)).live, false);
+  });
+
+  it("a camera turned off shows the caller's avatar at the peer instead of a black picture, and the picture again when on", async () => {
+    const a = alice.page;
+    const b = bob.page;
+    await openConversation(a, "bob");
+    await openConversation(b, "alice");
+    await a.getByRole("button", { name: "Video call", exact: true }).click(LONG);
+    await b.getByTestId("incoming-call").getByRole("button", { name: "Accept" }).click(LONG);
+    await panel(b).getByTestId("remote-video").waitFor(LONG);
+
+    await panel(b).getByTestId("remote-avatar").waitFor({ state: "detached", timeout: WAIT_MS });
+
+    await panel(a).getByRole("button", { name: "Turn off camera" }).click();
+    await panel(b).getByTestId("remote-avatar").waitFor(LONG);
+    assert.match(await panel(b).getByTestId("remote-avatar").innerText(), /alice/);
+
+    await panel(a).getByRole("button", { name: "Turn on camera" }).click();
+    await panel(b).getByTestId("remote-avatar").waitFor({ state: "detached", timeout: WAIT_MS });
+    await panel(b).getByTestId("remote-video").waitFor(LONG);
+    await panel(a).getByRole("button", { name: "End call" }).click();
+    await panel(b).waitFor({ state: "detached", timeout: WAIT_MS });
   });
 
   it("left no uncaught error on either page", () => {

@@ -4,7 +4,7 @@ import { cn } from "../../base/cn";
 import { getAudioOutputDeviceId } from "../../services/calls/audioDevices";
 import type { CallState } from "../../stores/calls/callStore";
 import { Identicon } from "../common/Identicon";
-import { callButtons, callStatusText, CLOCK_REFRESH_MS, showsLocalPreview, showsMediaArea, trackSignature } from "./callView";
+import { callButtons, callStatusText, CLOCK_REFRESH_MS, FRAME_CHECK_MS, framesStalled, showsLocalPreview, showsMediaArea, trackSignature } from "./callView";
 import type { CallButton } from "./callView";
 
 export interface CallPanelProps {
@@ -61,6 +61,31 @@ function useRemoteVideoMutes(stream: MediaStream | null): void {
   }, [stream, signature]);
 }
 
+/** Whether the picture element got a new frame lately; true while not watched. */
+function useFramesFlowing(ref: { current: HTMLVideoElement | null }, watch: boolean, signature: string): boolean {
+  const [flowing, setFlowing] = useState(true);
+  useEffect(() => {
+    setFlowing(true);
+    if (!watch) return;
+    let frames = -1;
+    let changedAt = Date.now();
+    const timer = setInterval(() => {
+      const quality = ref.current?.getVideoPlaybackQuality?.();
+      if (!quality) return;
+      const now = Date.now();
+      if (quality.totalVideoFrames !== frames) {
+        frames = quality.totalVideoFrames;
+        changedAt = now;
+        setFlowing(true);
+      } else {
+        setFlowing(!framesStalled(changedAt, now));
+      }
+    }, FRAME_CHECK_MS);
+    return () => clearInterval(timer);
+  }, [ref, watch, signature]);
+  return flowing;
+}
+
 /** Counts whole seconds since `startedAt` once a second while the call is active; 0 until the first count. */
 export function useCallClock(call: CallState): number {
   const [elapsed, setElapsed] = useState(0);
@@ -96,8 +121,11 @@ export const CallPanel = memo(function CallPanel({ call, peerName, onEndCall, on
   useRemoteVideoMutes(call.remoteStream);
   const showMedia = showsMediaArea(call);
   const showPreview = showMedia && showsLocalPreview(call);
+  // A camera that sends no frames (turned off on the other side) shows the
+  // avatar over the kept picture element, which goes on watching for frames.
   const remote = call.remoteStream;
   const remoteTracks = trackSignature(remote);
+  const flowing = useFramesFlowing(videoRef, showMedia && !call.remoteIsScreenSharing, remoteTracks);
   const local = call.localStream;
 
   useEffect(() => {
@@ -137,6 +165,12 @@ export const CallPanel = memo(function CallPanel({ call, peerName, onEndCall, on
             muted
             className={cn("size-full", call.remoteIsScreenSharing ? "object-contain" : "object-cover")}
           />
+          {!flowing && (
+            <div data-testid="remote-avatar" className="absolute inset-0 flex flex-col items-center justify-center gap-1 bg-surface-1">
+              <Identicon publicKey={call.peerId} size={64} />
+              <span className="text-sm font-bold">{peerName}</span>
+            </div>
+          )}
           {showPreview && (
             <video
               ref={previewRef}
@@ -149,7 +183,7 @@ export const CallPanel = memo(function CallPanel({ call, peerName, onEndCall, on
           )}
         </div>
       ) : (
-        <div className="flex flex-col items-center gap-1">
+        <div data-testid="remote-avatar" className="flex flex-col items-center gap-1">
           <Identicon publicKey={call.peerId} size={64} />
           <span className="text-sm font-bold">{peerName}</span>
         </div>

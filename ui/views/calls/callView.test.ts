@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { newCallRecord } from "../../stores/calls/callStore";
 import type { CallState } from "../../stores/calls/callStore";
 import { FakeStream, FakeTrack } from "../../services/calls/testSupport";
-import { callBarStatus, callButtons, callPlacement, callStatusText, formatCallDuration, incomingCallText, showsCallBar, showsLocalPreview, showsMediaArea } from "./callView";
+import { callBarStatus, callButtons, framesStalled, FRAME_STALL_MS, callPlacement, callStatusText, formatCallDuration, incomingCallText, showsCallBar, showsLocalPreview, showsMediaArea } from "./callView";
 
 const P = "b".repeat(64);
 const Q = "c".repeat(64);
@@ -126,5 +126,16 @@ describe("the call bar across views", () => {
     expect(showsMediaArea(call({ remoteStream: remote }))).toBe(true);
     Object.defineProperty(remote.getVideoTracks()[0], "muted", { value: true, configurable: true });
     expect(showsMediaArea(call({ remoteStream: remote }))).toBe(false);
+  });
+});
+
+describe("a picture without frames", () => {
+  it.each([
+    { since: 0, stalled: false },
+    { since: FRAME_STALL_MS - 1, stalled: false },
+    { since: FRAME_STALL_MS, stalled: true },
+    { since: 60_000, stalled: true },
+  ])("$since ms after the last frame: stalled $stalled", ({ since, stalled }) => {
+    expect(framesStalled(1_000_000, 1_000_000 + since)).toBe(stalled);
   });
 });

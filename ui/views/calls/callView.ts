@@ -100,3 +100,12 @@ export function callBarStatus(call: CallState, elapsedSeconds: number): string {
   if (call.state === "ringing" && call.direction === "incoming") return "Incoming call...";
   return callStatusText(call, elapsedSeconds);
 }
+
+/** How often the peer's picture is checked for new frames. */
+export const FRAME_CHECK_MS = 500;
+/** No new frame for this long: the peer's camera sends nothing (turned off), and its avatar shows. */
+export const FRAME_STALL_MS = 1500;
+
+export function framesStalled(lastFrameAt: number, now: number): boolean {
+  return now - lastFrameAt >= FRAME_STALL_MS;
+}
