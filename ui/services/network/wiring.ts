@@ -94,7 +94,21 @@ export function pageAreas(session: NetworkSession): SessionAreas {
           await contacts.takeSyncedContacts(contactsStore.getAcceptedContacts());
         },
       },
-      groups: groupsStore,
+      groups: {
+        getGroups: groupsStore.getGroups,
+        // A group, member list or key changed on the other device reaches the
+        // members this device holds the channel to: invitations and removal
+        // notices go out from here too.
+        takeSynced: async () => {
+          const fresh = await groupsStore.takeSynced();
+          const own = session.localPeerId;
+          for (const peerId of session.connMgr.getConnectedPeerIds()) {
+            if (peerId === own) continue;
+            await groups.redistributeGroupKeys(session.sendContext(), peerId);
+          }
+          return fresh;
+        },
+      },
       messages: MessageStore,
       reactions: ReactionStore,
     }),
