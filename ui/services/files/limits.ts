@@ -45,3 +45,5 @@ export const MAX_NAME_BYTES = 255;
 export const OFFER_KEEP_MS = 30 * 60_000;
 /** A receive whose accept went out and to which no chunk came in this time goes back to being an offer. */
 export const START_TIMEOUT_MS = 60_000;
+/** Progress of a transfer reaches the views at most this often (a change of status at once). */
+export const PROGRESS_SHOW_MS = 500;

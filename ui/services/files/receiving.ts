@@ -215,7 +215,8 @@ export function handleChunk(s: FileState, peerId: string, fileId: string, index:
     s.changed();
     return;
   }
-  if (percentOf(received, total) !== before || status !== "transferring") s.changed();
+  if (status !== "transferring") s.changed();
+  else if (percentOf(received, total) !== before) s.progressed();
 }
 
 /**

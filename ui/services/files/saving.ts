@@ -34,6 +34,7 @@ export function handOnPieces(s: FileState, fileId: string, transfer: FileTransfe
   while (buffer.filled - buffer.handed >= CHUNKS_PER_PIECE || atEnd()) {
     const from = buffer.handed;
     const to = Math.min(from + CHUNKS_PER_PIECE, buffer.filled);
+    // A Blob: its bytes wait for their turn in the browser's blob store, not in the page.
     const piece = new Blob(buffer.slots.slice(from, to) as BlobPart[]);
     buffer.slots.fill(undefined, from, to);
     buffer.held -= to - from;

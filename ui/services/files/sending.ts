@@ -226,7 +226,7 @@ async function sendChunks(s: FileState, fileId: string, path: string, peerId: st
         const percent = percentOf(index + 1, total);
         if (percent !== shown) {
           shown = percent;
-          s.updateTransfer(fileId, { progress: (index + 1) / total });
+          s.updateProgress(fileId, (index + 1) / total);
         }
         // Above the low mark the loop rests until the channel has sent its share.
         const amount = s.deps.channels.bufferedAmount(peerId);

@@ -4,7 +4,7 @@
 // per manager, touched on the page's one thread only.
 
 import type { PeerSender } from "../network/areas";
-import { MAX_INFLIGHT_BYTES, MAX_INFLIGHT_TRANSFERS } from "./limits";
+import { MAX_INFLIGHT_BYTES, MAX_INFLIGHT_TRANSFERS, PROGRESS_SHOW_MS } from "./limits";
 import type { DirOffer, FileManagerDeps, FileOffer, FileTransfer } from "./types";
 
 export type Timers = Map<string, ReturnType<typeof setTimeout>>;
@@ -94,6 +94,7 @@ export class FileState {
   readonly saving = new Set<string>();
   /** Receive side: "<peer>\n<dir id>\n<name>" of a file asked for from a folder offer -> the folder offer's id. */
   readonly dirRequests = new Map<string, string>();
+  private readonly progressTimer: Timers = new Map();
   readonly deps: FileManagerDeps;
   readonly sleep: (ms: number) => Promise<void>;
   private remembered = "";
@@ -106,8 +107,26 @@ export class FileState {
   }
 
   changed(): void {
+    this.clearTimer(this.progressTimer, "");
     this.remember();
     this.deps.onChanged();
+  }
+
+  /**
+   * Progress alone is shown at most every `PROGRESS_SHOW_MS`: each change
+   * redraws the views that read the session, and a fast transfer would
+   * redraw them a hundred times a file.
+   */
+  progressed(): void {
+    if (this.progressTimer.has("")) return;
+    this.setTimer(this.progressTimer, "", PROGRESS_SHOW_MS, () => this.deps.onChanged());
+  }
+
+  updateProgress(fileId: string, progress: number): void {
+    const t = this.transfers.get(fileId);
+    if (!t) return;
+    t.progress = progress;
+    this.progressed();
   }
 
   updateTransfer(fileId: string, fields: Partial<FileTransfer>): void {

@@ -118,7 +118,8 @@ export function dispatchPeerMessage(ctx: HandlerContext, peerId: string, text: u
     reject(peerId);
     return Promise.resolve();
   }
-  if (text.length > MAX_MESSAGE_SIZE || utf8ByteLength(text) > MAX_MESSAGE_SIZE) {
+  // Three bytes per unit at most: only a text that could be too long is counted.
+  if (text.length > MAX_MESSAGE_SIZE || (text.length * 3 > MAX_MESSAGE_SIZE && utf8ByteLength(text) > MAX_MESSAGE_SIZE)) {
     log.webrtc.warn(`rejected oversized message from ${peer8(peerId)}...`);
     incrementMetric("webrtc.rejected");
     return Promise.resolve();
