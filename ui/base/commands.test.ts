@@ -15,10 +15,10 @@ describe("command list", () => {
     expect(lines.map((line) => line.trim().slice(1, -2))).toEqual([...COMMAND_NAMES]);
   });
 
-  it("names the 72 commands the interface calls, snake case, each once", () => {
-    expect(COMMAND_NAMES.length).toBe(72);
-    expect(new Set(COMMAND_NAMES).size).toBe(72);
-    expect(COMMAND_NAMES.filter((name) => name.startsWith("db_")).length).toBe(47);
+  // Which names belong here is checked against the back end's table by its own test.
+  it("names each command the interface calls once, in snake case", () => {
+    expect(new Set(COMMAND_NAMES).size).toBe(COMMAND_NAMES.length);
+    expect(COMMAND_NAMES.filter((name) => !/^(plugin:[a-z]+\|)?[a-z][a-z0-9_]*$/.test(name))).toEqual([]);
   });
 
   it("has one typed function per command", () => {
