@@ -467,6 +467,7 @@ struct TableMeta {
   std::vector<std::string> cols;
   std::vector<bool> alive;
   std::vector<Affinity> col_affinity;   // parallel to cols
+  std::vector<bool> col_notnull;        // parallel to cols: NULL is refused on merge
   std::size_t registered = 0;           // how many of cols are in __crsql_columns
 
   std::string clock() const { return quote_ident(name + "__crsql_clock"); }
@@ -477,6 +478,60 @@ struct TableMeta {
     return -1;
   }
 };
+
+// One column change of a held row (see HeldRow).
+struct HeldColumn {
+  sqlite3_value* val = nullptr;  // owned copy
+  sqlite3_int64 col_version = 0, seq = 0;
+  std::string site_id;
+  HeldColumn() = default;
+  HeldColumn(const HeldColumn&) = delete;
+  HeldColumn& operator=(const HeldColumn&) = delete;
+  HeldColumn(HeldColumn&& o) noexcept
+      : val(std::exchange(o.val, nullptr)), col_version(o.col_version), seq(o.seq), site_id(std::move(o.site_id)) {}
+  HeldColumn& operator=(HeldColumn&& o) noexcept {
+    std::swap(val, o.val);
+    col_version = o.col_version;
+    seq = o.seq;
+    site_id = std::move(o.site_id);
+    return *this;
+  }
+  ~HeldColumn() { sqlite3_value_free(val); }
+};
+
+// The changes that start a life of a row, gathered before anything is
+// written: a life after the first is written only whole (every column), so
+// that one stray change of a higher cl cannot end a row and leave a blank
+// one in its place; a first life is written in one insert however many of
+// its columns came (the others arrive later, as before).
+struct HeldRow {
+  std::shared_ptr<const TableMeta> table;
+  std::vector<KeyValue> key;
+  sqlite3_int64 cl = 0;
+  // The key here when the row was first held.
+  sqlite3_int64 local_cl = 0;
+  bool row_here = false;
+  bool has_life_record = false;
+  std::map<int, HeldColumn> cols;  // by column index
+
+  bool first_life() const { return local_cl == 0 && cl == 1; }
+  std::size_t wanted() const {
+    std::size_t n = 0;
+    for (bool a : table->alive) n += a ? 1 : 0;
+    return n;
+  }
+  bool complete() const { return cols.size() == wanted(); }
+};
+
+bool same_key(const std::vector<KeyValue>& a, const std::vector<KeyValue>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t j = 0; j < a.size(); ++j) {
+    if (a[j].type != b[j].type || a[j].bytes != b[j].bytes) return false;
+    if (a[j].type == SQLITE_INTEGER && a[j].i != b[j].i) return false;
+    if (a[j].type == SQLITE_FLOAT && !(a[j].r == b[j].r)) return false;
+  }
+  return true;
+}
 
 // Owned by the connection (destroyed with the crsql_changes module).
 struct Ext {
@@ -493,6 +548,11 @@ struct Ext {
   std::unordered_map<std::string, sqlite3_stmt*> stmts;
   // (table, column) -> the inclusive range crsql_column_range declared.
   std::map<std::pair<std::string, std::string>, std::pair<sqlite3_int64, sqlite3_int64>> ranges;
+  // crsql_hold_rows: while on, the changes that start a row's life are held
+  // until the row's run of changes ends (crsql_end_row, or a change of
+  // another row). Held changes are written nowhere; a rollback drops them.
+  bool hold = false;
+  std::unique_ptr<HeldRow> held;
 
   void clear_stmts() {
     for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
@@ -851,12 +911,14 @@ std::optional<std::string> registered_meta(sqlite3* db, const std::string& name,
       if (i.pk == 0 && i.name == c) found = &i;
     t.alive.push_back(found != nullptr);
     t.col_affinity.push_back(found ? affinity_of(found->type) : Affinity::Blob);
+    t.col_notnull.push_back(found != nullptr && found->notnull);
   }
   for (const auto& i : info) {
     if (i.pk != 0 || t.col_index(i.name) >= 0 || t.cols.size() >= kMaxColumns) continue;
     t.cols.push_back(i.name);
     t.alive.push_back(true);
     t.col_affinity.push_back(affinity_of(i.type));
+    t.col_notnull.push_back(i.notnull);
   }
   return std::nullopt;
 }
@@ -1178,6 +1240,17 @@ void column_range_func(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
 }
 
+// crsql_hold_rows(1): from now on, the changes that start a row's life are
+// held and the life written in one step when the row's run of changes ends;
+// crsql_hold_rows(0) drops whatever is held and stops holding.
+void hold_rows_func(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  Ext* ext = ext_of(ctx);
+  if (sqlite3_value_type(argv[0]) != SQLITE_INTEGER) return fail(ctx, "crsql_hold_rows", "expects 0 or 1");
+  ext->hold = sqlite3_value_int64(argv[0]) != 0;
+  if (!ext->hold) ext->held.reset();
+  sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
+}
+
 void finalize_func(sqlite3_context* ctx, int, sqlite3_value**) {
   Ext* ext = ext_of(ctx);
   ext->clear_stmts();
@@ -1249,6 +1322,7 @@ struct ChangesCursor {
   int col = -1;            // the column emitted
   sqlite3_int64 cl = kFirstLife;  // the emitted change's causal length
   bool cl_loaded = false;         // cl is read when asked for, once per clock row
+  bool every_column = false;      // the row record is expanded over every column
   bool row_loaded = false; // scans[current].row holds the row's values
   sqlite3_int64 rowid = 0;
 
@@ -1354,12 +1428,13 @@ bool scan_before(const TableScan& a, const TableScan& b) {
 
 // The next column of the current row record that has no record of its own,
 // after `from`; -1 when there is none.
-int next_uncovered(const TableScan& s, int from) {
+// With every_column, the columns that have a record of their own too.
+int next_uncovered(const TableScan& s, int from, bool every_column) {
   const TableMeta& t = *s.meta;
   sqlite3_int64 mask = sqlite3_column_int64(s.clock, s.key_count() + 5);
   for (int i = from + 1; i < static_cast<int>(t.cols.size()); ++i) {
     if (!t.alive[i]) continue;
-    if (i < 63 && (mask >> i) & 1) continue;
+    if (!every_column && i < 63 && (mask >> i) & 1) continue;
     return i;
   }
   return -1;
@@ -1369,6 +1444,20 @@ int step_scan(TableScan& s) {
   int rc = sqlite3_step(s.clock);
   s.has_row = rc == SQLITE_ROW;
   return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Reads the current clock row's cl once: changes of a row carry its life's.
+int load_cl(ChangesCursor* cur, TableScan& s) {
+  if (cur->cl_loaded) return SQLITE_OK;
+  const int n = s.key_count();
+  sqlite3_reset(s.life);
+  for (int j = 0; j < n; ++j) sqlite3_bind_value(s.life, j + 1, sqlite3_column_value(s.clock, j));
+  int rc = sqlite3_step(s.life);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
+  cur->cl = rc == SQLITE_ROW ? sqlite3_column_int64(s.life, 0) : kFirstLife;
+  cur->cl_loaded = true;
+  sqlite3_reset(s.life);
+  return SQLITE_OK;
 }
 
 // Positions the cursor on the next emitted change, starting from the clock
@@ -1396,7 +1485,12 @@ int settle(ChangesCursor* cur) {
     int cid_len = sqlite3_column_bytes(s.clock, n);
     if (cid_len == 0) {
       cur->row_record = true;
-      cur->col = next_uncovered(s, -1);
+      // The row record of a life after the first goes out over every
+      // column (a column's own later record goes out again after it): a
+      // receiver takes a later life only whole.
+      if (int rc = load_cl(cur, s); rc != SQLITE_OK) return rc;
+      cur->every_column = cur->cl > kFirstLife;
+      cur->col = next_uncovered(s, -1, cur->every_column);
     } else {
       cur->row_record = false;
       cur->col = s.meta->col_index(std::string_view(reinterpret_cast<const char*>(cid), cid_len));
@@ -1424,7 +1518,7 @@ int changes_next(sqlite3_vtab_cursor* base) {
   ++cur->rowid;
   TableScan& s = cur->scans[cur->current];
   if (cur->row_record && !s.tombstones) {
-    int next = next_uncovered(s, cur->col);
+    int next = next_uncovered(s, cur->col, cur->every_column);
     if (next >= 0) {
       cur->col = next;
       return SQLITE_OK;
@@ -1624,16 +1718,7 @@ int changes_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int column) 
         break;
       }
       case COL_CL:
-        if (!cur->cl_loaded) {
-          // Changes of a row carry its life's cl.
-          sqlite3_reset(s.life);
-          for (int j = 0; j < n; ++j) sqlite3_bind_value(s.life, j + 1, sqlite3_column_value(s.clock, j));
-          int rc = sqlite3_step(s.life);
-          if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
-          cur->cl = rc == SQLITE_ROW ? sqlite3_column_int64(s.life, 0) : kFirstLife;
-          cur->cl_loaded = true;
-          sqlite3_reset(s.life);
-        }
+        if (int rc = load_cl(cur, s); rc != SQLITE_OK) return rc;
         sqlite3_result_int64(ctx, cur->cl);
         break;
       case COL_SEQ:
@@ -1762,6 +1847,8 @@ void bind_key(sqlite3_stmt* s, const std::vector<KeyValue>& key, int first) {
 // would fail on the row from then on.
 void check_value(Ext& ext, const TableMeta& t, int col, sqlite3_value* val) {
   const Affinity a = t.col_affinity[col];
+  if (sqlite3_value_type(val) == SQLITE_NULL && t.col_notnull[col])
+    throw MergeError{"invalid value for column '" + t.cols[col] + "' of table '" + t.name + "': NULL in a NOT NULL column"};
   if (sqlite3_value_type(val) == SQLITE_NULL || a == Affinity::Text) return;
   if (a == Affinity::Blob) {
     if (!decode_blob_column(val))
@@ -1787,6 +1874,183 @@ void check_value(Ext& ext, const TableMeta& t, int col, sqlite3_value* val) {
                      std::to_string(range->second.second)};
 }
 
+// Versions, lives and seq numbers stay far below the 64-bit limit, so that
+// no local step (a version + 1, a life + 1, a seq + column) can overflow:
+// a cl at the limit made a later local delete write no tombstone at all.
+constexpr sqlite3_int64 kMaxVersion = sqlite3_int64{1} << 53;
+
+sqlite3_int64 origin_ordinal(Ext& ext, const std::string& site_id) {
+  sqlite3_stmt* q = need(ext, "SELECT ordinal FROM __crsql_sites WHERE site_id = ?1");
+  sqlite3_bind_blob(q, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
+  int r = sqlite3_step(q);
+  if (r == SQLITE_ROW) {
+    sqlite3_int64 ordinal = sqlite3_column_int64(q, 0);
+    sqlite3_reset(q);
+    return ordinal;
+  }
+  sqlite3_reset(q);
+  q = need(ext, "INSERT INTO __crsql_sites (site_id) VALUES (?1) RETURNING ordinal");
+  sqlite3_bind_blob(q, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
+  return run_returning_int(ext, q);
+}
+
+// Records the key's life as an incoming change has it, under its origin.
+void record_life(Ext& ext, const TableMeta& t, const std::vector<KeyValue>& key, sqlite3_int64 cl,
+                 sqlite3_int64 origin) {
+  const int k = static_cast<int>(t.pk.size());
+  sqlite3_stmt* q = need(ext, "SELECT " + top_version_sql(ext.clocks) + " + 1");
+  const sqlite3_int64 version = run_returning_int(ext, q);
+  std::string params;
+  for (int j = 1; j <= k + 3; ++j) params += (j > 1 ? ", ?" : "?") + std::to_string(j);
+  std::string conflict;
+  for (int j = 0; j < k; ++j) conflict += (j ? ", pk" : "pk") + std::to_string(j);
+  q = need(ext, "INSERT INTO " + t.lives() + " (" + key_columns(t) + "cl, db_version, site) VALUES (" + params +
+                    ") ON CONFLICT (" + conflict +
+                    ") DO UPDATE SET cl = excluded.cl, db_version = excluded.db_version, site = excluded.site");
+  bind_key(q, key, 1);
+  sqlite3_bind_int64(q, k + 1, cl);
+  sqlite3_bind_int64(q, k + 2, version);
+  sqlite3_bind_int64(q, k + 3, origin);
+  run(ext, q);
+}
+
+// Binds a merged value as it goes into its column: a BLOB-affinity column's
+// literal as the value it spells, anything else through the affinity.
+void bind_column_value(sqlite3_stmt* s, int i, const TableMeta& t, int col, sqlite3_value* val) {
+  if (t.col_affinity[col] == Affinity::Blob) {
+    if (auto literal = decode_blob_column(val)) {
+      bind_key_value(s, i, *literal);
+      return;
+    }
+  }
+  sqlite3_bind_value(s, i, val);
+}
+
+std::string key_text(const std::vector<KeyValue>& key) {
+  if (key.size() == 1) return literal_of(key[0]);
+  std::string out = "(";
+  for (std::size_t j = 0; j < key.size(); ++j) out += (j ? ", " : "") + literal_of(key[j]);
+  return out + ")";
+}
+
+// Writes a held row in one insert. A life that came whole from one row
+// record (one col_version, one site, seq numbers that follow the columns)
+// is kept as one row record again; otherwise each column gets its own.
+void write_held(Ext& ext, const HeldRow& h) {
+  const TableMeta& t = *h.table;
+  const int k = static_cast<int>(t.pk.size());
+  const std::string qt = quote_ident(t.name);
+  const std::string qc = t.clock();
+  sqlite3_stmt* s = nullptr;
+  if (h.row_here) {
+    // The local life is over: its row goes (the delete trigger leaves a
+    // tombstone, replaced below by the incoming life).
+    s = need(ext, "DELETE FROM " + qt + " WHERE " + key_where(t, nullptr, 1));
+    bind_key(s, h.key, 1);
+    run(ext, s);
+  } else {
+    // Clock rows without their row are stale (invariant 3).
+    s = need(ext, raise_floor_sql(ext.clocks));
+    run(ext, s);
+    s = need(ext, "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1));
+    bind_key(s, h.key, 1);
+    run(ext, s);
+  }
+  std::string names, params;
+  for (int j = 0; j < k; ++j) {
+    names += (j ? ", " : "") + quote_ident(t.pk[j]);
+    params += (j ? ", ?" : "?") + std::to_string(j + 1);
+  }
+  int next = k + 1;
+  for (const auto& [col, c] : h.cols) {
+    names += ", " + quote_ident(t.cols[col]);
+    params += ", ?" + std::to_string(next++);
+  }
+  s = need(ext, "INSERT INTO " + qt + " (" + names + ") VALUES (" + params + ")");
+  bind_key(s, h.key, 1);
+  next = k + 1;
+  for (const auto& [col, c] : h.cols) bind_column_value(s, next++, t, col, c.val);
+  // The insert trigger writes a row record claiming every column.
+  run(ext, s);
+
+  const HeldColumn& first = h.cols.begin()->second;
+  const sqlite3_int64 origin = origin_ordinal(ext, first.site_id);
+  bool one_record = h.complete();
+  const sqlite3_int64 base = first.seq - h.cols.begin()->first;
+  for (const auto& [col, c] : h.cols)
+    one_record = one_record && c.col_version == first.col_version && c.site_id == first.site_id &&
+                 c.seq - col == base;
+  if (one_record && base >= 0) {
+    s = need(ext, "UPDATE " + qc + " SET col_version = ?" + std::to_string(k + 1) + ", site = ?" +
+                      std::to_string(k + 2) + ", seq = ?" + std::to_string(k + 3) + " WHERE " +
+                      key_where(t, "pk", 1) + " AND cid = ''");
+    bind_key(s, h.key, 1);
+    sqlite3_bind_int64(s, k + 1, first.col_version);
+    sqlite3_bind_int64(s, k + 2, origin);
+    sqlite3_bind_int64(s, k + 3, base);
+    run(ext, s);
+  } else {
+    // Only the held columns have been written (invariant 2).
+    s = need(ext, "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1) + " AND cid = ''");
+    bind_key(s, h.key, 1);
+    run(ext, s);
+    s = need(ext, "SELECT " + top_version_sql(ext.clocks) + " + 1");
+    const sqlite3_int64 db_version = run_returning_int(ext, s);
+    std::string p;
+    for (int j = 1; j <= k + 5; ++j) p += "?" + std::to_string(j) + ", ";
+    const std::string insert = "INSERT OR REPLACE INTO " + qc + " (" + key_columns(t) +
+                               "cid, col_version, db_version, site, seq, mask) VALUES (" + p + "0)";
+    for (const auto& [col, c] : h.cols) {
+      s = need(ext, insert);
+      bind_key(s, h.key, 1);
+      sqlite3_bind_text(s, k + 1, t.cols[col].c_str(), static_cast<int>(t.cols[col].size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(s, k + 2, c.col_version);
+      sqlite3_bind_int64(s, k + 3, db_version);
+      sqlite3_bind_int64(s, k + 4, c.site_id == first.site_id ? origin : origin_ordinal(ext, c.site_id));
+      sqlite3_bind_int64(s, k + 5, c.seq);
+      run(ext, s);
+    }
+  }
+  // A life after the first is recorded; the first needs no record.
+  if (h.cl != kFirstLife || h.has_life_record) record_life(ext, t, h.key, h.cl, origin);
+}
+
+// Ends the held row: writes it, or refuses a later life that did not come
+// whole. With only_first, a held later life stays held.
+void end_held(Ext& ext, bool only_first) {
+  if (!ext.held) return;
+  if (only_first && !ext.held->first_life()) return;
+  const std::unique_ptr<HeldRow> h = std::move(ext.held);
+  if (!h->complete() && !h->first_life())
+    throw MergeError{"refused cl " + std::to_string(h->cl) + ": a new life of row " + key_text(h->key) +
+                     " in table '" + h->table->name + "' must carry every column (" +
+                     std::to_string(h->cols.size()) + " of " + std::to_string(h->wanted()) + " given)"};
+  write_held(ext, *h);
+}
+
+// Adds one change to the held row; the row is written once it is whole.
+void hold_column(Ext& ext, int col, sqlite3_value* val, sqlite3_int64 col_version, sqlite3_int64 seq,
+                 const std::string& site_id) {
+  HeldRow& h = *ext.held;
+  auto it = h.cols.find(col);
+  if (it != h.cols.end()) {
+    // Two changes of one column: the merge rule picks (invariant 4).
+    const HeldColumn& c = it->second;
+    int by_value = compare_text(value_text(val), value_text(c.val));
+    bool wins = col_version > c.col_version ||
+                (col_version == c.col_version && (by_value > 0 || (by_value == 0 && site_id > c.site_id)));
+    if (!wins) return;
+  }
+  HeldColumn c;
+  c.val = sqlite3_value_dup(val);
+  if (c.val == nullptr) throw std::bad_alloc();
+  c.col_version = col_version;
+  c.seq = seq;
+  c.site_id = site_id;
+  h.cols[col] = std::move(c);
+  if (h.complete()) end_held(ext, false);
+}
+
 // Applies one incoming change (the INSERT path of crsql_changes). Throws
 // MergeError with the reason when the change is refused or fails; the
 // statement's transaction then undoes whatever was written.
@@ -1807,10 +2071,13 @@ void merge_change(Ext& ext, sqlite3_value** v) {
   const std::vector<KeyValue> key = decode_key(t, v[COL_PK]);
   const sqlite3_int64 col_version = integer_arg(v[COL_COL_VERSION], "col_version");
   if (col_version < 1) throw MergeError{"invalid col_version: must be at least 1"};
+  if (col_version > kMaxVersion) throw MergeError{"invalid col_version: must be at most 9007199254740992"};
   integer_arg(v[COL_DB_VERSION], "db_version");
   const sqlite3_int64 seq = integer_arg(v[COL_SEQ], "seq");
+  if (seq < 0 || seq > kMaxVersion) throw MergeError{"invalid seq: must be from 0 to 9007199254740992"};
   const sqlite3_int64 cl = integer_arg(v[COL_CL], "cl");
   if (cl < kFirstLife) throw MergeError{"refused cl " + std::to_string(cl) + ": must be at least 1"};
+  if (cl > kMaxVersion) throw MergeError{"refused cl " + std::to_string(cl) + ": must be at most 9007199254740992"};
   if (deletion && is_live(cl))
     throw MergeError{"refused cl " + std::to_string(cl) + ": a deletion has an even cl"};
   if (!deletion && !is_live(cl))
@@ -1821,6 +2088,14 @@ void merge_change(Ext& ext, sqlite3_value** v) {
   const std::string site_id(static_cast<const char*>(sqlite3_value_blob(site)), kSiteIdBytes);
   sqlite3_value* val = v[COL_VAL];
   if (!deletion) check_value(ext, t, col, val);
+  // A change of the held row joins it; any other change first ends it.
+  if (ext.held) {
+    if (!deletion && ext.held->table->name == t.name && ext.held->cl == cl && same_key(ext.held->key, key)) {
+      hold_column(ext, col, val, col_version, seq, site_id);
+      return;
+    }
+    end_held(ext, false);
+  }
   const std::size_t keys = t.pk.size();
   const int k = static_cast<int>(keys);
   const std::string qt = quote_ident(t.name);
@@ -1845,38 +2120,24 @@ void merge_change(Ext& ext, sqlite3_value** v) {
   const sqlite3_int64 local_cl = recorded_cl ? *recorded_cl : (row_here ? kFirstLife : 0);
   if (cl < local_cl || (cl == local_cl && deletion)) return;  // stale, or this very deletion
 
-  auto origin_ordinal = [&]() -> sqlite3_int64 {
-    sqlite3_stmt* q = need(ext, "SELECT ordinal FROM __crsql_sites WHERE site_id = ?1");
-    sqlite3_bind_blob(q, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
-    int r = sqlite3_step(q);
-    if (r == SQLITE_ROW) {
-      sqlite3_int64 ordinal = sqlite3_column_int64(q, 0);
-      sqlite3_reset(q);
-      return ordinal;
-    }
-    sqlite3_reset(q);
-    q = need(ext, "INSERT INTO __crsql_sites (site_id) VALUES (?1) RETURNING ordinal");
-    sqlite3_bind_blob(q, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
-    return run_returning_int(ext, q);
-  };
-  // Records the key's life as the incoming change has it, under the origin.
-  auto record_life = [&](sqlite3_int64 origin) {
-    sqlite3_stmt* q = need(ext, "SELECT " + top_version_sql(ext.clocks) + " + 1");
-    const sqlite3_int64 version = run_returning_int(ext, q);
-    std::string params;
-    for (int j = 1; j <= k + 3; ++j) params += (j > 1 ? ", ?" : "?") + std::to_string(j);
-    std::string conflict;
-    for (std::size_t j = 0; j < keys; ++j) conflict += (j ? ", pk" : "pk") + std::to_string(j);
-    q = need(ext, "INSERT INTO " + ql + " (" + key_columns(t) + "cl, db_version, site) VALUES (" + params +
-                      ") ON CONFLICT (" + conflict +
-                      ") DO UPDATE SET cl = excluded.cl, db_version = excluded.db_version, site = excluded.site");
-    bind_key(q, key, 1);
-    sqlite3_bind_int64(q, k + 1, cl);
-    sqlite3_bind_int64(q, k + 2, version);
-    sqlite3_bind_int64(q, k + 3, origin);
-    run(ext, q);
-  };
+  // A change that starts a life (invariant 4a): held, so that the life is
+  // written in one step. Outside crsql_hold_rows only a first life may come
+  // in part; a later one must then be whole in this one change.
+  if (!deletion && cl > local_cl && (ext.hold || !(local_cl == 0 && cl == kFirstLife))) {
+    auto h = std::make_unique<HeldRow>();
+    h->table = tp;
+    h->key = key;
+    h->cl = cl;
+    h->local_cl = local_cl;
+    h->row_here = row_here;
+    h->has_life_record = has_life_record;
+    ext.held = std::move(h);
+    hold_column(ext, col, val, col_version, seq, site_id);
+    if (!ext.hold) end_held(ext, false);
+    return;
+  }
 
+  auto origin_ordinal_here = [&]() { return origin_ordinal(ext, site_id); };
   if (cl > local_cl && row_here) {
     // The local life is over: its row goes (the delete trigger leaves a
     // tombstone, replaced below by the incoming life).
@@ -1891,7 +2152,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
     s = need(ext, "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1));
     bind_key(s, key, 1);
     run(ext, s);
-    record_life(origin_ordinal());
+    record_life(ext, t, key, cl, origin_ordinal_here());
     return;
   }
   const std::string qcol = quote_ident(t.cols[col]);
@@ -1960,7 +2221,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
     }
   }
 
-  const sqlite3_int64 origin = origin_ordinal();
+  const sqlite3_int64 origin = origin_ordinal_here();
 
   // The value goes in through the column's affinity (invariant 6). The
   // capture triggers fire as for any write; their records are replaced below.
@@ -2015,7 +2276,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
     bind_key(s, key, 1);
     run(ext, s);
     // A life after the first is recorded; the first needs no record.
-    if (cl != kFirstLife || has_life_record) record_life(origin);
+    if (cl != kFirstLife || has_life_record) record_life(ext, t, key, cl, origin);
   } else if (has_row_record && col < 63) {
     s = need(ext, "UPDATE " + qc + " SET mask = mask | ?" + std::to_string(k + 1) + " WHERE " +
                       key_where(t, "pk", 1) + " AND cid = ''");
@@ -2023,6 +2284,47 @@ void merge_change(Ext& ext, sqlite3_value** v) {
     sqlite3_bind_int64(s, k + 1, static_cast<sqlite3_int64>(1) << col);
     run(ext, s);
   }
+}
+
+// A held row lives only as long as the writes around it: any rollback drops
+// it (what it held was never written), and a commit with a row still held
+// fails, rather than lose it without a word.
+int changes_begin(sqlite3_vtab*) { return SQLITE_OK; }
+int changes_sync(sqlite3_vtab* base) {
+  auto* vtab = reinterpret_cast<ChangesVtab*>(base);
+  if (!vtab->ext->held) return SQLITE_OK;
+  vtab->ext->held.reset();
+  set_error(base, "crsql_changes: a row's changes were held and never ended (crsql_end_row)");
+  return SQLITE_ERROR;
+}
+int changes_commit(sqlite3_vtab* base) {
+  reinterpret_cast<ChangesVtab*>(base)->ext->held.reset();
+  return SQLITE_OK;
+}
+int changes_rollback(sqlite3_vtab* base) {
+  reinterpret_cast<ChangesVtab*>(base)->ext->held.reset();
+  return SQLITE_OK;
+}
+int changes_savepoint(sqlite3_vtab*, int) { return SQLITE_OK; }
+int changes_release(sqlite3_vtab*, int) { return SQLITE_OK; }
+int changes_rollback_to(sqlite3_vtab* base, int) {
+  reinterpret_cast<ChangesVtab*>(base)->ext->held.reset();
+  return SQLITE_OK;
+}
+
+// crsql_end_row(): writes the held row, or fails with the refusal of a later
+// life that did not come whole (dropping it). crsql_end_row(1) ends only a
+// first life, which may come in part; a later one stays held.
+void end_row_func(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  Ext* ext = ext_of(ctx);
+  const bool only_first = argc > 0 && sqlite3_value_int64(argv[0]) != 0;
+  try {
+    end_held(*ext, only_first);
+  } catch (const MergeError& e) {
+    // The refusal is the held change's own, as a merge would give it.
+    return sqlite3_result_error(ctx, e.text.c_str(), static_cast<int>(e.text.size()));
+  }
+  sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
 }
 
 int changes_update(sqlite3_vtab* base, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
@@ -2046,7 +2348,7 @@ int changes_update(sqlite3_vtab* base, int argc, sqlite3_value** argv, sqlite3_i
 // Every slot of the module, labelled. Eponymous-only (no xCreate): the
 // table exists exactly while the extension is loaded.
 sqlite3_module changes_module = {
-    /* iVersion    */ 0,
+    /* iVersion    */ 2,
     /* xCreate     */ nullptr,
     /* xConnect    */ changes_connect,
     /* xBestIndex  */ changes_best_index,
@@ -2060,15 +2362,15 @@ sqlite3_module changes_module = {
     /* xColumn     */ changes_column,
     /* xRowid      */ changes_rowid,
     /* xUpdate     */ changes_update,
-    /* xBegin      */ nullptr,
-    /* xSync       */ nullptr,
-    /* xCommit     */ nullptr,
-    /* xRollback   */ nullptr,
+    /* xBegin      */ changes_begin,
+    /* xSync       */ changes_sync,
+    /* xCommit     */ changes_commit,
+    /* xRollback   */ changes_rollback,
     /* xFindMethod */ nullptr,
     /* xRename     */ nullptr,
-    /* xSavepoint  */ nullptr,
-    /* xRelease    */ nullptr,
-    /* xRollbackTo */ nullptr,
+    /* xSavepoint  */ changes_savepoint,
+    /* xRelease    */ changes_release,
+    /* xRollbackTo */ changes_rollback_to,
     /* xShadowName */ nullptr,
     /* xIntegrity  */ nullptr,
 };
@@ -2131,6 +2433,9 @@ int init(sqlite3* db, char** err) {
       {"crsql_db_version", 0, SQLITE_UTF8, guarded<db_version_func>},
       {"crsql_finalize", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<finalize_func>},
       {"crsql_column_range", 4, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<column_range_func>},
+      {"crsql_hold_rows", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<hold_rows_func>},
+      {"crsql_end_row", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<end_row_func>},
+      {"crsql_end_row", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<end_row_func>},
   };
   Ext* raw = ext.get();
   // The module owns the state and frees it when the connection closes.

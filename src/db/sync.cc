@@ -203,17 +203,86 @@ Result<std::vector<CrChange>> db_get_changes_since(DbState& state, const std::st
 
 // db_apply_changes
 //
-// One transaction around the walk, a savepoint around each change: a change
-// that fails leaves nothing of itself, those before it are committed, and
-// the walk stops there, as if each had committed on its own, for one
-// commit (one fsync) instead of one per change. A caller's open
-// transaction is joined, not committed.
+// One transaction around the walk (a caller's open transaction is joined,
+// not committed). The page goes in under one savepoint with its prepared
+// statements held, and the extension holding each row's run of changes so
+// that a row is written in one insert. Only when that fails is the page
+// walked again change by change, each under a savepoint of its own, and the
+// walk stops at the first failure with the changes before it kept: the
+// result of the walk is the same either way, only its cost differs.
+namespace {
+
+// The statements of one apply, prepared once for the page.
+struct ApplyStatements {
+  Statement insert;
+  Statement end_row;        // ends the held row, or refuses an unfinished later life
+  Statement end_first_row;  // ends a held first life only
+};
+
+// Runs a prepared one-row statement to its end; the error is the database's.
+Result<void> run_held(sqlite3* db, Statement& stmt) {
+  stmt.reset();
+  for (;;) {
+    auto row = step_row(db, stmt);
+    if (!row) {
+      stmt.reset();
+      return row.err();
+    }
+    if (!*row) break;
+  }
+  stmt.reset();
+  return Ok();
+}
+
+Result<void> apply_one(sqlite3* db, Statement& stmt, const CrChange& c) {
+  stmt.reset();
+  SqlValue val = c.val ? SqlValue(std::string_view(*c.val)) : SqlValue(nullptr);
+  auto bound = bind_all(db, stmt,
+                        {std::string_view(c.table), std::string_view(c.pk), std::string_view(c.cid), val,
+                         c.col_version, c.db_version, std::string_view(c.site_id), c.cl, c.seq});
+  if (!bound) return bound.err();
+  return run_held(db, stmt);
+}
+
+// Whether `next` belongs to the same run of one row's life as `c`.
+bool same_run(const CrChange& c, const CrChange& next) {
+  return !c.cid.empty() && !next.cid.empty() && c.table == next.table && c.pk == next.pk && c.cl == next.cl;
+}
+
+// Turns the extension's holding of rows on, and off again on every way out.
+class HoldingRows {
+ public:
+  static Result<HoldingRows> start(sqlite3* db) {
+    if (auto r = execute_batch(db, "SELECT crsql_hold_rows(1);"); !r) return r.err();
+    return HoldingRows(db);
+  }
+  HoldingRows(HoldingRows&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  HoldingRows& operator=(HoldingRows&&) = delete;
+  ~HoldingRows() {
+    if (db_ != nullptr) (void)execute_batch(db_, "SELECT crsql_hold_rows(0);");
+  }
+
+ private:
+  explicit HoldingRows(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+}  // namespace
+
 Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange>& changes) {
   auto guard = lock_db(state);
   if (!guard) return guard.err();
   sqlite3* db = (**guard).get();
-  auto stmt = Statement::prepare(db, kApplyChange);
-  if (!stmt) return db_fail("failed to prepare apply changes", stmt.error());
+  ApplyStatements st;
+  {
+    auto insert = Statement::prepare(db, kApplyChange);
+    if (!insert) return db_fail("failed to prepare apply changes", insert.error());
+    auto end_row = Statement::prepare(db, "SELECT crsql_end_row()");
+    if (!end_row) return db_fail("failed to prepare apply changes", end_row.error());
+    auto end_first_row = Statement::prepare(db, "SELECT crsql_end_row(1)");
+    if (!end_first_row) return db_fail("failed to prepare apply changes", end_first_row.error());
+    st = {std::move(*insert), std::move(*end_row), std::move(*end_first_row)};
+  }
   const bool own_transaction = sqlite3_get_autocommit(db) != 0;
   if (own_transaction) {
     if (auto begun = execute(db, "BEGIN"); !begun) return db_fail("failed to apply change", begun.error());
@@ -229,48 +298,60 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
     }
     return Ok();
   };
+  auto fail_walk = [&](const std::string& error) -> Result<std::int64_t> {
+    if (auto kept = finish(); !kept) return kept.err();
+    return db_fail("failed to apply change", error);
+  };
+  auto holding = HoldingRows::start(db);
+  if (!holding) return fail_walk(holding.error());
+
+  // The page in one go.
+  if (auto saved = execute(db, "SAVEPOINT apply_page"); !saved) return fail_walk(saved.error());
+  bool page_applied = true;
   for (const auto& c : changes) {
-    stmt->reset();
-    SqlValue val = c.val ? SqlValue(std::string_view(*c.val)) : SqlValue(nullptr);
-    auto bound = bind_all(db, *stmt,
-                          {std::string_view(c.table), std::string_view(c.pk),
-                           std::string_view(c.cid), val, c.col_version, c.db_version,
-                           std::string_view(c.site_id), c.cl, c.seq});
-    if (!bound) {
-      std::string error = bound.error();
-      if (auto kept = finish(); !kept) return kept.err();
-      return db_fail("failed to apply change", error);
-    }
-    if (auto saved = execute(db, "SAVEPOINT apply_change"); !saved) {
-      std::string error = saved.error();
-      if (auto kept = finish(); !kept) return kept.err();
-      return db_fail("failed to apply change", error);
-    }
-    auto step = step_row(db, *stmt);
-    Result<void> done = step ? Result<void>(Ok()) : Result<void>(step.err());
-    if (done) {
-      stmt->reset();
-      done = note_synced_deletion(db, c);
-    }
-    if (!done) {
-      std::string error = done.error();
-      stmt->reset();
-      // An error that ended the transaction (SQLite rolls back on some I/O
-      // and memory failures) leaves no savepoint to return to.
-      if (sqlite3_get_autocommit(db) == 0) {
-        (void)execute(db, "ROLLBACK TO apply_change");
-        (void)execute(db, "RELEASE apply_change");
-      }
-      if (auto kept = finish(); !kept) return kept.err();
-      return db_fail("failed to apply change", error);
-    }
-    if (auto released = execute(db, "RELEASE apply_change"); !released) {
-      std::string error = released.error();
-      if (auto kept = finish(); !kept) return kept.err();
-      return db_fail("failed to apply change", error);
+    if (!apply_one(db, st.insert, c) || !note_synced_deletion(db, c)) {
+      page_applied = false;
+      break;
     }
   }
-  stmt->reset();
+  if (page_applied && !run_held(db, st.end_row)) page_applied = false;
+  if (page_applied) {
+    if (auto released = execute(db, "RELEASE apply_page"); !released) return fail_walk(released.error());
+  } else {
+    // An error that ended the transaction (SQLite rolls back on some I/O
+    // and memory failures) leaves no savepoint to return to.
+    if (sqlite3_get_autocommit(db) == 0) {
+      (void)execute(db, "ROLLBACK TO apply_page");
+      (void)execute(db, "RELEASE apply_page");
+    }
+    if (own_transaction && sqlite3_get_autocommit(db) != 0) {
+      if (auto begun = execute(db, "BEGIN"); !begun) return db_fail("failed to apply change", begun.error());
+    }
+    // Change by change, to keep what came before the failing one.
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const CrChange& c = changes[i];
+      if (auto saved = execute(db, "SAVEPOINT apply_change"); !saved) return fail_walk(saved.error());
+      Result<void> done = apply_one(db, st.insert, c);
+      // A row's run ends where the next change is another row's: a first
+      // life is written at once, as a change committed on its own would be;
+      // a later life is written, or refused, at the end of its run.
+      if (done) {
+        const bool run_goes_on = i + 1 < changes.size() && same_run(c, changes[i + 1]);
+        done = run_held(db, run_goes_on ? st.end_first_row : st.end_row);
+      }
+      if (done) done = note_synced_deletion(db, c);
+      if (!done) {
+        std::string error = done.error();
+        if (sqlite3_get_autocommit(db) == 0) {
+          (void)execute(db, "ROLLBACK TO apply_change");
+          (void)execute(db, "RELEASE apply_change");
+        }
+        return fail_walk(error);
+      }
+      if (auto released = execute(db, "RELEASE apply_change"); !released) return fail_walk(released.error());
+    }
+  }
+  st.insert.reset();
   if (auto cleaned = execute(db, "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)");
       !cleaned) {
     std::string error = cleaned.error();

@@ -59,11 +59,13 @@ Result<std::vector<CrChange>> db_get_changes_since(DbState& db, const std::strin
                                                    std::int64_t since_version,
                                                    std::optional<std::int64_t> limit = std::nullopt);
 
-// db_apply_changes: merges the changes in order, in one transaction with a
-// savepoint per change (the first failure ends the walk, earlier ones stay
-// committed); a merged deletion of a message blocklists its id and drops its
-// index rows with it. Then deletes every blocklisted message again; the
-// highest db_version now present.
+// db_apply_changes: merges the changes in order, in one transaction (the
+// first failure ends the walk, earlier ones stay committed; the page goes in
+// under one savepoint and is walked change by change only when it fails); a
+// merged deletion of a message blocklists its id and drops its index rows
+// with it. A later life of a row is taken only whole ("refused cl ..."
+// otherwise). Then deletes every blocklisted message again; the highest
+// db_version now present.
 Result<std::int64_t> db_apply_changes(DbState& db, const std::vector<CrChange>& changes);
 
 // db_save_cr_sync_state: stores a peer's bookmark, replacing an earlier one.

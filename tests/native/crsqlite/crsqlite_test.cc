@@ -345,7 +345,29 @@ TEST_F(CrsqliteTest, HostileChangesAreRefusedAndWriteNothing) {
       {"no version", {"messages", "'m1'", "body", false, "x", 0, 1, site, 1, 0},
        "invalid col_version: must be at least 1"},
       {"NULL into NOT NULL", {"messages", "'m1'", "body", true, "", 9, 1, site, 1, 0},
-       "NOT NULL constraint failed: messages.body"},
+       "invalid value for column 'body' of table 'messages': NULL in a NOT NULL column"},
+      {"NULL into NOT NULL of a new row", {"messages", "'m2'", "timestamp", true, "", 9, 1, site, 1, 0},
+       "invalid value for column 'timestamp' of table 'messages': NULL in a NOT NULL column"},
+      {"integer given as text for col_version", {"messages", "'m1'", "body", false, "x", 9, 1, site, 1, 0, "9"},
+       "invalid col_version: expected an integer"},
+      {"integer given as text for cl", {"messages", "'m1'", "body", false, "x", 9, 1, site, 1, 0, "", "1"},
+       "invalid cl: expected an integer"},
+      {"col_version beyond 2^53", {"messages", "'m1'", "body", false, "x", 9007199254740993, 1, site, 1, 0},
+       "invalid col_version: must be at most 9007199254740992"},
+      {"cl beyond 2^53", {"messages", "'m1'", "body", false, "x", 9, 1, site, 9007199254740993, 0},
+       "refused cl 9007199254740993: must be at most 9007199254740992"},
+      {"cl at the 64-bit limit", {"messages", "'m1'", "", true, "", 1, 1, site, 9223372036854775806, 0},
+       "refused cl 9223372036854775806: must be at most 9007199254740992"},
+      {"negative seq", {"messages", "'m1'", "body", false, "x", 9, 1, site, 1, -1},
+       "invalid seq: must be from 0 to 9007199254740992"},
+      {"seq beyond 2^53", {"messages", "'m1'", "body", false, "x", 9, 1, site, 1, 9223372036854775807},
+       "invalid seq: must be from 0 to 9007199254740992"},
+      // One change of a later life would end the live row and leave a
+      // blank one (no sender, no recipient) in its place.
+      {"one column of a later life over the live row", {"messages", "'m1'", "body", false, "x", 1, 1, site, 3, 0},
+       "refused cl 3: a new life of row 'm1' in table 'messages' must carry every column (1 of 12 given)"},
+      {"one column of a third life of an unseen row", {"messages", "'m9'", "body", false, "x", 1, 1, site, 3, 0},
+       "refused cl 3: a new life of row 'm9' in table 'messages' must carry every column (1 of 12 given)"},
       {"text for an integer", {"messages", "'m1'", "timestamp", false, "soon", 9, 1, site, 1, 0},
        "invalid value for column 'timestamp' of table 'messages': expected an integer"},
       {"fraction for an integer", {"messages", "'m1'", "timestamp", false, "1.5", 9, 1, site, 1, 0},
@@ -672,12 +694,13 @@ TEST_F(CrsqliteTest, AStaleChangeNeverBringsBackADeletedRow) {
       {"an older deletion of a re-inserted row",
        "DELETE FROM messages WHERE id = 'm1'; INSERT INTO messages (id, body) VALUES ('m1', 'again')",
        {"messages", "'m1'", "", true, "", 1, 1, peer, 2, 0}, "again", 3, true},
-      {"a change of a newer life over a deletion",
+      // A newer life comes whole or not at all (see ALaterLifeIsTakenOnlyWhole).
+      {"one change of a newer life over a deletion",
        "DELETE FROM messages WHERE id = 'm1'",
-       {"messages", "'m1'", "body", false, "reborn", 1, 1, peer, 3, 4}, "reborn", 3, false},
-      {"a change of a newer life over the old live row",
+       {"messages", "'m1'", "body", false, "reborn", 1, 1, peer, 3, 4}, "<none>", 2, true},
+      {"one change of a newer life over the old live row",
        "UPDATE messages SET body = 'old life', delivered = 3 WHERE id = 'm1'",
-       {"messages", "'m1'", "body", false, "reborn", 1, 1, peer, 3, 4}, "reborn", 3, false},
+       {"messages", "'m1'", "body", false, "reborn", 1, 1, peer, 3, 4}, "old life", 1, true},
       {"a deletion of a newer life",
        "DELETE FROM messages WHERE id = 'm1'; INSERT INTO messages (id, body) VALUES ('m1', 'again')",
        {"messages", "'m1'", "", true, "", 1, 1, peer, 4, 0}, "<none>", 4, false},
@@ -689,17 +712,18 @@ TEST_F(CrsqliteTest, AStaleChangeNeverBringsBackADeletedRow) {
     add(db, "m1", "one");
     db.exec(c.local);
     std::string version = db.scalar("SELECT crsql_db_version()");
-    EXPECT_EQ(merge(db, c.incoming), "") << c.name;
+    const std::string refused = merge(db, c.incoming);
+    if (c.incoming.cl == 3)
+      EXPECT_EQ(refused, "refused cl 3: a new life of row 'm1' in table 'messages' must carry every column (1 of 12 given)")
+          << c.name;
+    else
+      EXPECT_EQ(refused, "") << c.name;
     EXPECT_EQ(db.scalar("SELECT body FROM messages WHERE id = 'm1'"), c.body_after == "<none>" ? "<no row>" : c.body_after)
         << c.name;
     long long life = 0;
     for (const auto& ch : export_changes(db, 0, "00"))
       if (ch.pk == "'m1'") life = ch.cl;
     EXPECT_EQ(life, c.life_after) << c.name;
-    if (c.incoming.cl == 3) {
-      // A new life starts from what it brought: nothing of the old one.
-      EXPECT_EQ(db.scalar("SELECT delivered, sender_peer_id FROM messages WHERE id = 'm1'"), "0|") << c.name;
-    }
     if (c.ignored) {
       EXPECT_EQ(db.scalar("SELECT crsql_db_version()"), version) << c.name;
     } else {
@@ -737,6 +761,56 @@ TEST_F(CrsqliteTest, AReinsertAfterADeletionIsANewLifeEverywhere) {
   sync_into(dbb, dc);
   EXPECT_EQ(da.scalar("SELECT body FROM messages"), "second, edited");
   EXPECT_EQ(dc.scalar("SELECT body FROM messages"), "second, edited");
+}
+
+// A later life of a row is taken only whole: its first export (the row
+// record, every column, one version) replaces the old life in one step, a
+// column edited after the re-insert included; part of it changes nothing.
+TEST_F(CrsqliteTest, ALaterLifeIsTakenOnlyWhole) {
+  std::string a = replicated("a.db"), b = replicated("b.db");
+  Db da(a, true), dbb(b, true);
+  add(da, "m1", "first", 10);
+  sync_into(da, dbb);
+  da.exec("DELETE FROM messages WHERE id = 'm1'");
+  da.exec("INSERT INTO messages (id, sender_peer_id, recipient_peer_id, body, timestamp) VALUES ('m1', 'alice', 'bob', 'second', 20)");
+  da.exec("UPDATE messages SET body = 'second, edited', delivered = 2 WHERE id = 'm1'");
+  const auto changes = export_changes(da, 0, site_hex(dbb));
+  // b still holds the first life, live.
+  const std::vector<std::string> first = messages(dbb);
+  ASSERT_EQ(first, std::vector<std::string>{"m1|alice|first|10|integer|0"});
+
+  // Any part of the new life's run, merged as the database layer merges,
+  // is refused at its end and leaves the old life.
+  std::vector<Change> part;
+  for (const auto& c : changes)
+    if (c.cl == 3 && part.size() < 5) part.push_back(c);
+  ASSERT_EQ(part.size(), 5u);
+  dbb.exec("BEGIN");
+  dbb.exec("SELECT crsql_hold_rows(1)");
+  for (const auto& c : part) EXPECT_EQ(merge(dbb, c), "");
+  EXPECT_EQ(dbb.try_exec("SELECT crsql_end_row()"),
+            "refused cl 3: a new life of row 'm1' in table 'messages' must carry every column (5 of "
+            "12 given)");
+  dbb.exec("SELECT crsql_hold_rows(0)");
+  dbb.exec("COMMIT");
+  EXPECT_EQ(messages(dbb), first);
+  // A commit with the part still held fails rather than drop it unseen.
+  dbb.exec("BEGIN");
+  dbb.exec("SELECT crsql_hold_rows(1)");
+  for (const auto& c : part) EXPECT_EQ(merge(dbb, c), "");
+  EXPECT_EQ(dbb.try_exec("COMMIT"), "crsql_changes: a row's changes were held and never ended (crsql_end_row)");
+  dbb.exec("SELECT crsql_hold_rows(0)");
+  EXPECT_EQ(messages(dbb), first);
+
+  // The whole export: the new life with its edit, nothing of the old one.
+  sync_into(da, dbb);
+  EXPECT_EQ(dbb.rows("SELECT id, sender_peer_id, recipient_peer_id, body, timestamp, delivered FROM messages"),
+            std::vector<std::string>{"m1|alice|bob|second, edited|20|2"});
+  EXPECT_EQ(export_changes(dbb, 0, "00").back().cl, 3);
+  // Merged again, it changes nothing.
+  const std::string version = dbb.scalar("SELECT crsql_db_version()");
+  sync_into(da, dbb);
+  EXPECT_EQ(dbb.scalar("SELECT crsql_db_version()"), version);
 }
 
 // A file whose tables were replicated before deletions were recorded gets

@@ -119,6 +119,8 @@ struct Change {
   long long col_version = 0, db_version = 0;
   std::string site;
   long long cl = 0, seq = 0;
+  // When set, col_version or cl goes in as this text instead of an integer.
+  std::string col_version_text = "", cl_text = "";
 };
 
 inline std::vector<Change> export_changes(Db& db, long long since, const std::string& peer_hex) {
@@ -161,10 +163,12 @@ inline std::string merge(Db& db, const Change& c) {
   sqlite3_bind_text(s, 3, c.cid.c_str(), -1, SQLITE_TRANSIENT);
   if (c.val_null) sqlite3_bind_null(s, 4);
   else sqlite3_bind_text(s, 4, c.val.c_str(), static_cast<int>(c.val.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(s, 5, c.col_version);
+  if (!c.col_version_text.empty()) sqlite3_bind_text(s, 5, c.col_version_text.c_str(), -1, SQLITE_TRANSIENT);
+  else sqlite3_bind_int64(s, 5, c.col_version);
   sqlite3_bind_int64(s, 6, c.db_version);
   sqlite3_bind_text(s, 7, c.site.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(s, 8, c.cl);
+  if (!c.cl_text.empty()) sqlite3_bind_text(s, 8, c.cl_text.c_str(), -1, SQLITE_TRANSIENT);
+  else sqlite3_bind_int64(s, 8, c.cl);
   sqlite3_bind_int64(s, 9, c.seq);
   int rc = sqlite3_step(s);
   std::string err = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db.get());
@@ -174,9 +178,16 @@ inline std::string merge(Db& db, const Change& c) {
 
 inline std::string site_hex(Db& db) { return db.scalar("SELECT hex(crsql_site_id())"); }
 
-// Sends every change of `from` that `to` has not made itself.
+// Sends every change of `from` that `to` has not made itself, in one
+// transaction with rows held as the database layer merges them (a later
+// life of a row is taken only whole).
 inline void sync_into(Db& from, Db& to) {
+  to.exec("BEGIN");
+  to.exec("SELECT crsql_hold_rows(1)");
   for (const auto& c : export_changes(from, 0, site_hex(to))) EXPECT_EQ(merge(to, c), "");
+  to.exec("SELECT crsql_end_row()");
+  to.exec("SELECT crsql_hold_rows(0)");
+  to.exec("COMMIT");
 }
 
 }  // namespace corvalin::testing

@@ -470,3 +470,125 @@ TEST(SyncTest, AnApplyInsideACallersTransactionLeavesTheCommitToIt) {
 
 }  // namespace
 }  // namespace corvalin::testing
+
+namespace corvalin::testing {
+namespace {
+
+// Every stored message and the change feed as a third site would receive
+// it, without the local numbering (db_version), which the two ways of
+// applying give out differently.
+struct Outcome {
+  std::vector<std::string> messages;
+  std::vector<std::string> feed;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome outcome(Peer& p) {
+  Outcome o;
+  o.messages = p.messages();
+  auto feed = db_get_changes_since(p.db(), "00", 0);
+  EXPECT_TRUE(feed.ok()) << (feed.ok() ? "" : feed.error());
+  if (feed.ok())
+    for (const auto& c : *feed)
+      o.feed.push_back(c.table + "|" + c.pk + "|" + c.cid + "|" + c.val.value_or("NULL") + "|" +
+                       std::to_string(c.col_version) + "|" + c.site_id + "|" + std::to_string(c.cl) + "|" +
+                       std::to_string(c.seq));
+  std::sort(o.feed.begin(), o.feed.end());
+  return o;
+}
+
+// A history with new rows, edits after them (own column records at later
+// versions), a deletion and a delivery level: the page a new device gets.
+std::vector<CrChange> history_page(Peer& from, const std::string& to_site) {
+  for (int i = 0; i < 6; ++i) from.add("01M" + std::to_string(i), "body " + std::to_string(i), 100 + i);
+  EXPECT_TRUE(db_edit_message(from.db(), "01M1", "edited", true, 2000).ok());
+  EXPECT_TRUE(db_mark_delivered(from.db(), "01M2", 3).ok());
+  EXPECT_TRUE(db_delete_single_message(from.db(), "01M3").ok());
+  from.add("01M6", "late", 200);
+  auto changes = db_get_changes_since(from.db(), to_site, 0);
+  EXPECT_TRUE(changes.ok());
+  return changes.ok() ? *changes : std::vector<CrChange>{};
+}
+
+TEST(ApplyPage, InOneGoGivesTheRowsOfAChangeByChangeWalk) {
+  Peer a, whole, single;
+  const auto page = history_page(a, whole.site);
+  ASSERT_GT(page.size(), 50u);
+  auto applied = db_apply_changes(whole.db(), page);
+  ASSERT_TRUE(applied.ok()) << applied.error();
+  for (const auto& c : page) {
+    auto one = db_apply_changes(single.db(), {c});
+    ASSERT_TRUE(one.ok()) << one.error();
+  }
+  EXPECT_EQ(outcome(whole), outcome(single));
+  EXPECT_EQ(outcome(whole).messages, outcome(a).messages);
+  // Either way the page applied again changes nothing.
+  const Outcome before = outcome(whole);
+  ASSERT_TRUE(db_apply_changes(whole.db(), page).ok());
+  EXPECT_EQ(outcome(whole), before);
+}
+
+// A bad change anywhere in a page (in the middle of a row's run, or
+// between rows): the changes before it stay applied, exactly as a walk of
+// one commit per change leaves them, and it and those after it do not.
+TEST(ApplyPage, ABadChangeKeepsWhatCameBeforeItAsAChangeByChangeWalkDoes) {
+  Peer a;
+  const auto page = history_page(a, std::string(32, '0'));
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{13}, page.size() / 2, page.size() - 1}) {
+    SCOPED_TRACE("bad change at " + std::to_string(at));
+    std::vector<CrChange> bad_page = page;
+    CrChange bad = page[at];
+    bad.cid = "no_such_column";
+    bad_page.insert(bad_page.begin() + static_cast<std::ptrdiff_t>(at), bad);
+    Peer walked, reference;
+    auto r = db_apply_changes(walked.db(), bad_page);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "failed to apply change: unknown column 'no_such_column' in table 'messages'");
+    for (std::size_t i = 0; i < at; ++i) ASSERT_TRUE(db_apply_changes(reference.db(), {page[i]}).ok());
+    EXPECT_EQ(outcome(walked), outcome(reference));
+  }
+}
+
+// One change of a later life of a stored row would end the row and leave a
+// blank one in its place (no sender, no recipient: gone from its
+// conversation): it is refused, and the row stays as it was. The whole
+// later life, as its own device exports it, goes in.
+TEST(ApplyPage, ALaterLifeOfAStoredRowGoesInOnlyWhole) {
+  Peer a, b;
+  a.add("01M", "first life", 10, "alice", "bob");
+  pull(b, a);
+  CrChange stray = db_get_changes_since(a.db(), b.site, 0)->front();
+  stray.cid = "body";
+  stray.val = "x";
+  stray.cl = 3;
+  auto r = db_apply_changes(b.db(), {stray});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "failed to apply change: refused cl 3: a new life of row '01M' in table 'messages' must "
+                       "carry every column (1 of " +
+                           std::to_string(db_get_changes_since(a.db(), b.site, 0)->size()) + " given)");
+  auto shown = db_get_messages(b.db(), "alice", "bob");
+  ASSERT_TRUE(shown.ok());
+  ASSERT_EQ(shown->size(), 1u);
+  EXPECT_EQ(shown->front().body, "first life");
+
+  // On a: deleted, stored again (a new life), then edited.
+  ASSERT_TRUE(db_delete_single_message(a.db(), "01M").ok());
+  ASSERT_TRUE(db_clear_deleted_messages(a.db()).ok());
+  a.add("01M", "second life", 20, "alice", "bob");
+  ASSERT_TRUE(db_edit_message(a.db(), "01M", "second life, edited", false, 30).ok());
+  auto page = db_get_changes_since(a.db(), b.site, 0);
+  ASSERT_TRUE(page.ok());
+  std::vector<CrChange> messages_only;
+  for (const auto& c : *page)
+    if (c.table == "messages") messages_only.push_back(c);
+  auto whole = db_apply_changes(b.db(), messages_only);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  shown = db_get_messages(b.db(), "alice", "bob");
+  ASSERT_TRUE(shown.ok());
+  ASSERT_EQ(shown->size(), 1u);
+  EXPECT_EQ(shown->front().body, "second life, edited");
+  EXPECT_EQ(shown->front().timestamp, 20);
+}
+
+}  // namespace
+}  // namespace corvalin::testing
