@@ -297,6 +297,21 @@ void BM_SearchMessages(benchmark::State& state) {
     ++turn;
   }
   f.report(state, 3, 1);
+  // Each text's median at 100,000, the command's and the bare statement's:
+  // which texts the 99th percentile comes from.
+  for (std::size_t q = 0; q < std::size(queries); ++q) {
+    std::vector<double> search, bare;
+    for (std::size_t call = q; call < f.micros[6].size(); call += std::size(queries)) {
+      search.push_back(f.micros[6][call]);
+      bare.push_back(f.micros[7][call]);
+    }
+    std::sort(search.begin(), search.end());
+    std::sort(bare.begin(), bare.end());
+    std::string tag = queries[q].text;
+    std::replace(tag.begin(), tag.end(), ' ', '_');
+    state.counters["text_" + tag + "_100k_median_us"] = search[search.size() / 2];
+    state.counters["text_" + tag + "_100k_bare_median_us"] = bare[bare.size() / 2];
+  }
 }
 BENCHMARK(BM_SearchMessages)->Unit(benchmark::kMillisecond)->Iterations(700);
 

@@ -4,6 +4,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
 
 #include "db/decode.h"
 #include "db/sql.h"
@@ -238,22 +240,90 @@ std::string symbol_excerpt(const std::string& body, const std::vector<std::strin
   return out;
 }
 
-Result<SearchResult> read_hit(const Statement& row, const std::vector<std::string>* symbols) {
-  SearchResult r;
-  auto id = row.column_text(0);
-  if (!id) return id.err();
-  r.message_id = std::move(*id);
-  auto snippet = row.column_text(1);
-  if (!snippet) return snippet.err();
-  r.snippet = symbols ? symbol_excerpt(*snippet, *symbols) : std::move(*snippet);
-  auto sender = row.column_text(2);
-  if (!sender) return sender.err();
-  r.sender_name = std::move(*sender);
-  auto timestamp = row.column_int64(3);
-  if (!timestamp) return timestamp.err();
-  r.timestamp = *timestamp;
-  return r;
-}
+
+// The running best of one search pass (see db_search_messages), reached by
+// the statement through two functions registered on the connection for the
+// pass and removed after it: corvalin_search_keep(rowid, score, timestamp)
+// records a candidate and answers 1 when it is among the best `limit` seen so
+// far (a negative limit keeps all); corvalin_search_kept(rowid) answers the same
+// for the row in hand, for the excerpt's gate.
+class SearchPass {
+ public:
+  explicit SearchPass(std::int64_t limit) : limit_(limit) {}
+  SearchPass(const SearchPass&) = delete;
+  SearchPass& operator=(const SearchPass&) = delete;
+  ~SearchPass() {
+    if (db_ == nullptr) return;
+    sqlite3_create_function_v2(db_, "corvalin_search_keep", 3, SQLITE_UTF8, nullptr, nullptr,
+                               nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db_, "corvalin_search_kept", 1, SQLITE_UTF8, nullptr, nullptr,
+                               nullptr, nullptr, nullptr);
+  }
+
+  Result<void> register_on(sqlite3* db) {
+    if (sqlite3_create_function_v2(db, "corvalin_search_keep", 3, SQLITE_UTF8, this, &keep_fn,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_create_function_v2(db, "corvalin_search_kept", 1, SQLITE_UTF8, this, &kept_fn,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK)
+      return Err(sqlite3_errmsg(db));
+    db_ = db;
+    return Ok();
+  }
+
+  std::int64_t last_rowid() const { return last_.rowid; }
+
+  // The row ids of the best candidates, best first.
+  std::vector<std::int64_t> best() {
+    std::sort_heap(heap_.begin(), heap_.end(), better);
+    std::vector<std::int64_t> out;
+    for (const Candidate& c : heap_) out.push_back(c.rowid);
+    return out;
+  }
+
+ private:
+  struct Candidate {
+    std::int64_t rowid;
+    double score;  // bm25: lower is better
+    std::int64_t timestamp;
+  };
+  // Best first; the newest first among equal scores.
+  static bool better(const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score < b.score;
+    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+    return a.rowid > b.rowid;
+  }
+
+  bool offer(const Candidate& c) {
+    if (limit_ < 0 || heap_.size() < static_cast<std::size_t>(limit_)) {
+      heap_.push_back(c);
+      std::push_heap(heap_.begin(), heap_.end(), better);  // the worst on top
+      return true;
+    }
+    if (heap_.empty() || !better(c, heap_.front())) return false;
+    std::pop_heap(heap_.begin(), heap_.end(), better);
+    heap_.back() = c;
+    std::push_heap(heap_.begin(), heap_.end(), better);
+    return true;
+  }
+
+  static void keep_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* self = static_cast<SearchPass*>(sqlite3_user_data(ctx));
+    self->last_ = {sqlite3_value_int64(argv[0]), sqlite3_value_double(argv[1]),
+                   sqlite3_value_int64(argv[2])};
+    self->last_kept_ = self->offer(self->last_);
+    sqlite3_result_int(ctx, self->last_kept_ ? 1 : 0);
+  }
+  static void kept_fn(sqlite3_context* ctx, int, sqlite3_value**) {
+    auto* self = static_cast<SearchPass*>(sqlite3_user_data(ctx));
+    sqlite3_result_int(ctx, self->last_kept_ ? 1 : 0);
+  }
+
+  std::int64_t limit_;
+  sqlite3* db_ = nullptr;
+  std::vector<Candidate> heap_;
+  Candidate last_{};
+  bool last_kept_ = false;
+};
 
 }  // namespace
 
@@ -263,10 +333,13 @@ Result<std::vector<SearchResult>> db_search_messages(DbState& state, const std::
   const std::int64_t effective = limit.value_or(kDefaultSearchLimit);
   auto guard = lock_db(state);
   if (!guard) return guard.err();
+  sqlite3* db = (**guard).get();
   const SearchTerms terms = split_search_text(query);
-  if (terms.words.empty() && terms.symbols.empty()) return std::vector<SearchResult>{};
+  if (effective == 0 || (terms.words.empty() && terms.symbols.empty()))
+    return std::vector<SearchResult>{};
   const bool indexed = !terms.words.empty();
   const std::string expression = fts_expression(terms);
+  constexpr ListTexts kTexts{"prepare search failed", "search query failed", "row read failed"};
 
   // Ranking scores a row with bm25 and the excerpt reads its text, so both
   // are bounded: the newest candidates (by index row, the order messages
@@ -275,36 +348,59 @@ Result<std::vector<SearchResult>> db_search_messages(DbState& state, const std::
   // negative limit asks for every match, so every match is a candidate.
   const std::int64_t candidates = effective < 0 ? -1 : std::max(effective, kSearchCandidates);
   std::string filter;
-  std::vector<SqlValue> params = {std::string_view(expression), effective, candidates};
+  std::vector<SqlValue> params = {std::string_view(expression), candidates};
   for (const auto& s : terms.symbols) {
     const std::string n = "?" + std::to_string(params.size() + 1);
-    filter += (filter.empty() && !indexed ? "" : " AND ");
-    filter += "(instr(plaintext_body, " + n + ") > 0 OR instr(sender_name, " + n + ") > 0)";
+    filter += " AND (instr(plaintext_body, " + n + ") > 0 OR instr(sender_name, " + n + ") > 0)";
     params.emplace_back(std::string_view(s));
   }
-  // The hits are read back in one pass over the matches from the oldest hit
-  // on: each full-text evaluation merges the query's whole posting lists (a
-  // prefix's included), so asking for the hits one row id at a time would
-  // pay that once per hit. Without a full-text match (symbols alone) a hit
-  // is read by its row id.
-  const std::string sql =
-      std::string("WITH cand AS MATERIALIZED (SELECT rowid AS r, ") + (indexed ? "rank" : "0") +
-      " AS score, timestamp AS ts FROM message_fts WHERE " + (indexed ? "message_fts MATCH ?1" : "") +
-      filter +
-      " ORDER BY rowid DESC LIMIT ?3), top AS MATERIALIZED (SELECT r, score, ts FROM cand ORDER BY "
-      "score, ts DESC, r DESC LIMIT ?2) SELECT message_fts.message_id, " +
-      (indexed ? "snippet(message_fts, 1, '<mark>', '</mark>', '...', 32), message_fts.sender_name, "
-                 "message_fts.timestamp FROM message_fts CROSS JOIN top ON top.r = "
-                 "+message_fts.rowid WHERE message_fts MATCH ?1 AND message_fts.rowid >= (SELECT "
-                 "min(r) FROM top)"
-               : "message_fts.plaintext_body, message_fts.sender_name, message_fts.timestamp FROM "
-                 "top CROSS JOIN message_fts ON message_fts.rowid = top.r WHERE ?1 IS NOT NULL") +
-      " ORDER BY top.score, top.ts DESC, top.r DESC";
+  // One pass over the newest candidates, newest first. For each, a function
+  // of the statement records its score and answers whether it is among the
+  // best seen so far; only then is its excerpt made. A candidate among the
+  // best at the end was among the best when it came, so every hit has its
+  // excerpt, and only a few that lose their place later are made in vain.
+  SearchPass pass(effective);
+  auto registered = pass.register_on(db);
+  if (!registered) return db_fail(kTexts.prepare, registered.error());
+  // The excerpt sits behind the keep answer for its row, so FTS5 makes it
+  // only for rows kept.
+  const std::string statement =
+      std::string("SELECT corvalin_search_keep(rowid, ") + (indexed ? "rank" : "0") +
+      ", timestamp), message_id, " +
+      (indexed ? "CASE WHEN corvalin_search_kept(rowid) THEN snippet(message_fts, 1, '<mark>', "
+                 "'</mark>', '...', 32) END"
+               : "plaintext_body") +
+      ", sender_name, timestamp FROM message_fts WHERE " +
+      (indexed ? "message_fts MATCH ?1" : "?1 IS NOT NULL") + filter + " ORDER BY rowid DESC LIMIT ?2";
+  auto stmt = Statement::prepare(db, statement);
+  if (!stmt) return db_fail(kTexts.prepare, stmt.error());
+  if (auto r = bind_all(db, *stmt, params); !r) return db_fail(kTexts.query, r.error());
+  std::unordered_map<std::int64_t, SearchResult> hits;
   const std::vector<std::string>* symbols = indexed ? nullptr : &terms.symbols;
-  return query_list<SearchResult>(
-      (**guard).get(), sql, params,
-      [symbols](const Statement& row) { return read_hit(row, symbols); },
-      ListTexts{"prepare search failed", "search query failed", "row read failed"});
+  for (;;) {
+    auto row = step_row(db, *stmt);
+    if (!row) return db_fail(kTexts.row, row.error());
+    if (!*row) break;
+    if (sqlite3_column_int64(stmt->get(), 0) == 0) continue;  // not among the best: no excerpt
+    SearchResult r;
+    auto id = stmt->column_text(1);
+    if (!id) return db_fail(kTexts.row, id.error());
+    r.message_id = std::move(*id);
+    auto snippet = stmt->column_text(2);
+    if (!snippet) return db_fail(kTexts.row, snippet.error());
+    r.snippet = symbols ? symbol_excerpt(*snippet, *symbols) : std::move(*snippet);
+    auto sender = stmt->column_text(3);
+    if (!sender) return db_fail(kTexts.row, sender.error());
+    r.sender_name = std::move(*sender);
+    auto timestamp = stmt->column_int64(4);
+    if (!timestamp) return db_fail(kTexts.row, timestamp.error());
+    r.timestamp = *timestamp;
+    hits[pass.last_rowid()] = std::move(r);
+  }
+  std::vector<SearchResult> out;
+  for (std::int64_t rowid : pass.best())
+    if (auto it = hits.find(rowid); it != hits.end()) out.push_back(std::move(it->second));
+  return out;
 }
 
 }  // namespace corvalin
