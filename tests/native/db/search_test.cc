@@ -352,11 +352,15 @@ TEST(Search, RankingKeepsTheHitsAndOrderOfRankingEveryMatch) {
     for (const auto& h : *hits) now.push_back(h.message_id + "|" + h.snippet);
     EXPECT_EQ(now, old) << word;
     EXPECT_FALSE(now.empty()) << word;
+    // A shorter limit: the first hits of the same order, excerpts and all.
     for (std::int64_t limit : {1, 3}) {
-      auto top = hit_ids(db_search_messages(t.db(), word, limit));
-      ASSERT_LE(top.size(), old.size());
-      for (std::size_t i = 0; i < top.size(); ++i)
-        EXPECT_EQ(top[i] + "|", old[i].substr(0, top[i].size() + 1)) << word << " " << limit;
+      auto top = db_search_messages(t.db(), word, limit);
+      ASSERT_TRUE(top.ok()) << top.error();
+      std::vector<std::string> first;
+      for (const auto& h : *top) first.push_back(h.message_id + "|" + h.snippet);
+      const std::size_t expected = std::min(old.size(), static_cast<std::size_t>(limit));
+      EXPECT_EQ(first, std::vector<std::string>(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(expected)))
+          << word << " " << limit;
     }
   }
 }
