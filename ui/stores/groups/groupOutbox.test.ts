@@ -97,11 +97,14 @@ describe("the group outbox", () => {
     expect(slots(box)).toEqual(left);
   });
 
-  it("keeps what waits across restarts and ignores entries it cannot read", () => {
+  it("keeps what waits across restarts and ignores entries it cannot read", async () => {
     const storage = memory();
     const first = new GroupOutbox(storage);
     first.record(entry({ text: "sealed post" }));
     first.record(entry({ peerId: CAROL, kind: "delete", messageId: "m3" }));
+    // Written once, at the end of the task that changed it.
+    expect(storage.data.has(GROUP_OUTBOX_KEY)).toBe(false);
+    await Promise.resolve();
     const stored = JSON.parse(storage.data.get(GROUP_OUTBOX_KEY)!) as unknown[];
     storage.data.set(GROUP_OUTBOX_KEY, JSON.stringify([...stored, { peerId: BOB, kind: "spam" }, 7, null]));
     const again = new GroupOutbox(storage);

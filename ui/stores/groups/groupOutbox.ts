@@ -61,6 +61,8 @@ const sameSlot = (a: GroupOutboxEntry, b: GroupOutboxEntry) =>
 export class GroupOutbox {
   private entries: GroupOutboxEntry[];
   private readonly storage: GroupOutboxStorage | null;
+  /** A write is due at the end of the current task: a post to many members writes once. */
+  private writeDue = false;
 
   constructor(storage: GroupOutboxStorage | null = defaultStorage()) {
     this.storage = storage;
@@ -131,6 +133,14 @@ export class GroupOutbox {
   }
 
   private write(): void {
+    if (this.writeDue || !this.storage) return;
+    this.writeDue = true;
+    queueMicrotask(() => this.flushWrite());
+  }
+
+  /** Writes the entries now (at the latest at the end of the task that changed them). */
+  flushWrite(): void {
+    this.writeDue = false;
     try {
       this.storage?.setItem(GROUP_OUTBOX_KEY, JSON.stringify(this.entries));
     } catch {
