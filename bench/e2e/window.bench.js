@@ -73,13 +73,10 @@ const TYPED_SETTLE_MS = Number(process.env.TYPED_SETTLE_MS ?? 400);
 const IDLE_SAMPLE_MS = 5_000;
 // Between the pings of the data-channel limit from rest: about the gap between two messages.
 const DC_REST_MS = 100;
-// The window's size (the host's --window-size) and the harness pages' viewport.
+// The window's size (windowBrowser.js's --window-size) and the harness pages' viewport.
 const VIEWPORT = { width: 768, height: 600 };
 // Where the second window is moved, so the two never overlap on the display.
 const SECOND_WINDOW_X = 800;
-// The close button of the warning bar Chromium shows under --no-sandbox (the
-// host adds that flag when it runs as root), relative to the window.
-const SANDBOX_BAR_CLOSE = { x: 738, y: 28 };
 const WINDOW_BROWSER = fileURLToPath(new URL("./windowBrowser.js", import.meta.url));
 
 const skip = skipReason() ?? missingTools();
@@ -319,6 +316,7 @@ async function windowRun(root, discovery) {
         CORVALIN_BENCH_CHROMIUM: BROWSER_BIN,
         CORVALIN_BENCH_SESSION: session,
         CORVALIN_BENCH_GO: go,
+        CORVALIN_BENCH_WINDOW_SIZE: `${VIEWPORT.width},${VIEWPORT.height}`,
       };
       const child = spawn(CORVALIN_BIN, [], { env, stdio: ["ignore", "ignore", "pipe"] });
       const host = { child, session, go, stderr: "" };
@@ -382,10 +380,6 @@ async function measureWindows(root, discovery, { aId, places }) {
     const { windows, xdo, click, bridges, hosts } = run;
     const [aWindow, bWindow] = windows;
     const bBridge = bridges[1];
-    if (hosts.some((host) => host.stderr.includes("--no-sandbox"))) {
-      for (const w of windows) await click(w, SANDBOX_BAR_CLOSE);
-      await sleep(500);
-    }
     const state = { last: (await bBridge.call("db_get_messages_since", { lastId: "" })).at(-1)?.id ?? "" };
     // Taken once the back end has B's database open, so its log exists.
     commits = watchCommits(join(root, "instance-1"));

@@ -12,15 +12,20 @@
 //     the same session cookie and forwards to the interface (cookies are
 //     kept per host, not per port, and the two are the same site).
 //
-// A fresh profile asks at once whether the interface may show notifications,
-// and the prompt covers the sidebar the benchmark clicks: it is answered
-// "block" (--deny-permission-prompts), as a user would dismiss it once.
+// The host's profile lets the window notify, and the interface then asks in
+// its own words in a corner of the sidebar. The benchmark's windows block
+// notifications instead, as the harness's pages do (a desktop notification
+// per message received would be the notification's cost, not the
+// message's), so the interface asks nothing; any browser prompt left is
+// answered "block" (--deny-permission-prompts). The window keeps the size
+// of the harness pages the benchmark reads its click places from.
 //
 // Chromium's process id goes to the session file's companion "<file>.pid".
 
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer, request } from "node:http";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const CHROMIUM = process.env.CORVALIN_BENCH_CHROMIUM ?? "/usr/bin/chromium";
@@ -51,6 +56,14 @@ if (start.startsWith("file:")) {
 const boot = new URL(start);
 const origin = boot.origin;
 
+const profileArg = args.find((a) => a.startsWith("--user-data-dir="));
+if (profileArg) {
+  const prefsFile = join(profileArg.slice("--user-data-dir=".length), "Default", "Preferences");
+  const prefs = JSON.parse(readFileSync(prefsFile, "utf8"));
+  prefs.profile.content_settings.exceptions.notifications[`${origin},*`].setting = 2;
+  writeFileSync(prefsFile, JSON.stringify(prefs));
+}
+
 function takeBoot() {
   return new Promise((resolve, reject) => {
     const req = request({ host: boot.hostname, port: boot.port, path: `${boot.pathname}${boot.search}`, headers: { Host: boot.host } }, (res) => {
@@ -76,7 +89,7 @@ const server = createServer((req, res) => {
 });
 await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 args[appAt] = `--app=http://127.0.0.1:${server.address().port}/`;
-args.push("--deny-permission-prompts");
+args.push("--deny-permission-prompts", `--window-size=${process.env.CORVALIN_BENCH_WINDOW_SIZE ?? "768,600"}`);
 
 const browser = spawn(CHROMIUM, args, { stdio: "inherit" });
 writeFileSync(`${sessionFile}.pid`, String(browser.pid));

@@ -299,9 +299,9 @@ describe("the globe and the node pane", { skip }, () => {
 
     // The own marker still pulses, as a few glow steps a second of its own element.
     const glows = new Set();
-    for (let i = 0; i < 6; i++) {
+    for (let i = 0; i < 9; i++) {
       glows.add(await ownGlow());
-      await page.waitForTimeout(150);
+      await page.waitForTimeout(250);
     }
     assert.ok(glows.size >= 3, `the glow steps (${[...glows].join(" | ")})`);
 

@@ -330,7 +330,8 @@ const GlobeView = memo(function GlobeView(props: GlobeViewProps) {
       data-testid="globe"
       role="img"
       aria-label="Network topology globe showing connected nodes and peers"
-      className="absolute inset-0 min-h-[400px] overflow-hidden"
+      // Kept apart from the rest of the layout: a change in the sidebar lays out and paints nothing here.
+      className="absolute inset-0 min-h-[400px] overflow-hidden [contain:strict]"
     />
   );
 });

@@ -165,9 +165,9 @@ export function createRestWatch(
 
 // ---- the own marker's pulse ----------------------------------------------------
 
-/** One pulse lasts this long, drawn in this many steps (four a second). */
+/** One pulse lasts this long, drawn in this many steps (two a second: each step is a frame of the page). */
 export const PULSE_MS = 2000;
-export const PULSE_STEPS = 8;
+export const PULSE_STEPS = 4;
 
 const BLUE = "59, 130, 246";
 
