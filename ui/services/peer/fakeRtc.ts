@@ -29,6 +29,8 @@ export class FakeDataChannel {
   bufferedAmountLowThreshold = 0;
   readonly sent: string[] = [];
   throwOnSend: Error | null = null;
+  /** The connection's message limit in bytes, which the browser's channel itself enforces on send (null: none). */
+  maxMessageSize: number | null = null;
   /** The channel on the other side, once the link is up. */
   peer: FakeDataChannel | null = null;
 
@@ -40,6 +42,8 @@ export class FakeDataChannel {
   send(text: string): void {
     if (this.throwOnSend) throw this.throwOnSend;
     if (this.readyState !== "open") throw new Error("InvalidStateError: channel not open");
+    if (this.maxMessageSize !== null && new TextEncoder().encode(text).length > this.maxMessageSize)
+      throw new TypeError("Failed to execute 'send' on 'RTCDataChannel': Trying to send message larger than max-message-size");
     this.sent.push(text);
     this.peer?.onmessage?.({ data: text } as MessageEvent);
   }
@@ -125,6 +129,7 @@ export class FakePeerConnection {
 
   createDataChannel(label: string, init?: RTCDataChannelInit): FakeDataChannel {
     const channel = new FakeDataChannel(label, init);
+    channel.maxMessageSize = this.sctp?.maxMessageSize ?? null;
     this.channels.push(channel);
     return channel;
   }
@@ -219,6 +224,7 @@ export class FakePeerConnection {
   /** The remote side opened a channel. */
   emitRemoteChannel(label = "data"): FakeDataChannel {
     const channel = new FakeDataChannel(label, { ordered: true });
+    channel.maxMessageSize = this.sctp?.maxMessageSize ?? null;
     this.channels.push(channel);
     this.ondatachannel?.({ channel } as unknown as RTCDataChannelEvent);
     return channel;

@@ -269,21 +269,28 @@ export class PeerConnection {
       return false;
     }
     const limit = this.maxMessageSize;
-    // Three bytes per code unit at most: only long texts need counting.
-    if (text.length * 3 > limit) {
+    const refuse = (bytes: number) => {
+      incrementMetric(SEND_REFUSED_METRIC);
+      log.webrtc.warn(`refused to send ${bytes} bytes to ${peer8(this.remotePeerId)}... — the channel carries at most ${limit}`);
+      return false;
+    };
+    // Three bytes per code unit at most: only long texts need counting. The
+    // browser's channel refuses what is over its own limit itself (it has
+    // the bytes at hand); only a limit of ours below it is counted here,
+    // which spares every file chunk a pass over its 87 K units.
+    const channelChecks = limit === this.pc.sctp?.maxMessageSize;
+    if (!channelChecks && text.length * 3 > limit) {
       const bytes = utf8ByteLength(text);
-      if (bytes > limit) {
-        incrementMetric(SEND_REFUSED_METRIC);
-        log.webrtc.warn(
-          `refused to send ${bytes} bytes to ${peer8(this.remotePeerId)}... — the channel carries at most ${limit}`,
-        );
-        return false;
-      }
+      if (bytes > limit) return refuse(bytes);
     }
     try {
       channel.send(text);
       return true;
     } catch (err) {
+      if (err instanceof TypeError && text.length * 3 > limit) {
+        const bytes = utf8ByteLength(text);
+        if (bytes > limit) return refuse(bytes);
+      }
       log.webrtc.warn(`send threw for ${peer8(this.remotePeerId)}...:`, err);
       return false;
     }
