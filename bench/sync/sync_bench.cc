@@ -1,6 +1,7 @@
 // What replication costs: 100,000 message inserts into the replicated
 // messages table against the same into a plain one (the ratio is the
-// figure), the export of 100,000 changes, and the merge of 10,000.
+// figure), the export of 100,000 changes, and the merge of 10,000 against
+// plain inserts of the rows it makes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -201,14 +202,96 @@ void apply_each_committing(DbState& state, const std::vector<CrChange>& changes)
                nullptr);
 }
 
+// The limit of the same run: the rows those changes make, inserted plainly
+// into the messages table of a database without replication, in one
+// transaction with one prepared statement.
+void insert_rows_plainly(DbState& state, const std::vector<CrChange>& changes) {
+  std::vector<int> ids;
+  for (const auto& c : changes) {
+    const int i = std::stoi(c.pk.substr(6, 21));  // '01HZX<21 digits>'
+    if (ids.empty() || ids.back() != i) ids.push_back(i);
+  }
+  auto guard = state.lock();
+  sqlite3* db = (**guard).get();
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, "
+                         "timestamp, encrypted, message_type, reply_to, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+                         "?6, ?7, ?8, ?9, ?10)",
+                         -1, &stmt, nullptr) != SQLITE_OK)
+    std::abort();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (int i : ids) {
+    const ChatMessagePayload m = message(i);
+    sqlite3_reset(stmt);
+    sqlite3_bind_text(stmt, 1, m.id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, m.sender_peer_id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, m.sender_name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 4, m.recipient_peer_id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 5, m.body.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 6, m.timestamp);
+    sqlite3_bind_int64(stmt, 7, 0);
+    sqlite3_bind_text(stmt, 8, m.message_type.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 9, m.reply_to.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 10, m.expires_at);
+    if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(stmt);
+}
+
+// A second limit: the 10,000 change rows themselves, inserted plainly into
+// a table of their nine columns, in one transaction.
+void insert_change_rows_plainly(DbState& state, const std::vector<CrChange>& changes) {
+  auto guard = state.lock();
+  sqlite3* db = (**guard).get();
+  sqlite3_exec(db,
+               "CREATE TABLE plain_changes (tbl TEXT, pk TEXT, cid TEXT, val TEXT, col_version INTEGER, "
+               "db_version INTEGER, site_id BLOB, cl INTEGER, seq INTEGER)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT INTO plain_changes VALUES (?1, ?2, ?3, ?4, ?5, ?6, unhex(?7), ?8, ?9)", -1,
+                         &stmt, nullptr) != SQLITE_OK)
+    std::abort();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (const auto& c : changes) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_text(stmt, 1, c.table.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, c.pk.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, c.cid.c_str(), -1, SQLITE_TRANSIENT);
+    if (c.val) sqlite3_bind_text(stmt, 4, c.val->c_str(), -1, SQLITE_TRANSIENT);
+    else sqlite3_bind_null(stmt, 4);
+    sqlite3_bind_int64(stmt, 5, c.col_version);
+    sqlite3_bind_int64(stmt, 6, c.db_version);
+    sqlite3_bind_text(stmt, 7, c.site_id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 8, c.cl);
+    sqlite3_bind_int64(stmt, 9, c.seq);
+    if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(stmt);
+}
+
 void BM_ApplyChanges10k(benchmark::State& state) {
   Scratch scratch;
   const auto changes = ten_thousand_changes(scratch);
-  const bool each_committing = state.range(0) == 1;
+  const int mode = static_cast<int>(state.range(0));
+  const bool each_committing = mode == 1;
+  const char* labels[] = {"db_apply_changes", "a commit per change (before)",
+                          "limit: the same message rows inserted plainly",
+                          "limit: the 10,000 change rows inserted plainly"};
   for (auto _ : state) {
     state.PauseTiming();
-    auto db = open_db(scratch.file(), true);
+    auto db = open_db(scratch.file(), mode == 0 || mode == 1);
     state.ResumeTiming();
+    if (mode == 2) {
+      insert_rows_plainly(*db, changes);
+      continue;
+    }
+    if (mode == 3) {
+      insert_change_rows_plainly(*db, changes);
+      continue;
+    }
     if (each_committing) {
       apply_each_committing(*db, changes);
       continue;
@@ -219,12 +302,15 @@ void BM_ApplyChanges10k(benchmark::State& state) {
       std::abort();
     }
   }
-  state.SetLabel(each_committing ? "a commit per change (before)" : "db_apply_changes (one transaction)");
+  state.SetLabel(labels[mode]);
   state.SetItemsProcessed(state.iterations() * 10000);
 }
-// Arg 0: db_apply_changes; arg 1: the earlier walk. Run with
-// --benchmark_enable_random_interleaving=true so the two alternate.
-BENCHMARK(BM_ApplyChanges10k)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+// Arg 0: db_apply_changes; arg 1: the earlier walk; args 2 and 3: the
+// limits of the same run (the rows those changes make, and the change rows
+// themselves, inserted plainly). Run with
+// --benchmark_enable_random_interleaving=true so they alternate; the goal
+// is arg 0 within 3x of arg 2.
+BENCHMARK(BM_ApplyChanges10k)->Arg(1)->Arg(0)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 
 }  // namespace
 }  // namespace corvalin

@@ -1949,12 +1949,20 @@ void write_held(Ext& ext, const HeldRow& h) {
     bind_key(s, h.key, 1);
     run(ext, s);
   } else {
-    // Clock rows without their row are stale (invariant 3).
-    s = need(ext, raise_floor_sql(ext.clocks));
-    run(ext, s);
-    s = need(ext, "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1));
+    // Clock rows without their row are stale (invariant 3). A new key has
+    // none: look before raising the floor, a write of its own.
+    s = need(ext, "SELECT 1 FROM " + qc + " WHERE " + key_where(t, "pk", 1) + " LIMIT 1");
     bind_key(s, h.key, 1);
-    run(ext, s);
+    const int found = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (found != SQLITE_ROW && found != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
+    if (found == SQLITE_ROW) {
+      s = need(ext, raise_floor_sql(ext.clocks));
+      run(ext, s);
+      s = need(ext, "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1));
+      bind_key(s, h.key, 1);
+      run(ext, s);
+    }
   }
   std::string names, params;
   for (int j = 0; j < k; ++j) {
