@@ -10,8 +10,14 @@
 // paint), in script, in idle callbacks and in garbage collection, with the
 // number of frames.
 //
+// The same run then traces as many gaps with no message (the floor of both
+// pages at rest), and takes a sampling profile of both pages over N more
+// messages for the functions with the most self time.
+//
 // Run by hand: node rendering.bench.js [--messages=N] [--gap=MS]  (about a minute).
 // Asserts nothing.
+
+import { writeFileSync } from "node:fs";
 
 import { intArg, nodeBridge, printMachine, setUpUsers, skipReason, startCluster, typeIntoComposer, until } from "./common.js";
 
@@ -24,6 +30,8 @@ if (skip) {
 const N = intArg("messages", 10, 1000);
 const GAP = intArg("gap", 400, 10_000);
 const WARM_UP = 5;
+// --trace-out=PATH keeps each phase's trace as PATH.<phase>.json (for chrome://tracing or a script).
+const TRACE_OUT = process.argv.find((a) => a.startsWith("--trace-out="))?.slice("--trace-out=".length) ?? "";
 const CATEGORIES = "devtools.timeline,disabled-by-default-devtools.timeline,v8,blink,cc,toplevel";
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -41,6 +49,26 @@ function mainThreadSums(events, pid, tid) {
     counts.set(e.name, (counts.get(e.name) ?? 0) + 1);
   }
   return { sum: (name) => sums.get(name) ?? 0, count: (name) => counts.get(name) ?? 0 };
+}
+
+/** Self time by function from a CDP CPU profile, most first, idle left out. */
+function profileTop(profile, messages, top = 15) {
+  const self = new Map();
+  const where = new Map();
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  for (let i = 0; i < profile.samples.length; i++) {
+    const node = byId.get(profile.samples[i]);
+    const dt = (profile.timeDeltas[i + 1] ?? 0) / 1000;
+    if (!node) continue;
+    const { functionName, url, lineNumber, columnNumber } = node.callFrame;
+    const file = url ? url.replace(/^.*\//, "") : "";
+    const key = `${functionName || "(anonymous)"} ${file}${file ? `:${lineNumber + 1}:${columnNumber + 1}` : ""}`;
+    self.set(key, (self.get(key) ?? 0) + dt);
+    if (url) where.set(key, { url, lineNumber, columnNumber });
+  }
+  const rows = [...self.entries()].filter(([key]) => !key.startsWith("(idle)")).sort((x, y) => y[1] - x[1]);
+  const busy = rows.reduce((sum, [, t]) => sum + t, 0);
+  return { busy: busy / messages, top: rows.slice(0, top).map(([key, t]) => [key, t / messages, where.get(key)]) };
 }
 
 printMachine(`rendering: ${N} messages one at a time, ${GAP} ms apart`);
@@ -69,52 +97,107 @@ try {
   await sleep(1500);
 
   const cdp = await alice.instance.context.newCDPSession(alice.page);
-  const events = [];
-  cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
-  const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
-  await cdp.send("Tracing.start", { categories: CATEGORIES, transferMode: "ReportEvents" });
-  for (let i = 0; i < N; i++) {
-    await send(`traced ${i}`);
-    await sleep(GAP);
+  if (TRACE_OUT) {
+    // The bundle the trace's places point into (minified, and rebuilt with every change).
+    const scripts = await alice.page.evaluate(async () =>
+      Promise.all([...document.scripts].filter((s) => s.src).map(async (s) => [s.src, await (await fetch(s.src)).text()])),
+    );
+    for (const [src, text] of scripts) writeFileSync(`${TRACE_OUT}.${src.replace(/^.*\//, "")}`, text);
   }
-  await cdp.send("Tracing.end");
-  await complete;
-  bBridge.close();
+  const trace = async (phase, work) => {
+    const events = [];
+    const onData = (e) => events.push(...e.value);
+    cdp.on("Tracing.dataCollected", onData);
+    const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+    await cdp.send("Tracing.start", { categories: CATEGORIES, transferMode: "ReportEvents" });
+    await work();
+    await cdp.send("Tracing.end");
+    await complete;
+    cdp.off("Tracing.dataCollected", onData);
+    if (TRACE_OUT) writeFileSync(`${TRACE_OUT}.${phase}.json`, JSON.stringify({ traceEvents: events }));
+    report(phase, events);
+  };
 
   // Each page's renderer by the origin of its frame, and its main thread.
-  const pids = new Map();
-  for (const e of events) {
-    for (const frame of e.args?.data?.frames ?? []) {
-      if (typeof frame.url !== "string" || frame.processId === undefined) continue;
-      for (const [label, instance] of [["A", alice.instance], ["B", bob.instance]]) if (frame.url.startsWith(instance.origin)) pids.set(label, frame.processId);
+  const report = (phase, events) => {
+    const pids = new Map();
+    for (const e of events) {
+      for (const frame of e.args?.data?.frames ?? []) {
+        if (typeof frame.url !== "string" || frame.processId === undefined) continue;
+        for (const [label, instance] of [["A", alice.instance], ["B", bob.instance]]) if (frame.url.startsWith(instance.origin)) pids.set(label, frame.processId);
+      }
     }
-  }
-  const mainThreads = new Map();
-  for (const e of events) if (e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain") mainThreads.set(e.pid, e.tid);
-  // The trace names the frames of the traced page only: B's renderer is the
-  // busiest other one.
-  if (!pids.has("B")) {
-    const busiest = [...mainThreads]
-      .filter(([pid]) => pid !== pids.get("A"))
-      .map(([pid, tid]) => [pid, mainThreadSums(events, pid, tid).sum("ThreadControllerImpl::RunTask")])
-      .sort((x, y) => y[1] - x[1]);
-    if (busiest.length > 0) pids.set("B", busiest[0][0]);
-  }
-  for (const label of ["A", "B"]) {
-    const pid = pids.get(label);
-    if (pid === undefined || !mainThreads.has(pid)) {
-      console.log(`${label}: its renderer is not in the trace`);
-      continue;
+    const mainThreads = new Map();
+    for (const e of events) if (e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain") mainThreads.set(e.pid, e.tid);
+    // The trace names the frames of the traced page only: B's renderer is the
+    // busiest other one.
+    if (!pids.has("B")) {
+      const busiest = [...mainThreads]
+        .filter(([pid]) => pid !== pids.get("A"))
+        .map(([pid, tid]) => [pid, mainThreadSums(events, pid, tid).sum("ThreadControllerImpl::RunTask")])
+        .sort((x, y) => y[1] - x[1]);
+      if (busiest.length > 0) pids.set("B", busiest[0][0]);
     }
-    const t = mainThreadSums(events, pid, mainThreads.get(pid));
-    const per = (v) => `${(v / N).toFixed(2)} ms`;
-    console.log(
-      `${label} (${label === "A" ? "sends" : "receives"}), per message: tasks ${per(t.sum("ThreadControllerImpl::RunTask"))}; ` +
-        `frames ${(t.count("ProxyMain::BeginMainFrame") / N).toFixed(1)} taking ${per(t.sum("ProxyMain::BeginMainFrame"))} ` +
-        `(style ${per(t.sum("UpdateLayoutTree"))}, layout ${per(t.sum("Layout"))}, paint ${per(t.sum("Paint"))}); ` +
-        `script ${per(t.sum("FunctionCall"))}; idle callbacks ${(t.count("FireIdleCallback") / N).toFixed(1)} taking ${per(t.sum("FireIdleCallback"))}; ` +
-        `garbage collection ${per(t.sum("MinorGC") + t.sum("MajorGC"))}`,
-    );
+    for (const label of ["A", "B"]) {
+      const pid = pids.get(label);
+      if (pid === undefined || !mainThreads.has(pid)) {
+        console.log(`${phase}: ${label}: its renderer is not in the trace`);
+        continue;
+      }
+      const t = mainThreadSums(events, pid, mainThreads.get(pid));
+      const per = (v) => `${(v / N).toFixed(2)} ms`;
+      console.log(
+        `${phase}: ${label} (${label === "A" ? "sends" : "receives"}), per ${phase === "idle" ? "gap" : "message"}: tasks ${per(t.sum("ThreadControllerImpl::RunTask"))}; ` +
+          `frames ${(t.count("ProxyMain::BeginMainFrame") / N).toFixed(1)} taking ${per(t.sum("ProxyMain::BeginMainFrame"))} ` +
+          `(style ${per(t.sum("UpdateLayoutTree"))}, layout ${per(t.sum("Layout"))}, paint ${per(t.sum("Paint"))}); ` +
+          `script ${per(t.sum("FunctionCall"))}; idle callbacks ${(t.count("FireIdleCallback") / N).toFixed(1)} taking ${per(t.sum("FireIdleCallback"))}; ` +
+          `timers ${(t.count("TimerFire") / N).toFixed(1)}; garbage collection ${per(t.sum("MinorGC") + t.sum("MajorGC"))}`,
+      );
+    }
+  };
+
+  await trace("messages", async () => {
+    for (let i = 0; i < N; i++) {
+      await send(`traced ${i}`);
+      await sleep(GAP);
+    }
+  });
+  // The floor of the same run: as many gaps, each with the store poll a
+  // message has, and nothing sent.
+  await trace("idle", async () => {
+    for (let i = 0; i < N; i++) {
+      await bBridge.call("db_get_messages_since", { lastId: last });
+      await sleep(GAP);
+    }
+  });
+
+  // Which functions: a sampling profile of both pages over as many messages.
+  const sessions = [cdp, await bob.instance.context.newCDPSession(bob.page)];
+  for (const session of sessions) {
+    await session.send("Profiler.enable");
+    await session.send("Profiler.setSamplingInterval", { interval: 100 });
+    await session.send("Profiler.start");
+  }
+  for (let i = 0; i < N; i++) {
+    await send(`profiled ${i}`);
+    await sleep(GAP);
+  }
+  const profiles = await Promise.all(sessions.map(async (session) => (await session.send("Profiler.stop")).profile));
+  bBridge.close();
+  for (const [label, profile] of [["A (sends)", profiles[0]], ["B (receives)", profiles[1]]]) {
+    const summary = profileTop(profile, N);
+    console.log(`profile: ${label}, ${summary.busy.toFixed(2)} ms sampled busy per message; most self time per message:`);
+    // The bundle is minified: a few characters of the source at each place name it.
+    const sources = new Map();
+    for (const [key, t, at] of summary.top) {
+      let context = "";
+      if (at) {
+        if (!sources.has(at.url)) sources.set(at.url, await alice.page.evaluate((u) => fetch(u).then((r) => r.text()).catch(() => ""), at.url));
+        const line = sources.get(at.url).split("\n")[at.lineNumber] ?? "";
+        context = `  «${line.slice(at.columnNumber, at.columnNumber + 90)}»`;
+      }
+      console.log(`    ${t.toFixed(2)} ms  ${key}${context}`);
+    }
   }
 } finally {
   await cluster.stop();
