@@ -1,12 +1,18 @@
 // A new device of an identity receiving the first device's history by
 // change sets: 5,000 and then 50,000 messages (one in a hundred a 4,000-
-// character sealed body) seeded through the first device's back end. For
-// each size: the time from the second device's main window to the last row
-// in its database, the "cr-sync-response" pages it received (count, largest
-// text), and the peak JavaScript heap of both pages while it ran. Prints
-// figures, asserts nothing about them.
+// character sealed body) with contacts, groups (members, wrapped keys) and
+// reactions, seeded through the first device's back end. For each size: the
+// time from the second device's main window to the last row in its
+// database, the "cr-sync-response" pages it received (count, largest text),
+// and the peak JavaScript heap of both pages while it ran. With --limits,
+// in the same run: the back ends' own export and apply of the same changes
+// (every part of db_get_changes_since from the first device, applied with
+// db_apply_changes into a third, fresh database, over the bridge with no
+// channel and no page in between), and the raw throughput of a loopback
+// data channel carrying as many characters in pages of the same size.
+// Prints figures, asserts nothing about them.
 //
-//   node sync.bench.js [sizes...] [--settings]
+//   node sync.bench.js [sizes...] [--settings] [--limits] [--runs=N]
 //
 // Sizes default to 5000 50000. With --settings both windows show the
 // settings pane instead of the idle screen's globe, which headless Chromium
@@ -18,6 +24,8 @@ import { invoke, printMachine, skipReason, startCluster, until } from "./common.
 
 const args = process.argv.slice(2);
 const SETTINGS = args.includes("--settings");
+const LIMITS = args.includes("--limits");
+const RUNS = Number(args.find((a) => a.startsWith("--runs="))?.slice(7) ?? 1);
 const SIZES = args.filter((a) => /^\d+$/.test(a)).map(Number);
 if (SIZES.length === 0) SIZES.push(5_000, 50_000);
 const PASSWORD = "correct horse";
@@ -86,6 +94,39 @@ async function seed(page, ownId, count) {
   }
 }
 
+// The rows besides messages that a user's devices share: per 50,000
+// messages 200 contacts, 20 groups of five with a wrapped key each, and
+// 5,000 reactions on the first messages.
+async function seedOthers(page, ownId, size) {
+  const scale = Math.max(1, Math.round(size / 50_000));
+  const counts = { contacts: 200 * scale, groups: 20 * scale, reactions: Math.min(size, 5_000 * scale) };
+  await page.evaluate(
+    async ({ ownId, contacts, groups, reactions }) => {
+      const call = async (name, body) => {
+        const answer = await (
+          await fetch(`/invoke/${name}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: body === undefined ? "" : JSON.stringify(body) })
+        ).json();
+        if (!answer.ok) throw new Error(answer.error);
+        return answer.value;
+      };
+      const peer = (i) => i.toString(16).padStart(64, "d");
+      for (let i = 0; i < contacts; i++) await call("db_add_contact", { peerId: peer(i), displayName: `Contact ${i}`, status: "accepted", direction: "outgoing" });
+      for (let g = 0; g < groups; g++) {
+        const id = `01JSYNCBENCHGROUP${String(g).padStart(9, "0")}`;
+        await call("db_create_group", { id, name: `Group ${g}`, members: [ownId, peer(g), peer(g + 1), peer(g + 2), peer(g + 3)], creatorPeerId: ownId });
+        const key = await call("generate_group_key");
+        await call("db_save_group_key", { groupId: id, symmetricKey: await call("encrypt_at_rest", { plaintextHex: key }) });
+      }
+      for (let r = 0; r < reactions; r++) {
+        const messageId = `01JSYNCBENCH${String(r).padStart(14, "0")}`;
+        await call("db_add_reaction", { messageId, emoji: ["👍", "🎉", "❤️"][r % 3], peerId: peer(r % contacts) });
+      }
+    },
+    { ownId, ...counts },
+  );
+  return counts;
+}
+
 async function openMain(instance) {
   await instance.page.goto(`${instance.origin}/`);
   await instance.page.getByTestId("main-layout").waitFor({ timeout: 60_000 });
@@ -93,17 +134,21 @@ async function openMain(instance) {
 }
 
 async function run(size) {
-  const cluster = await startCluster({ instances: 2, discovery: true });
+  const cluster = await startCluster({ instances: LIMITS ? 3 : 2, discovery: true });
   try {
-    const [a1, a2] = cluster.instances;
+    const [a1, a2, fresh] = cluster.instances;
     for (const instance of cluster.instances) await instance.context.addInitScript(probe);
     const username = `ann-${randomBytes(4).toString("hex")}`;
     await a1.page.waitForURL("**/setup");
     await invoke(a1.page, "setup_identity", { username, password: PASSWORD, displayName: "Ann" });
     const ownId = (await invoke(a1.page, "get_identity_info")).public_key;
     const seeding = Date.now();
+    // The other rows first: the messages then hold the newest versions, so the last message is the last row to arrive.
+    const others = await seedOthers(a1.page, ownId, size);
     await seed(a1.page, ownId, size);
-    console.log(`seeded ${size} messages in ${((Date.now() - seeding) / 1000).toFixed(1)} s`);
+    console.log(
+      `seeded ${size} messages, ${others.contacts} contacts, ${others.groups} groups with keys, ${others.reactions} reactions in ${((Date.now() - seeding) / 1000).toFixed(1)} s`,
+    );
     await openMain(a1);
 
     await a2.page.waitForURL("**/setup");
@@ -131,15 +176,125 @@ async function run(size) {
       `${size} messages: ${seconds.toFixed(1)} s to the last row (${(size / seconds).toFixed(0)} messages/s); ` +
         `${pages.count} pages, largest ${pages.largest} characters; peak heap ${mb(heaps[0])} on the first device, ${mb(heaps[1])} on the new one`,
     );
+    const figures = { sync: seconds };
+    if (LIMITS) {
+      const native = await exportAndApply(a1, fresh);
+      console.log(
+        `  limit, the back ends alone: ${native.changes} changes (${(native.characters / 1_048_576).toFixed(1)} M characters) exported and applied into a fresh database in ${native.seconds.toFixed(1)} s ` +
+          `(export ${native.exportSeconds.toFixed(1)} s, apply ${native.applySeconds.toFixed(1)} s); the sync took ${(seconds / native.seconds).toFixed(2)} x that`,
+      );
+      const channel = await channelThroughput(fresh.page, native.characters, pages.largest || 200_000);
+      console.log(
+        `  limit, a loopback data channel: ${(native.characters / 1_048_576).toFixed(1)} M characters in ${channel.toFixed(1)} s ` +
+          `(${(native.characters / 1_048_576 / channel).toFixed(1)} M/s); the sync took ${(seconds / channel).toFixed(2)} x that`,
+      );
+      figures.native = native.seconds;
+      figures.channel = channel;
+    }
+    return figures;
   } finally {
     await cluster.stop();
   }
+}
+
+/** One command straight to an instance's bridge from node, with its page's session cookie: no page in between. */
+async function bridge(instance, name, body) {
+  const response = await instance.context.request.post(`${instance.origin}/invoke/${encodeURIComponent(name)}`, {
+    headers: { Origin: instance.origin, "Content-Type": "application/json" },
+    data: body === undefined ? "" : JSON.stringify(body),
+    timeout: 600_000,
+  });
+  const answer = await response.json();
+  if (!answer.ok) throw new Error(answer.error);
+  return answer.value;
+}
+
+/** Every change of `from`, part by part as the sync reads them, applied into `to`'s fresh database. */
+async function exportAndApply(from, to) {
+  const site = await bridge(to, "db_get_site_id");
+  let since = 0;
+  let changes = 0;
+  let characters = 0;
+  let exportMs = 0;
+  let applyMs = 0;
+  const started = Date.now();
+  for (;;) {
+    const t0 = Date.now();
+    const part = await bridge(from, "db_get_changes_since", { peerSiteId: site, sinceVersion: since, limit: 10_000 });
+    exportMs += Date.now() - t0;
+    if (part.length === 0) break;
+    changes += part.length;
+    characters += JSON.stringify(part).length;
+    const t1 = Date.now();
+    await bridge(to, "db_apply_changes", { changes: part });
+    applyMs += Date.now() - t1;
+    since = part[part.length - 1].dbVersion;
+    if (part.length < 10_000) break;
+  }
+  return { changes, characters, seconds: (Date.now() - started) / 1000, exportSeconds: exportMs / 1000, applySeconds: applyMs / 1000 };
+}
+
+/** Seconds for a loopback data channel in one page to carry `total` characters in texts of `page` characters, paced as the sync paces. */
+async function channelThroughput(page, total, pageSize) {
+  return page.evaluate(
+    async ({ total, pageSize }) => {
+      const a = new RTCPeerConnection();
+      const b = new RTCPeerConnection();
+      a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+      b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+      const channel = a.createDataChannel("bench", { ordered: true });
+      const received = new Promise((resolve) => {
+        b.ondatachannel = (event) => {
+          let got = 0;
+          event.channel.onmessage = (m) => {
+            got += m.data.length;
+            if (got >= total) resolve(performance.now());
+          };
+        };
+      });
+      await a.setLocalDescription(await a.createOffer());
+      await b.setRemoteDescription(a.localDescription);
+      await b.setLocalDescription(await b.createAnswer());
+      await a.setRemoteDescription(b.localDescription);
+      await new Promise((resolve) => (channel.onopen = resolve));
+      const size = Math.min(pageSize, (a.sctp?.maxMessageSize ?? 262_144) - 16);
+      const text = "x".repeat(size);
+      const started = performance.now();
+      for (let sent = 0; sent < total; sent += size) {
+        while (channel.bufferedAmount > 1_048_576) await new Promise((r) => setTimeout(r, 20));
+        channel.send(sent + size <= total ? text : text.slice(0, total - sent));
+      }
+      const done = await received;
+      a.close();
+      b.close();
+      return (done - started) / 1000;
+    },
+    { total, pageSize },
+  );
+}
+
+function summary(label, values) {
+  const sorted = [...values].sort((x, y) => x - y);
+  return `${label} min ${sorted[0].toFixed(1)} s, median ${sorted[Math.floor((sorted.length - 1) / 2)].toFixed(1)} s`;
 }
 
 const skip = skipReason();
 if (skip) {
   console.log(`# skipping the sync benchmark: ${skip}`);
 } else {
-  printMachine(`sync: a new device receiving the history${SETTINGS ? " (both windows on the settings pane)" : ""}`);
-  for (const size of SIZES) await run(size);
+  printMachine(`sync: a new device receiving the history${SETTINGS ? " (both windows on the settings pane)" : ""}${LIMITS ? ", with the limits" : ""}`);
+  for (const size of SIZES) {
+    const runs = [];
+    for (let r = 0; r < RUNS; r++) runs.push(await run(size));
+    if (RUNS > 1) {
+      const parts = [summary("sync", runs.map((f) => f.sync))];
+      if (LIMITS) {
+        parts.push(summary("back ends", runs.map((f) => f.native)), summary("channel", runs.map((f) => f.channel)));
+        const ratios = (key) => runs.map((f) => f.sync / f[key]).sort((x, y) => x - y);
+        parts.push(`ratio to the back ends min ${ratios("native")[0].toFixed(2)}, median ${ratios("native")[Math.floor((RUNS - 1) / 2)].toFixed(2)}`);
+        parts.push(`ratio to the channel min ${ratios("channel")[0].toFixed(2)}, median ${ratios("channel")[Math.floor((RUNS - 1) / 2)].toFixed(2)}`);
+      }
+      console.log(`${size} messages over ${RUNS} runs: ${parts.join("; ")}`);
+    }
+  }
 }
