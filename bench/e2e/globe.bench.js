@@ -45,6 +45,8 @@ const CPU_WINDOW_MS = 10_000;
 
 const IDLE_ONLY = process.argv[2] === "idle";
 const IDLE_WINDOW_MS = 20_000;
+// Seconds between opening the main screen and measuring it (--settle=N).
+const SETTLE_S = Number(process.argv.find((a) => a.startsWith("--settle="))?.slice(9) ?? 6);
 
 let big = false;
 // "idle" runs: "full" is 3 servers and 20 peers, "bare" one server and the own peer without positions.
@@ -150,8 +152,8 @@ async function idleRounds() {
       await page.goto(`${instance.origin}/`);
       await page.getByTestId("globe").locator("canvas").waitFor(WAIT);
       if (map === "full") await page.locator('[data-testid="globe-marker"]').nth(22).waitFor(WAIT);
-      // The texture, the flight and the first maps are over.
-      await sleep(6000);
+      // The texture, the flight and the first maps are over, and the start-up's own work.
+      await sleep(SETTLE_S * 1000);
       figures[map].push(await treePercent(IDLE_WINDOW_MS));
     }
     // The same map with the settings pane in place of the globe: what the rest of the program costs.
@@ -164,7 +166,7 @@ async function idleRounds() {
         `3 servers and 20 peers ${figures.full[round].toFixed(2)} %, the same map under the settings pane ${figures.settings[round].toFixed(2)} %`,
     );
   }
-  console.log(`${navigatorCores()} cores; load average ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")}`);
+  console.log(`settled ${SETTLE_S} s before each main-screen figure; ${navigatorCores()} cores; load average ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")}`);
   const b = line(`CPU over ${IDLE_WINDOW_MS / 1000} s, blank page (browser and back end)`, figures.blank, "%");
   for (const [map, label] of [
     ["bare", "main screen, a map without positions"],
