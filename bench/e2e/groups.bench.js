@@ -9,16 +9,26 @@
 //       the newest row is laid out inside the visible list: the first open
 //       (every body decrypted, none cached yet) and re-opens from a small
 //       conversation of the same kind;
-//   (b) sending: three users on the set-up screen, contacts made and
-//       accepted, a group made from the new-group form and open at all
-//       three. From the Enter keydown in A's composer to the poll at which
-//       both B's and C's stores hold the row; then, as the limit, the same
-//       for a direct message from A to B.
+//   (b) sending: as many users on the set-up screen as the largest group
+//       of --members=N,M (3 and 8 by default), A a contact of each of the
+//       others, who are no contacts of each other; for each size a group of
+//       A and the first others, made from the new-group form and open at all
+//       of its members. From the Enter keydown in A's composer to the poll at
+//       which every other member's store holds the row (the slowest member),
+//       with the decryptions each receiver's page asked for per message; then,
+//       as the limit of the same run, the same for a direct message from A to B;
+//   (c) the message-level sync: two instances holding the same history of
+//       --history=N messages between them (5,000 and 50,000 run in turn when
+//       not given), each seeded through the back end; a reload, and the bytes
+//       of every sync message each page sends on its data channel until both
+//       are quiet, against the bytes the list of every id held would take.
 //
-// Options: --messages=N (5000), --reopens=N (5), --latency=N (50), --only=open|send.
+// Options: --messages=N (5000), --reopens=N (5), --latency=N (50), --members=N,M (3,8),
+// --history=N, --only=open|send|sync.
 
 import {
   WAIT,
+  becomeContacts,
   createGroupFromForm,
   installClock,
   invoke,
@@ -43,6 +53,13 @@ const COUNT = arg("messages", 5000);
 const REOPENS = arg("reopens", 5);
 const LATENCY_COUNT = arg("latency", 50);
 const ONLY = process.argv.find((a) => a.startsWith("--only="))?.slice(7) ?? null;
+// Group sizes measured in one run, each against the same direct message.
+const SIZES = (process.argv.find((a) => a.startsWith("--members="))?.slice(10) ?? "3,8").split(",").map((n) => {
+  const size = Number(n);
+  if (!Number.isInteger(size) || size < 2 || size > 12) throw new Error("--members takes group sizes from 2 to 12, separated by commas");
+  return size;
+});
+const HISTORY = process.argv.some((a) => a.startsWith("--history=")) ? [arg("history", 5000)] : [5_000, 50_000];
 const WARM_UP = 5;
 const POLL_GAP_MS = 1;
 
@@ -209,39 +226,86 @@ async function timeSends(a, receivers, label, count) {
   return out;
 }
 
+/** Counts the page's decryption calls by command (either bridge route), from now on. */
+function countDecryptions(page) {
+  return page.evaluate(() => {
+    window.__decryptions = { decrypt_group_message: 0, decrypt_from_peer: 0 };
+    if (window.__decryptionProbe) return;
+    window.__decryptionProbe = true;
+    const note = (text) => {
+      for (const name of Object.keys(window.__decryptions)) if (text.includes(name)) window.__decryptions[name] += 1;
+    };
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      if (typeof data === "string" && data.includes('"name":"decrypt_')) note(data.slice(0, 200));
+      return send.call(this, data);
+    };
+    const original = window.fetch.bind(window);
+    window.fetch = (input, init) => {
+      const url = String(typeof input === "string" ? input : input.url);
+      if (url.includes("/invoke/decrypt_")) note(url);
+      return original(input, init);
+    };
+  });
+}
+
+async function decryptionsPerMessage(pages, count) {
+  const seen = await Promise.all(pages.map((page) => page.evaluate(() => window.__decryptions)));
+  const per = (name) => seen.map((s) => (s[name] / count).toFixed(2)).join(", ");
+  return `group bodies ${per("decrypt_group_message")}; direct bodies ${per("decrypt_from_peer")}`;
+}
+
 async function benchSend() {
-  printMachine(`group send: ${LATENCY_COUNT} messages one at a time to two members, then ${LATENCY_COUNT} direct ones`);
-  const cluster = await startCluster({ instances: 3, discovery: true });
+  printMachine(`group send: ${LATENCY_COUNT} messages one at a time to groups of ${SIZES.join(" and ")}, then ${LATENCY_COUNT} direct ones`);
+  const cluster = await startCluster({ instances: Math.max(...SIZES), discovery: true });
   try {
     const started = Date.now();
-    const [alice, bob, carol] = await setUpUsers(cluster, ["alice", "bob", "carol"], { contacts: true });
-    await createGroupFromForm(alice.page, "Friends", ["bob", "carol"]);
-    const groupId = (await invoke(alice.page, "db_get_groups")).find((group) => group.name === "Friends").id;
-    for (const user of [alice, bob, carol]) {
-      const row = user.page.getByTestId("group-row").filter({ hasText: "Friends" });
-      await row.waitFor(WAIT);
-      await row.click();
-      await user.page.getByTestId("group-chat").locator("header").getByText("encrypted", { exact: true }).waitFor(WAIT);
-    }
-    console.log(`# set-up, three contact pairs and the group: ${((Date.now() - started) / 1000).toFixed(1)} s`);
-
-    await Promise.all([alice, bob, carol].map((user) => installClock(user.page)));
+    const names = ["alice", "bob", ...Array.from({ length: Math.max(...SIZES) - 2 }, (_, i) => `member${i + 3}`)];
+    const users = await setUpUsers(cluster, names);
+    const [alice, bob] = users;
+    // A knows each of them; they know each other only through the groups.
+    for (const user of users.slice(1)) await becomeContacts(alice.page, "alice", user.page, user.name, user.id);
+    console.log(`# set-up and ${users.length - 1} contact pairs: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    await Promise.all(users.map((user) => installClock(user.page)));
     await stampSends(alice.page);
 
-    await Promise.all([bob, carol].map((user) => watchStore(user.page, alice.id, POLL_GAP_MS, groupId)));
-    const group = await timeSends(alice.page, [bob.page, carol.page], "Message Friends", LATENCY_COUNT);
-    await Promise.all([bob, carol].map((user) => user.page.evaluate(() => window.__watch.stop())));
+    const results = [];
+    for (const size of SIZES) {
+      const members = users.slice(0, size);
+      const others = members.slice(1);
+      const name = `Friends ${size}`;
+      await createGroupFromForm(alice.page, name, others.map((user) => user.name));
+      const groupId = (await invoke(alice.page, "db_get_groups")).find((group) => group.name === name).id;
+      for (const user of members) {
+        const row = user.page.getByTestId("group-row").filter({ hasText: name });
+        await row.waitFor(WAIT);
+        await row.click();
+        await user.page.getByTestId("group-chat").locator("header").getByText("encrypted", { exact: true }).waitFor(WAIT);
+      }
+      await Promise.all(others.map((user) => watchStore(user.page, alice.id, POLL_GAP_MS, groupId)));
+      await Promise.all(others.map((user) => countDecryptions(user.page)));
+      const times = await timeSends(alice.page, others.map((user) => user.page), `Message ${name}`, LATENCY_COUNT);
+      const decrypts = await decryptionsPerMessage(others.map((user) => user.page), WARM_UP + LATENCY_COUNT);
+      await Promise.all(others.map((user) => user.page.evaluate(() => window.__watch.stop())));
+      results.push({ size, times, decrypts });
+    }
 
     await alice.page.getByTestId("contact-row").filter({ hasText: "bob" }).click();
     await bob.page.getByTestId("contact-row").filter({ hasText: "alice" }).click();
     await alice.page.getByTestId("direct-chat").locator("header").getByText("encrypted", { exact: true }).waitFor(WAIT);
     await watchStore(bob.page, alice.id, POLL_GAP_MS, bob.id);
+    await countDecryptions(bob.page);
     const direct = await timeSends(alice.page, [bob.page], "Message bob", LATENCY_COUNT);
+    const directDecrypts = await decryptionsPerMessage([bob.page], WARM_UP + LATENCY_COUNT);
     await bob.page.evaluate(() => window.__watch.stop());
 
-    printStats(`Enter at A to the row stored at both B and C (group)`, group);
+    for (const { size, times, decrypts } of results) {
+      printStats(`Enter at A to the row stored at all ${size - 1} other members (group of ${size})`, times);
+      console.log(`    decryptions per message at each receiver: ${decrypts}`);
+    }
     printStats(`Enter at A to the row stored at B (direct, limit)`, direct);
-    ratio(`group against direct`, group, direct);
+    console.log(`    decryptions per message at B: ${directDecrypts}`);
+    for (const { size, times } of results) ratio(`group of ${size} against direct`, times, direct);
     const errors = cluster.instances.flatMap((instance) => instance.pageErrors);
     if (errors.length > 0) console.log(`# uncaught page errors: ${errors.join(" | ")}`);
   } finally {
@@ -249,5 +313,81 @@ async function benchSend() {
   }
 }
 
-if (ONLY !== "send") await benchOpen();
-if (ONLY !== "open") await benchSend();
+// Runs in each page before the interface loads: the bytes of every sync
+// message the page sends on its data channels, by type.
+function syncByteCounter() {
+  const Native = window.RTCPeerConnection;
+  window.__syncBytes = {};
+  const count = (channel) => {
+    const send = channel.send.bind(channel);
+    channel.send = (data) => {
+      if (typeof data === "string" && data.startsWith('{"v":1,"type":"sync-')) {
+        const type = data.slice(15, data.indexOf('"', 15));
+        window.__syncBytes[type] = (window.__syncBytes[type] ?? 0) + new TextEncoder().encode(data).length;
+      }
+      return send(data);
+    };
+  };
+  function Counted(...args) {
+    const pc = new Native(...args);
+    pc.addEventListener("datachannel", (event) => count(event.channel));
+    const create = pc.createDataChannel.bind(pc);
+    pc.createDataChannel = (...a) => {
+      const channel = create(...a);
+      count(channel);
+      return channel;
+    };
+    return pc;
+  }
+  Counted.prototype = Native.prototype;
+  window.RTCPeerConnection = Counted;
+}
+
+async function benchSync(history) {
+  printMachine(`message-level sync: two instances holding the same ${history} messages`);
+  const cluster = await startCluster({ instances: 2, discovery: true });
+  try {
+    const [alice, bob] = await setUpUsers(cluster, ["alice", "bob"], { contacts: true });
+    const start = Date.now() - history * 1000;
+    const messages = Array.from({ length: history }, (_, i) => ({
+      id: `01JBENCHSYNC${String(i).padStart(14, "0")}`,
+      senderPeerId: i % 2 ? alice.id : bob.id,
+      senderName: i % 2 ? "alice" : "bob",
+      recipientPeerId: i % 2 ? bob.id : alice.id,
+      body: body(i),
+      timestamp: start + i * 1000,
+      encrypted: false,
+      messageType: "text",
+    }));
+    const seeded = Date.now();
+    await Promise.all([alice, bob].map((user) => store(user.page, messages.map((m) => ({ ...m })), null)));
+    console.log(`# seeded ${history} messages at both in ${((Date.now() - seeded) / 1000).toFixed(1)} s`);
+    for (const user of [alice, bob]) {
+      await user.instance.context.addInitScript(syncByteCounter);
+      await user.page.reload();
+    }
+    await until("the two connected again", async () => {
+      const counts = await Promise.all([alice, bob].map((user) => user.page.evaluate(() => Object.keys(window.__syncBytes ?? {}).length)));
+      return counts.every((n) => n > 0);
+    }, 120_000, 200);
+    // Quiet: nothing more for two seconds.
+    let last = "";
+    for (;;) {
+      await new Promise((resolve) => setTimeout(resolve, 2_000));
+      const now = JSON.stringify(await Promise.all([alice, bob].map((user) => user.page.evaluate(() => window.__syncBytes))));
+      if (now === last) break;
+      last = now;
+    }
+    const [atAlice, atBob] = JSON.parse(last);
+    const total = (bytes) => Object.values(bytes).reduce((a, b) => a + b, 0);
+    const idList = new TextEncoder().encode(JSON.stringify({ v: 1, type: "sync-request", conversationWith: alice.id, knownIds: messages.map((m) => m.id) })).length;
+    console.log(`history ${history}: sync bytes sent by A ${total(atAlice)} ${JSON.stringify(atAlice)}, by B ${total(atBob)} ${JSON.stringify(atBob)}`);
+    console.log(`history ${history}: one exchange ${total(atAlice) + total(atBob)} bytes against ${idList * 2} for the two lists of every id (${((total(atAlice) + total(atBob)) / (idList * 2)).toFixed(4)}x)`);
+  } finally {
+    await cluster.stop();
+  }
+}
+
+if (ONLY === null || ONLY === "open") await benchOpen();
+if (ONLY === null || ONLY === "send") await benchSend();
+if (ONLY === null || ONLY === "sync") for (const history of HISTORY) await benchSync(history);

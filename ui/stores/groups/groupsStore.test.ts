@@ -216,6 +216,35 @@ describe("keys and their history", () => {
     expect(bridge.called("db_save_group_key")[0]).toEqual({ groupId: retiredKeyRowId(G1, 3), symmetricKey: wrap(K3) });
   });
 
+  it("callers asking for one body while it is being decrypted share one call; a later ask decrypts again", async () => {
+    groupsInDb = [record(G1)];
+    const store = new GroupsStore();
+    await store.loadGroups();
+    await store.setGroupKey(G1, K2);
+    await store.setGroupKey(G1, K3);
+    const calls = () => bridge.called("decrypt_group_message").length;
+
+    // Its key check, its notification and the view, at once: one decryption each body (the retired key's too).
+    const before = calls();
+    const texts = await Promise.all([
+      store.decryptGroupBody(G1, `${K2}|older`),
+      store.decryptGroupBody(G1, `${K2}|older`),
+      store.decryptGroupBody(G1, `${K3}|newer`),
+      store.decryptGroupBody(G1, `${K2}|older`),
+    ]);
+    expect(texts).toEqual(["older", "older", "newer", "older"]);
+    expect(calls() - before).toBe(3); // K3 then K2 for the older body, K3 for the newer one
+
+    // A failure reaches every waiting caller, and nothing is kept once settled.
+    const failing = [store.decryptGroupBody(G1, `${"44".repeat(32)}|x`), store.decryptGroupBody(G1, `${"44".repeat(32)}|x`)];
+    for (const f of failing) await expect(f).rejects.toThrow("decryption failed");
+    const settled = calls();
+    await expect(store.decryptGroupBody(G1, `${K3}|newer`)).resolves.toBe("newer");
+    expect(calls() - settled).toBe(1);
+    // The same body in another group is another decryption.
+    await expect(store.decryptGroupBody(G2, `${K3}|newer`)).rejects.toThrow("no group key");
+  });
+
   it("writes land in the order asked, so a slow first save cannot overwrite the newer key", async () => {
     let release: () => void = () => {};
     const slow = new Promise<void>((resolve) => (release = resolve));

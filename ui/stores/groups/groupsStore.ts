@@ -88,6 +88,8 @@ export class GroupsStore {
   /** Old id to new id of members that rotated their keys. */
   private readonly rotated = new Map<string, string>();
   private readonly notifier = createNotifier();
+  /** Decryptions on their way, by group and body. */
+  private readonly opening = new Map<string, Promise<string>>();
   private list: readonly Group[] | null = null;
   private writes: Promise<unknown> = Promise.resolve();
   private readonly newId: () => string;
@@ -147,7 +149,21 @@ export class GroupsStore {
    * newest first. Rejects with the last key's failure, or "no group key" when
    * none is held.
    */
-  decryptGroupBody = async (groupId: string, ciphertextHex: string): Promise<string> => {
+  decryptGroupBody = (groupId: string, ciphertextHex: string): Promise<string> => {
+    // A received post is opened by its key check, its notification and the
+    // group view at about the same moment: callers asking for a body while
+    // its decryption is on its way share that one call.
+    const key = `${groupId}:${ciphertextHex}`;
+    const pending = this.opening.get(key);
+    if (pending) return pending;
+    const opening = this.openBody(groupId, ciphertextHex).finally(() => {
+      if (this.opening.get(key) === opening) this.opening.delete(key);
+    });
+    this.opening.set(key, opening);
+    return opening;
+  };
+
+  private openBody = async (groupId: string, ciphertextHex: string): Promise<string> => {
     const keys = this.getGroupKeys(groupId);
     if (keys.length === 0) throw new Error("no group key");
     let failure: unknown;
