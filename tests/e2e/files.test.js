@@ -290,6 +290,8 @@ describe("file transfer", { skip, timeout: 900_000 }, () => {
     for (let i = 0; i < 7; i++) writeFileSync(join(dir, `f${i}.txt`), `file ${i}`);
     await openConversation(alice.page, "carol");
     await openConversation(carol.page, "alice");
+    // A folder is shared only over an open channel.
+    await headerConnected(alice.page, true);
     alice.instance.answerFileDialog([dir]);
     await alice.page.getByRole("button", { name: "Share folder" }).click();
     // The sharer's own conversation shows what it shared.
