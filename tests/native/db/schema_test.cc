@@ -255,10 +255,12 @@ TEST(Schema, ReplicatedVersion16BracketsTheAlterWithTheExtension) {
             "INSERT INTO messages (id) VALUES ('m1');");
   auto conn = open_quietly(path, std::filesystem::path(RECORDING_EXTENSION_PATH));
   ASSERT_TRUE(conn.ok()) << conn.error();
-  // Already replicated: the bracket runs, crsql_as_crr does not for messages
-  // (the tables replicated since then are registered once).
+  // Already replicated: the bracket runs for each column added since (v17's
+  // delivered, v25's signature), crsql_as_crr does not for messages (the
+  // tables replicated since then are registered once).
   EXPECT_EQ(rows(conn->get(), "SELECT name, arg FROM ext_calls WHERE arg = 'messages' ORDER BY rowid"),
-            (std::vector<std::string>{"crsql_begin_alter|messages", "crsql_commit_alter|messages"}));
+            (std::vector<std::string>{"crsql_begin_alter|messages", "crsql_commit_alter|messages",
+                                      "crsql_begin_alter|messages", "crsql_commit_alter|messages"}));
   EXPECT_EQ(scalar(conn->get(), "SELECT delivered FROM messages"), "1");
 }
 

@@ -36,8 +36,9 @@ TEST(SyncLifecycleTest, OpeningWithTheExtensionMakesMessagesReplicatedOnce) {
     auto conn = open_captured(path, extension_path());
     ASSERT_TRUE(conn.ok()) << conn.error();
     EXPECT_EQ(query(conn->get(), "SELECT enabled FROM _crr_meta"), std::vector<std::string>(8, "1"));
-    // Running it again backfilled nothing new and lost nothing.
-    EXPECT_EQ(query(conn->get(), "SELECT count(*) FROM crsql_changes"), std::vector<std::string>{"12"});
+    // Running it again backfilled nothing new and lost nothing: one change
+    // per column of the row but its key (13 since the author's signature).
+    EXPECT_EQ(query(conn->get(), "SELECT count(*) FROM crsql_changes"), std::vector<std::string>{"13"});
     versions_before = query(conn->get(), "SELECT group_concat(db_version) FROM crsql_changes")[0];
   }
   auto conn = open_captured(path, extension_path());
