@@ -123,7 +123,7 @@ describe("the globe and the node pane", { skip }, () => {
     await Promise.all([page.waitForTimeout(ms), step?.()]);
     return (await draws()) - before;
   }
-  const ownGlow = () => markers("local-peer").locator("[data-pulse]").evaluate((el) => el.style.boxShadow);
+  const ownGlow = () => markers("local-peer").locator("[data-pulse]").evaluate((el) => el.style.transform);
   // Headless Chromium never hides a page: the page is told, as hiding the window tells it.
   const setHidden = (hidden) =>
     page.evaluate((value) => {

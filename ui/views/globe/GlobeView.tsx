@@ -13,7 +13,8 @@ import {
   SETTLE_MS,
   createDrawScheduler,
   createRestWatch,
-  pulseShadow,
+  PULSE_HALO_PX,
+  pulseHalo,
   type DrawClock,
   type DrawScheduler,
 } from "./globeDrawing";
@@ -92,20 +93,38 @@ function markerElement(marker: GlobeMarker, select: (marker: GlobeMarker) => voi
     padding: "2px 6px",
     pointerEvents: "none",
     opacity: "0",
+    display: "none",
     transition: "opacity 0.15s",
   });
 
+  // Glows are soft-edged discs behind the shapes: a blurred shadow or a
+  // drop-shadow filter costs the window on every frame it draws.
+  const halo = document.createElement("div");
+  const glow = (across: number, colour: string) =>
+    Object.assign(halo.style, {
+      position: "absolute",
+      left: "50%",
+      top: "50%",
+      width: `${across}px`,
+      height: `${across}px`,
+      margin: `${-across / 2}px 0 0 ${-across / 2}px`,
+      borderRadius: "50%",
+      background: `radial-gradient(circle closest-side, ${colour}, transparent)`,
+      pointerEvents: "none",
+    });
   const shape = document.createElement("div");
+  shape.style.position = "relative";
   if (marker.kind === "server") {
+    glow(20, "#22c55e99");
     Object.assign(shape.style, {
       width: "0",
       height: "0",
       borderLeft: "6px solid transparent",
       borderRight: "6px solid transparent",
       borderBottom: "10px solid #22c55e",
-      filter: "drop-shadow(0 0 4px #22c55e99)",
     });
   } else {
+    glow(16, "#3b82f688");
     Object.assign(shape.style, {
       width: "8px",
       height: "8px",
@@ -113,14 +132,26 @@ function markerElement(marker: GlobeMarker, select: (marker: GlobeMarker) => voi
       borderRadius: "50%",
       background: "#3b82f6",
       border: "1px solid #2563eb",
-      boxShadow: pulseShadow(0),
     });
-    if (marker.kind === "local-peer") shape.dataset.pulse = "";
+    if (marker.kind === "local-peer") {
+      glow(PULSE_HALO_PX, "#3b82f6");
+      Object.assign(halo.style, pulseHalo(0));
+      halo.dataset.pulse = "";
+    }
   }
 
-  root.append(tooltip, shape);
-  root.addEventListener("mouseenter", () => (tooltip.style.opacity = "1"));
+  root.append(tooltip, halo, shape);
+  // Out of the layout, not only transparent, while the pointer is elsewhere:
+  // two dozen transparent boxes still cost the window on every frame.
+  root.addEventListener("mouseenter", () => {
+    tooltip.style.display = "block";
+    void tooltip.offsetWidth; // the fade starts from the transparent box
+    tooltip.style.opacity = "1";
+  });
   root.addEventListener("mouseleave", () => (tooltip.style.opacity = "0"));
+  tooltip.addEventListener("transitionend", () => {
+    if (tooltip.style.opacity === "0") tooltip.style.display = "none";
+  });
   root.addEventListener("click", () => select(marker));
   return root;
 }
@@ -271,8 +302,8 @@ const GlobeView = memo(function GlobeView(props: GlobeViewProps) {
         let pulseTimer = 0;
         const stepPulse = () => {
           pulse = (pulse + 1) % PULSE_STEPS;
-          const shadow = pulseShadow(pulse / PULSE_STEPS);
-          for (const dot of element.querySelectorAll<HTMLElement>("[data-pulse]")) dot.style.boxShadow = shadow;
+          const step = pulseHalo(pulse / PULSE_STEPS);
+          for (const halo of element.querySelectorAll<HTMLElement>("[data-pulse]")) Object.assign(halo.style, step);
         };
         const setPulsing = (on: boolean) => {
           if (on && !pulseTimer) pulseTimer = window.setInterval(stepPulse, PULSE_STEP_MS);

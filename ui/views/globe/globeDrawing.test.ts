@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { SETTLE_MS, UNFOCUSED_REST_MS, createDrawScheduler, createRestWatch, pulseShadow, type DrawClock } from "./globeDrawing";
+import { SETTLE_MS, UNFOCUSED_REST_MS, createDrawScheduler, createRestWatch, pulseHalo, type DrawClock } from "./globeDrawing";
 
 /** Display frames and timers that run only when the test says so. */
 function fakeClock() {
@@ -180,11 +180,11 @@ describe("createRestWatch", () => {
   });
 });
 
-describe("pulseShadow", () => {
+describe("pulseHalo", () => {
   it("runs from the small glow to the full one at half time and back", () => {
-    expect(pulseShadow(0)).toBe("0 0 4.00px rgba(59, 130, 246, 0.533), 0 0 0.00px rgba(59, 130, 246, 0.000)");
-    expect(pulseShadow(0.5)).toBe("0 0 10.00px rgba(59, 130, 246, 0.800), 0 0 20.00px rgba(59, 130, 246, 0.267)");
-    expect(pulseShadow(1)).toBe(pulseShadow(0));
-    expect(pulseShadow(0.25)).toBe(pulseShadow(0.75));
+    expect(pulseHalo(0)).toEqual({ transform: "scale(0.333)", opacity: "0.533" });
+    expect(pulseHalo(0.5)).toEqual({ transform: "scale(1.000)", opacity: "0.800" });
+    expect(pulseHalo(1)).toEqual(pulseHalo(0));
+    expect(pulseHalo(0.25)).toEqual(pulseHalo(0.75));
   });
 });

@@ -169,18 +169,19 @@ export function createRestWatch(
 export const PULSE_MS = 2000;
 export const PULSE_STEPS = 4;
 
-const BLUE = "59, 130, 246";
+/** The own marker's halo at the top of its pulse, in pixels across (8 of dot and 20 of glow each side). */
+export const PULSE_HALO_PX = 48;
 
 /**
- * The own marker's glow `phase` (0 to 1) into the pulse: from 4 pixels of
- * translucent blue to 10 pixels of stronger blue plus a 20-pixel halo at half
- * time and back, eased in and out.
+ * The own marker's halo `phase` (0 to 1) into the pulse: from a 4-pixel glow
+ * of translucent blue round the 8-pixel dot to a 20-pixel one of stronger
+ * blue at half time and back, eased in and out. A scale and an opacity of one
+ * soft-edged disc, so a step repaints nothing (a blurred shadow redrawn on
+ * each step cost more than the rest of the idle screen).
  */
-export function pulseShadow(phase: number): string {
+export function pulseHalo(phase: number): { transform: string; opacity: string } {
   const toPeak = 1 - Math.abs(2 * (phase - Math.floor(phase)) - 1);
   const s = (1 - Math.cos(Math.PI * toPeak)) / 2;
-  const alpha = (from: number, to: number) => ((from + (to - from) * s) / 255).toFixed(3);
-  const inner = `0 0 ${(4 + 6 * s).toFixed(2)}px rgba(${BLUE}, ${alpha(0x88, 0xcc)})`;
-  const halo = `0 0 ${(20 * s).toFixed(2)}px rgba(${BLUE}, ${alpha(0, 0x44)})`;
-  return `${inner}, ${halo}`;
+  const across = 8 + 2 * (4 + 16 * s);
+  return { transform: `scale(${(across / PULSE_HALO_PX).toFixed(3)})`, opacity: ((0x88 + (0xcc - 0x88) * s) / 255).toFixed(3) };
 }
