@@ -114,6 +114,23 @@ const Migration kMigrations[] = {
      "json_each(CASE WHEN json_valid(s.value) AND json_type(s.value) = 'array' THEN s.value ELSE "
      "'[]' END) AS j WHERE s.key = 'left_groups' AND j.type = 'text';",
      nullptr},
+    // The search index rebuilt with prefix indexes of its words' first
+    // characters, every row copied under its own row id (the map above
+    // holds those, and the index's text is the only plain copy there is).
+    // The conversation index gains the id, so a conversation's newest rows
+    // are read from the index alone, and the undelivered rows get an index
+    // by sender for start-up's queued own messages. Plain indexes: the
+    // replicated table's triggers are not touched.
+    {27, "add_search_prefixes_and_message_indexes",
+     "CREATE VIRTUAL TABLE message_fts_v27 USING fts5( message_id UNINDEXED, plaintext_body, "
+     "sender_name, timestamp UNINDEXED, prefix='1 2 3' ); INSERT INTO message_fts_v27 (rowid, "
+     "message_id, plaintext_body, sender_name, timestamp) SELECT rowid, message_id, "
+     "plaintext_body, sender_name, timestamp FROM message_fts; DROP TABLE message_fts; ALTER "
+     "TABLE message_fts_v27 RENAME TO message_fts; DROP INDEX IF EXISTS "
+     "idx_messages_conversation; CREATE INDEX idx_messages_conversation ON messages "
+     "(sender_peer_id, recipient_peer_id, id); CREATE INDEX idx_messages_undelivered ON messages "
+     "(sender_peer_id) WHERE delivered = 0;",
+     nullptr},
 };
 
 // Every table the user's own devices replicate, messages first.

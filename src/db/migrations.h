@@ -23,7 +23,7 @@ struct Migration {
   Result<void> (*func)(sqlite3* db);
 };
 
-inline constexpr std::uint32_t kSchemaVersion = 26;
+inline constexpr std::uint32_t kSchemaVersion = 27;
 
 // All entries in ascending version order (there is no version 2 or 6).
 std::span<const Migration> migrations();

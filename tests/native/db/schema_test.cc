@@ -88,6 +88,7 @@ const char* kMigrationNames[][2] = {
     {"24", "create_message_index_rows_table"},
     {"25", "add_message_signature_column"},
     {"26", "prepare_own_device_tables"},
+    {"27", "add_search_prefixes_and_message_indexes"},
 };
 
 // The applying lines for every version above `from`, then the closing line.
@@ -97,7 +98,7 @@ std::string expected_log(int from, int applied) {
     if (std::stoi(entry[0]) <= from) continue;
     log += std::string("[db] applying migration v") + entry[0] + ": " + entry[1] + "\n";
   }
-  log += "[db] migrations complete: v" + std::to_string(from) + " -> v26 (" +
+  log += "[db] migrations complete: v" + std::to_string(from) + " -> v27 (" +
          std::to_string(applied) + " applied)\n";
   return log;
 }
@@ -114,22 +115,24 @@ void expect_schema_v25(sqlite3* db) {
                  "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                  "AND name NOT LIKE 'message_fts_%' ORDER BY name"),
             expected_tables);
-  // The full-text table: FTS5, default tokenizer, the two id/time columns unindexed.
+  // The full-text table: FTS5, default tokenizer, the two id/time columns
+  // unindexed, prefix indexes of a word's first one to three characters.
   EXPECT_EQ(scalar(db, "SELECT sql FROM sqlite_master WHERE name = 'message_fts'"),
-            "CREATE VIRTUAL TABLE message_fts USING fts5( message_id UNINDEXED, plaintext_body, "
-            "sender_name, timestamp UNINDEXED )");
+            "CREATE VIRTUAL TABLE \"message_fts\" USING fts5( message_id UNINDEXED, plaintext_body, "
+            "sender_name, timestamp UNINDEXED, prefix='1 2 3' )");
   EXPECT_EQ(rows(db,
                  "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER "
                  "BY name"),
-            (std::vector<std::string>{"idx_message_index_rows_message", "idx_messages_conversation"}));
+            (std::vector<std::string>{"idx_message_index_rows_message", "idx_messages_conversation",
+                                      "idx_messages_undelivered"}));
   EXPECT_EQ(rows(db, "SELECT name FROM pragma_index_info('idx_messages_conversation')"),
-            (std::vector<std::string>{"sender_peer_id", "recipient_peer_id"}));
+            (std::vector<std::string>{"sender_peer_id", "recipient_peer_id", "id"}));
   EXPECT_EQ(scalar(db, "SELECT tbl_name FROM sqlite_master WHERE name = 'idx_messages_conversation'"),
             "messages");
   // The map from message ids to index rows is looked up by message id.
   EXPECT_EQ(rows(db, "SELECT name FROM pragma_index_info('idx_message_index_rows_message')"),
             std::vector<std::string>{"message_id"});
-  EXPECT_EQ(scalar(db, "PRAGMA user_version"), "26");
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), "27");
 }
 
 // Builds a file at `version` by running the entries up to it, as an older
@@ -161,7 +164,7 @@ TEST(Schema, NewFileRunsEveryMigrationAndMatchesVersion25) {
   std::string log;
   auto conn = open_quietly(dir / "corvalin.db", std::nullopt, &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  EXPECT_EQ(log, expected_log(0, 24));
+  EXPECT_EQ(log, expected_log(0, 25));
   expect_schema_v25(conn->get());
   EXPECT_EQ(scalar(conn->get(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(conn->get(), "PRAGMA foreign_keys"), "1");
@@ -171,14 +174,14 @@ TEST(Schema, CurrentAndNewerFilesAreLeftAlone) {
   struct Case {
     int version;
   };
-  for (Case c : {Case{26}, Case{30}}) {
+  for (Case c : {Case{27}, Case{30}}) {
     TempDir dir;
     ASSERT_TRUE(open_quietly(dir / "corvalin.db").ok());
-    if (c.version != 26) with_file(dir / "corvalin.db", "PRAGMA user_version = " + std::to_string(c.version));
+    if (c.version != 27) with_file(dir / "corvalin.db", "PRAGMA user_version = " + std::to_string(c.version));
     std::string log;
     auto conn = open_quietly(dir / "corvalin.db", std::nullopt, &log);
     ASSERT_TRUE(conn.ok()) << conn.error();
-    EXPECT_EQ(log, "[db] schema up to date at v26\n") << c.version;
+    EXPECT_EQ(log, "[db] schema up to date at v27\n") << c.version;
     EXPECT_EQ(scalar(conn->get(), "PRAGMA user_version"), std::to_string(c.version));
   }
 }
@@ -203,7 +206,7 @@ TEST(Schema, FileAtVersion6KeepsItsMessagesAndMarksThemDelivered) {
   std::string log;
   auto conn = open_quietly(path, std::nullopt, &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  EXPECT_EQ(log, expected_log(6, 20));
+  EXPECT_EQ(log, expected_log(6, 21));
   expect_schema_v25(conn->get());
   EXPECT_EQ(rows(conn->get(), "SELECT * FROM messages ORDER BY id"),
             (std::vector<std::string>{"01A|a|Ann|b|hi|10|0|text||0|0|1|0|",
@@ -224,7 +227,7 @@ TEST(Schema, FileAtVersion16MigratesWithoutTheAlterBracket) {
   std::string log;
   auto conn = open_quietly(path, std::nullopt, &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  EXPECT_EQ(log, expected_log(16, 10));
+  EXPECT_EQ(log, expected_log(16, 11));
   expect_schema_v25(conn->get());
   EXPECT_EQ(scalar(conn->get(), "SELECT delivered FROM messages WHERE id = 'm1'"), "1");
   EXPECT_EQ(scalar(conn->get(), "SELECT deleted_at FROM deleted_messages"), "77");
@@ -339,7 +342,8 @@ TEST(Schema, FileAtVersion23KeepsItsIndexAndItsSearchResults) {
             "[db] applying migration v24: create_message_index_rows_table\n"
             "[db] applying migration v25: add_message_signature_column\n"
             "[db] applying migration v26: prepare_own_device_tables\n"
-            "[db] migrations complete: v23 -> v26 (3 applied)\n");
+            "[db] applying migration v27: add_search_prefixes_and_message_indexes\n"
+            "[db] migrations complete: v23 -> v27 (4 applied)\n");
   sqlite3* raw = conn->get();
   DbState db(std::move(*conn));
   EXPECT_EQ(search_all(db), before);
@@ -389,6 +393,14 @@ TEST(Schema, FailingEntryRollsBackWhole) {
       {"signature column already there", 24, "ALTER TABLE messages ADD COLUMN signature TEXT",
        "migration v25 failed: duplicate column name: signature",
        "SELECT 1 FROM pragma_user_version WHERE user_version = 25"},
+      {"search index rebuilt over a name in use", 26,
+       "INSERT INTO message_fts (message_id, plaintext_body) VALUES ('kept', 'kept words'); "
+       "CREATE TABLE message_fts_v27 (x);",
+       "migration v27 failed: table message_fts_v27 already exists",
+       "SELECT name FROM sqlite_master WHERE name = 'idx_messages_undelivered' UNION ALL SELECT "
+       "name FROM pragma_index_info('idx_messages_conversation') WHERE name = 'id' UNION ALL "
+       "SELECT n FROM (SELECT count(*) AS n FROM message_fts WHERE message_fts MATCH 'kept') "
+       "WHERE n != 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
