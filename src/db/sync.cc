@@ -299,6 +299,8 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
     return Ok();
   };
   auto fail_walk = [&](const std::string& error) -> Result<std::int64_t> {
+    // Nothing held may reach the commit: it would refuse the whole walk.
+    (void)execute_batch(db, "SELECT crsql_hold_rows(0);");
     if (auto kept = finish(); !kept) return kept.err();
     return db_fail("failed to apply change", error);
   };
