@@ -1,0 +1,220 @@
+// Unlock to interactive, against the empty history of the same run.
+//
+// For each history size (--messages=0,50000 by default), one instance: the
+// user made on the set-up screen, then that many plain messages spread over
+// ten conversations stored through the back end from node (the user's own
+// ones marked delivered, as a long history's are), each peer's display name
+// among its rows. Then --runs=N times (3): the back end is stopped and
+// started again on the same data directory, the page shows the unlock
+// screen, the password is typed, and from the click on "Unlock" (stamped in
+// the page) to
+//   - sidebar: the frame after the main layout shows with a sidebar row for
+//     every conversation held;
+//   - interactive: from then on the first moment the page's main thread
+//     answers input without a long task: the start of the first 500 ms in
+//     which every timer posted back to back ran within 50 ms of being posted
+//     (the background reading of older pages may go on meanwhile).
+// Each size's figures are printed with the empty history's (min and median
+// over the runs, and their ratios).
+//
+// Run by hand: node startup.bench.js [--messages=0,50000] [--runs=N] [--calls]  (about 3 minutes).
+// Asserts nothing.
+
+import { intArg, invoke, ms, nodeBridge, printMachine, setUp, skipReason, startCluster, stats, body } from "./common.js";
+import { PASSWORD } from "../../tests/e2e/harness.js";
+
+const skip = skipReason();
+if (skip) {
+  console.log(`# skipping: ${skip}`);
+  process.exit(0);
+}
+
+const SIZES = (process.argv.find((a) => a.startsWith("--messages="))?.slice(11) ?? "0,50000").split(",").map(Number);
+if (SIZES.some((n) => !Number.isInteger(n) || n < 0 || n > 200_000)) throw new Error("--messages takes whole numbers from 0 to 200000, comma separated");
+if (!SIZES.includes(0)) SIZES.unshift(0);
+const RUNS = intArg("runs", 3, 20);
+// --calls lists the bridge calls of each size's last run until its sidebar showed.
+const CALLS = process.argv.includes("--calls");
+const CONVERSATIONS = 10;
+// No long task (one that holds input back more than 50 ms) for half a second.
+const QUIET_WINDOW_MS = 500;
+const ANSWER_MS = 50;
+const TIMEOUT_MS = 120_000;
+
+const peerOf = (c) => String(c + 1).padStart(2, "0").repeat(32);
+
+async function seed(instance, ownId, count) {
+  const bridge = await nodeBridge(instance);
+  try {
+    const start = Date.now() - count * 1000;
+    const own = [];
+    const lanes = 16;
+    await Promise.all(
+      Array.from({ length: lanes }, async (_, lane) => {
+        for (let i = lane; i < count; i += lanes) {
+          const peer = peerOf(i % CONVERSATIONS);
+          const fromPeer = i % 3 !== 0;
+          const id = `01JBENCHSTART${String(i).padStart(13, "0")}`;
+          if (!fromPeer) own.push(id);
+          await bridge.call("db_add_message", {
+            message: {
+              id,
+              senderPeerId: fromPeer ? peer : ownId,
+              senderName: fromPeer ? `peer${i % CONVERSATIONS}` : "alice",
+              recipientPeerId: fromPeer ? ownId : peer,
+              body: body(i),
+              timestamp: start + i * 1000,
+              encrypted: false,
+              messageType: "text",
+            },
+          });
+        }
+      }),
+    );
+    own.sort();
+    for (let i = 0; i < own.length; i += 5_000) await bridge.call("db_mark_delivered_batch", { ids: own.slice(i, i + 5_000), status: 2 });
+  } finally {
+    bridge.close();
+  }
+}
+
+/** Installs the in-page watch of the unlock screen: the click, the sidebar's frame, the first quiet moment. */
+function watchUnlock(page, rows) {
+  return page.evaluate(
+    ([expectedRows, quietMs, answerMs]) => {
+      window.__startup = null;
+      const result = {};
+      // The bridge calls the start-up makes, with when each went and came back.
+      const calls = (result.calls = []);
+      const pending = new Map();
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        if (typeof data === "string" && result.click !== undefined && result.sidebar === undefined) {
+          const m = /^\{"id":(\d+),"name":"([a-z_]+)"/.exec(data);
+          if (m) {
+            const call = { name: m[2], sent: performance.now() - result.click, answered: null };
+            calls.push(call);
+            pending.set(`${m[1]}`, call);
+            if (!this.__watched) {
+              this.__watched = true;
+              this.addEventListener("message", (event) => {
+                const id = typeof event.data === "string" ? /^\{"id":(\d+)/.exec(event.data)?.[1] : undefined;
+                const call = id === undefined ? undefined : pending.get(id);
+                if (call) {
+                  pending.delete(id);
+                  call.answered = performance.now() - result.click;
+                }
+              });
+            }
+          }
+        }
+        return send.call(this, data);
+      };
+      const fetched = window.fetch.bind(window);
+      window.fetch = (input, init) => {
+        const name = /\/invoke\/([a-z_]+)/.exec(String(typeof input === "string" ? input : input.url))?.[1];
+        if (name === undefined || result.click === undefined || result.sidebar !== undefined) return fetched(input, init);
+        const call = { name: `${name} (POST)`, sent: performance.now() - result.click, answered: null };
+        calls.push(call);
+        return fetched(input, init).finally(() => (call.answered = performance.now() - result.click));
+      };
+      window.__startupDone = new Promise((resolve) => {
+        document.addEventListener(
+          "click",
+          (event) => {
+            if (!(event.target instanceof Element) || !event.target.closest("button")) return;
+            result.click = performance.now();
+            const ready = () =>
+              document.querySelector('[data-testid="main-layout"]') !== null &&
+              document.querySelectorAll('[data-testid="recent-row"]').length >= expectedRows;
+            const probeQuiet = () => {
+              let windowStart = performance.now();
+              const probe = () => {
+                const posted = performance.now();
+                setTimeout(() => {
+                  const now = performance.now();
+                  if (now - posted > answerMs) windowStart = now;
+                  else if (now - windowStart >= quietMs) {
+                    result.interactive = windowStart - result.click;
+                    resolve(result);
+                    return;
+                  }
+                  probe();
+                }, 0);
+              };
+              probe();
+            };
+            const seen = () => {
+              requestAnimationFrame(() => {
+                result.sidebar = performance.now() - result.click;
+                probeQuiet();
+              });
+            };
+            if (ready()) return seen();
+            const observer = new MutationObserver(() => {
+              if (!ready()) return;
+              observer.disconnect();
+              seen();
+            });
+            observer.observe(document.body, { childList: true, subtree: true });
+          },
+          { capture: true, once: true },
+        );
+      });
+    },
+    [rows, QUIET_WINDOW_MS, ANSWER_MS],
+  );
+}
+
+async function timeUnlocks(instance, rows) {
+  const out = [];
+  for (let run = 0; run < RUNS; run++) {
+    const page = await instance.restartBackend();
+    await page.waitForURL("**/unlock", { timeout: TIMEOUT_MS });
+    await page.getByPlaceholder("Password", { exact: true }).fill(PASSWORD);
+    await watchUnlock(page, rows);
+    await page.getByRole("button", { name: "Unlock" }).click();
+    out.push(await page.evaluate((timeout) => Promise.race([window.__startupDone, new Promise((_, reject) => setTimeout(() => reject(new Error("no interactive moment")), timeout))]), TIMEOUT_MS));
+  }
+  return out;
+}
+
+function line(label, values, limit) {
+  const v = stats(values);
+  const l = stats(limit);
+  return `${label}: min ${ms(v.min)}, median ${ms(v.median)}; empty history min ${ms(l.min)}, median ${ms(l.median)} (${(v.min / l.min).toFixed(2)}x, ${(v.median / l.median).toFixed(2)}x)`;
+}
+
+printMachine(`start-up: unlock to interactive at ${SIZES.join(" and ")} messages over ${CONVERSATIONS} conversations, ${RUNS} runs each`);
+const results = new Map();
+for (const size of SIZES) {
+  const cluster = await startCluster({ instances: 1 });
+  try {
+    const [instance] = cluster.instances;
+    await setUp(instance.page, "alice");
+    const ownId = (await invoke(instance.page, "get_identity_info")).public_key;
+    if (size > 0) {
+      const seeded = Date.now();
+      await seed(instance, ownId, size);
+      console.log(`# seeded ${size} messages in ${((Date.now() - seeded) / 1000).toFixed(1)} s`);
+    }
+    const rows = Math.min(size, CONVERSATIONS);
+    const runs = await timeUnlocks(instance, rows);
+    results.set(size, runs);
+    console.log(`${size} messages: ${runs.map((r) => `sidebar ${ms(r.sidebar)}, interactive ${ms(r.interactive)}`).join("; ")}`);
+    if (CALLS) {
+      const last = runs.at(-1);
+      console.log(`    bridge calls of the last run until the sidebar (sent, answered, after the click):`);
+      for (const c of last.calls) console.log(`      ${c.sent.toFixed(1).padStart(8)} ${c.answered === null ? "       -" : c.answered.toFixed(1).padStart(8)}  ${c.name}`);
+    }
+    if (instance.pageErrors.length > 0) console.log(`# uncaught page errors: ${instance.pageErrors.join(" | ")}`);
+  } finally {
+    await cluster.stop();
+  }
+}
+const empty = results.get(0);
+for (const size of SIZES.filter((n) => n > 0)) {
+  const runs = results.get(size);
+  console.log(line(`${size} messages, unlock to sidebar`, runs.map((r) => r.sidebar), empty.map((r) => r.sidebar)));
+  console.log(line(`${size} messages, unlock to interactive`, runs.map((r) => r.interactive), empty.map((r) => r.interactive)));
+}
