@@ -6,7 +6,6 @@ import {
   FIRST_SCREEN_ROWS,
   IDLE_DEADLINE_MS,
   OPENS_IN_FLIGHT,
-  QUICK_RUN_MS,
   URGENT_IN_FLIGHT,
   type DecryptionDeps,
   directSource,
@@ -31,9 +30,7 @@ function fixture({ cached = true } = {}) {
   // The store's background reading: holds taken and not yet released.
   let holdsTaken = 0;
   let holdsReleased = 0;
-  let clock = 0;
   const deps: DecryptionDeps = {
-    now: () => clock,
     getConversation: () => conversation,
     // Keyed as the store keys it: an edit is a new entry.
     getCachedPlaintext: (m) => (cached ? cache.get(plaintextCacheKey(m)) : undefined),
@@ -104,8 +101,6 @@ function fixture({ cached = true } = {}) {
     notified: () => notified,
     holds: () => ({ taken: holdsTaken, released: holdsReleased }),
     set: (list: HeldMessage[]) => void (conversation = list),
-    cache,
-    advance: (ms: number) => void (clock += ms),
     bodies: () => decryptor.getMessages().map((m) => m.body),
   };
 }
@@ -126,49 +121,6 @@ describe("decrypted conversation", () => {
     expect(f.bodies()).toEqual([]);
     await f.flush();
     expect(f.bodies()).toEqual(["hello", "garbage"]);
-  });
-
-  it("a new row that needs no opening shows with the change that brought it; one close behind another waits for the idle moment", async () => {
-    const f = fixture();
-    const first = msg("01", "hi");
-    f.set([first]);
-    f.decryptor.run(BOB, OWN, f.lookup, 0);
-    expect(f.bodies()).toEqual(["hi"]);
-    f.advance(QUICK_RUN_MS);
-
-    // The user's own message, its text cached when it was sent: shown at once, nothing waits.
-    const own = msg("02", "enc:mine", true, OWN);
-    f.cache.set(plaintextCacheKey(own), "mine");
-    f.set([first, own]);
-    f.decryptor.run(BOB, OWN, f.lookup, 0);
-    expect(f.bodies()).toEqual(["hi", "mine"]);
-    expect(f.idle).toHaveLength(0);
-
-    // The next one within QUICK_RUN_MS (a burst) joins the next idle moment's redraw.
-    f.advance(QUICK_RUN_MS - 1);
-    const next = msg("03", "plain");
-    f.set([first, own, next]);
-    f.decryptor.run(BOB, OWN, f.lookup, 0);
-    expect(f.bodies()).toEqual(["hi", "mine"]);
-    await f.idleMoment();
-    expect(f.bodies()).toEqual(["hi", "mine", "plain"]);
-
-    // A received row to open still shows only once opened, however long after the last.
-    f.advance(10 * QUICK_RUN_MS);
-    const sealed = msg("04", "enc:sealed", true);
-    f.set([first, own, next, sealed]);
-    f.decryptor.run(BOB, OWN, f.lookup, 0);
-    expect(f.bodies()).toHaveLength(3);
-    await f.flush();
-    expect(f.bodies()).toEqual(["hi", "mine", "plain", "sealed"]);
-
-    // Two rows at once wait for the idle moment too.
-    f.advance(10 * QUICK_RUN_MS);
-    f.set([first, own, next, sealed, msg("05", "a"), msg("06", "b")]);
-    f.decryptor.run(BOB, OWN, f.lookup, 0);
-    expect(f.bodies()).toHaveLength(4);
-    await f.idleMoment();
-    expect(f.bodies()).toHaveLength(6);
   });
 
   it("decrypts only the appended tail while the key version stays", async () => {

@@ -22,8 +22,6 @@ export interface CacheDeps {
   whenIdle(task: () => void): () => void;
   /** Holds back the store's background reading of older pages until the returned release is called. */
   holdBackground?(): () => void;
-  /** Milliseconds of a monotonic clock (the page's by default). */
-  now?(): number;
 }
 
 export interface DecryptionDeps extends CacheDeps {
@@ -144,8 +142,6 @@ export const OPENS_IN_FLIGHT = 16;
  * little, so a screenful goes in one round trip, not one per sixteen rows.
  */
 export const URGENT_IN_FLIGHT = FIRST_SCREEN_ROWS;
-/** New rows closer together than this (a burst) show together at the next idle moment. */
-export const QUICK_RUN_MS = 100;
 
 // Shown copies of held records, for every list of the page: a held record is
 // never changed in place (an edit puts a new object in its place), so its
@@ -233,14 +229,8 @@ export class ListDecryptor {
   // since the first run showed, so the rows in view are among those waited for.
   private releaseHold: (() => void) | null = null;
   private askedSinceSettled = false;
-  // The last run appended exactly one row, and when the list was last shown.
-  private appendedAlone = false;
-  private lastPublished = -Infinity;
-  private readonly now: () => number;
 
-  constructor(private readonly cache: CacheDeps) {
-    this.now = cache.now ?? (() => performance.now());
-  }
+  constructor(private readonly cache: CacheDeps) {}
 
   getMessages = (): readonly HeldMessage[] => this.messages;
   isSettled = (): boolean => this.settled;
@@ -272,9 +262,7 @@ export class ListDecryptor {
       this.apply(list);
       return;
     }
-    this.appendedAlone = false;
     if (keyVersion === this.builtKeyVersion && startsWith(list, this.rows)) {
-      this.appendedAlone = list.length === this.rows.length + 1;
       if (list.length > this.rows.length) this.append(list);
     } else {
       this.rebuild(list, keyVersion);
@@ -424,14 +412,6 @@ export class ListDecryptor {
     if (!this.settled && this.urgent.length === 0) this.publish();
     const nothingToOpen = this.urgent.length === 0 && this.pending.length === 0;
     if (nothingToOpen && !this.draftChanged) return;
-    // A single new row that needs no opening (the user's own message, its
-    // text cached when sent) shows in the redraw of the store change that
-    // brought it, not in a redraw and a frame of its own at the next idle
-    // moment; a quick run of them still waits for that moment.
-    if (nothingToOpen && this.settled && !this.scheduled && this.appendedAlone && this.now() - this.lastPublished >= QUICK_RUN_MS) {
-      this.publish();
-      return;
-    }
     // Later changes show in the next idle moment, with whatever else came by
     // then: a burst of messages costs a redraw per idle moment, not one per
     // message.
@@ -548,7 +528,6 @@ export class ListDecryptor {
   }
 
   private publish(): void {
-    this.lastPublished = this.now();
     this.draftChanged = false;
     this.changeWaiting = false;
     this.apply(this.draft.slice());
