@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "db/sql.h"
@@ -68,44 +69,62 @@ struct Reads {
 };
 
 // The newest `per_conversation` rows of every conversation. The conversation
-// index holds (sender, recipient, id): each stored direction is found by one
-// step along it from the last one, and its newest ids are the end of its
+// index holds (sender, recipient, id): each stored direction is found by a
+// seek along it from the last one, and its newest ids are the end of its
 // range, read from the index alone. The cost grows with the number of
 // directions and the page, not with the history.
 Result<void> newest_of_each(const Reads& q, std::int64_t per_conversation, std::vector<Found>& out) {
   // The smallest direction first (asked without a bound, since any text,
-  // the empty one included, may be stored), then each time the smallest one
-  // above the last.
+  // the empty one included, may be stored), then each time the next
+  // recipient of the same sender, or else the first of the next sender:
+  // each an equality and a bound the index seeks to (a bound on the pair
+  // as one row value is sought on the sender alone, and walks every row of
+  // that sender's).
   auto first = q.prepare(
       "SELECT sender_peer_id, recipient_peer_id FROM messages INDEXED BY idx_messages_conversation "
       "ORDER BY sender_peer_id, recipient_peer_id LIMIT 1");
   if (!first) return first.err();
-  auto next = q.prepare(
+  auto next_recipient = q.prepare(
       "SELECT sender_peer_id, recipient_peer_id FROM messages INDEXED BY idx_messages_conversation "
-      "WHERE (sender_peer_id, recipient_peer_id) > (?1, ?2) ORDER BY sender_peer_id, "
-      "recipient_peer_id LIMIT 1");
-  if (!next) return next.err();
+      "WHERE sender_peer_id = ?1 AND recipient_peer_id > ?2 ORDER BY recipient_peer_id LIMIT 1");
+  if (!next_recipient) return next_recipient.err();
+  auto next_sender = q.prepare(
+      "SELECT sender_peer_id, recipient_peer_id FROM messages INDEXED BY idx_messages_conversation "
+      "WHERE sender_peer_id > ?1 ORDER BY sender_peer_id, recipient_peer_id LIMIT 1");
+  if (!next_sender) return next_sender.err();
   auto newest = q.prepare(
       "SELECT id, rowid FROM messages INDEXED BY idx_messages_conversation WHERE sender_peer_id = "
       "?1 AND recipient_peer_id = ?2 ORDER BY id DESC LIMIT ?3");
   if (!newest) return newest.err();
   std::map<PairKey, std::vector<Found>> conversations;
-  Statement* stmt = &*first;
-  for (;;) {
-    auto row = q.step(*stmt);
+  // The direction a bound statement finds, if any.
+  auto direction = [&q](Statement& stmt) -> Result<std::optional<PairKey>> {
+    auto row = q.step(stmt);
     if (!row) return row.err();
-    if (!*row) break;
-    auto sender = q.read(stmt->column_text(0));
+    if (!*row) return std::optional<PairKey>{};
+    auto sender = q.read(stmt.column_text(0));
     if (!sender) return sender.err();
-    auto recipient = q.read(stmt->column_text(1));
+    auto recipient = q.read(stmt.column_text(1));
     if (!recipient) return recipient.err();
-    if (auto r = q.bind(*newest, {std::string_view(*sender), std::string_view(*recipient), per_conversation}); !r)
+    return std::optional<PairKey>{PairKey{std::move(*sender), std::move(*recipient)}};
+  };
+  auto at = direction(*first);
+  if (!at) return at.err();
+  while (*at) {
+    const auto& [sender, recipient] = **at;
+    if (auto r = q.bind(*newest, {std::string_view(sender), std::string_view(recipient), per_conversation}); !r)
       return r.err();
-    std::vector<Found>& rows = conversations[pair_key(*sender, *recipient)];
-    if (auto r = q.collect(*newest, rows); !r) return r.err();
-    stmt = &*next;
-    if (auto r = q.bind(*stmt, {std::string_view(*sender), std::string_view(*recipient)}); !r)
+    if (auto r = q.collect(*newest, conversations[pair_key(sender, recipient)]); !r) return r.err();
+    if (auto r = q.bind(*next_recipient, {std::string_view(sender), std::string_view(recipient)}); !r)
       return r.err();
+    auto following = direction(*next_recipient);
+    if (!following) return following.err();
+    if (!*following) {
+      if (auto r = q.bind(*next_sender, {std::string_view(sender)}); !r) return r.err();
+      following = direction(*next_sender);
+      if (!following) return following.err();
+    }
+    at = std::move(following);
   }
   for (auto& [key, rows] : conversations) {
     // Both directions' newest, merged: the conversation's newest.

@@ -4,6 +4,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -177,19 +180,23 @@ SearchTerms split_search_text(std::string_view text) {
 // while it is still being typed, unless the text ends in punctuation ("C++"
 // is the token c, not every word that starts with c). The words are joined
 // by FTS5's implicit AND.
-std::string fts_expression(const SearchTerms& terms) {
-  const std::vector<std::string>& words = terms.words;
-  std::string out;
-  for (std::size_t w = 0; w < words.size(); ++w) {
-    if (w) out += ' ';
-    out += '"';
-    for (char ch : words[w]) {
-      if (ch == '"') out += '"';  // a quote inside a string is written twice
-      out += ch;
-    }
-    out += '"';
+std::string fts_phrase(const SearchTerms& terms, std::size_t w) {
+  std::string out = "\"";
+  for (char ch : terms.words[w]) {
+    if (ch == '"') out += '"';  // a quote inside a string is written twice
+    out += ch;
   }
-  if (!out.empty() && terms.last_is_prefix) out += '*';
+  out += '"';
+  if (terms.last_is_prefix && w + 1 == terms.words.size()) out += '*';
+  return out;
+}
+
+std::string fts_expression(const SearchTerms& terms) {
+  std::string out;
+  for (std::size_t w = 0; w < terms.words.size(); ++w) {
+    if (w) out += ' ';
+    out += fts_phrase(terms, w);
+  }
   return out;
 }
 
@@ -325,6 +332,119 @@ class SearchPass {
   bool last_kept_ = false;
 };
 
+// The rows whose counts weigh the words of a query of several words: the
+// newest this many index rows. On an index of at most this many rows the
+// weights, and with them every score, are FTS5's own bm25; on a larger one
+// each word's weight is its rarity among recent messages, found in a time
+// that does not grow with the history (FTS5's bm25 counts every row of the
+// index that holds each word, every search).
+constexpr std::int64_t kWeightWindow = 10'000;
+
+// bm25 as FTS5 computes it (k1 1.2, b 0.75, every column weighing 1, the
+// average row length over the whole index), with each phrase's inverse
+// document frequency given as its argument i (those after the table's
+// name) instead of counted here; a phrase without an argument weighs 1. Registered on the connection as the
+// full-text function corvalin_rank(message_fts, idf...).
+void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                   sqlite3_value** argv) {
+  constexpr double k1 = 1.2;
+  constexpr double b = 0.75;
+  auto* average = static_cast<double*>(api->xGetAuxdata(fts, 0));
+  if (average == nullptr) {
+    sqlite3_int64 rows = 0, tokens = 0;
+    int rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    average = static_cast<double*>(sqlite3_malloc(sizeof(double)));
+    if (average == nullptr) return sqlite3_result_error_nomem(ctx);
+    *average = static_cast<double>(tokens) / static_cast<double>(rows);
+    if ((rc = api->xSetAuxdata(fts, average, sqlite3_free)) != SQLITE_OK)
+      return sqlite3_result_error_code(ctx, rc);
+  }
+  const int phrases = api->xPhraseCount(fts);
+  std::vector<double> freq(static_cast<std::size_t>(std::max(phrases, 0)), 0.0);
+  int instances = 0;
+  int rc = api->xInstCount(fts, &instances);
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK && phrase >= 0 && phrase < phrases) freq[static_cast<std::size_t>(phrase)] += 1.0;
+  }
+  int length = 0;
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &length);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  const double d = static_cast<double>(length);
+  double score = 0.0;
+  for (int i = 0; i < phrases; ++i) {
+    const double idf = i < argc ? sqlite3_value_double(argv[i]) : 1.0;
+    const double f = freq[static_cast<std::size_t>(i)];
+    score += idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / *average)));
+  }
+  sqlite3_result_double(ctx, -1.0 * score);
+}
+
+// Registers corvalin_rank on the connection (once: a later search finds it).
+Result<void> register_rank(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK)
+    return Err(sqlite3_errmsg(db));
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (api == nullptr) return Err("full-text functions unavailable");
+  if (api->xCreateFunction(api, "corvalin_rank", nullptr, &rank_function, nullptr) != SQLITE_OK)
+    return Err(sqlite3_errmsg(db));
+  return Ok();
+}
+
+// The weight of each word of a query of several words, FTS5's inverse
+// document frequency over the newest kWeightWindow rows (every row, on a
+// smaller index). A single word needs none: its weight scales every score
+// alike and changes no order.
+Result<std::vector<double>> word_weights(sqlite3* db, const SearchTerms& terms) {
+  std::vector<double> weights;
+  if (terms.words.size() < 2) return weights;
+  // The window: the rows above the newest kWeightWindow + 1st, found on the
+  // index's table of row lengths, which holds one small entry per row.
+  // One integer from a statement, or nothing when it gives no row.
+  auto integer = [db](const char* sql, std::int64_t arg) -> Result<std::optional<std::int64_t>> {
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return stmt.err();
+    if (auto r = bind_all(db, *stmt, {arg}); !r) return r.err();
+    auto row = step_row(db, *stmt);
+    if (!row) return row.err();
+    if (!*row) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{sqlite3_column_int64(stmt->get(), 0)};
+  };
+  std::int64_t rows = kWeightWindow;
+  auto above = integer("SELECT id FROM message_fts_docsize ORDER BY id DESC LIMIT 1 OFFSET ?1", kWeightWindow);
+  if (!above) return above.err();
+  if (!*above) {
+    auto all = integer("SELECT count(*) FROM message_fts_docsize WHERE ?1 IS NOT NULL", 0);
+    if (!all) return all.err();
+    rows = all->value_or(0);
+  }
+  auto count = Statement::prepare(db, *above ? "SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1 AND rowid > ?2"
+                                            : "SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1");
+  if (!count) return count.err();
+  for (std::size_t w = 0; w < terms.words.size(); ++w) {
+    const std::string phrase = fts_phrase(terms, w);
+    count->reset();
+    if (auto r = *above ? bind_all(db, *count, {std::string_view(phrase), **above})
+                       : bind_all(db, *count, {std::string_view(phrase)});
+        !r)
+      return r.err();
+    auto row = step_row(db, *count);
+    if (!row) return row.err();
+    const std::int64_t hits = *row ? sqlite3_column_int64(count->get(), 0) : 0;
+    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    weights.push_back(idf);
+  }
+  return weights;
+}
+
 }  // namespace
 
 // db_search_messages
@@ -362,17 +482,35 @@ Result<std::vector<SearchResult>> db_search_messages(DbState& state, const std::
   SearchPass pass(effective);
   auto registered = pass.register_on(db);
   if (!registered) return db_fail(kTexts.prepare, registered.error());
+  // The score: bm25 with the words' weights given (see word_weights).
+  std::string score = "0";
+  if (indexed) {
+    auto weights = word_weights(db, terms);
+    if (!weights) return db_fail(kTexts.query, weights.error());
+    score = "corvalin_rank(message_fts";
+    // Written in full (17 digits read back as the same double): numbers
+    // of our own making, no text of the user's.
+    for (double w : *weights) {
+      char literal[40];
+      std::snprintf(literal, sizeof literal, ", %.17g", w);
+      score += literal;
+    }
+    score += ")";
+  }
   // The excerpt sits behind the keep answer for its row, so FTS5 makes it
   // only for rows kept.
   const std::string statement =
-      std::string("SELECT corvalin_search_keep(rowid, ") + (indexed ? "rank" : "0") +
-      ", timestamp), message_id, " +
+      std::string("SELECT corvalin_search_keep(rowid, ") + score + ", timestamp), message_id, " +
       (indexed ? "CASE WHEN corvalin_search_kept(rowid) THEN snippet(message_fts, 1, '<mark>', "
                  "'</mark>', '...', 32) END"
                : "plaintext_body") +
       ", sender_name, timestamp FROM message_fts WHERE " +
       (indexed ? "message_fts MATCH ?1" : "?1 IS NOT NULL") + filter + " ORDER BY rowid DESC LIMIT ?2";
   auto stmt = Statement::prepare(db, statement);
+  if (!stmt && indexed && stmt.error() == "no such function: corvalin_rank") {
+    if (auto r = register_rank(db); !r) return db_fail(kTexts.prepare, r.error());
+    stmt = Statement::prepare(db, statement);
+  }
   if (!stmt) return db_fail(kTexts.prepare, stmt.error());
   if (auto r = bind_all(db, *stmt, params); !r) return db_fail(kTexts.query, r.error());
   std::unordered_map<std::int64_t, SearchResult> hits;
