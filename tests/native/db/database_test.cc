@@ -153,7 +153,7 @@ TEST(OpenDatabase, ReplicationFailuresAfterTheMigrationsKeepTheSchema) {
     EXPECT_TRUE(file_is_free(path));
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(scalar(db, "PRAGMA user_version"), "26");
+    EXPECT_EQ(scalar(db, "PRAGMA user_version"), "27");
     sqlite3_close(db);
   }
 }
@@ -195,7 +195,7 @@ TEST(MigrationVersion, ReportsTheFilesVersionAndRejectsNegativeOnes) {
   TestDb t;
   auto v = db_get_migration_version(t.db());
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(*v, 26u);
+  EXPECT_EQ(*v, 27u);
   for (const char* stored : {"-1", "-2147483648"}) {
     t.sql(std::string("PRAGMA user_version = ") + stored);
     auto bad = db_get_migration_version(t.db());
@@ -216,7 +216,7 @@ TEST(Backup, CopiesTheDatabaseAndReplacesAnExistingFile) {
   ASSERT_EQ(sqlite3_open(target.string().c_str(), &copy), SQLITE_OK);
   EXPECT_EQ(scalar(copy, "SELECT body FROM messages"), "kept");
   EXPECT_EQ(scalar(copy, "SELECT count(*) FROM sqlite_master WHERE name = 'stale'"), "0");
-  EXPECT_EQ(scalar(copy, "PRAGMA user_version"), "26");
+  EXPECT_EQ(scalar(copy, "PRAGMA user_version"), "27");
   sqlite3_close(copy);
 }
 

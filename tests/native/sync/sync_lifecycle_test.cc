@@ -126,9 +126,9 @@ TEST(SyncLifecycleTest, AReplicatedVersion16FileMigratesAndReplicatesDelivered) 
   auto conn = open_captured(path, extension_path(), &log);
   ASSERT_TRUE(conn.ok()) << conn.error();
   EXPECT_NE(log.find("[db] applying migration v17: add_delivered_column"), std::string::npos) << log;
-  EXPECT_NE(log.find("[db] migrations complete: v16 -> v26 (10 applied)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[db] migrations complete: v16 -> v27 (11 applied)"), std::string::npos) << log;
   DbState a(std::move(*conn));
-  EXPECT_EQ(*db_get_migration_version(a), 26u);
+  EXPECT_EQ(*db_get_migration_version(a), 27u);
 
   // The messages stored before the migration count as delivered, and the
   // new column is part of every row's changes.
