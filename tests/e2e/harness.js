@@ -393,7 +393,8 @@ export async function unlock(page, { password = PASSWORD, timeout = UI_WAIT_MS }
  */
 export async function becomeContacts(a, aName, b, bName, bId, { typedId = bId, timeout = UI_WAIT_MS } = {}) {
   const wait = { timeout };
-  await a.getByTestId("peer-row").filter({ hasText: bName }).waitFor(wait);
+  // A user on several devices shows once per device under the server.
+  await a.getByTestId("peer-row").filter({ hasText: bName }).first().waitFor(wait);
   await a.getByRole("button", { name: "Add contact", exact: true }).click();
   await a.getByRole("dialog").getByLabel("Peer ID").fill(typedId);
   await a.getByRole("button", { name: "Send Request" }).click();
