@@ -48,6 +48,8 @@ import { isChannelVerified, whenChannelVerified } from "../protocol/verifiedChan
 import { realAuthorship } from "../groups/authorship";
 import type { AuthorshipBackEnd } from "../groups/authorship";
 import { takeRelayedMessages } from "./relayedMessages";
+import { withoutRemovedMembersPosts } from "./removedPosts";
+import { groupInvites } from "../../stores/groups/groupInvites";
 import type { RelayGroupAccess } from "./relayedMessages";
 import { answerRanges, differingRanges, rangeBatches, readRanges, sortedIds, wholeRange } from "./syncRanges";
 import type { IdRange } from "./syncRanges";
@@ -461,11 +463,16 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
       log.sync.warn(`rejected oversized cr-sync-response (${list.length} changes) from ${peer8(peerId)}`);
       return;
     }
-    const { kept, budgetCutAt, total } = filterChanges(list);
+    const filtered = filterChanges(list);
+    const { budgetCutAt, total } = filtered;
     if (total > CHANGESET_BUDGET) log.sync.warn(`rejected oversized changeset (${total} bytes) from ${peer8(peerId)}`);
-    if (kept.length === 0) return;
+    const removedAt = groups.removedAt ?? ((g: string, p: string) => groupInvites.removedAt(g, p));
+    const { kept, dropped } = withoutRemovedMembersPosts(filtered.kept, removedAt);
+    if (dropped > 0) log.sync.warn(`left out ${dropped} posts of removed group members from ${peer8(peerId)}`);
+    if (filtered.kept.length === 0) return;
     try {
-      await commands.dbApplyChanges(kept);
+      // A page of only refused rows applies nothing, and the bookmark still moves past it.
+      if (kept.length > 0) await commands.dbApplyChanges(kept);
     } catch (err) {
       log.sync.warn("failed to apply changes:", err);
       // Later pages of this answer may apply, but the bookmark stays below
@@ -476,7 +483,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     }
     const bookmark = bookmarks(ctx).get(peerId);
     if (bookmark) {
-      const version = bookmarkAfterApply(bookmark.lastSeenVersion, nextBookmarkVersion(kept, budgetCutAt), failedFrom.get(peerId));
+      const version = bookmarkAfterApply(bookmark.lastSeenVersion, nextBookmarkVersion(filtered.kept, budgetCutAt), failedFrom.get(peerId));
       if (version !== null) bookmark.lastSeenVersion = version;
       saveBookmark(peerId, bookmark, commands);
     }
