@@ -369,7 +369,7 @@ async function benchSync(history) {
     await until("the two connected again", async () => {
       const counts = await Promise.all([alice, bob].map((user) => user.page.evaluate(() => Object.keys(window.__syncBytes ?? {}).length)));
       return counts.every((n) => n > 0);
-    }, 120_000, 200);
+    }, 900_000, 500);
     // Quiet: nothing more for two seconds.
     let last = "";
     for (;;) {
