@@ -15,7 +15,6 @@ export interface NetworkContextValue {
   peers: SessionPeer[];
   identity: IdentityInfo | null;
   connectedPeerIds: ReadonlySet<string>;
-  typingPeerIds: ReadonlySet<string>;
   getPeerPresence: (peerId: string) => PresenceStatus;
   /** Settles once the message is on the channel, held as queued, or given up (never rejects). */
   sendChatMessage: (peerId: string, body: string, replyTo?: string | null) => Promise<void> | void;
@@ -71,7 +70,6 @@ export const NETWORK_CONTEXT_KEYS = [
   "peers",
   "identity",
   "connectedPeerIds",
-  "typingPeerIds",
   "getPeerPresence",
   "sendChatMessage",
   "sendTypingIndicator",
@@ -141,7 +139,6 @@ export const DEFAULT_NETWORK_CONTEXT: NetworkContextValue = Object.freeze(
     peers: [],
     identity: null,
     connectedPeerIds: new Set<string>(),
-    typingPeerIds: new Set<string>(),
     getPeerPresence: () => "offline",
     sendChatMessage: nothing,
     sendTypingIndicator: nothing,

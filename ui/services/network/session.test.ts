@@ -6,6 +6,7 @@ import { clearPeerHandlersForTests } from "../protocol/dispatcher";
 import { captureLogs } from "../protocol/testSupport";
 import type { LogCapture } from "../protocol/testSupport";
 import { wire } from "../../stores/session/wire";
+import { TypingStore } from "../../stores/typing/typingStore";
 import { DEFAULT_NETWORK_CONTEXT, NETWORK_CONTEXT_KEYS } from "./networkContext";
 import { DIAL_YIELD_MS, OWN_DEVICE_DIAL_SPREAD_MS, REACHABILITY_FIRST_CHECK_MS } from "./session";
 import {
@@ -512,14 +513,27 @@ describe("received peer messages", () => {
     const t = await started();
     await t.connectDiscovery();
     const { channel } = await t.openFrom(PEER);
+    const context = t.session.getContext();
     t.session.typingMgr.handleTyping(PEER, true);
-    const typing = t.session.getContext();
-    expect(typing.typingPeerIds).toEqual(new Set([PEER]));
-    // Repeated at every keystroke of the peer: the views keep the context they have.
+    expect(TypingStore.getTypingPeerIds()).toEqual(new Set([PEER]));
+    const version = TypingStore.getTypingVersion();
+    // Repeated at every keystroke of the peer: nothing is signalled again.
     t.session.typingMgr.handleTyping(PEER, true);
-    expect(t.session.getContext()).toBe(typing);
+    expect(TypingStore.getTypingVersion()).toBe(version);
+    // A mark renews no context: the views that do not show it keep theirs.
+    expect(t.session.getContext()).toBe(context);
     channel.closeFromRemote();
-    expect(t.session.getContext().typingPeerIds.size).toBe(0);
+    expect(TypingStore.getTypingPeerIds().size).toBe(0);
+  });
+
+  it("leaves no typing mark behind when the session ends", async () => {
+    const t = await started();
+    await t.connectDiscovery();
+    await t.openFrom(PEER);
+    t.session.typingMgr.handleTyping(PEER, true);
+    expect(TypingStore.isTyping(PEER)).toBe(true);
+    t.session.end();
+    expect(TypingStore.isTyping(PEER)).toBe(false);
   });
 
   it("learns servers from a peer's known-servers message", async () => {
@@ -625,8 +639,8 @@ describe("channel close", () => {
 });
 
 describe("network context", () => {
-  it("has the 46 keys in order, and outside a session only defaults", async () => {
-    expect(NETWORK_CONTEXT_KEYS).toHaveLength(46);
+  it("has the 45 keys in order, and outside a session only defaults", async () => {
+    expect(NETWORK_CONTEXT_KEYS).toHaveLength(45);
     expect(Object.keys(DEFAULT_NETWORK_CONTEXT)).toEqual([...NETWORK_CONTEXT_KEYS]);
     expect(DEFAULT_NETWORK_CONTEXT.getPeerPresence(PEER)).toBe("offline");
     expect(await DEFAULT_NETWORK_CONTEXT.createGroup("x", [PEER])).toEqual({ id: "", name: "", members: [] });

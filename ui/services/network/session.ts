@@ -71,6 +71,7 @@ import type {
   SyncContext,
 } from "../../stores/session/contexts";
 import { TypingManager } from "../../stores/session/typingManager";
+import { TypingStore } from "../../stores/typing/typingStore";
 import { wire } from "../../stores/session/wire";
 import type { FileManagerLike, GroupInfo, PeerSender, RotationRecordLike, SessionAreas } from "./areas";
 import { emptyGroup, orderNetworkContext } from "./networkContext";
@@ -123,7 +124,6 @@ interface SessionState {
   identity: IdentityInfo | null;
   connectedPeerIds: ReadonlySet<string>;
   reconnectingPeerIds: ReadonlySet<string>;
-  typingPeerIds: ReadonlySet<string>;
   keyWarnings: ReadonlyMap<string, KeyWarning>;
   peerKeyVersion: number;
   keyRotations: readonly KeyRotationNotice[];
@@ -143,7 +143,6 @@ const INITIAL_STATE: SessionState = {
   identity: null,
   connectedPeerIds: new Set(),
   reconnectingPeerIds: new Set(),
-  typingPeerIds: new Set(),
   keyWarnings: new Map(),
   peerKeyVersion: 0,
   keyRotations: [],
@@ -162,12 +161,6 @@ function sameSet(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
 
 function fail(what: string) {
   return (err: unknown) => log.webrtc.warn(`${what} failed:`, err);
-}
-
-function sameMembers(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
-  if (a.size !== b.size) return false;
-  for (const item of a) if (!b.has(item)) return false;
-  return true;
 }
 
 export class NetworkSession {
@@ -210,11 +203,9 @@ export class NetworkSession {
       createPeerConnection: options.createPeerConnection,
       localPeerId: () => this.localPeerId,
     });
-    // A peer's every keystroke repeats "typing": only a change of who types
-    // renews the context that every view reads.
-    this.typingMgr = new TypingManager((typing) => {
-      if (!sameMembers(typing, this.state.typingPeerIds)) this.update({ typingPeerIds: typing });
-    });
+    // Who types lives in a store of its own, read only by the views that
+    // show it: a mark renews no context that every view reads.
+    this.typingMgr = new TypingManager((typing) => TypingStore.setTypingPeers(typing));
     this.fileMgr = this.areas.files?.createManager(() => this.bumpOutside()) ?? null;
     this.callInputs = {
       getConnection: (peerId) => this.connMgr.get(peerId),
@@ -458,6 +449,7 @@ export class NetworkSession {
     this.closeAllConnections();
     this.areas.calls?.end();
     this.typingMgr.destroy();
+    TypingStore.clearTyping();
     for (const timer of this.timeouts) clearTimeout(timer);
     this.timeouts.clear();
     for (const cleanup of this.cleanups.splice(0).reverse()) cleanup();
@@ -1089,7 +1081,6 @@ export class NetworkSession {
       peers: this.peers,
       identity: s.identity,
       connectedPeerIds: s.connectedPeerIds,
-      typingPeerIds: s.typingPeerIds,
       // A new function with each renewal, so a view that only asks for presence re-renders too.
       getPeerPresence: (peerId) => this.getPeerPresence(peerId),
       sendChatMessage: this.sendChatMessage,

@@ -41,6 +41,7 @@ import { TransferProgress } from "./TransferProgress";
 import { CallButtons, ConversationCall, useHasCall } from "../calls/ConversationCall";
 import { PeerInfoDialog } from "../peerInfo/PeerInfoDialog";
 import { shownPresence } from "../sidebar/reachability";
+import { usePeerTyping } from "../../stores/typing";
 
 const JUMP_OUTLINE_MS = 2000;
 const ENCRYPTED_TOOLTIP = [
@@ -296,7 +297,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
   const warning = net.keyWarnings.get(peerId);
   // The notice stays in the conversation once it goes on under the new id.
   const rotations = net.keyRotations.filter((notice) => notice.oldPeerId === peerId || notice.newPeerId === peerId);
-  const typing = net.typingPeerIds.has(peerId);
+  const typing = usePeerTyping(peerId);
   const inCall = useHasCall();
 
   return (
