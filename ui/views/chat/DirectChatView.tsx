@@ -297,7 +297,6 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
   const warning = net.keyWarnings.get(peerId);
   // The notice stays in the conversation once it goes on under the new id.
   const rotations = net.keyRotations.filter((notice) => notice.oldPeerId === peerId || notice.newPeerId === peerId);
-  const typing = usePeerTyping(peerId);
   const inCall = useHasCall();
 
   return (
@@ -380,7 +379,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
         {showScrollDown && <ScrollToBottomButton onClick={scrollToBottom} />}
       </div>
 
-      {typing && <p className="px-3 py-0.5 text-xs italic text-text-subtle">{peerName} is typing...</p>}
+      <TypingLine peerId={peerId} peerName={peerName} />
 
       {offerRefusals.length > 0 && (
         <div role="alert" data-testid="offer-refusals" className="flex items-start gap-2 border-t border-border-subtle px-3 py-1.5 text-xs text-status-danger">
@@ -453,6 +452,12 @@ interface DirectChatHeaderProps {
   onAskClear: () => void;
   onConfirmClear: () => void;
   onCancelClear: () => void;
+}
+
+// Its own component, so a typing mark redraws this line and not the conversation.
+function TypingLine({ peerId, peerName }: { peerId: string; peerName: string }) {
+  if (!usePeerTyping(peerId)) return null;
+  return <p className="px-3 py-0.5 text-xs italic text-text-subtle">{peerName} is typing...</p>;
 }
 
 // Apart from the list, so that a new message or a receipt, which redraws the
