@@ -161,6 +161,8 @@ HostSettings load_settings() {
   if (s.browser.empty()) s.browser = "/usr/bin/chromium";
   s.dialog = env("CORVALIN_DIALOG_COMMAND");
   if (s.dialog.empty()) s.dialog = "zenity";
+  s.opener = env("CORVALIN_OPEN_COMMAND");
+  if (s.opener.empty()) s.opener = "xdg-open";
   return s;
 }
 

@@ -39,6 +39,7 @@ struct HostSettings {
   std::string voice_stun_url; // CORVALIN_VOICE_STUN_URL, else empty (no outside STUN server)
   std::string browser;        // CORVALIN_BROWSER, else /usr/bin/chromium
   std::string dialog;         // CORVALIN_DIALOG_COMMAND, else zenity
+  std::string opener;         // CORVALIN_OPEN_COMMAND, else xdg-open
 };
 
 // Reads the environment; a URL setting that is not a plain ws(s) / http(s)

@@ -1,9 +1,18 @@
 #include "host/plugins.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "host/process.h"
 #include "host/updater.h"
+#include "shell/files.h"
+#include "shell/os_error.h"
 
 namespace corvalin {
 
@@ -14,6 +23,7 @@ constexpr const char* kServed[] = {
     "plugin:dialog|open",   "plugin:notification|is_permission_granted",
     "plugin:resources|close", "plugin:updater|check",
     "plugin:updater|download_and_install", "plugin:process|restart",
+    "plugin:opener|open_path",
 };
 
 bool served(const std::string& name) {
@@ -142,6 +152,55 @@ Answer open_dialog(PluginContext& context, const nlohmann::json& args) {
   return list;
 }
 
+// The path with every link followed; a missing one says so in words.
+Result<std::string> real_path(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) {
+    int code = errno;
+    return Err(code == ENOENT || code == ENOTDIR ? std::string("no such folder") : os_error(code));
+  }
+  return std::string(buffer);
+}
+
+// Opens a folder in the desktop's file manager. Only the Desktop folder, where
+// received files are saved, and the folders inside it may be opened: the path
+// is resolved with every link followed, so a link inside the Desktop that
+// points out of it is refused like any other outside path. The program is
+// started with the resolved path as its one argument, never through a shell,
+// and not waited on: a file manager may stay open for as long as the user likes.
+Answer open_path(PluginContext& context, const nlohmann::json& args) {
+  const std::string command = "plugin:opener|open_path";
+  auto all = arguments_object(command, args);
+  if (!all.ok()) return all.err();
+  auto it = all->find("path");
+  if (it == all->end() || !it->is_string() || it->get<std::string>().empty())
+    return Err(invalid_option(command, "path", "text"));
+  const std::string path = it->get<std::string>();
+  if (path.find('\0') != std::string::npos) return Err(invalid_option(command, "path", "text"));
+  if (path.front() != '/') return Err("access denied: " + path + " is not an absolute path");
+  auto desktop_dir = get_downloads_dir();
+  if (!desktop_dir.ok()) return desktop_dir.err();
+  auto desktop = real_path(*desktop_dir);
+  if (!desktop.ok()) return Err("the Desktop folder " + *desktop_dir + " cannot be opened: " + desktop.error());
+  auto resolved = real_path(path);
+  if (!resolved.ok()) return Err("cannot open " + path + ": " + resolved.error());
+  bool inside = *resolved == *desktop ||
+                (resolved->size() > desktop->size() && resolved->compare(0, desktop->size(), *desktop) == 0 &&
+                 ((*resolved)[desktop->size()] == '/' || *desktop == "/"));
+  if (!inside)
+    return Err("access denied: " + path + " is not the Desktop folder or a folder inside it");
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0) return Err("cannot open " + path + ": " + os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return Err("cannot open " + path + ": not a folder");
+  auto pid = spawn_process({context.settings.opener, *resolved}, -1, -1);
+  if (!pid.ok()) return Err("failed to open the folder: " + pid.error());
+  // Reaped on its own thread so that a file manager left open holds nothing.
+  std::thread([child = *pid] {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+  }).detach();
+  return nlohmann::ordered_json(nullptr);
+}
+
 }  // namespace
 
 bool is_plugin_command(const std::string& name) { return name.rfind("plugin:", 0) == 0; }
@@ -150,6 +209,7 @@ Answer call_plugin(PluginContext& context, const std::string& name, const nlohma
   if (context.config.granted.count(name) == 0 || !served(name))
     return Err(name + " not allowed");
   if (name == "plugin:dialog|open") return open_dialog(context, args);
+  if (name == "plugin:opener|open_path") return open_path(context, args);
   auto all = arguments_object(name, args);
   if (!all.ok()) return all.err();
   // Chromium keeps the notification permission per profile; until the user

@@ -87,6 +87,7 @@ export const PLUGIN_COMMAND_NAMES = [
   "plugin:updater|check",
   "plugin:updater|download_and_install",
   "plugin:process|restart",
+  "plugin:opener|open_path",
 ] as const;
 
 export type PluginCommandName = (typeof PLUGIN_COMMAND_NAMES)[number];
@@ -111,6 +112,11 @@ export interface OpenDialogOptions {
 /** The native open-file dialog: the chosen path, several with `multiple`, or null when cancelled. */
 export function openFileDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
   return invokePlugin("plugin:dialog|open", { options: Object.freeze({ ...options }) });
+}
+
+/** Opens a folder in the desktop's file manager; the host opens only the Desktop folder and folders inside it. */
+export async function openFolder(path: string): Promise<void> {
+  await invokePlugin("plugin:opener|open_path", { path });
 }
 
 export async function isNotificationPermissionGranted(): Promise<boolean> {

@@ -2,7 +2,9 @@
 // interface, the command route and the shell's own commands.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "../shell/temp_dir.h"
 #include "host/assets.h"
@@ -448,6 +450,102 @@ TEST_F(PickedFiles, SavedImagesCanBePreviewed) {
   EXPECT_EQ(preview(desktop / "got.png"), 200);
   testing::write_text(desktop / "dropped.png", "x");  // not saved by the program
   EXPECT_EQ(preview(desktop / "dropped.png"), 403);
+}
+
+// Opening a folder in the file manager through a stand-in program that writes
+// down the arguments it was given.
+class OpenFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop = t.path() / "run" / "home" / "Desktop";
+    fs::create_directories(desktop / "photos");
+    opener = t.path() / "open.sh";
+    record = t.path() / "opened";
+    testing::write_text(opener, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + record.string() + ".part'\nmv '" +
+                                    record.string() + ".part' '" + record.string() + "'\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    instance = std::make_unique<Instance>(t.path() / "run",
+                                          std::map<std::string, std::string>{{"CORVALIN_OPEN_COMMAND", opener.string()}});
+    ASSERT_TRUE(instance->started()) << instance->err();
+    ASSERT_FALSE(instance->boot().empty());
+  }
+
+  // What the stand-in recorded, once it has run (it is not waited on).
+  std::string opened() {
+    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string text = fs::exists(record) ? testing::slurp(record) : "";
+    fs::remove(record);
+    return text;
+  }
+
+  TempDir t;
+  fs::path desktop, opener, record;
+  std::unique_ptr<Instance> instance;
+};
+
+TEST_F(OpenFolder, TheDesktopAndAFolderInsideItOpenWithThePathAsOneArgument) {
+  fs::create_directories(desktop / "two words; $(touch x)");
+  for (const fs::path& folder : {desktop, desktop / "photos", desktop / "photos" / ".." / "photos",
+                                 desktop / "two words; $(touch x)"}) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_EQ(instance->invoke("plugin:opener|open_path", {{"path", folder.string()}}),
+              json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(opened(), "1|" + fs::canonical(folder).string() + "|");
+  }
+  EXPECT_FALSE(fs::exists(t.path() / "run" / "x"));
+  EXPECT_FALSE(fs::exists(desktop / "x"));
+}
+
+TEST_F(OpenFolder, PathsOutsideTheDesktopLinksOutFilesAndMissingFoldersAreRefused) {
+  fs::path outside = t.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, desktop / "link-out");
+  fs::create_directory_symlink(t.path() / "run" / "home", desktop / "link-home");
+  testing::write_text(desktop / "got.txt", "x");
+  fs::create_directories(t.path() / "run" / "home" / "Desktop2");
+  struct Case {
+    std::string path, error;
+  };
+  const std::string outside_text = " is not the Desktop folder or a folder inside it";
+  const Case cases[] = {
+      {outside.string(), "access denied: " + outside.string() + outside_text},
+      {(t.path() / "run" / "home").string(), "access denied: " + (t.path() / "run" / "home").string() + outside_text},
+      {(t.path() / "run" / "home" / "Desktop2").string(),
+       "access denied: " + (t.path() / "run" / "home" / "Desktop2").string() + outside_text},
+      {"/etc", "access denied: /etc" + outside_text},
+      {(desktop / "..").string(), "access denied: " + (desktop / "..").string() + outside_text},
+      {(desktop / "link-out").string(), "access denied: " + (desktop / "link-out").string() + outside_text},
+      {(desktop / "link-home").string(), "access denied: " + (desktop / "link-home").string() + outside_text},
+      {(desktop / "got.txt").string(), "cannot open " + (desktop / "got.txt").string() + ": not a folder"},
+      {(desktop / "gone").string(), "cannot open " + (desktop / "gone").string() + ": no such folder"},
+      {(desktop / "got.txt" / "sub").string(), "cannot open " + (desktop / "got.txt" / "sub").string() + ": no such folder"},
+      {"Desktop", "access denied: Desktop is not an absolute path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(instance->invoke("plugin:opener|open_path", {{"path", c.path}}), json({{"ok", false}, {"error", c.error}}));
+  }
+  for (const char* body : {R"({})", R"({"path":7})", R"({"path":""})", R"(["/"])"}) {
+    SCOPED_TRACE(body);
+    auto res = instance->invoke_raw("plugin:opener|open_path", body,
+                                    {{"Cookie", instance->cookie()}, {"Origin", instance->origin()}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(json::parse(res->body)["ok"], false);
+  }
+  // The program never ran for any of them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(OpenFolder, AProgramThatCannotStartIsAnError) {
+  instance.reset();
+  instance = std::make_unique<Instance>(
+      t.path() / "run", std::map<std::string, std::string>{{"CORVALIN_OPEN_COMMAND", (t.path() / "missing").string()}});
+  ASSERT_TRUE(instance->started()) << instance->err();
+  ASSERT_FALSE(instance->boot().empty());
+  json answer = instance->invoke("plugin:opener|open_path", {{"path", desktop.string()}});
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("failed to open the folder: cannot start ")) << answer;
 }
 
 }  // namespace

@@ -26,12 +26,12 @@ TEST(Config, BuiltFromTheEmbeddedFiles) {
   for (const char* granted : {"plugin:dialog|open", "plugin:notification|is_permission_granted",
                               "plugin:resources|close", "plugin:updater|check",
                               "plugin:updater|download_and_install", "plugin:process|restart",
-                              "plugin:window|title", "plugin:window|internal_toggle_maximize"})
+                              "plugin:opener|open_path", "plugin:window|title", "plugin:window|internal_toggle_maximize"})
     EXPECT_TRUE(config.granted.count(granted)) << granted;
   for (const char* refused : {"plugin:process|exit", "plugin:window|set_size", "plugin:window|close",
                               "plugin:window|minimize", "plugin:window|set_position"})
     EXPECT_FALSE(config.granted.count(refused)) << refused;
-  EXPECT_EQ(config.granted.size(), 7u + 4 + 5 + 22 + 8 + 1 + 11 + 4 + 26 + 5 + 16 + 4 + 1);
+  EXPECT_EQ(config.granted.size(), 7u + 4 + 5 + 22 + 8 + 1 + 11 + 4 + 26 + 5 + 16 + 4 + 1 + 1);
 }
 
 TEST(Config, EveryEmbeddedAssetDecompresses) {

@@ -1,7 +1,8 @@
 import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
-import { describe, expect, it } from "vitest";
-import { DIR_PREVIEW_FILES, DirOfferCard, FileOfferCard, type FileOfferCardProps } from "./FileCards";
+import { afterEach, describe, expect, it } from "vitest";
+import { setTransportForTests } from "../../base/shell";
+import { DIR_PREVIEW_FILES, DirOfferCard, FileOfferCard, openSavedFolder, type FileOfferCardProps } from "./FileCards";
 import { dirFileState, dirOffersWith, readDirOffers, savedPlace, type DirOfferView, type TransferView } from "./fileRecords";
 
 const A = "a".repeat(64);
@@ -88,6 +89,27 @@ describe("a file card", () => {
     const html = renderToStaticMarkup(createElement(FileOfferCard, { ...base, transfer: receive("complete", { savedPath }) }));
     expect(html).toContain(`saved as <span class="font-bold text-foreground">${name.replace("&", "&amp;")}</span>`);
     expect(html).toContain("copy folder path");
+    expect(html).toMatch(/copy folder path<\/button><button type="button"[^>]*>open folder<\/button>/);
+  });
+
+  describe("its open folder button", () => {
+    afterEach(() => setTransportForTests(null));
+
+    it("asks the host to open the folder the file was saved in, by the path alone", async () => {
+      const calls: [string, unknown][] = [];
+      setTransportForTests(async (command, args) => {
+        calls.push([command, args]);
+        return null;
+      });
+      await expect(openSavedFolder("/home/u/Desktop/got/a (1).txt")).resolves.toBeNull();
+      expect(calls).toEqual([["plugin:opener|open_path", { path: "/home/u/Desktop/got" }]]);
+    });
+
+    it("gives the host's refusal as its text", async () => {
+      const refusal = "access denied: /etc is not the Desktop folder or a folder inside it";
+      setTransportForTests(() => Promise.reject(new Error(refusal)));
+      await expect(openSavedFolder("/etc/a.txt")).resolves.toBe(refusal);
+    });
   });
 
   it.each([

@@ -4,7 +4,7 @@
 // own record changes.
 
 import { memo, useState } from "react";
-import { shellBridgeAvailable } from "../../base/shell";
+import { openFolder, shellBridgeAvailable } from "../../base/shell";
 import { isPreviewableImage } from "../common/files";
 import { formatFileSize, formatTime } from "../common/format";
 import { copyText } from "../common/clipboard";
@@ -17,10 +17,21 @@ export const DIR_PREVIEW_FILES = 5;
 
 const BUTTON = "rounded border border-input px-1.5 text-xs hover:bg-surface-2 disabled:opacity-50";
 
-/** Where a received file was saved, with the folder's path to copy (the shell opens no file manager). */
+/** Opens the folder a received file was saved in; the error text when the host refuses or fails. */
+export async function openSavedFolder(savedPath: string): Promise<string | null> {
+  try {
+    await openFolder(savedPlace(savedPath).folder);
+    return null;
+  } catch (e) {
+    return e instanceof Error ? e.message : String(e);
+  }
+}
+
+/** Where a received file was saved, with its folder's path to copy and a way to open the folder. */
 const SavedAt = memo(function SavedAt({ savedPath }: { savedPath: string }) {
   const { name, folder } = savedPlace(savedPath);
   const [copied, setCopied] = useState(false);
+  const [openError, setOpenError] = useState<string | null>(null);
   return (
     <p data-testid="saved-at" className="mt-1 flex flex-wrap items-center gap-1 text-xs text-text-subtle">
       saved as <span className="font-bold text-foreground">{name}</span> in <span className="break-all">{folder}</span>
@@ -35,6 +46,17 @@ const SavedAt = memo(function SavedAt({ savedPath }: { savedPath: string }) {
       >
         {copied ? "copied" : "copy folder path"}
       </button>
+      <button
+        type="button"
+        className={BUTTON}
+        onClick={() => {
+          setOpenError(null);
+          void openSavedFolder(savedPath).then(setOpenError);
+        }}
+      >
+        open folder
+      </button>
+      {openError && <span role="alert" className="break-all text-status-danger">{openError}</span>}
     </p>
   );
 });
