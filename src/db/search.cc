@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -139,6 +140,9 @@ struct SearchTerms {
   // The text ends inside a word of the index (its last character is a token
   // character): that word may still be being typed, so it is a prefix.
   bool last_is_prefix = false;
+  // The one term of the index that begins with the last word, when the
+  // index holds just one (see expand_last_word): matched as that term.
+  std::optional<std::string> last_term;
 };
 
 SearchTerms split_search_text(std::string_view text) {
@@ -181,6 +185,7 @@ SearchTerms split_search_text(std::string_view text) {
 // is the token c, not every word that starts with c). The words are joined
 // by FTS5's implicit AND.
 std::string fts_phrase(const SearchTerms& terms, std::size_t w) {
+  if (terms.last_term && w + 1 == terms.words.size()) return "\"" + *terms.last_term + "\"";
   std::string out = "\"";
   for (char ch : terms.words[w]) {
     if (ch == '"') out += '"';  // a quote inside a string is written twice
@@ -445,6 +450,39 @@ Result<std::vector<double>> word_weights(sqlite3* db, const SearchTerms& terms) 
   return weights;
 }
 
+// A prefix longer than the index's prefix lengths (1 to 3 characters) makes
+// FTS5 read and merge every list of every term that begins with it before
+// the first row, once per statement that names it. When the index holds a
+// single such term, the term matches the same rows and positions as the
+// prefix, so it stands in: its list is read only as far as the newest
+// candidates reach, and it scores and marks as the prefix did. Only words of
+// ASCII letters and digits are expanded, since their form in the index (the
+// tokenizer folds case) is known here; others stay prefixes.
+Result<void> expand_last_word(sqlite3* db, SearchTerms& terms) {
+  if (!terms.last_is_prefix || terms.words.empty()) return Ok();
+  std::string prefix = terms.words.back();
+  if (prefix.size() <= 3) return Ok();  // the prefix index holds its list
+  for (char& ch : prefix) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || !std::isalnum(c)) return Ok();
+    ch = static_cast<char>(std::tolower(c));
+  }
+  if (auto r = execute_batch(db,
+                             "CREATE VIRTUAL TABLE IF NOT EXISTS temp.message_fts_terms USING "
+                             "fts5vocab(main, message_fts, row)");
+      !r)
+    return r.err();
+  std::string above = prefix;  // the first text past every term with the prefix
+  above.back() = static_cast<char>(above.back() + 1);
+  auto found = query_texts(db,
+                           "SELECT term FROM temp.message_fts_terms WHERE term >= ?1 AND term < ?2 "
+                           "LIMIT 2",
+                           {std::string_view(prefix), std::string_view(above)});
+  if (!found) return found.err();
+  if (found->size() == 1) terms.last_term = std::move(found->front());
+  return Ok();
+}
+
 }  // namespace
 
 // db_search_messages
@@ -454,9 +492,10 @@ Result<std::vector<SearchResult>> db_search_messages(DbState& state, const std::
   auto guard = lock_db(state);
   if (!guard) return guard.err();
   sqlite3* db = (**guard).get();
-  const SearchTerms terms = split_search_text(query);
+  SearchTerms terms = split_search_text(query);
   if (effective == 0 || (terms.words.empty() && terms.symbols.empty()))
     return std::vector<SearchResult>{};
+  if (auto r = expand_last_word(db, terms); !r) return db_fail("search query failed", r.error());
   const bool indexed = !terms.words.empty();
   const std::string expression = fts_expression(terms);
   constexpr ListTexts kTexts{"prepare search failed", "search query failed", "row read failed"};

@@ -338,9 +338,13 @@ TEST(Search, RankingKeepsTheHitsAndOrderOfRankingEveryMatch) {
     ASSERT_TRUE(db_index_message(t.db(), {"m" + std::to_string(n), text, senders[n % 4], ts += 7}).ok());
     ++n;
   }
-  for (const char* word : {"coffee", "meeting", "tomorrow", "cake", "coffee meeting", "lover"}) {
+  // A word that begins one term of the index ("tomorro", "Meet", "coffeeh"),
+  // several ("coffee": coffeehouse, coffees) or one the prefix index holds.
+  for (const char* word : {"coffee", "meeting", "tomorrow", "cake", "coffee meeting", "lover",
+                           "tomorro", "Meet", "coffeeh", "cof", "coffee tomorro", "LOVE"}) {
     std::string expression = std::string("\"") + word + "\"*";
     if (std::string(word) == "coffee meeting") expression = "\"coffee\" \"meeting\"*";
+    if (std::string(word) == "coffee tomorro") expression = "\"coffee\" \"tomorro\"*";
     const std::string match = "FROM message_fts WHERE message_fts MATCH '" + expression + "'";
     const auto old = t.query(
         "SELECT message_id, snippet(message_fts, 1, '<mark>', '</mark>', '...', 32) " + match +
@@ -363,6 +367,26 @@ TEST(Search, RankingKeepsTheHitsAndOrderOfRankingEveryMatch) {
           << word << " " << limit;
     }
   }
+}
+
+// The last word matches every term that begins with it as the index holds
+// them at the time of the search: a term indexed or removed since the last
+// search is found or dropped at once.
+TEST(Search, ThePrefixFollowsTheTermsOfTheIndex) {
+  TestDb t;
+  ASSERT_TRUE(db_index_message(t.db(), {"a", "see you tomorrow", "x", 1}).ok());
+  EXPECT_EQ(hit_ids(db_search_messages(t.db(), "tomor", std::nullopt)), std::vector<std::string>{"a"});
+  ASSERT_TRUE(db_index_message(t.db(), {"b", "Tomorrowland tickets", "x", 2}).ok());
+  EXPECT_EQ(hit_ids(db_search_messages(t.db(), "tomor", std::nullopt)),
+            (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(hit_ids(db_search_messages(t.db(), "TOMORROWL", std::nullopt)), std::vector<std::string>{"b"});
+  ASSERT_TRUE(db_index_message(t.db(), {"a", "see you later", "x", 1}).ok());
+  EXPECT_EQ(hit_ids(db_search_messages(t.db(), "tomor", std::nullopt)), std::vector<std::string>{"b"});
+  EXPECT_EQ(hit_ids(db_search_messages(t.db(), "see tomor", std::nullopt)), std::vector<std::string>{});
+  // A word the index does not hold, one past every term, and a finished word.
+  EXPECT_TRUE(hit_ids(db_search_messages(t.db(), "tomorz", std::nullopt)).empty());
+  EXPECT_TRUE(hit_ids(db_search_messages(t.db(), "tomorrowlandz", std::nullopt)).empty());
+  EXPECT_EQ(hit_ids(db_search_messages(t.db(), "tomorrowland.", std::nullopt)), std::vector<std::string>{"b"});
 }
 
 TEST(Search, EqualScoresComeNewestFirst) {
