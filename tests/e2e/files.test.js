@@ -13,7 +13,7 @@ import { createHash } from "node:crypto";
 import { createReadStream, mkdirSync, openSync, closeSync, writeSync, ftruncateSync, readdirSync, writeFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { symlinkSync } from "node:fs";
+import { realpathSync, symlinkSync } from "node:fs";
 import { connectionProbe, setUpUsers, skipReason, startCluster, until } from "./harness.js";
 
 const skip = skipReason();
@@ -258,6 +258,11 @@ describe("file transfer", { skip, timeout: 900_000 }, () => {
     }
     const places = (await bob.page.getByTestId("saved-at").filter({ hasText: "twice" }).allTextContents()).map((p) => p.replace(/\s+/g, " "));
     assert.deepEqual(places.map((p) => /saved as (.*) in /.exec(p)?.[1]).sort(), ["twice (1).txt", "twice.txt"]);
+    // Its folder opens in the file manager (a stand-in that writes down what it was asked to open).
+    await bob.page.getByTestId("saved-at").filter({ hasText: "twice (1).txt" }).getByRole("button", { name: "open folder" }).click(WAIT);
+    const desktop = realpathSync(bob.instance.desktop);
+    await until("the folder opened", async () => bob.instance.openedFolders().length > 0, 10_000);
+    assert.deepEqual(bob.instance.openedFolders(), [desktop]);
   });
 
   it("lists exactly the plain files of a shared folder, and one of them downloads intact", async () => {

@@ -12,7 +12,7 @@
 
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -166,11 +166,22 @@ function prepareHomeAndDialog(root, index) {
   const dialog = join(root, `dialog-${index}.sh`);
   writeFileSync(dialog, `#!/bin/sh\n[ -f '${dialogAnswer}' ] || exit 1\ncat '${dialogAnswer}'\n`);
   chmodSync(dialog, 0o700);
-  return { home, desktop, dialog, dialogAnswer };
+  // The file manager's stand-in (CORVALIN_OPEN_COMMAND) writes down each
+  // folder it is asked to open, one a line.
+  const openedFoldersFile = join(root, `opened-${index}`);
+  const opener = join(root, `open-${index}.sh`);
+  writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFoldersFile}'\n`);
+  chmodSync(opener, 0o700);
+  return { home, desktop, dialog, dialogAnswer, opener, openedFoldersFile };
 }
 
 function homeAndDialogEnv(instance) {
-  return { HOME: instance.home, XDG_CONFIG_HOME: join(instance.home, ".config"), CORVALIN_DIALOG_COMMAND: instance.dialog };
+  return {
+    HOME: instance.home,
+    XDG_CONFIG_HOME: join(instance.home, ".config"),
+    CORVALIN_DIALOG_COMMAND: instance.dialog,
+    CORVALIN_OPEN_COMMAND: instance.opener,
+  };
 }
 
 /** What the dialog stand-in answers next: the given paths, or a cancel for none. */
@@ -249,6 +260,11 @@ class Instance {
   /** The file dialog's next answer (see the section above). */
   answerFileDialog(paths) {
     answerFileDialog(this, paths);
+  }
+
+  /** The folders the file manager's stand-in was asked to open, in order. */
+  openedFolders() {
+    return existsSync(this.openedFoldersFile) ? readFileSync(this.openedFoldersFile, "utf8").split("\n").filter(Boolean) : [];
   }
 }
 
