@@ -297,7 +297,7 @@ TEST(SyncTest, ChangesSinceFiltersAndRefusesSiteIdsThatAreNotHex) {
   a.add("01M1", "one");
   auto all = db_get_changes_since(a.db(), "", 0);
   ASSERT_TRUE(all.ok()) << all.error();
-  ASSERT_EQ(all->size(), 12u);
+  ASSERT_EQ(all->size(), 13u);
   for (const auto& c : *all) {
     EXPECT_EQ(c.table, "messages");
     EXPECT_EQ(c.pk, "'01M1'");
@@ -322,18 +322,19 @@ TEST(SyncTest, ChangesSinceInPartsCoverTheWholeAndNeverSplitAVersion) {
   ASSERT_TRUE(db_delete_single_message(a.db(), "01PART4").ok());
   auto whole = db_get_changes_since(a.db(), b.site, 0);
   ASSERT_TRUE(whole.ok());
-  const std::size_t per_message = 12;  // one change per column of a new row, one version
+  const std::size_t per_message = 13;  // one change per column of a new row, one version
   ASSERT_GT(whole->size(), per_message);
-  // The versions: five rows of 12 changes (01PART2's row with 9 left
-  // besides its edit), the edit's three columns, the tombstone of 01PART4.
+  // The versions: five rows of 13 changes (01PART2's row with 10 left
+  // besides its edit), the edit's three columns, 01PART4's deleted-id row
+  // and its tombstone.
   struct Case {
     std::optional<std::int64_t> limit;
     std::size_t parts;  // how many asks it takes, the empty last one included
   } cases[] = {
       {std::nullopt, 2}, {0, 2}, {-3, 2},
-      {1, 9 + 1},                 // a version each
-      {per_message, 5 + 1},       // 12 | 12 | 9+12 | 12 | 1+1+1+1
-      {per_message + 1, 4 + 1},   // 12+12 | 9+12 | 12+1 | 1+1+1
+      {1, 10 + 1},                // a version each
+      {per_message, 5 + 1},       // 13 | 13 | 10+13 | 13 | 1+1+1+1+1
+      {per_message + 1, 4 + 1},   // 13+13 | 10+13 | 13+1 | 1+1+1+1
       {1'000, 2},
   };
   for (const auto& c : cases) {
