@@ -7,7 +7,20 @@
 // alice edits a message sent before the rotation and bob sees the edit.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { createGroupFromForm, invokeInPage as command, PASSWORD, setUpIdentity, setUpUsers, skipReason, startCluster, unlock, until } from "./harness.js";
+import {
+  createGroupFromForm,
+  invokeInPage as command,
+  openDirectChat,
+  openGroupChat,
+  PASSWORD,
+  sendFromComposer,
+  setUpIdentity,
+  setUpUsers,
+  skipReason,
+  startCluster,
+  unlock,
+  until,
+} from "./harness.js";
 
 const skip = skipReason();
 if (skip) console.log(`# skipping end-to-end rotation tests: ${skip}`);
@@ -19,22 +32,9 @@ const NEW_PASSWORD = "a new horse battery";
 
 const rowOf = (scope, text) => scope.locator("[data-message-id]").filter({ hasText: text });
 
-async function openDirect(page, name) {
-  await page.getByTestId("contact-row").filter({ hasText: name }).first().click();
-  await page.getByTestId("direct-chat").waitFor(LONG);
-}
-
-async function openGroup(page) {
-  await page.getByTestId("group-row").filter({ hasText: GROUP }).click();
-  await page.getByTestId("group-chat").waitFor(LONG);
-}
-
-async function send(page, label, text) {
-  const composer = page.getByLabel(`Message ${label}`, { exact: true });
-  await composer.fill(text);
-  await composer.press("Enter");
-  await rowOf(page, text).first().waitFor(LONG);
-}
+const openDirect = (page, name) => openDirectChat(page, name, LONG);
+const openGroup = (page) => openGroupChat(page, GROUP, LONG);
+const send = (page, label, text) => sendFromComposer(page, label, text, LONG);
 
 async function shownBody(scope, text) {
   const body = rowOf(scope, text).first().getByTestId("message-body");
