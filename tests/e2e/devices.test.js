@@ -146,10 +146,12 @@ describe("one identity on several devices", { skip }, () => {
     const group = `group:${groupId}`;
     const wanted = [direct.a1, direct.b1, direct.a2].sort();
     const devices = [a1, a2, b1, b2];
+    let last = null;
     const states = await until(
       "every device of alice and bob to hold the same",
       async () => {
         const all = await Promise.all(devices.map((d) => storedState(d.page)));
+        last = all;
         const [first] = all;
         const same = (pick) => all.every((s) => JSON.stringify(pick(s)) === JSON.stringify(pick(first)));
         const held = wanted.every((id) => first.conversations[aliceBob]?.includes(id));
@@ -168,7 +170,12 @@ describe("one identity on several devices", { skip }, () => {
       },
       CONVERGE_MS,
       2_000,
-    );
+    ).catch((err) => {
+      // Say what still differs, device by device, so a failure can be read.
+      const parts = { aliceBob: (s) => s.conversations[aliceBob], group: (s) => s.conversations[group], members: (s) => s.groups[groupId], key: (s) => s.keys[groupId], reactions: (s) => s.reactions };
+      const lines = Object.entries(parts).map(([name, pick]) => `${name}: ${(last ?? []).map((s, i) => `${["a1", "a2", "b1", "b2"][i]}=${JSON.stringify(pick(s) ?? null).slice(0, 300)}`).join(" ")}`);
+      throw new Error(`${err.message}; wanted ${JSON.stringify(wanted)}\n${lines.join("\n")}`);
+    });
     const [sa1] = states;
     assert.deepEqual(sa1.groups[groupId].members, [alice.id, bob.id].sort());
     assert.ok(sa1.conversations[group].includes(posts.afterRemoval) && sa1.conversations[group].includes(posts.carolAgain));

@@ -22,9 +22,11 @@ export type DrawAnimation = (now: number) => boolean;
 /**
  * After a change of data (a new map, a resize, the texture) the renderer
  * rebuilds its layers over a few of its own debounced steps, so frames are
- * drawn for this long rather than once.
+ * drawn for this long rather than once. A map of a thousand servers on a
+ * busy machine took longer than a quarter of a second to rebuild, and its
+ * markers never showed; a map comes at most once a second.
  */
-export const SETTLE_MS = 250;
+export const SETTLE_MS = 1000;
 
 /** Without the focus for this long, the window counts as put away. */
 export const UNFOCUSED_REST_MS = 60_000;
