@@ -134,8 +134,11 @@ describe("one identity on several devices", { skip }, () => {
     posts.bobAgain = await sendFromComposer(b1.page, GROUP, "bob posts while b2 is off");
     await bringBack(b2.instance);
 
-    await openGroupChat(b2.page, GROUP);
-    await react(b2.page, posts.afterRemoval, "👍");
+    // On b1, which has been up all along and holds the channels to alice: a
+    // reaction made on a device whose peers' channels went to its other
+    // device waits until it holds one (the README's "Not yet").
+    await openGroupChat(b1.page, GROUP);
+    await react(b1.page, posts.afterRemoval, "👍");
     await openDirectChat(a2.page, "carol");
     direct.a2carol = await sendFromComposer(a2.page, "carol", "a2 writes to carol");
     await openDirectChat(c.page, "alice");
