@@ -94,6 +94,8 @@ export interface RotationArea {
   currentId?(peerId: string): string;
   /** False when this rotation was taken before. */
   takePeerRotation(oldPeerId: string, newPeerId: string, record?: RotationRecordLike): boolean;
+  /** Whether this device made the rotation to `newPeerId` (a peer may hand it back). */
+  madeHere?(newPeerId: string): boolean;
   /** Hands a device still under a retired peer id the signed rotation we took from that id. */
   tellRetiredDevice?(peerId: string, send: PeerSender): boolean;
   recordOwnRotation(record: RotationRecordLike, presentedTo?: readonly string[]): Promise<unknown>;

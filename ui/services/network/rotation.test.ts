@@ -123,16 +123,44 @@ describe("a peer's rotation followed", () => {
 });
 
 describe("a device still under a rotated peer's old id", () => {
-  it("is handed the signed rotation at its key exchange", async () => {
+  it("is handed the signed rotation while connected, and again at each later key exchange", async () => {
     const rotations = new IdentityRotations(memorySettings());
     const t = await started({ rotations });
     const { channel } = await t.openFrom(PEER);
     channel.receive(wire({ type: "key-rotated", oldPublicKey: PEER, newPublicKey: OTHER, signature: SIGNATURE }));
     await flush();
+    const notice = { type: "key-rotated", oldPublicKey: PEER, newPublicKey: OTHER, signature: SIGNATURE, v: 1 };
+    expect(t.sentOn(channel).filter((m) => m.type === "key-rotated")).toEqual([notice]);
     t.session.handlerContext().onKeyVerified(PEER);
+    expect(t.sentOn(channel).filter((m) => m.type === "key-rotated")).toEqual([notice, notice]);
+  });
+});
+
+describe("a rotated identity's other device connected when the rotation comes", () => {
+  it("is handed the record at once over its open channel", async () => {
+    const rotations = new IdentityRotations(memorySettings());
+    const t = await started({ rotations });
+    const { channel } = await t.openFrom(PEER);
+    // The new id presents the rotation over its own channel; PEER's old id is still connected.
+    const other = await t.openFrom(OTHER);
+    other.channel.receive(wire({ type: "key-rotated", oldPublicKey: PEER, newPublicKey: OTHER, signature: SIGNATURE }));
+    await flush();
     expect(t.sentOn(channel).filter((m) => m.type === "key-rotated")).toEqual([
       { type: "key-rotated", oldPublicKey: PEER, newPublicKey: OTHER, signature: SIGNATURE, v: 1 },
     ]);
+  });
+});
+
+describe("the device that rotated", () => {
+  it("is not stopped when a peer hands its own rotation back", async () => {
+    const rotations = new IdentityRotations(memorySettings());
+    const t = await started({ rotations });
+    const { channel } = await t.openFrom(PEER);
+    await t.session.getContext().broadcastKeyRotation(OWN, OTHER, SIGNATURE);
+    channel.receive(wire({ type: "key-rotated", oldPublicKey: OWN, newPublicKey: OTHER, signature: SIGNATURE }));
+    await flush();
+    expect(t.session.getContext().identityMoved).toBeNull();
+    expect(rotations.madeHere(OTHER)).toBe(true);
   });
 });
 

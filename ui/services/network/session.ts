@@ -322,6 +322,11 @@ export class NetworkSession {
     this.guard(() => this.areas.groups?.replaceMember?.(oldPeerId, newPeerId), "group member rotation");
     this.guard(() => this.areas.contacts?.moveContact?.(oldPeerId, newPeerId), "contact rotation");
     if (rotations) this.guard(() => this.areas.messages?.setPeerAliases?.(rotations.peerAliases()), "conversation rotation");
+    // A device still under the old id that we are connected to (the rotated
+    // identity's other device) learns now that its identity moved on.
+    if (rotations && this.connMgr.get(oldPeerId)?.isOpen) {
+      this.guard(() => rotations.tellRetiredDevice?.(oldPeerId, this.senderTo(oldPeerId)), "rotation notice");
+    }
   }
 
   /** A peer id as a view may still hold it, to the id the peer is known under now. */
@@ -345,6 +350,8 @@ export class NetworkSession {
    */
   private ownIdentityMoved(newPeerId: string): void {
     if (this.state.identityMoved !== null) return;
+    // This device made that rotation: a peer handing it back changes nothing.
+    if (this.areas.rotations?.madeHere?.(newPeerId)) return;
     this.update({ identityMoved: newPeerId });
     this.client?.disconnect();
     this.closeAllConnections();

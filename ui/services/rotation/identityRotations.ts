@@ -151,6 +151,11 @@ export class IdentityRotations {
     return this.persistOwn();
   }
 
+  /** Whether this device made a rotation to `newId`. */
+  madeHere(newId: string): boolean {
+    return this.own.some((r) => r.record.newPublicKey === newId);
+  }
+
   /** Whether a peer has been handed every own rotation leading to `ownId`. */
   wasPresented(peerId: string, ownId: string): boolean {
     return this.chainTo(ownId).every((r) => r.presentedTo.includes(peerId));
