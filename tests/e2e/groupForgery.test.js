@@ -10,33 +10,13 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { becomeContacts, createGroupFromForm, invokeInPage as command, setUpIdentity, skipReason, startCluster, until } from "./harness.js";
+import { becomeContacts, connectionProbe, createGroupFromForm, invokeInPage as command, setUpIdentity, skipReason, startCluster, until } from "./harness.js";
 
 const skip = skipReason();
 if (skip) console.log(`# skipping end-to-end forgery tests: ${skip}`);
 
 const LONG = { timeout: 30_000 };
 const GROUP = "Ledger";
-
-// Runs in bob's page before the interface loads: every data channel is kept, so the test can write on it.
-function channelProbe() {
-  const Native = window.RTCPeerConnection;
-  const channels = [];
-  function ProbedPeerConnection(...args) {
-    const pc = new Native(...args);
-    pc.addEventListener("datachannel", (event) => channels.push(event.channel));
-    const createDataChannel = pc.createDataChannel.bind(pc);
-    pc.createDataChannel = (...a) => {
-      const channel = createDataChannel(...a);
-      channels.push(channel);
-      return channel;
-    };
-    return pc;
-  }
-  ProbedPeerConnection.prototype = Native.prototype;
-  window.RTCPeerConnection = ProbedPeerConnection;
-  window.__channels = channels;
-}
 
 const ulid = (n) => `01JFAKE${String(n).padStart(19, "0")}`;
 
@@ -47,7 +27,7 @@ describe("forged sync answers", { skip }, () => {
 
   before(async () => {
     cluster = await startCluster({ instances: 3, discovery: true });
-    await cluster.instances[1].context.addInitScript(channelProbe);
+    await cluster.instances[1].context.addInitScript(connectionProbe);
     await cluster.instances[1].page.reload();
     const names = ["alice", "bob", "carol"];
     await Promise.all(names.map((name, i) => setUpIdentity(cluster.instances[i].page, name)));

@@ -327,24 +327,34 @@ export async function startCluster({ instances = 1, discovery = false, discovery
   };
 }
 
-/** One back-end command through the page's own bridge, as the interface calls it; fails with the command's error text. */
 // An init script (context.addInitScript(connectionProbe)): every
-// RTCPeerConnection the page makes is kept in window.__pcs, so a test can
-// read their stats or close them all. The constructor is wrapped, not
-// subclassed, so the connections are the browser's own.
+// RTCPeerConnection the page makes is kept in window.__pcs and every data
+// channel it opens or is given in window.__channels, so a test can read their
+// stats, close them or write on them. The constructor is wrapped, not
+// subclassed, so the connections and channels are the browser's own.
 export function connectionProbe() {
   const Native = window.RTCPeerConnection;
   const connections = [];
+  const channels = [];
   function ProbedPeerConnection(...args) {
     const pc = new Native(...args);
     connections.push(pc);
+    pc.addEventListener("datachannel", (event) => channels.push(event.channel));
+    const createDataChannel = pc.createDataChannel.bind(pc);
+    pc.createDataChannel = (...a) => {
+      const channel = createDataChannel(...a);
+      channels.push(channel);
+      return channel;
+    };
     return pc;
   }
   ProbedPeerConnection.prototype = Native.prototype;
   window.RTCPeerConnection = ProbedPeerConnection;
   window.__pcs = connections;
+  window.__channels = channels;
 }
 
+/** One back-end command through the page's own bridge, as the interface calls it; fails with the command's error text. */
 export function invokeInPage(page, command, args) {
   return page.evaluate(
     async ([name, body]) => {

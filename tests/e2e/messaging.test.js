@@ -12,36 +12,13 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { becomeContacts, invokeInPage as command, setUpIdentity, skipReason, startCluster, unlock, until } from "./harness.js";
+import { becomeContacts, connectionProbe, invokeInPage as command, setUpIdentity, skipReason, startCluster, unlock, until } from "./harness.js";
 
 const skip = skipReason();
 if (skip) console.log(`# skipping end-to-end messaging tests: ${skip}`);
 
 const WAIT_MS = 30_000;
 const LONG = { timeout: WAIT_MS };
-
-
-
-// Runs in the page before the interface loads. The constructor is wrapped,
-// not subclassed, so the connections and channels are the browser's own.
-function channelProbe() {
-  const Native = window.RTCPeerConnection;
-  const channels = [];
-  function ProbedPeerConnection(...args) {
-    const pc = new Native(...args);
-    pc.addEventListener("datachannel", (event) => channels.push(event.channel));
-    const createDataChannel = pc.createDataChannel.bind(pc);
-    pc.createDataChannel = (...a) => {
-      const channel = createDataChannel(...a);
-      channels.push(channel);
-      return channel;
-    };
-    return pc;
-  }
-  ProbedPeerConnection.prototype = Native.prototype;
-  window.RTCPeerConnection = ProbedPeerConnection;
-  window.__channels = channels;
-}
 
 // Runs in the receiver's page before the interface loads. The notification
 // interface records instead of showing, and says it is allowed so the
@@ -114,7 +91,7 @@ describe("direct messages between two new users", { skip }, () => {
   before(async () => {
     cluster = await startCluster({ instances: 2, discovery: true });
     [alice, bob] = cluster.instances;
-    for (const instance of cluster.instances) await instance.context.addInitScript(channelProbe);
+    for (const instance of cluster.instances) await instance.context.addInitScript(connectionProbe);
     await bob.context.addInitScript(notificationRecorder);
     alice.page.on("console", (message) => aliceConsole.push(message.text()));
     // The scripts apply from the next load on.
