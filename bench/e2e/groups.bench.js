@@ -13,17 +13,22 @@
 //       of --members=N,M (3 and 8 by default), A a contact of each of the
 //       others, who are no contacts of each other; for each size a group of
 //       A and the first others, made from the new-group form and open at all
-//       of its members. From the Enter keydown in A's composer to the poll at
-//       which every other member's store holds the row (the slowest member),
-//       with the decryptions each receiver's page asked for per message; then,
-//       as the limit of the same run, the same for a direct message from A to B;
+//       of its members. From the Enter keydown in A's composer to the commit
+//       that stored the row in the slowest member's database, read from each
+//       member's write-ahead log (walCommits.js, as messaging.bench.js does:
+//       while a message is on its way nothing polls any page or back end),
+//       with the fastest member, A's Enter to its first and last channel
+//       send, and the decryptions each receiver's page asked for per
+//       message; then, as the limit, the same for a direct message from A to
+//       B. --runs=N rounds (3) alternate the groups and the direct
+//       conversation, so each group figure has its limit from the same minutes;
 //   (c) the message-level sync: two instances holding the same history of
 //       --history=N messages between them (5,000 and 50,000 run in turn when
 //       not given), each seeded through the back end; a reload, and the bytes
 //       of every sync message each page sends on its data channel until both
 //       are quiet, against the bytes the list of every id held would take.
 //
-// Options: --messages=N (5000), --reopens=N (5), --latency=N (50), --members=N,M (3,8),
+// Options: --messages=N (5000), --reopens=N (5), --latency=N (50), --runs=N (3), --members=N,M (3,8),
 // --history=N, --only=open|send|sync.
 
 import {
@@ -35,7 +40,6 @@ import {
   ms,
   printMachine,
   printStats,
-  seenAtStore,
   setUp,
   setUpUsers,
   skipReason,
@@ -44,14 +48,15 @@ import {
   stats,
   timeOpen,
   until,
-  watchStore,
   intArg,
 } from "./common.js";
+import { watchCommits } from "./walCommits.js";
 
 const arg = (name, fallback) => intArg(name, fallback, 50_000);
 const COUNT = arg("messages", 5000);
 const REOPENS = arg("reopens", 5);
 const LATENCY_COUNT = arg("latency", 50);
+const RUNS = arg("runs", 3);
 const ONLY = process.argv.find((a) => a.startsWith("--only="))?.slice(7) ?? null;
 // Group sizes measured in one run, each against the same direct message.
 const SIZES = (process.argv.find((a) => a.startsWith("--members="))?.slice(10) ?? "3,8").split(",").map((n) => {
@@ -61,7 +66,6 @@ const SIZES = (process.argv.find((a) => a.startsWith("--members="))?.slice(10) ?
 });
 const HISTORY = process.argv.some((a) => a.startsWith("--history=")) ? [arg("history", 5000)] : [5_000, 50_000];
 const WARM_UP = 5;
-const POLL_GAP_MS = 1;
 
 // Group ids are ULIDs (Crockford's base 32: no I, L, O or U).
 const BIG_GROUP = "01JBENCHGRPB00000000000000";
@@ -209,19 +213,88 @@ async function benchOpen() {
   }
 }
 
-/** Sends `count` messages (after the warm-up) from A's composer; per message, the time until every receiver's watch holds it. */
+/**
+ * Keeps every chat frame A's page hands to a data channel, with the time of
+ * its first and last hand-over (a group post goes to each member's channel
+ * in turn); the frames are read only after the message is on its way.
+ */
+function probeChatFrames(page) {
+  return page.evaluate(() => {
+    window.__chatFrames ??= [];
+    if (window.__chatProbe) return;
+    window.__chatProbe = true;
+    const send = RTCDataChannel.prototype.send;
+    RTCDataChannel.prototype.send = function (data) {
+      if (typeof data === "string" && data.startsWith('{"type":"chat"')) {
+        const t = window.__now();
+        const frames = window.__chatFrames;
+        const last = frames[frames.length - 1];
+        if (last !== undefined && last.data === data) {
+          last.last = t;
+          last.channels += 1;
+        } else {
+          frames.push({ first: t, last: t, channels: 1, data });
+        }
+      }
+      return send.call(this, data);
+    };
+  });
+}
+
+const sleep = (msToWait) => new Promise((resolve) => setTimeout(resolve, msToWait));
+// As in messaging.bench.js: a person's last key comes well before the Enter,
+// and nothing asks either side anything while a message is on its way.
+const TYPED_SETTLE_MS = 50;
+const LOOK_AFTER_MS = 30;
+
+/**
+ * Sends `count` messages (after the warm-up) from A's composer; per message,
+ * from the Enter to the commit that stored the row in the slowest
+ * receiver's database, read from each receiver's write-ahead log (nothing
+ * polls a receiver's page or back end meanwhile); with A's own part: the
+ * Enter to the first and to the last channel that took the frame.
+ */
 async function timeSends(a, receivers, label, count) {
   const composer = a.getByLabel(label, { exact: true });
   const base = await a.evaluate(() => window.__sent.length);
-  const out = [];
-  for (let i = 0; i < WARM_UP + count; i++) {
-    await composer.fill(`latency ${i} ${"x".repeat(i % 40)}`);
-    await composer.press("Enter");
-    for (const r of receivers) await until(`message ${i} at a receiver`, async () => (await seenAtStore(r)) > i, WAIT.timeout, 2);
-    if (i < WARM_UP) continue;
-    const sent = await a.evaluate((n) => window.__sent[n], base + i);
-    const arrived = await Promise.all(receivers.map((r) => r.evaluate((n) => window.__watch.rows[n].t, i)));
-    out.push(Math.max(...arrived) - sent);
+  let framesRead = await a.evaluate(() => window.__chatFrames.length);
+  const seenIds = new Set();
+  const logs = receivers.map((user) => watchCommits(user.instance.dataDir));
+  const out = { slowest: [], fastest: [], firstHandOver: [], lastHandOver: [] };
+  try {
+    for (let i = 0; i < WARM_UP + count; i++) {
+      await composer.fill(`latency ${i} ${"x".repeat(i % 40)}`);
+      await sleep(TYPED_SETTLE_MS);
+      await composer.press("Enter");
+      await sleep(LOOK_AFTER_MS);
+      const frame = await until(
+        `message ${i} on A's channels`,
+        async () => {
+          const frames = await a.evaluate((from) => window.__chatFrames.slice(from), framesRead);
+          for (const [k, f] of frames.entries()) {
+            const id = JSON.parse(f.data).message.id;
+            if (seenIds.has(id)) continue;
+            seenIds.add(id);
+            framesRead += k + 1;
+            return { ...f, id };
+          }
+          return null;
+        },
+        WAIT.timeout,
+        5,
+      );
+      const committed = await Promise.all(
+        logs.map((log, r) => until(`message ${i} in receiver ${r + 1}'s log`, async () => log.commitTime(frame.id), WAIT.timeout, 1)),
+      );
+      if (i < WARM_UP) continue;
+      const sent = await a.evaluate((n) => window.__sent[n], base + i);
+      out.slowest.push(Math.max(...committed) - sent);
+      out.fastest.push(Math.min(...committed) - sent);
+      out.firstHandOver.push(frame.first - sent);
+      out.lastHandOver.push(frame.last - sent);
+    }
+  } finally {
+    for (const log of logs) log.stop();
   }
   return out;
 }
@@ -255,8 +328,28 @@ async function decryptionsPerMessage(pages, count) {
   return `group bodies ${per("decrypt_group_message")}; direct bodies ${per("decrypt_from_peer")}`;
 }
 
+/** Opens the conversation at each user (a group row or a contact row) and waits for it to show as encrypted. */
+async function openAt(users, rowOf, view) {
+  for (const user of users) {
+    const row = rowOf(user);
+    await row.waitFor(WAIT);
+    await row.click();
+    await user.page.getByTestId(view).locator("header").getByText("encrypted", { exact: true }).waitFor(WAIT);
+  }
+}
+
+function printSends(label, times) {
+  printStats(label, times.slowest);
+  const median = (values) => ms(stats(values).median);
+  console.log(
+    `    medians: fastest receiver ${median(times.fastest)}; A's Enter to the first channel send ${median(times.firstHandOver)}, to the last ${median(times.lastHandOver)}`,
+  );
+}
+
 async function benchSend() {
-  printMachine(`group send: ${LATENCY_COUNT} messages one at a time to groups of ${SIZES.join(" and ")}, then ${LATENCY_COUNT} direct ones`);
+  printMachine(
+    `group send: ${RUNS} rounds of ${LATENCY_COUNT} messages one at a time to groups of ${SIZES.join(" and ")}, then ${LATENCY_COUNT} direct ones`,
+  );
   const cluster = await startCluster({ instances: Math.max(...SIZES), discovery: true });
   try {
     const started = Date.now();
@@ -268,44 +361,58 @@ async function benchSend() {
     console.log(`# set-up and ${users.length - 1} contact pairs: ${((Date.now() - started) / 1000).toFixed(1)} s`);
     await Promise.all(users.map((user) => installClock(user.page)));
     await stampSends(alice.page);
-
-    const results = [];
+    await probeChatFrames(alice.page);
     for (const size of SIZES) {
-      const members = users.slice(0, size);
-      const others = members.slice(1);
-      const name = `Friends ${size}`;
-      await createGroupFromForm(alice.page, name, others.map((user) => user.name));
-      const groupId = (await invoke(alice.page, "db_get_groups")).find((group) => group.name === name).id;
-      for (const user of members) {
-        const row = user.page.getByTestId("group-row").filter({ hasText: name });
-        await row.waitFor(WAIT);
-        await row.click();
-        await user.page.getByTestId("group-chat").locator("header").getByText("encrypted", { exact: true }).waitFor(WAIT);
+      await createGroupFromForm(alice.page, `Friends ${size}`, users.slice(1, size).map((user) => user.name));
+    }
+
+    const groupRow = (name) => (user) => user.page.getByTestId("group-row").filter({ hasText: name });
+    const contactRow = (user) => user.page.getByTestId("contact-row").filter({ hasText: user === alice ? "bob" : "alice" });
+    const medians = new Map(SIZES.map((size) => [size, []]));
+    const directMedians = [];
+    // Rounds alternate the kinds, so each group figure has a direct one from the same minutes beside it.
+    for (let round = 1; round <= RUNS; round++) {
+      const results = [];
+      for (const size of SIZES) {
+        const members = users.slice(0, size);
+        const others = members.slice(1);
+        const name = `Friends ${size}`;
+        await openAt(members, groupRow(name), "group-chat");
+        await Promise.all(others.map((user) => countDecryptions(user.page)));
+        const times = await timeSends(alice.page, others, `Message ${name}`, LATENCY_COUNT);
+        const decrypts = await decryptionsPerMessage(others.map((user) => user.page), WARM_UP + LATENCY_COUNT);
+        results.push({ size, times, decrypts });
       }
-      await Promise.all(others.map((user) => watchStore(user.page, alice.id, POLL_GAP_MS, groupId)));
-      await Promise.all(others.map((user) => countDecryptions(user.page)));
-      const times = await timeSends(alice.page, others.map((user) => user.page), `Message ${name}`, LATENCY_COUNT);
-      const decrypts = await decryptionsPerMessage(others.map((user) => user.page), WARM_UP + LATENCY_COUNT);
-      await Promise.all(others.map((user) => user.page.evaluate(() => window.__watch.stop())));
-      results.push({ size, times, decrypts });
-    }
+      await openAt([alice, bob], contactRow, "direct-chat");
+      await countDecryptions(bob.page);
+      const direct = await timeSends(alice.page, [bob], "Message bob", LATENCY_COUNT);
+      const directDecrypts = await decryptionsPerMessage([bob.page], WARM_UP + LATENCY_COUNT);
 
-    await alice.page.getByTestId("contact-row").filter({ hasText: "bob" }).click();
-    await bob.page.getByTestId("contact-row").filter({ hasText: "alice" }).click();
-    await alice.page.getByTestId("direct-chat").locator("header").getByText("encrypted", { exact: true }).waitFor(WAIT);
-    await watchStore(bob.page, alice.id, POLL_GAP_MS, bob.id);
-    await countDecryptions(bob.page);
-    const direct = await timeSends(alice.page, [bob.page], "Message bob", LATENCY_COUNT);
-    const directDecrypts = await decryptionsPerMessage([bob.page], WARM_UP + LATENCY_COUNT);
-    await bob.page.evaluate(() => window.__watch.stop());
-
-    for (const { size, times, decrypts } of results) {
-      printStats(`Enter at A to the row stored at all ${size - 1} other members (group of ${size})`, times);
-      console.log(`    decryptions per message at each receiver: ${decrypts}`);
+      console.log(`## round ${round} of ${RUNS}`);
+      for (const { size, times, decrypts } of results) {
+        printSends(`Enter at A to the row committed at all ${size - 1} other members (group of ${size}, the slowest member)`, times);
+        console.log(`    decryptions per message at each receiver: ${decrypts}`);
+      }
+      printSends(`Enter at A to the row committed at B (direct, limit)`, direct);
+      console.log(`    decryptions per message at B: ${directDecrypts}`);
+      for (const { size, times } of results) {
+        ratio(`group of ${size} against direct`, times.slowest, direct.slowest);
+        medians.get(size).push(stats(times.slowest).median);
+      }
+      directMedians.push(stats(direct.slowest).median);
     }
-    printStats(`Enter at A to the row stored at B (direct, limit)`, direct);
-    console.log(`    decryptions per message at B: ${directDecrypts}`);
-    for (const { size, times } of results) ratio(`group of ${size} against direct`, times, direct);
+    if (RUNS > 1) {
+      console.log(`## over ${RUNS} rounds (each round's median)`);
+      const d = stats(directMedians);
+      console.log(`direct (limit): min ${ms(d.min)}, median ${ms(d.median)}`);
+      for (const size of SIZES) {
+        const g = stats(medians.get(size));
+        const ratios = stats(medians.get(size).map((m, i) => m / directMedians[i]));
+        console.log(
+          `group of ${size}: min ${ms(g.min)}, median ${ms(g.median)}; ratio to the same round's direct: min ${ratios.min.toFixed(2)}x, median ${ratios.median.toFixed(2)}x`,
+        );
+      }
+    }
     const errors = cluster.instances.flatMap((instance) => instance.pageErrors);
     if (errors.length > 0) console.log(`# uncaught page errors: ${errors.join(" | ")}`);
   } finally {
