@@ -20,15 +20,9 @@ using testing::exec;
 using testing::open_quietly;
 using testing::rows;
 using testing::scalar;
+using testing::with_file;
 
 const std::filesystem::path kRecording = RECORDING_EXTENSION_PATH;
-
-void with_file(const std::filesystem::path& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
-  exec(db, sql);
-  sqlite3_close(db);
-}
 
 // True when no other connection holds the file open in WAL mode.
 bool file_is_free(const std::filesystem::path& path) {

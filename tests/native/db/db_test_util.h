@@ -16,6 +16,7 @@
 
 #include "db/connection.h"
 #include "db/database.h"
+#include "db/migrations.h"
 
 namespace corvalin::testing {
 
@@ -80,6 +81,31 @@ inline std::vector<std::string> rows(sqlite3* db, const std::string& sql) {
 inline std::string scalar(sqlite3* db, const std::string& sql) {
   auto r = rows(db, sql);
   return r.empty() ? "<no row>" : r.front();
+}
+
+// Runs the migration entries up to `version` on a new file, as an older build
+// of the program would have left it.
+inline void build_file_at(const std::filesystem::path& path, std::uint32_t version) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
+  for (const Migration& m : migrations()) {
+    if (m.version > version) break;
+    if (m.func != nullptr) {
+      ASSERT_TRUE(m.func(db).ok());
+    } else {
+      exec(db, m.sql);
+    }
+  }
+  exec(db, "PRAGMA user_version = " + std::to_string(version));
+  sqlite3_close(db);
+}
+
+// Runs `sql` on the file through a connection of its own, outside the program.
+inline void with_file(const std::filesystem::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
+  exec(db, sql);
+  sqlite3_close(db);
 }
 
 // A migrated database in its own directory, held in a DbState as the

@@ -19,36 +19,15 @@ namespace corvalin {
 namespace {
 
 using testing::TempDir;
+using testing::build_file_at;
 using testing::exec;
 using testing::open_quietly;
 using testing::rows;
 using testing::scalar;
+using testing::with_file;
 
 const std::filesystem::path kExtension =
     std::filesystem::path(CORVALIN_BINARY_DIR) / "extensions" / "crsqlite.so";
-
-// Runs the entries up to `version` on a new file, as an older build did.
-void build_file_at(const std::filesystem::path& path, std::uint32_t version) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
-  for (const Migration& m : migrations()) {
-    if (m.version > version) break;
-    if (m.func != nullptr) {
-      ASSERT_TRUE(m.func(db).ok());
-    } else {
-      exec(db, m.sql);
-    }
-  }
-  exec(db, "PRAGMA user_version = " + std::to_string(version));
-  sqlite3_close(db);
-}
-
-void with_file(const std::filesystem::path& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
-  exec(db, sql);
-  sqlite3_close(db);
-}
 
 // A history and its index as a version-26 build left them: rows whose row
 // ids do not follow their ids (a re-indexed message), a row without an id,

@@ -15,10 +15,12 @@ namespace corvalin {
 namespace {
 
 using testing::TempDir;
+using testing::build_file_at;
 using testing::exec;
 using testing::open_quietly;
 using testing::rows;
 using testing::scalar;
+using testing::with_file;
 
 // PRAGMA table_info rows: cid|name|type|notnull|dflt_value|pk
 struct TableSchema {
@@ -133,30 +135,6 @@ void expect_schema_v25(sqlite3* db) {
   EXPECT_EQ(rows(db, "SELECT name FROM pragma_index_info('idx_message_index_rows_message')"),
             std::vector<std::string>{"message_id"});
   EXPECT_EQ(scalar(db, "PRAGMA user_version"), "27");
-}
-
-// Builds a file at `version` by running the entries up to it, as an older
-// build of the program would have left it.
-void build_file_at(const std::filesystem::path& path, std::uint32_t version) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
-  for (const Migration& m : migrations()) {
-    if (m.version > version) break;
-    if (m.func != nullptr) {
-      ASSERT_TRUE(m.func(db).ok());
-    } else {
-      exec(db, m.sql);
-    }
-  }
-  exec(db, "PRAGMA user_version = " + std::to_string(version));
-  sqlite3_close(db);
-}
-
-void with_file(const std::filesystem::path& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
-  exec(db, sql);
-  sqlite3_close(db);
 }
 
 TEST(Schema, NewFileRunsEveryMigrationAndMatchesVersion25) {
