@@ -17,6 +17,7 @@ import { createDirectMessaging } from "../messaging/directMessaging";
 import * as commands from "../../base/commands";
 import { createSyncCoordinator } from "../sync";
 import { createSyncedIntake } from "../sync/intake";
+import { createReactionForwarding } from "../sync/reactionForwarding";
 import { pushOnLocalChange } from "../sync/localChanges";
 import { loadRetiredIds } from "../identity/retiredIds";
 import { log } from "../../base/log";
@@ -111,6 +112,7 @@ export function pageAreas(session: NetworkSession): SessionAreas {
       },
       messages: MessageStore,
       reactions: ReactionStore,
+      forwarding: createReactionForwarding({ messages: MessageStore, storedMessage: commands.dbGetMessage, groups: groupsStore }),
     }),
   });
   // Every change here to a replicated table tells the user's other device.

@@ -24,6 +24,9 @@
 //    site id starts again from 0.
 // 5. Edits and deletions of own messages that a peer could not be told of
 //    wait in the outbox and go out at its next channel.
+// 6. What the user wrote or reacted on the other device reaches the peers
+//    whose channel this device holds: they are asked to sync (messages), or
+//    told (reactions, ./reactionForwarding).
 
 import { incrementMetric as realIncrementMetric } from "../../base/metrics";
 import type { MetricName } from "../../base/metrics";
@@ -49,6 +52,7 @@ import { realAuthorship } from "../groups/authorship";
 import type { AuthorshipBackEnd } from "../groups/authorship";
 import { takeRelayedMessages } from "./relayedMessages";
 import { withoutRemovedMembersPosts } from "./removedPosts";
+import { touchedReactionRows } from "./reactionForwarding";
 import { groupInvites } from "../../stores/groups/groupInvites";
 import type { RelayGroupAccess } from "./relayedMessages";
 import { answerRanges, differingRanges, rangeBatches, readRanges, sortedIds, wholeRange } from "./syncRanges";
@@ -131,9 +135,16 @@ export interface SyncGroupAccess extends RelayGroupAccess {
   getGroup(id: string): { members: readonly string[] } | undefined;
 }
 
+/** What the intake knows of the change set besides its tables. */
+export interface SyncedBatch {
+  ctx: SyncCtx;
+  /** The reaction rows it touched (./reactionForwarding keys). */
+  reactionRows: ReadonlySet<string>;
+}
+
 /** Takes into the stores the rows a change set brought, per table touched. */
 export interface SyncedIntake {
-  takeSyncedTables(tables: ReadonlySet<SyncedTable>): Promise<void>;
+  takeSyncedTables(tables: ReadonlySet<SyncedTable>, batch?: SyncedBatch): Promise<void>;
 }
 
 export interface SyncCoordinatorDeps {
@@ -501,7 +512,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     }
     if (tables.size > 0 && deps.intake) {
       try {
-        await deps.intake.takeSyncedTables(tables);
+        await deps.intake.takeSyncedTables(tables, { ctx, reactionRows: touchedReactionRows(kept) });
       } catch (err) {
         log.sync.warn("failed to show synced rows:", err);
       }

@@ -31,6 +31,8 @@ export interface ReactionStoreApi {
   getReactionsVersion(): number;
   loadReactions(): Promise<void>;
   takeStoredReactions(): Promise<void>;
+  /** The reactions one peer holds now, each as its message id and emoji. */
+  reactionsBy(peerId: string): { messageId: string; emoji: string }[];
   /** Memory only, silent: the message store's own notification follows. */
   forgetReactions(messageId: string): void;
   clearReactions(): void;
@@ -125,8 +127,17 @@ export function createReactionStore(
     notifier.notify();
   }
 
+  function reactionsBy(peerId: string): { messageId: string; emoji: string }[] {
+    const found: { messageId: string; emoji: string }[] = [];
+    for (const [messageId, byEmoji] of table) {
+      for (const [emoji, peers] of byEmoji) if (peers.has(peerId)) found.push({ messageId, emoji });
+    }
+    return found;
+  }
+
   return {
     takeStoredReactions,
+    reactionsBy,
     addReaction,
     removeReaction,
     hasReaction,
