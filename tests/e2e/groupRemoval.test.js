@@ -7,7 +7,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { PASSWORD, becomeContacts, createGroupFromForm, invokeInPage as command, setUpIdentity, skipReason, startCluster, unlock, until } from "./harness.js";
+import { PASSWORD, becomeContacts, createGroupFromForm, heldGroupKeys, invokeInPage as command, openGroupChat, opensWith, setUpIdentity, skipReason, startCluster, unlock, until } from "./harness.js";
 
 const skip = skipReason();
 if (skip) console.log(`# skipping end-to-end group removal tests: ${skip}`);
@@ -16,27 +16,6 @@ const LONG = { timeout: 30_000 };
 const GROUP = "Choir";
 
 const chat = (page) => page.getByTestId("group-chat");
-
-async function openGroup(page) {
-  await page.getByTestId("group-row").filter({ hasText: GROUP }).click(LONG);
-  await chat(page).waitFor(LONG);
-}
-
-async function heldGroupKeys(page) {
-  const rows = await command(page, "db_get_all_group_keys");
-  return Promise.all(rows.map((row) => command(page, "decrypt_at_rest", { ciphertextHex: row.symmetricKey })));
-}
-
-async function opensWith(page, keys, ciphertextHex) {
-  for (const keyHex of keys) {
-    try {
-      return await command(page, "decrypt_group_message", { keyHex, ciphertextHex });
-    } catch {
-      // not this key
-    }
-  }
-  return null;
-}
 
 async function away(instance) {
   await instance.page.goto("about:blank");
@@ -81,14 +60,14 @@ describe("a removal made on the creator's second device", { skip }, () => {
     const carolKeysBefore = await heldGroupKeys(carol.page);
     await away(bob);
 
-    await openGroup(a2.page);
+    await openGroupChat(a2.page, GROUP);
     await chat(a2.page).getByRole("button", { name: "Toggle member list" }).click();
     await chat(a2.page).getByRole("button", { name: "Remove carol" }).click();
     await until("the removal on alice's first device", async () => {
       const group = (await command(a1.page, "db_get_groups")).find((g) => g.id === groupId);
       return group !== undefined && !group.members.includes(ids.carol);
     });
-    await openGroup(carol.page);
+    await openGroupChat(carol.page, GROUP);
     await chat(carol.page).getByTestId("removed-from-group").waitFor(LONG);
     assert.equal(await carol.page.getByLabel(`Message ${GROUP}`, { exact: true }).count(), 0);
     await away(a2);
@@ -100,7 +79,7 @@ describe("a removal made on the creator's second device", { skip }, () => {
       const group = (await command(bob.page, "db_get_groups")).find((g) => g.id === groupId);
       return group !== undefined && !group.members.includes(ids.carol);
     });
-    await openGroup(bob.page);
+    await openGroupChat(bob.page, GROUP);
     const composer = bob.page.getByLabel(`Message ${GROUP}`, { exact: true });
     await composer.waitFor(LONG);
     await composer.fill("just the two of us now");

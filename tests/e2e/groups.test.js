@@ -14,7 +14,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { createGroupFromForm, invokeInPage as command, setUpUsers, skipReason, startCluster, unlock, until } from "./harness.js";
+import { createGroupFromForm, heldGroupKeys, invokeInPage as command, openDirectChat, openGroupChat, opensWith, setUpUsers, skipReason, startCluster, unlock, until } from "./harness.js";
 
 const skip = skipReason();
 if (skip) console.log(`# skipping end-to-end group tests: ${skip}`);
@@ -27,17 +27,6 @@ const chat = (page) => page.getByTestId("group-chat");
 const rowOf = (page, text) => chat(page).locator("[data-message-id]").filter({ hasText: text });
 const rowById = (page, id) => chat(page).locator(`[data-message-id="${id}"]`);
 const bodyOf = (page, id) => rowById(page, id).getByTestId("message-body");
-
-async function openGroup(page) {
-  await page.getByTestId("group-row").filter({ hasText: GROUP }).click();
-  await chat(page).waitFor(LONG);
-  await page.waitForFunction((name) => document.querySelector('[data-testid="group-name"]')?.textContent === name, GROUP, LONG);
-}
-
-async function openDirect(page, name) {
-  await page.getByTestId("contact-row").filter({ hasText: name }).click();
-  await page.waitForFunction((expected) => document.querySelector('[data-testid="peer-name"]')?.textContent === expected, name, LONG);
-}
 
 /** Posts in the open group; yields the new row's id. */
 async function post(page, text) {
@@ -59,28 +48,11 @@ async function directMarker(from, toName, to, text) {
   const direct = async () =>
     (await command(to.page, "db_get_all_messages")).filter((m) => m.senderPeerId === from.id && m.recipientPeerId === to.id).length;
   const before = await direct();
-  await openDirect(from.page, toName);
+  await openDirectChat(from.page, toName);
   const composer = from.page.getByLabel(`Message ${toName}`, { exact: true });
   await composer.fill(text);
   await composer.press("Enter");
   await until(`"${text}" stored at ${to.name}`, async () => (await direct()) > before);
-}
-
-/** Every group key the page's back end holds, unwrapped: current and retired rows alike. */
-async function heldGroupKeys(page) {
-  const rows = await command(page, "db_get_all_group_keys");
-  return Promise.all(rows.map((row) => command(page, "decrypt_at_rest", { ciphertextHex: row.symmetricKey })));
-}
-
-async function opensWith(page, keys, ciphertextHex) {
-  for (const keyHex of keys) {
-    try {
-      return await command(page, "decrypt_group_message", { keyHex, ciphertextHex });
-    } catch {
-      // not this key
-    }
-  }
-  return null;
 }
 
 function watchConsole(page) {
@@ -123,7 +95,7 @@ describe("a group of three new users", { skip }, () => {
       const row = user.page.getByTestId("group-row").filter({ hasText: GROUP });
       await row.waitFor(LONG);
       assert.match(await row.innerText(), /Friends\s*3$/);
-      await openGroup(user.page);
+      await openGroupChat(user.page, GROUP);
       assert.equal(await chat(user.page).getByRole("button", { name: "Toggle member list" }).innerText(), "3 members");
       // The key came with the invitation: the group reads as encrypted and can be written to.
       await chat(user.page).locator("header").getByText("encrypted", { exact: true }).waitFor(LONG);
@@ -232,7 +204,7 @@ describe("a group of three new users", { skip }, () => {
     );
     await directMarker(alice, "bob", bob, "see you at the mill");
     assert.equal(await storedMessage(bob.page, sent.secret.id), undefined, "bob stored the message sent after his removal");
-    await openGroup(bob.page);
+    await openGroupChat(bob.page, GROUP);
     assert.equal(await rowById(bob.page, sent.secret.id).count(), 0);
     assert.equal(await bob.page.getByText("surprise party", { exact: false }).count(), 0);
     // Nor could he read it had it reached him: none of his keys opens what alice stored.
@@ -243,7 +215,7 @@ describe("a group of three new users", { skip }, () => {
     assert.equal(await opensWith(carol.page, await heldGroupKeys(carol.page), cipher), sent.secret.text);
 
     // Bob was told: his view says he was removed, shows the two who remain, and offers no composer.
-    await openGroup(bob.page);
+    await openGroupChat(bob.page, GROUP);
     await chat(bob.page).getByTestId("removed-from-group").waitFor(LONG);
     assert.match(await chat(bob.page).getByTestId("removed-from-group").innerText(), /You were removed from this group/);
     assert.equal(await chat(bob.page).getByRole("button", { name: "Toggle member list" }).innerText(), "2 members");
@@ -254,7 +226,7 @@ describe("a group of three new users", { skip }, () => {
     for (const user of [alice, carol]) {
       await user.instance.restartBackend();
       await unlock(user.page);
-      await openGroup(user.page);
+      await openGroupChat(user.page, GROUP);
       for (const { id, text } of [sent.hello, sent.reply, sent.secret]) {
         await until(`"${text}" as plain text at ${user.name} after the restart`, async () =>
           (await bodyOf(user.page, id).count()) > 0 && (await bodyOf(user.page, id).innerText()).startsWith(text),
@@ -286,7 +258,7 @@ describe("a group of three new users", { skip }, () => {
     await directMarker(bob, "carol", carol, "back again");
     assert.equal(await carol.page.getByTestId("group-row").count(), 0);
     assert.equal((await command(carol.page, "db_get_groups")).some((group) => group.id === groupId), false);
-    await openGroup(bob.page);
+    await openGroupChat(bob.page, GROUP);
     await chat(bob.page).getByTestId("removed-from-group").waitFor(LONG);
   });
 

@@ -576,3 +576,21 @@ export async function openGroupChat(page, name, { timeout = UI_WAIT_MS } = {}) {
   await page.getByTestId("group-chat").waitFor({ timeout });
   await page.waitForFunction((expected) => document.querySelector('[data-testid="group-name"]')?.textContent === expected, name, { timeout });
 }
+
+/** Every group key the page's back end holds, unwrapped: current and retired rows alike. */
+export async function heldGroupKeys(page) {
+  const rows = await invokeInPage(page, "db_get_all_group_keys");
+  return Promise.all(rows.map((row) => invokeInPage(page, "decrypt_at_rest", { ciphertextHex: row.symmetricKey })));
+}
+
+/** The plain text of a group ciphertext under the first of `keys` that opens it, or null when none does. */
+export async function opensWith(page, keys, ciphertextHex) {
+  for (const keyHex of keys) {
+    try {
+      return await invokeInPage(page, "decrypt_group_message", { keyHex, ciphertextHex });
+    } catch {
+      // not this key
+    }
+  }
+  return null;
+}
