@@ -57,6 +57,14 @@ Result<ChatMessagePayload> decode_chat_message_payload(const nlohmann::json& val
   auto signature = reader->text_or(10, "signature", "");
   if (!signature) return signature.err();
   m.signature = std::move(*signature);
+  // Object form only, and never a reason to refuse the message: before edits
+  // travelled with their copies these keys were ignored, and a malformed mark
+  // loses only the mark.
+  if (value.is_object()) {
+    auto edited = reader->bool_or(11, "edited", false);
+    auto edited_at = reader->i64_or(12, "editedAt", 0);
+    if (edited && *edited && edited_at && *edited_at > 0) m.edited_at = *edited_at;
+  }
   return m;
 }
 
@@ -151,10 +159,12 @@ Result<bool> db_add_message(DbState& state, const ChatMessagePayload& m) {
   auto changed = execute((**guard).get(),
                          "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, "
                          "recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, "
-                         "expires_at, signature) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                         "expires_at, signature, edited, edited_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                         "?7, ?8, ?9, ?10, ?11, ?12, ?13)",
                          {m.id, m.sender_peer_id, m.sender_name, m.recipient_peer_id, m.body,
                           m.timestamp, std::int64_t{m.encrypted ? 1 : 0}, m.message_type,
-                          m.reply_to, m.expires_at, m.signature});
+                          m.reply_to, m.expires_at, m.signature,
+                          std::int64_t{m.edited_at > 0 ? 1 : 0}, m.edited_at});
   if (!changed) return db_fail("insert failed", changed.error());
   return *changed > 0;
 }

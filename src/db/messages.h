@@ -30,6 +30,9 @@ struct ChatMessagePayload {
   std::string reply_to;
   std::int64_t expires_at = 0;
   std::string signature;  // the author's, hex; empty when it came unsigned
+  // Set when the message came as it stands after an edit (a relayed copy):
+  // its signature then covers the edit, so the row must say so.
+  std::int64_t edited_at = 0;
 };
 
 // Object form (any key order, extra keys ignored) or array form (6 to 11

@@ -96,6 +96,43 @@ TEST(AddMessage, KeepsTheAuthorsSignatureUntilAnEditReplacesIt) {
   EXPECT_FALSE(wrong.ok());
 }
 
+// A copy handed over as it stands after an edit keeps the mark: its
+// signature covers the edit, and a row without the mark would be relayed as
+// the original and refused. A malformed mark never costs the message.
+TEST(AddMessage, ACopyAsEditedKeepsItsEditMark) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"edited with its time", R"(,"edited":true,"editedAt":50)", "1|50"},
+      {"edited without a time", R"(,"edited":true)", "0|0"},
+      {"a time but not edited", R"(,"edited":false,"editedAt":50)", "0|0"},
+      {"a mark of the wrong type", R"(,"edited":"yes","editedAt":50)", "0|0"},
+      {"a time of the wrong type", R"(,"edited":true,"editedAt":"50")", "0|0"},
+      {"no mark", "", "0|0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb t;
+    auto decoded = decode_chat_message_payload(nlohmann::json::parse(
+        std::string(R"({"id":"01","senderPeerId":"a","senderName":"Ann","recipientPeerId":"g",)"
+                    R"("body":"c2","timestamp":42,"signature":"cd34")") +
+        c.extra + "}"));
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    ASSERT_TRUE(db_add_message(t.db(), *decoded).ok());
+    EXPECT_EQ(t.value("SELECT edited, edited_at FROM messages"), c.stored);
+  }
+  // The array form has no place for the mark.
+  TestDb t;
+  auto array = decode_chat_message_payload(
+      nlohmann::json::parse(R"(["01","a","Ann","g","c2",42,false,"text","",0,"cd34"])"));
+  ASSERT_TRUE(array.ok()) << array.error();
+  ASSERT_TRUE(db_add_message(t.db(), *array).ok());
+  EXPECT_EQ(t.value("SELECT edited, edited_at FROM messages"), "0|0");
+}
+
 TEST(GetMessage, FindsOneStoredMessageByIdOrNothing) {
   TestDb t;
   ASSERT_TRUE(db_add_message(t.db(), msg("01", "a", "g", "first")).ok());
