@@ -1,7 +1,8 @@
 // One identity on several devices, through the local discovery server:
 // alice and bob each on two devices, carol on one. Contacts, groups and
-// reactions made on one device show on the other without a reload; an
-// acceptance reaches whichever device of the asker holds the channel; and
+// reactions made on one device show on the other without a reload; a
+// reaction reaches the other members whichever device holds their channels;
+// an acceptance reaches whichever device of the asker holds the channel; and
 // after a few minutes of life (devices going off and on, messages in every
 // direction, a group with a removal) every device of the three users holds
 // the same history, while carol holds nothing of alice's conversation with
@@ -104,10 +105,21 @@ describe("one identity on several devices", { skip }, () => {
     assert.equal(await rowById(a2.page, posts.bob).getByTestId("message-body").innerText(), "bob answers from b1");
   });
 
-  it("a reaction on b1 shows on b2", async () => {
+  it("a reaction on b1 shows on b2 and on the other members' devices", async () => {
     await react(b1.page, posts.first, "🎉");
+    for (const device of [b2, a1, a2, c]) {
+      await openGroupChat(device.page, GROUP);
+      await rowById(device.page, posts.first).getByRole("button", { name: "🎉 reaction (1)" }).waitFor(LONG);
+    }
+  });
+
+  it("a reaction on b2 shows on b1 and on the other members' devices, whichever of bob's devices holds their channels", async () => {
     await openGroupChat(b2.page, GROUP);
-    await rowById(b2.page, posts.first).getByRole("button", { name: "🎉 reaction (1)" }).waitFor(LONG);
+    await react(b2.page, posts.carol, "❤️");
+    for (const device of [b1, a1, a2, c]) {
+      await openGroupChat(device.page, GROUP);
+      await rowById(device.page, posts.carol).getByRole("button", { name: "❤️ reaction (1)" }).waitFor(LONG);
+    }
   });
 
   it("after devices go off and on, with messages in every direction and a removal, every device holds the same", async () => {
@@ -134,11 +146,8 @@ describe("one identity on several devices", { skip }, () => {
     posts.bobAgain = await sendFromComposer(b1.page, GROUP, "bob posts while b2 is off");
     await bringBack(b2.instance);
 
-    // On b1, which has been up all along and holds the channels to alice: a
-    // reaction made on a device whose peers' channels went to its other
-    // device waits until it holds one (the README's "Not yet").
-    await openGroupChat(b1.page, GROUP);
-    await react(b1.page, posts.afterRemoval, "👍");
+    await openGroupChat(b2.page, GROUP);
+    await react(b2.page, posts.afterRemoval, "👍");
     await openDirectChat(a2.page, "carol");
     direct.a2carol = await sendFromComposer(a2.page, "carol", "a2 writes to carol");
     await openDirectChat(c.page, "alice");
@@ -184,6 +193,7 @@ describe("one identity on several devices", { skip }, () => {
     assert.ok(sa1.conversations[group].includes(posts.afterRemoval) && sa1.conversations[group].includes(posts.carolAgain));
     assert.ok(sa1.reactions.includes(`${posts.afterRemoval}|${bob.id}|👍`));
     assert.ok(sa1.reactions.includes(`${posts.first}|${bob.id}|🎉`));
+    assert.ok(sa1.reactions.includes(`${posts.carol}|${bob.id}|❤️`));
     for (const id of [direct.a2carol, direct.carol]) assert.ok(sa1.conversations[aliceCarol]?.includes(id), `${id} on alice's devices`);
 
     // Nothing of alice's conversation with bob reaches carol, nor what was posted after her removal.
