@@ -9,7 +9,8 @@
 // screen, the password is typed, and from the click on "Unlock" (stamped in
 // the page) to
 //   - sidebar: the frame after the main layout shows with a sidebar row for
-//     every conversation held;
+//     every conversation held (with none held, the main layout's first
+//     showing: an empty history has nothing further to wait for);
 //   - interactive: from then on the first moment the page's main thread
 //     answers input without a long task: the start of the first 500 ms in
 //     which every timer posted back to back ran within 50 ms of being posted
@@ -33,7 +34,7 @@ const SIZES = (process.argv.find((a) => a.startsWith("--messages="))?.slice(11) 
 if (SIZES.some((n) => !Number.isInteger(n) || n < 0 || n > 200_000)) throw new Error("--messages takes whole numbers from 0 to 200000, comma separated");
 if (!SIZES.includes(0)) SIZES.unshift(0);
 const RUNS = intArg("runs", 3, 20);
-// --calls lists the bridge calls of each size's last run until its sidebar showed.
+// --calls lists the bridge calls (and the long tasks) of each run until its sidebar showed.
 const CALLS = process.argv.includes("--calls");
 const CONVERSATIONS = 10;
 // No long task (one that holds input back more than 50 ms) for half a second.
@@ -118,15 +119,27 @@ function watchUnlock(page, rows) {
         calls.push(call);
         return fetched(input, init).finally(() => (call.answered = performance.now() - result.click));
       };
+      // Tasks over 50 ms until the sidebar showed, as when they started and how long they took.
+      const longTasks = (result.longTasks = []);
+      if (typeof PerformanceObserver === "function" && PerformanceObserver.supportedEntryTypes?.includes("longtask")) {
+        new PerformanceObserver((list) => {
+          for (const entry of list.getEntries()) {
+            if (result.click === undefined || result.sidebar !== undefined || entry.startTime < result.click) continue;
+            longTasks.push({ start: entry.startTime - result.click, duration: entry.duration });
+          }
+        }).observe({ type: "longtask" });
+      }
       window.__startupDone = new Promise((resolve) => {
         document.addEventListener(
           "click",
           (event) => {
             if (!(event.target instanceof Element) || !event.target.closest("button")) return;
             result.click = performance.now();
-            const ready = () =>
-              document.querySelector('[data-testid="main-layout"]') !== null &&
-              document.querySelectorAll('[data-testid="recent-row"]').length >= expectedRows;
+            const ready = () => {
+              if (document.querySelector('[data-testid="main-layout"]') === null) return false;
+              if (result.layout === undefined) result.layout = performance.now() - result.click;
+              return document.querySelectorAll('[data-testid="recent-row"]').length >= expectedRows;
+            };
             const probeQuiet = () => {
               let windowStart = performance.now();
               const probe = () => {
@@ -203,9 +216,11 @@ for (const size of SIZES) {
     results.set(size, runs);
     console.log(`${size} messages: ${runs.map((r) => `sidebar ${ms(r.sidebar)}, interactive ${ms(r.interactive)}`).join("; ")}`);
     if (CALLS) {
-      const last = runs.at(-1);
-      console.log(`    bridge calls of the last run until the sidebar (sent, answered, after the click):`);
-      for (const c of last.calls) console.log(`      ${c.sent.toFixed(1).padStart(8)} ${c.answered === null ? "       -" : c.answered.toFixed(1).padStart(8)}  ${c.name}`);
+      runs.forEach((run, i) => {
+        console.log(`    run ${i + 1}: main layout at ${ms(run.layout)}; bridge calls until the sidebar (sent, answered, after the click):`);
+        for (const c of run.calls) console.log(`      ${c.sent.toFixed(1).padStart(8)} ${c.answered === null ? "       -" : c.answered.toFixed(1).padStart(8)}  ${c.name}`);
+        for (const t of run.longTasks) console.log(`      long task at ${t.start.toFixed(1)} for ${t.duration.toFixed(1)} ms`);
+      });
     }
     if (instance.pageErrors.length > 0) console.log(`# uncaught page errors: ${instance.pageErrors.join(" | ")}`);
   } finally {

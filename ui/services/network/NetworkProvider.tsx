@@ -1,4 +1,4 @@
-import { createContext, memo, useContext, useEffect, useState, useSyncExternalStore } from "react";
+import { createContext, memo, useContext, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { ReactNode } from "react";
 import { DEFAULT_NETWORK_CONTEXT } from "./networkContext";
 import type { NetworkContextValue } from "./networkContext";
@@ -22,13 +22,24 @@ const defaults = () => DEFAULT_NETWORK_CONTEXT;
  */
 export const NetworkProvider = memo(function NetworkProvider({ children }: { children: ReactNode }) {
   const [session, setSession] = useState<NetworkSession | null>(null);
+  const started = useRef<NetworkSession | null>(null);
 
-  useEffect(() => {
+  // Started as soon as the main window is in the document, so the start-up's
+  // reads are on their way while the browser lays out and paints it.
+  useLayoutEffect(() => {
     const next = new NetworkSession({ areas: pageAreas });
-    setSession(next);
+    started.current = next;
     // A failure to read the identity reaches the crash hooks as an unhandled rejection.
     void next.start();
-    return () => next.end();
+    return () => {
+      started.current = null;
+      next.end();
+    };
+  }, []);
+
+  // Read by the views from after the first paint: the paint does not wait for a second render.
+  useEffect(() => {
+    setSession(started.current);
   }, []);
 
   const value = useSyncExternalStore(

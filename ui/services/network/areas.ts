@@ -17,8 +17,23 @@ export interface NotificationArea {
   prepareNotificationSound(): Promise<unknown> | unknown;
 }
 
+/** What the start-up hands the message area when it reads the other stores beside it. */
+export interface MessageLoadStart {
+  /** The own peer id, read once by the start-up; "" when it could not be read. */
+  ownPeerId: Promise<string>;
+  /** Settles once the groups and the peers' rotations are in memory: the messages are filed by them. */
+  after: Promise<unknown>;
+}
+
 export interface MessageArea {
-  loadMessages(): Promise<unknown>;
+  /** Issues its reads at once; takes no record into memory before `start.after` settles. */
+  loadMessages(start?: MessageLoadStart): Promise<unknown>;
+  /**
+   * Holds back the reading of older pages of the history until the returned
+   * release is called: the start-up keeps its own reads and the first paint
+   * ahead of them.
+   */
+  holdOlderPages?(): () => void;
   loadDisplayNames(records: readonly KnownKeyRecord[]): void;
   setDisplayName(peerId: string, name: string): void;
   groupReceivedMessageIds(groupId: string, ownPeerId: string): Map<string, string[]>;

@@ -27,6 +27,7 @@ import {
   topology,
 } from "./testSupport";
 import type { FixtureOptions, SessionFixture } from "./testSupport";
+import type { MessageLoadStart } from "./areas";
 
 let logs: LogCapture;
 const running: SessionFixture[] = [];
@@ -36,6 +37,13 @@ async function started(options: FixtureOptions = {}): Promise<SessionFixture> {
   running.push(t);
   await t.session.start();
   return t;
+}
+
+/** A load that answers only when the test opens it. */
+function gate(): { wait: Promise<void>; open: () => void } {
+  let open = () => {};
+  const wait = new Promise<void>((resolve) => (open = resolve));
+  return { wait, open };
 }
 
 /** The webrtc debug lines about contacts waiting for discovery. */
@@ -73,25 +81,91 @@ afterEach(() => {
 describe("start-up", () => {
   it("loads the stores, then identity, keys and site id, then connects to discovery", async () => {
     const t = await started();
-    expect(t.events).toEqual([
-      "prepareNotificationSound",
-      "initNotificationPermission",
-      "loadGroups",
-      "loadMessages",
-      "loadContacts",
-      "migrateKnownKeysToContacts",
-      "loadBookmarks",
-      "cmd:get_identity_info",
-      "cmd:get_x25519_public_key",
-      "cmd:db_get_all_known_keys",
-      "loadDisplayNames",
-      "cmd:db_get_site_id",
-      `socket:${SERVER}`,
-    ]);
+    const at = (event: string) => {
+      const index = t.events.indexOf(event);
+      expect(index, event).toBeGreaterThanOrEqual(0);
+      return index;
+    };
+    expect(t.events.slice(0, 2)).toEqual(["prepareNotificationSound", "initNotificationPermission"]);
+    expect(at("loadContacts")).toBeLessThan(at("migrateKnownKeysToContacts"));
+    for (const key of ["cmd:get_x25519_public_key", "cmd:db_get_all_known_keys", "cmd:db_get_site_id"]) {
+      expect(at("cmd:get_identity_info")).toBeLessThan(at(key));
+    }
+    expect(at("cmd:db_get_all_known_keys")).toBeLessThan(at("loadDisplayNames"));
+    expect(t.events.at(-1)).toBe(`socket:${SERVER}`);
+    expect(t.events.filter((e) => e.startsWith("socket:"))).toHaveLength(1);
     expect(t.session.getContext().identity).toEqual(IDENTITY);
     expect(t.session.peerX25519Ref.current.get(OWN)).toBe(OWN_KEY);
     expect(t.session.localSiteId).toBe("0123456789ABCDEF");
     expect(logs.find("info", "X25519 public key:")[0].args[1]).toBe("1a1a1a1a...");
+  });
+
+  it("asks for the first screen's stores at once, files messages only after the groups, shows the identity with them and connects last", async () => {
+    const t = makeSession();
+    running.push(t);
+    const groups = gate();
+    const messages = gate();
+    const bookmarks = gate();
+    let messageStart: MessageLoadStart | undefined;
+    t.rec.groups.loadGroups = () => (t.events.push("loadGroups"), groups.wait);
+    t.rec.messages.loadMessages = (start) => {
+      t.events.push("loadMessages");
+      messageStart = start;
+      return messages.wait;
+    };
+    t.rec.sync.loadBookmarks = () => (t.events.push("loadBookmarks"), bookmarks.wait);
+    t.rec.messages.holdOlderPages = () => {
+      t.events.push("holdOlderPages");
+      return () => t.events.push("releaseOlderPages");
+    };
+    const starting = t.session.start();
+    await flush();
+
+    // No read of the first screen waits for another's answer, and the older pages wait for the start-up.
+    expect(t.events).toEqual(
+      expect.arrayContaining(["holdOlderPages", "loadGroups", "loadMessages", "loadContacts", "cmd:get_identity_info", "cmd:db_get_all_known_keys"]),
+    );
+    expect(t.events.indexOf("holdOlderPages")).toBeLessThan(t.events.indexOf("loadMessages"));
+    // What only sync reads waits behind them.
+    expect(t.events).not.toContain("loadBookmarks");
+    expect(t.events).not.toContain("cmd:db_get_site_id");
+    expect(await messageStart?.ownPeerId).toBe(OWN);
+
+    // The messages are taken into memory only once the groups are held.
+    let filed = false;
+    void messageStart?.after.then(() => (filed = true));
+    await flush();
+    expect(filed).toBe(false);
+    groups.open();
+    await flush();
+    expect(filed).toBe(true);
+
+    // The identity (and with it the user's conversations) shows once the newest messages are in.
+    expect(t.session.getContext().identity).toBeNull();
+    messages.open();
+    await flush();
+    expect(t.session.getContext().identity).toEqual(IDENTITY);
+    expect(t.events).toContain("loadBookmarks");
+    expect(t.session.localSiteId).toBe("0123456789ABCDEF");
+
+    // Nothing reaches the network before the last store is in.
+    expect(t.sockets).toHaveLength(0);
+    expect(t.events).not.toContain("releaseOlderPages");
+    bookmarks.open();
+    await starting;
+    expect(t.sockets).toHaveLength(1);
+    expect(t.events.indexOf(`socket:${SERVER}`)).toBeLessThan(t.events.indexOf("releaseOlderPages"));
+  });
+
+  it("hands the older pages back when the identity cannot be read", async () => {
+    const t = makeSession({ beforeStart: (b) => b.fail("get_identity_info", "No identity loaded") });
+    running.push(t);
+    let released = 0;
+    t.rec.messages.holdOlderPages = () => () => (released += 1);
+    await expect(t.session.start()).rejects.toThrow("No identity loaded");
+    expect(released).toBe(1);
+    expect(t.events).toContain("loadBookmarks");
+    expect(t.session.getContext().identity).toBeNull();
   });
 
   it("asks for the notification permission without waiting for it", async () => {
@@ -120,7 +194,10 @@ describe("start-up", () => {
     t.session.end();
     release();
     await start;
-    expect(t.bridge.called("get_identity_info")).toHaveLength(0);
+    expect(t.session.getContext().identity).toBeNull();
+    expect(t.session.ownX25519Key.current).toBeNull();
+    expect(t.session.localSiteId).toBeNull();
+    expect(t.events).not.toContain("loadDisplayNames");
     expect(t.sockets).toHaveLength(0);
   });
 

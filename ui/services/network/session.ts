@@ -159,6 +159,16 @@ function sameSet(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
   return true;
 }
 
+/** A back-end answer or its failure, so reads can go out together and be taken in order. */
+type Settled<T> = { ok: true; value: T } | { ok: false; error: unknown };
+
+function settle<T>(answer: Promise<T>): Promise<Settled<T>> {
+  return answer.then(
+    (value): Settled<T> => ({ ok: true, value }),
+    (error: unknown): Settled<T> => ({ ok: false, error }),
+  );
+}
+
 function fail(what: string) {
   return (err: unknown) => log.webrtc.warn(`${what} failed:`, err);
 }
@@ -365,12 +375,26 @@ export class NetworkSession {
 
   // ---- start and end ----------------------------------------------------------
 
-  /** Runs the start-up once. A failure to read the identity rejects, and nothing connects. */
+  /**
+   * Runs the start-up once. A failure to read the identity rejects, and
+   * nothing connects.
+   *
+   * The reads go out together rather than one after the other (each waits
+   * only on what it needs: the keys and site id on the identity, the
+   * messages' filing on the groups and rotations, the contact migration on
+   * the contacts), so the start-up lasts as long as its longest read. What
+   * the stores need before others is kept by the order in which they are
+   * taken into memory. The identity, which lets the views show the user's
+   * conversations, is set once what the first screen shows is in: groups,
+   * newest messages, contacts and known peers' names. Nothing reaches the
+   * network before every store is loaded, and the older pages of the
+   * history are read only after that.
+   */
   async start(): Promise<void> {
     if (this.started) return;
     this.started = true;
     this.installAlongside();
-    const { notifications, groups, messages, contacts, sync } = this.areas;
+    const { notifications, messages } = this.areas;
 
     if (notifications) {
       void Promise.resolve()
@@ -378,62 +402,99 @@ export class NetworkSession {
         .catch((err) => log.app.warn("failed to request notification permission", err));
     }
     await this.step(() => notifications?.prepareNotificationSound(), "notification sound");
-    await this.step(() => groups?.loadGroups(), "loading groups");
-    const rotations = this.areas.rotations;
-    await this.step(() => rotations?.load(), "loading identity rotations");
-    if (rotations) messages?.setPeerAliases?.(rotations.peerAliases());
-    await this.step(() => messages?.loadMessages(), "loading messages");
-    await this.step(() => contacts?.loadContacts(), "loading contacts");
-    await this.step(() => contacts?.migrateKnownKeysToContacts(), "contact migration");
-    await this.step(() => sync?.loadBookmarks(this.crSyncMap), "loading sync bookmarks");
     if (this.ended) return;
-
-    const identity = await commands.getIdentityInfo();
-    if (this.ended || !identity || !identity.public_key) return;
-    this.identityRef.current = identity;
-    this.update({ identity });
-    const ownId = identity.public_key;
-
+    const releaseOlderPages = messages?.holdOlderPages?.();
     try {
-      const key = await commands.getX25519PublicKey();
+      await this.loadAndConnect();
+    } finally {
+      releaseOlderPages?.();
+    }
+  }
+
+  private async loadAndConnect(): Promise<void> {
+    const { groups, messages, contacts, sync, rotations } = this.areas;
+    const identityRead = settle(commands.getIdentityInfo());
+    const ownPeerId = identityRead.then((read) => (read.ok && read.value?.public_key ? read.value.public_key : ""));
+    // Needs the unlocked identity: asked only once it was read.
+    const keysRead = ownPeerId.then((own) =>
+      own && !this.ended ? Promise.all([settle(commands.getX25519PublicKey()), settle(commands.dbGetAllKnownKeys())]) : null,
+    );
+
+    const groupsLoaded = this.step(() => groups?.loadGroups(), "loading groups");
+    const rotationsLoaded = this.step(() => rotations?.load(), "loading identity rotations").then(() => {
+      if (rotations) messages?.setPeerAliases?.(rotations.peerAliases());
+    });
+    const filed = Promise.all([groupsLoaded, rotationsLoaded]);
+    const messagesLoaded = this.step(() => messages?.loadMessages({ ownPeerId, after: filed }), "loading messages");
+    const contactsLoaded = this.step(() => contacts?.loadContacts(), "loading contacts").then(() =>
+      this.step(() => contacts?.migrateKnownKeysToContacts(), "contact migration"),
+    );
+    const firstScreen = Promise.all([filed, messagesLoaded, contactsLoaded]);
+    // Only sync reads these: asked behind what the first screen waits for.
+    const bookmarksLoaded = firstScreen.then(() => this.step(() => sync?.loadBookmarks(this.crSyncMap), "loading sync bookmarks"));
+    const siteIdRead = Promise.all([firstScreen, keysRead]).then(([, keys]) => (keys && !this.ended ? settle(commands.dbGetSiteId()) : null));
+    const storesLoaded = Promise.all([firstScreen, bookmarksLoaded]);
+
+    // What the first screen shows: then the identity, and with it the user's conversations.
+    const [identityAnswer, keys] = await Promise.all([identityRead, keysRead, firstScreen]);
+    if (this.ended) return;
+    if (!identityAnswer.ok) {
+      await storesLoaded;
+      throw identityAnswer.error;
+    }
+    const identity = identityAnswer.value;
+    if (!identity || !identity.public_key || !keys) {
+      await storesLoaded;
+      return;
+    }
+    const [x25519, knownKeys] = keys;
+    const ownId = identity.public_key;
+    this.identityRef.current = identity;
+
+    if (x25519.ok) {
+      const key = x25519.value;
       if (key) {
         this.ownX25519Key.current = key;
         this.peerX25519Ref.current.set(ownId, key);
         log.crypto.info("X25519 public key:", `${key.slice(0, 8)}...`);
       }
-    } catch (err) {
-      log.crypto.warn("failed to derive X25519 key", err);
+    } else {
+      log.crypto.warn("failed to derive X25519 key", x25519.error);
     }
-    if (this.ended) return;
 
-    try {
-      const records = await commands.dbGetAllKnownKeys();
-      const keys = this.peerX25519Ref.current;
+    let keysLoaded = false;
+    if (knownKeys.ok) {
+      const records = knownKeys.value;
+      const held = this.peerX25519Ref.current;
       // An empty key (a row made for a display name before any exchange) or
       // the rotation placeholder is no key: loading it would make the first
       // real exchange look like a changed key.
       for (const record of records) {
-        if (isUsableX25519Key(record.x25519Public) && !keys.has(record.peerId)) keys.set(record.peerId, record.x25519Public);
+        if (isUsableX25519Key(record.x25519Public) && !held.has(record.peerId)) held.set(record.peerId, record.x25519Public);
       }
       messages?.loadDisplayNames(records);
       if (records.length > 0) {
-        this.update({ peerKeyVersion: this.state.peerKeyVersion + 1 });
+        keysLoaded = true;
         log.crypto.info("loaded", records.length, "known peer keys");
       }
-    } catch (err) {
-      log.crypto.warn("failed to load known keys", err);
+    } else {
+      log.crypto.warn("failed to load known keys", knownKeys.error);
     }
-    if (this.ended) return;
+    this.update({ identity, peerKeyVersion: this.state.peerKeyVersion + (keysLoaded ? 1 : 0) });
 
-    try {
-      const siteId = await commands.dbGetSiteId();
-      if (siteId) {
-        this.localSiteId = siteId;
-        log.sync.info("local site ID:", `${siteId.slice(0, 8)}...`);
+    const siteId = await siteIdRead;
+    if (this.ended) return;
+    if (siteId?.ok) {
+      if (siteId.value) {
+        this.localSiteId = siteId.value;
+        log.sync.info("local site ID:", `${siteId.value.slice(0, 8)}...`);
       }
-    } catch (err) {
-      log.sync.warn("failed to generate site ID", err);
+    } else if (siteId) {
+      log.sync.warn("failed to generate site ID", siteId.error);
     }
+
+    // The rest of the stores (the sync bookmarks) before any peer can reach them.
+    await storesLoaded;
     if (this.ended) return;
 
     const geo = (this.options.readCachedGeo ?? readCachedGeo)();

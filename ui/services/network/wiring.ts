@@ -166,15 +166,20 @@ export function pageAreas(session: NetworkSession): SessionAreas {
     },
     messages: {
       // The user's messages sent under a retired id are taken as the user's own from the first page on.
-      loadMessages: async () => {
-        try {
-          const own = (await commands.getIdentityInfo()).public_key;
-          MessageStore.setOwnAliases(await loadRetiredIds(own), own);
-        } catch (err) {
-          log.db.warn("failed to load retired own ids:", err);
-        }
-        return MessageStore.loadMessages();
+      loadMessages: (start) => {
+        const ownPeerId = start?.ownPeerId ?? commands.getIdentityInfo().then((info) => info.public_key);
+        const aliases = ownPeerId
+          .then(async (own) => {
+            if (!own) throw new Error("no own peer id");
+            MessageStore.setOwnAliases(await loadRetiredIds(own), own);
+          })
+          .catch((err) => log.db.warn("failed to load retired own ids:", err));
+        return MessageStore.loadMessages({
+          ownPeerId: ownPeerId.catch(() => ""),
+          after: Promise.all([start?.after, aliases]),
+        });
       },
+      holdOlderPages: MessageStore.holdOlderPages,
       loadDisplayNames: MessageStore.loadDisplayNames,
       setDisplayName: MessageStore.setDisplayName,
       groupReceivedMessageIds: MessageStore.groupReceivedMessageIds,

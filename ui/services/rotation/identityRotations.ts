@@ -83,18 +83,25 @@ export class IdentityRotations {
   constructor(private readonly db: SettingAccess = commands) {}
 
   async load(): Promise<void> {
+    // The three settings are read together and taken one after the other.
+    const read = (key: string) => Promise.resolve().then(() => this.db.dbGetAppSetting(key));
+    const own = read(OWN_ROTATIONS_SETTING);
+    const moves = read(PEER_ROTATIONS_SETTING);
+    const records = read(PEER_ROTATION_RECORDS_SETTING);
+    moves.catch(() => {});
+    records.catch(() => {});
     try {
-      this.own = parseOwn(await this.db.dbGetAppSetting(OWN_ROTATIONS_SETTING));
+      this.own = parseOwn(await own);
     } catch (err) {
       log.db.warn("failed to load own identity rotations:", err);
     }
     try {
-      for (const [oldId, newId] of parseMoves(await this.db.dbGetAppSetting(PEER_ROTATIONS_SETTING))) this.moves.set(oldId, newId);
+      for (const [oldId, newId] of parseMoves(await moves)) this.moves.set(oldId, newId);
     } catch (err) {
       log.db.warn("failed to load peer identity rotations:", err);
     }
     try {
-      const text = await this.db.dbGetAppSetting(PEER_ROTATION_RECORDS_SETTING);
+      const text = await records;
       const parsed: unknown = text ? JSON.parse(text) : {};
       if (typeof parsed === "object" && parsed !== null && !Array.isArray(parsed)) {
         for (const [oldId, value] of Object.entries(parsed)) {

@@ -166,9 +166,9 @@ export class ContactsStore {
     return this.declinedWrites;
   }
 
-  private async loadDeclined(): Promise<void> {
+  private async loadDeclined(read: Promise<string | null>): Promise<void> {
     try {
-      const text = await this.db.dbGetAppSetting(DECLINED_CONTACTS_SETTING);
+      const text = await read;
       const ids: unknown = text === null ? [] : JSON.parse(text);
       if (!Array.isArray(ids)) throw new Error("not a list");
       for (const id of ids) if (typeof id === "string" && !this.contacts.has(id)) this.declined.add(id);
@@ -178,6 +178,10 @@ export class ContactsStore {
   }
 
   async loadContacts(): Promise<void> {
+    // Both reads go out together; the declined list is taken after the
+    // contacts, since a peer that is a contact is not declined.
+    const declined = Promise.resolve().then(() => this.db.dbGetAppSetting(DECLINED_CONTACTS_SETTING));
+    declined.catch(() => {});
     try {
       const records = await this.db.dbGetContacts();
       for (const record of records) this.contacts.set(record.peerId, record);
@@ -186,7 +190,7 @@ export class ContactsStore {
     } catch (err) {
       log.db.warn("failed to load contacts:", err);
     }
-    await this.loadDeclined();
+    await this.loadDeclined(declined);
   }
 
   /**

@@ -447,14 +447,24 @@ export class GroupsStore {
 
   // ---- start-up -------------------------------------------------------------------
 
-  /** Loads the left groups, the groups and their keys; run before the messages are loaded. */
+  /**
+   * Loads the left groups, the groups and their keys; run before the
+   * messages are loaded. The four reads go out together and are taken in
+   * that order: a left group and a rotated member change how a stored group
+   * is held.
+   */
   loadGroups = async (): Promise<void> => {
-    await this.loadLeftGroups();
-    await this.loadRotatedMembers();
+    const left = settled(() => this.db.dbGetAppSetting(LEFT_GROUPS_SETTING));
+    const rotated = settled(() => this.db.dbGetAppSetting(ROTATED_MEMBERS_SETTING));
+    const groups = settled(() => this.db.dbGetGroups());
+    const keys = settled(() => this.db.dbGetAllGroupKeys());
+    this.takeLeftGroups(await left);
+    this.takeRotatedMembers(await rotated);
+    const stored = await groups;
     try {
-      const records = await this.db.dbGetGroups();
+      if (!stored.ok) throw stored.error;
       let held = 0;
-      for (const record of records) {
+      for (const record of stored.value) {
         // A group left while its deletion could not be stored stays left.
         if (this.left.has(record.id)) continue;
         const group: Group = { id: record.id, name: record.name, members: [...record.members], createdAt: record.createdAt };
@@ -468,7 +478,12 @@ export class GroupsStore {
     } catch (err) {
       log.db.warn("failed to load groups:", err);
     }
-    await this.loadKeys();
+    const keyRows = await keys;
+    if (!keyRows.ok) {
+      log.db.warn("failed to load group keys:", keyRows.error);
+      return;
+    }
+    await this.takeKeys(keyRows.value);
   };
 
   private withRotations(group: Group): Group {
@@ -477,9 +492,10 @@ export class GroupsStore {
     return out;
   }
 
-  private async loadRotatedMembers(): Promise<void> {
+  private takeRotatedMembers(read: Settled<string | null>): void {
     try {
-      const value = await this.db.dbGetAppSetting(ROTATED_MEMBERS_SETTING);
+      if (!read.ok) throw read.error;
+      const value = read.value;
       if (value === null || value === "") return;
       const map: unknown = JSON.parse(value);
       if (typeof map !== "object" || map === null || Array.isArray(map)) throw new Error("not a map");
@@ -491,9 +507,10 @@ export class GroupsStore {
     }
   }
 
-  private async loadLeftGroups(): Promise<void> {
+  private takeLeftGroups(read: Settled<string | null>): void {
     try {
-      const value = await this.db.dbGetAppSetting(LEFT_GROUPS_SETTING);
+      if (!read.ok) throw read.error;
+      const value = read.value;
       if (value === null || value === "") return;
       const ids: unknown = JSON.parse(value);
       if (!Array.isArray(ids)) throw new Error("not a list");
@@ -503,17 +520,12 @@ export class GroupsStore {
     }
   }
 
-  private async loadKeys(): Promise<void> {
-    let records: GroupKeyRecord[];
-    try {
-      records = await this.db.dbGetAllGroupKeys();
-    } catch (err) {
-      log.db.warn("failed to load group keys:", err);
-      return;
-    }
+  private async takeKeys(records: readonly GroupKeyRecord[]): Promise<void> {
     let loaded = 0;
     const retiredFound = new Map<string, RetiredKey[]>();
-    for (const record of records) {
+    // Every key is unwrapped at once; each is then taken in the stored order.
+    const unwrapped = records.map((record) => settled(() => this.db.decryptAtRest(record.symmetricKey)));
+    for (const [index, record] of records.entries()) {
       const match = RETIRED_ROW.exec(record.groupId);
       const groupId = match ? match[1] : record.groupId;
       if (match) {
@@ -523,7 +535,9 @@ export class GroupsStore {
       }
       let key: string;
       try {
-        key = await this.db.decryptAtRest(record.symmetricKey);
+        const answer = await unwrapped[index];
+        if (!answer.ok) throw answer.error;
+        key = answer.value;
         if (!isHexKey(key)) throw new Error("not a group key");
       } catch (err) {
         // One key that cannot be read must not cost the others.
@@ -555,6 +569,18 @@ export class GroupsStore {
     if (loaded > 0) this.changed();
     log.crypto.info(`loaded ${loaded} group keys`);
   }
+}
+
+/** A back-end answer or its failure, so reads can go out together and be taken one by one. */
+type Settled<T> = { ok: true; value: T } | { ok: false; error: unknown };
+
+function settled<T>(read: () => Promise<T>): Promise<Settled<T>> {
+  return Promise.resolve()
+    .then(read)
+    .then(
+      (value): Settled<T> => ({ ok: true, value }),
+      (error: unknown): Settled<T> => ({ ok: false, error }),
+    );
 }
 
 /** The group with `newId` in place of `oldId` (once), or the same object when it lists neither role. */

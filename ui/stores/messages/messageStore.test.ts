@@ -579,12 +579,14 @@ describe("loading", () => {
     expect(store.getMessage("m0")).toBeUndefined();
     expect(["m1", "m2", "m3", "m4"].map(status)).toEqual(["sent", "delivered", "read", "queued"]);
     expect(store.isSent("m3")).toBe(true);
-    expect(info.mock.calls.map((c) => c[1])).toEqual([
+    // The reactions are read beside the messages, so their line may come anywhere.
+    const lines = info.mock.calls.map((c) => String(c[1]));
+    expect(lines.filter((line) => !line.endsWith("reactions"))).toEqual([
       "pruned 7 stale deleted message IDs",
       "loaded 1 deleted message IDs",
       "loaded 5 messages from SQLite",
-      "loaded 0 reactions",
     ]);
+    expect(lines).toContain("loaded 0 reactions");
   });
 
   it("still loads the deleted ids when pruning fails", async () => {

@@ -119,6 +119,18 @@ export interface MessageStoreDeps {
   deferIdle?: (task: () => void) => void;
 }
 
+/** What the start-up hands `loadMessages` when it reads other stores beside it. */
+export interface MessageLoadStart {
+  /** The own peer id as the caller reads it (the user's queued messages come with the newest pages); read here when absent. */
+  ownPeerId?: Promise<string>;
+  /**
+   * Settles once memory holds what files a record: the groups (a message to
+   * a held group is listed under it) and the own and peers' old ids. The
+   * reads go out at once; no record is taken before this settles.
+   */
+  after?: Promise<unknown>;
+}
+
 /** The two ids of a direct conversation, the smaller first, joined by ":". */
 export function conversationKey(a: string, b: string): string {
   return a < b ? `${a}:${b}` : `${b}:${a}`;
@@ -1008,11 +1020,24 @@ export function createMessageStore(deps: MessageStoreDeps) {
    * (they are taken where they belong, and storing them changes nothing),
    * and an older row the peer lacks goes out at a later sync.
    */
-  async function loadMessages(): Promise<void> {
-    await loadDeletedIds();
+  async function loadMessages(start: MessageLoadStart = {}): Promise<void> {
+    // The reads go out together: the deleted ids, the newest pages and the
+    // reactions do not wait on each other's answers, only the taking of
+    // records waits for what decides where they belong.
+    const ownPeerId = start.ownPeerId ?? ownPeerIdForLoad();
+    const deletedLoaded = loadDeletedIds();
+    const recent = ownPeerId.then((own) => commands.dbGetRecentMessages(START_PAGE, own));
+    // The reactions (as many as the history holds) are not shown before a
+    // conversation opens: read behind the newest pages, not ahead of them.
+    const reactionsLoaded = recent.then(
+      () => reactions.loadReactions(),
+      () => reactions.loadReactions(),
+    );
+    await deletedLoaded;
+    if (start.after) await start.after.catch(() => {});
     let filling: Promise<void> = Promise.resolve();
     try {
-      const records = await commands.dbGetRecentMessages(START_PAGE, await ownPeerIdForLoad());
+      const records = await recent;
       const taken = takeRecords(records);
       notePagesAfterStart(records);
       if (taken > 0) notifyMessagesChanged();
@@ -1022,7 +1047,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
       log.db.warn("failed to load messages from SQLite:", err);
     }
     wholeAfter = filling;
-    await reactions.loadReactions();
+    await reactionsLoaded;
     startExpirySweep();
   }
 

@@ -108,6 +108,44 @@ describe("loading in pages", () => {
     expect(store.hasOlderMessages(ME, CAROL)).toBe(false);
   });
 
+  it("reads at once beside the other stores, but files nothing before they are in, and reads the reactions behind the newest pages", async () => {
+    const inGroup = [row(nthId(1), { senderPeerId: BOB, recipientPeerId: GROUP }), row(nthId(2), { senderPeerId: BOB, recipientPeerId: ME })];
+    const groups: string[] = [];
+    const order: string[] = [];
+    const commands = fakeMessageCommands({
+      dbGetAllMessages: async () => inGroup,
+      dbGetDeletedMessageIds: async () => (order.push("deleted ids"), [nthId(2)]),
+    });
+    commands.dbGetRecentMessages.mockImplementation(async () => (order.push("newest pages"), inGroup));
+    const reactionCommands = fakeReactionCommands();
+    reactionCommands.dbGetAllReactions.mockImplementation(async () => (order.push("reactions"), []));
+    const store = createMessageStore({
+      commands,
+      reactions: createReactionStore(reactionCommands),
+      isGroup: (id) => groups.includes(id),
+      deferIdle: (task) => queueMicrotask(task),
+    });
+    let groupsIn: () => void = () => {};
+    const after = new Promise<void>((resolve) => (groupsIn = resolve));
+    let ownPeerId: (id: string) => void = () => {};
+    const loading = store.loadMessages({ ownPeerId: new Promise<string>((resolve) => (ownPeerId = resolve)), after });
+    ownPeerId(CAROL);
+    await vi.advanceTimersByTimeAsync(0);
+
+    // Everything was asked for; nothing is held while the groups are not.
+    expect(commands.dbGetRecentMessages).toHaveBeenCalledWith(START_PAGE, CAROL);
+    expect(commands.getIdentityInfo).not.toHaveBeenCalled();
+    expect(order.indexOf("newest pages")).toBeLessThan(order.indexOf("reactions"));
+    expect(store.heldCount()).toBe(0);
+
+    groups.push(GROUP);
+    groupsIn();
+    await loading;
+    expect(store.getGroupConversation(GROUP).map((m) => m.id)).toEqual([nthId(1)]);
+    // The deleted ids, read beside the page, still keep a deleted row out.
+    expect(store.getMessage(nthId(2))).toBeUndefined();
+  });
+
   it("reads older pages until the conversation is whole, each request ending before the last one's oldest row", async () => {
     // Two full pages past the first read, then an empty one that says the start was reached.
     const table = received(0, START_PAGE + 2 * FILL_PAGE);
