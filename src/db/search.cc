@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -143,6 +145,10 @@ struct SearchTerms {
   // The one term of the index that begins with the last word, when the
   // index holds just one (see expand_last_word): matched as that term.
   std::optional<std::string> last_term;
+  // The last word, folded as the index holds it, when it begins several
+  // terms: rows are walked newest first and the word checked in each (see
+  // PrefixWalk).
+  std::optional<std::string> walk_prefix;
 };
 
 SearchTerms split_search_text(std::string_view text) {
@@ -196,11 +202,21 @@ std::string fts_phrase(const SearchTerms& terms, std::size_t w) {
   return out;
 }
 
-std::string fts_expression(const SearchTerms& terms) {
+// The number of characters of the longest prefix the index holds a list
+// for (prefix='1 2 3').
+constexpr std::size_t kIndexedPrefix = 3;
+
+// With `walk`, the last word, when it is walked, is the prefix of its first
+// kIndexedPrefix characters: a list the index holds whole, read newest first
+// only as far as the walk goes, whose rows hold every row of the word.
+std::string fts_expression(const SearchTerms& terms, bool walk = false) {
   std::string out;
   for (std::size_t w = 0; w < terms.words.size(); ++w) {
     if (w) out += ' ';
-    out += fts_phrase(terms, w);
+    if (walk && terms.walk_prefix && w + 1 == terms.words.size())
+      out += "\"" + terms.walk_prefix->substr(0, kIndexedPrefix) + "\"*";
+    else
+      out += fts_phrase(terms, w);
   }
   return out;
 }
@@ -346,12 +362,11 @@ class SearchPass {
 constexpr std::int64_t kWeightWindow = 10'000;
 
 // bm25 as FTS5 computes it (k1 1.2, b 0.75, every column weighing 1, the
-// average row length over the whole index), with each phrase's inverse
-// document frequency given as its argument i (those after the table's
-// name) instead of counted here; a phrase without an argument weighs 1. Registered on the connection as the
-// full-text function corvalin_rank(message_fts, idf...).
-void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
-                   sqlite3_value** argv) {
+// average row length over the whole index), from each phrase's count of
+// instances in the row in hand, with each phrase's inverse document
+// frequency given in idf (a phrase past its end weighs 1).
+void bm25_result(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
+                 const std::vector<double>& freq, int idfs, sqlite3_value** idf) {
   constexpr double k1 = 1.2;
   constexpr double b = 0.75;
   auto* average = static_cast<double*>(api->xGetAuxdata(fts, 0));
@@ -366,29 +381,341 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     if ((rc = api->xSetAuxdata(fts, average, sqlite3_free)) != SQLITE_OK)
       return sqlite3_result_error_code(ctx, rc);
   }
-  const int phrases = api->xPhraseCount(fts);
-  std::vector<double> freq(static_cast<std::size_t>(std::max(phrases, 0)), 0.0);
-  int instances = 0;
-  int rc = api->xInstCount(fts, &instances);
-  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-    int phrase = 0, column = 0, offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK && phrase >= 0 && phrase < phrases) freq[static_cast<std::size_t>(phrase)] += 1.0;
-  }
   int length = 0;
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &length);
-  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  if (int rc = api->xColumnSize(fts, -1, &length); rc != SQLITE_OK)
+    return sqlite3_result_error_code(ctx, rc);
   const double d = static_cast<double>(length);
   double score = 0.0;
-  for (int i = 0; i < phrases; ++i) {
-    const double idf = i < argc ? sqlite3_value_double(argv[i]) : 1.0;
-    const double f = freq[static_cast<std::size_t>(i)];
-    score += idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / *average)));
+  for (std::size_t i = 0; i < freq.size(); ++i) {
+    const double weight = static_cast<int>(i) < idfs ? sqlite3_value_double(idf[i]) : 1.0;
+    const double f = freq[i];
+    score += weight * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / *average)));
   }
   sqlite3_result_double(ctx, -1.0 * score);
 }
 
-// Registers corvalin_rank on the connection (once: a later search finds it).
+// One instance of a phrase in the row in hand, as FTS5's xInst gives it.
+struct Instance {
+  int phrase;
+  int column;
+  int offset;  // in tokens, within the column
+  bool operator<(const Instance& o) const {
+    // FTS5's order: by column and offset, the lower phrase first.
+    return std::tie(column, offset, phrase) < std::tie(o.column, o.offset, o.phrase);
+  }
+};
+
+// The instances of the row in hand, those of phrase `skip` left out.
+int row_instances(const Fts5ExtensionApi* api, Fts5Context* fts, int skip,
+                  std::vector<Instance>& out) {
+  int instances = 0;
+  int rc = api->xInstCount(fts, &instances);
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    Instance in{};
+    rc = api->xInst(fts, i, &in.phrase, &in.column, &in.offset);
+    if (rc == SQLITE_OK && in.phrase != skip) out.push_back(in);
+  }
+  return rc;
+}
+
+// Each phrase's count of instances.
+std::vector<double> phrase_counts(const Fts5ExtensionApi* api, Fts5Context* fts,
+                                  const std::vector<Instance>& instances) {
+  std::vector<double> freq(static_cast<std::size_t>(std::max(api->xPhraseCount(fts), 0)), 0.0);
+  for (const Instance& in : instances)
+    if (in.phrase >= 0 && static_cast<std::size_t>(in.phrase) < freq.size())
+      freq[static_cast<std::size_t>(in.phrase)] += 1.0;
+  return freq;
+}
+
+// corvalin_rank(message_fts, idf...): bm25 of the statement's own phrases.
+void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                   sqlite3_value** argv) {
+  std::vector<Instance> instances;
+  if (int rc = row_instances(api, fts, -1, instances); rc != SQLITE_OK)
+    return sqlite3_result_error_code(ctx, rc);
+  bm25_result(api, fts, ctx, phrase_counts(api, fts, instances), argc, argv);
+}
+
+// The indexed columns of message_fts: the words of both are matched.
+constexpr int kBodyColumn = 1;
+constexpr int kSenderColumn = 2;
+// The excerpt: FTS5's snippet(message_fts, 1, '<mark>', '</mark>', '...', 32).
+constexpr int kExcerptTokens = 32;
+
+// A last word that begins several terms of the index, matched without the
+// lists of those terms: FTS5 reads and merges all of them before its first
+// row, a cost that grows with every term and every row that holds one.
+// Instead the statement reads the list of the word's first kIndexedPrefix
+// characters, which the index holds whole, newest first, and
+// corvalin_walk_hit keeps a row of it only when a token of its text, split
+// as the index split it, begins with the word; the search's LIMIT stops the
+// walk at the newest candidates. The word's tokens stand in for its phrase
+// in the score and the excerpt. A word much rarer than its first characters
+// would make the walk read far down that list, so the walk gives up once the
+// rows it has read say it would read more than kWalkRowsPerCandidate rows per
+// candidate wanted, or has read half again as many, and the search runs on
+// the merged lists after all.
+struct PrefixWalk {
+  std::string prefix;       // as the index holds it: folded
+  std::int64_t wanted = 0;  // the candidates the statement asks for
+  std::int64_t read = 0;    // rows of the list read
+  std::int64_t kept = 0;    // of them, rows that hold the word
+  bool gave_up = false;
+  sqlite3_int64 rowid = 0;     // the row `hits` are of
+  std::vector<Instance> hits;  // the tokens that begin with the word
+};
+// A row read costs about a hundredth of the merge of a few hundred terms.
+constexpr std::int64_t kWalkRowsPerCandidate = 4;
+// Rows read before the rate of rows kept is trusted.
+constexpr std::int64_t kWalkSample = 64;
+constexpr const char* kWalkPointer = "corvalin_prefix_walk";
+
+PrefixWalk* walk_of(sqlite3_value* value) {
+  return static_cast<PrefixWalk*>(sqlite3_value_pointer(value, kWalkPointer));
+}
+
+// The token positions of one column, and the walked word's instances in it.
+struct TokenScan {
+  const std::string* prefix = nullptr;
+  int phrase = 0;
+  int column = 0;
+  int position = 0;
+  std::vector<Instance>* hits = nullptr;
+  std::vector<std::pair<int, int>>* spans = nullptr;  // byte start and end of each token
+};
+
+int scan_token(void* context, int flags, const char* token, int size, int start, int end) {
+  auto* scan = static_cast<TokenScan*>(context);
+  if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;  // not a position of its own
+  if (scan->hits != nullptr && static_cast<std::size_t>(size) >= scan->prefix->size() &&
+      std::memcmp(token, scan->prefix->data(), scan->prefix->size()) == 0)
+    scan->hits->push_back({scan->phrase, scan->column, scan->position});
+  if (scan->spans != nullptr) scan->spans->emplace_back(start, end);
+  ++scan->position;
+  return SQLITE_OK;
+}
+
+// corvalin_walk_hit(message_fts, walk): 1 when the row holds a token that
+// begins with the walked word, whose instances it records in the walk.
+void walk_hit_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
+                       int argc, sqlite3_value** argv) {
+  PrefixWalk* walk = argc >= 1 ? walk_of(argv[0]) : nullptr;
+  if (walk == nullptr) return sqlite3_result_error(ctx, "corvalin_walk_hit: no walk", -1);
+  walk->rowid = api->xRowid(fts);
+  walk->hits.clear();
+  for (int column : {kBodyColumn, kSenderColumn}) {
+    const char* text = nullptr;
+    int size = 0;
+    int rc = api->xColumnText(fts, column, &text, &size);
+    if (rc == SQLITE_OK && text != nullptr) {
+      TokenScan scan{&walk->prefix, api->xPhraseCount(fts) - 1, column, 0, &walk->hits, nullptr};
+      rc = api->xTokenize(fts, text, size, &scan, &scan_token);
+    }
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  }
+  ++walk->read;
+  if (!walk->hits.empty()) ++walk->kept;
+  const std::int64_t budget = walk->wanted * kWalkRowsPerCandidate;
+  if ((walk->read >= kWalkSample && walk->read * walk->wanted > budget * std::max<std::int64_t>(walk->kept, 1)) ||
+      walk->read > budget + budget / 2) {
+    walk->gave_up = true;
+    return sqlite3_result_error(ctx, "search walk past its bound", -1);
+  }
+  sqlite3_result_int(ctx, walk->hits.empty() ? 0 : 1);
+}
+
+// The row's instances with the walked word's standing in for the last
+// phrase (the list of its first characters), in FTS5's order.
+int walked_instances(const Fts5ExtensionApi* api, Fts5Context* fts, const PrefixWalk& walk,
+                     std::vector<Instance>& out) {
+  if (api->xRowid(fts) != walk.rowid) return SQLITE_MISUSE;
+  int rc = row_instances(api, fts, api->xPhraseCount(fts) - 1, out);
+  out.insert(out.end(), walk.hits.begin(), walk.hits.end());
+  std::sort(out.begin(), out.end());
+  return rc;
+}
+
+// corvalin_walk_rank(message_fts, walk, idf...): corvalin_rank of the row as
+// the word's own phrase would have scored it.
+void walk_rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
+                        int argc, sqlite3_value** argv) {
+  PrefixWalk* walk = argc >= 1 ? walk_of(argv[0]) : nullptr;
+  if (walk == nullptr) return sqlite3_result_error(ctx, "corvalin_walk_rank: no walk", -1);
+  std::vector<Instance> instances;
+  if (int rc = walked_instances(api, fts, *walk, instances); rc != SQLITE_OK)
+    return sqlite3_result_error_code(ctx, rc);
+  bm25_result(api, fts, ctx, phrase_counts(api, fts, instances), argc - 1, argv + 1);
+}
+
+// FTS5's snippet() of the body, made the way FTS5 makes it, from the
+// instances given: of each window of kExcerptTokens tokens that starts at an
+// instance (centred on the instances it holds) or at the start of its
+// sentence, the one that holds the most distinct phrases (1000 each, 1 for
+// each further instance, 120 for a window at the body's start, 100 at a
+// sentence's), the first among equals; its instances marked, coalesced where
+// they overlap; "..." where the window starts after the body's beginning or
+// stops before its end.
+int excerpt(const Fts5ExtensionApi* api, Fts5Context* fts, const std::vector<Instance>& all,
+            std::string& out) {
+  const char* doc = nullptr;
+  int doc_size = 0;
+  int rc = api->xColumnText(fts, kBodyColumn, &doc, &doc_size);
+  if (rc != SQLITE_OK || doc == nullptr) return rc;
+  std::vector<std::pair<int, int>> spans;
+  TokenScan scan{nullptr, 0, kBodyColumn, 0, nullptr, &spans};
+  if ((rc = api->xTokenize(fts, doc, doc_size, &scan, &scan_token)) != SQLITE_OK) return rc;
+  int columns_size = 0;
+  if ((rc = api->xColumnSize(fts, kBodyColumn, &columns_size)) != SQLITE_OK) return rc;
+  const int doc_tokens = columns_size;
+  std::vector<Instance> inst;
+  for (const Instance& in : all)
+    if (in.column == kBodyColumn) inst.push_back(in);
+  std::vector<int> phrase_size(static_cast<std::size_t>(std::max(api->xPhraseCount(fts), 0)), 1);
+  for (std::size_t p = 0; p < phrase_size.size(); ++p)
+    phrase_size[p] = api->xPhraseSize(fts, static_cast<int>(p));
+  auto size_of = [&](int phrase) {
+    return phrase >= 0 && static_cast<std::size_t>(phrase) < phrase_size.size()
+               ? phrase_size[static_cast<std::size_t>(phrase)]
+               : 1;
+  };
+  // The first token of each sentence: the first token, and each one that
+  // follows white space after a full stop or a colon.
+  std::vector<int> firsts;
+  for (std::size_t t = 0; t < spans.size(); ++t) {
+    if (t == 0) {
+      firsts.push_back(0);
+      continue;
+    }
+    const int start = spans[t].first;
+    int i = start - 1;
+    char c = 0;
+    for (; i >= 0; --i) {
+      c = doc[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    }
+    if (i != start - 1 && (c == '.' || c == ':')) firsts.push_back(static_cast<int>(t));
+  }
+  // The score of the window that starts at `from`, and where a window of
+  // the same instances centred on them starts.
+  std::vector<char> seen(phrase_size.size() + 1);
+  auto score = [&](int from, int* centred) {
+    std::fill(seen.begin(), seen.end(), 0);
+    int total = 0, first = -1, last = 0;
+    const std::int64_t end = static_cast<std::int64_t>(from) + kExcerptTokens;
+    for (const Instance& in : inst) {
+      if (in.offset < from || in.offset >= end) continue;
+      const std::size_t p = std::min(static_cast<std::size_t>(std::max(in.phrase, 0)), seen.size() - 1);
+      total += seen[p] ? 1 : 1000;
+      seen[p] = 1;
+      if (first < 0) first = in.offset;
+      last = in.offset + size_of(in.phrase);
+    }
+    if (centred != nullptr) {
+      std::int64_t adjusted = first - (kExcerptTokens - (last - first)) / 2;
+      if (adjusted + kExcerptTokens > doc_tokens) adjusted = doc_tokens - kExcerptTokens;
+      if (adjusted < 0) adjusted = 0;
+      *centred = static_cast<int>(adjusted);
+    }
+    return total;
+  };
+  int best = 0, best_start = 0;
+  for (const Instance& in : inst) {
+    int centred = 0;
+    if (const int s = score(in.offset, &centred); s > best) best = s, best_start = centred;
+    if (!firsts.empty() && doc_tokens > kExcerptTokens) {
+      std::size_t j = 0;
+      while (j + 1 < firsts.size() && firsts[j + 1] <= in.offset) ++j;
+      if (firsts[j] < in.offset) {
+        const int s = score(firsts[j], nullptr) + (firsts[j] == 0 ? 120 : 100);
+        if (s > best) best = s, best_start = firsts[j];
+      }
+    }
+  }
+  // The marks: instances that overlap are one mark.
+  std::size_t next = 0;
+  int mark_start = -1, mark_end = -1;
+  auto next_mark = [&] {
+    mark_start = mark_end = -1;
+    for (; next < inst.size(); ++next) {
+      const int end = inst[next].offset - 1 + size_of(inst[next].phrase);
+      if (mark_start < 0) {
+        mark_start = inst[next].offset;
+        mark_end = end;
+      } else if (inst[next].offset <= mark_end) {
+        mark_end = std::max(mark_end, end);
+      } else {
+        break;
+      }
+    }
+  };
+  next_mark();
+  while (mark_start >= 0 && mark_start < best_start) next_mark();
+  const int range_end = best_start + kExcerptTokens - 1;
+  out.clear();
+  if (best_start > 0) out += "...";
+  int copied = 0;
+  bool open = false;
+  for (int pos = 0; pos < static_cast<int>(spans.size()); ++pos) {
+    const auto [start, end] = spans[static_cast<std::size_t>(pos)];
+    if (pos < best_start || pos > range_end) continue;
+    if (best_start && pos == best_start) copied = start;
+    if (open && (pos <= mark_start || mark_start < 0) && start > copied) {
+      out += "</mark>";
+      open = false;
+    }
+    if (pos == mark_start && !open) {
+      out.append(doc + copied, static_cast<std::size_t>(start - copied));
+      out += "<mark>";
+      copied = start;
+      open = true;
+    }
+    if (pos == mark_end) {
+      if (!open) {
+        out += "<mark>";
+        open = true;
+      }
+      out.append(doc + copied, static_cast<std::size_t>(end - copied));
+      copied = end;
+      next_mark();
+    }
+    if (pos == range_end) {
+      if (open) {
+        if (mark_start >= 0 && pos >= mark_start) {
+          out.append(doc + copied, static_cast<std::size_t>(end - copied));
+          copied = end;
+        }
+        out += "</mark>";
+        open = false;
+      }
+      out.append(doc + copied, static_cast<std::size_t>(end - copied));
+      copied = end;
+    }
+  }
+  if (open) out += "</mark>";
+  if (range_end >= doc_tokens - 1)
+    out.append(doc + copied, static_cast<std::size_t>(doc_size - copied));
+  else
+    out += "...";
+  return SQLITE_OK;
+}
+
+// corvalin_walk_snippet(message_fts, walk): the excerpt the word's own
+// phrase would have given.
+void walk_snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
+                           int argc, sqlite3_value** argv) {
+  PrefixWalk* walk = argc >= 1 ? walk_of(argv[0]) : nullptr;
+  if (walk == nullptr) return sqlite3_result_error(ctx, "corvalin_walk_snippet: no walk", -1);
+  std::vector<Instance> instances;
+  std::string out;
+  int rc = walked_instances(api, fts, *walk, instances);
+  if (rc == SQLITE_OK) rc = excerpt(api, fts, instances, out);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+// Registers the search's full-text functions on the connection (once: a
+// later search finds them).
 Result<void> register_rank(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* stmt = nullptr;
@@ -398,8 +725,15 @@ Result<void> register_rank(sqlite3* db) {
   sqlite3_step(stmt);
   sqlite3_finalize(stmt);
   if (api == nullptr) return Err("full-text functions unavailable");
-  if (api->xCreateFunction(api, "corvalin_rank", nullptr, &rank_function, nullptr) != SQLITE_OK)
-    return Err(sqlite3_errmsg(db));
+  const std::pair<const char*, fts5_extension_function> functions[] = {
+      {"corvalin_rank", &rank_function},
+      {"corvalin_walk_hit", &walk_hit_function},
+      {"corvalin_walk_rank", &walk_rank_function},
+      {"corvalin_walk_snippet", &walk_snippet_function},
+  };
+  for (auto [name, function] : functions)
+    if (api->xCreateFunction(api, name, nullptr, function, nullptr) != SQLITE_OK)
+      return Err(sqlite3_errmsg(db));
   return Ok();
 }
 
@@ -455,31 +789,49 @@ Result<std::vector<double>> word_weights(sqlite3* db, const SearchTerms& terms) 
 // the first row, once per statement that names it. When the index holds a
 // single such term, the term matches the same rows and positions as the
 // prefix, so it stands in: its list is read only as far as the newest
-// candidates reach, and it scores and marks as the prefix did. Only words of
-// ASCII letters and digits are expanded, since their form in the index (the
+// candidates reach, and it scores and marks as the prefix did. When it holds
+// several, the rows are walked instead (see PrefixWalk). Only words of ASCII
+// letters and digits are expanded, since their form in the index (the
 // tokenizer folds case) is known here; others stay prefixes.
 Result<void> expand_last_word(sqlite3* db, SearchTerms& terms) {
   if (!terms.last_is_prefix || terms.words.empty()) return Ok();
   std::string prefix = terms.words.back();
-  if (prefix.size() <= 3) return Ok();  // the prefix index holds its list
+  if (prefix.size() <= kIndexedPrefix) return Ok();  // the prefix index holds its list
   for (char& ch : prefix) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || !std::isalnum(c)) return Ok();
     ch = static_cast<char>(std::tolower(c));
   }
+  // The index's terms in order, through its instances: the first instance
+  // at or past a text names the first term there, read without counting
+  // that term's rows (as a table of terms with their counts would, the
+  // whole list of a common word).
   if (auto r = execute_batch(db,
-                             "CREATE VIRTUAL TABLE IF NOT EXISTS temp.message_fts_terms USING "
-                             "fts5vocab(main, message_fts, row)");
+                             "CREATE VIRTUAL TABLE IF NOT EXISTS temp.message_fts_instances USING "
+                             "fts5vocab(main, message_fts, instance)");
       !r)
     return r.err();
-  std::string above = prefix;  // the first text past every term with the prefix
-  above.back() = static_cast<char>(above.back() + 1);
-  auto found = query_texts(db,
-                           "SELECT term FROM temp.message_fts_terms WHERE term >= ?1 AND term < ?2 "
-                           "LIMIT 2",
-                           {std::string_view(prefix), std::string_view(above)});
-  if (!found) return found.err();
-  if (found->size() == 1) terms.last_term = std::move(found->front());
+  auto term_from = [db](const std::string& from) -> Result<std::optional<std::string>> {
+    auto found = query_texts(db, "SELECT term FROM temp.message_fts_instances WHERE term >= ?1 LIMIT 1",
+                             {std::string_view(from)});
+    if (!found) return found.err();
+    if (found->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(found->front())};
+  };
+  auto begins = [&prefix](const std::optional<std::string>& term) {
+    return term && term->compare(0, prefix.size(), prefix) == 0;
+  };
+  auto first = term_from(prefix);
+  if (!first) return first.err();
+  if (!begins(*first)) return Ok();  // no term: the prefix matches nothing, as it is
+  // The next term: past every text that begins with the first term and a
+  // character below any the tokenizer keeps in a token.
+  auto second = term_from(**first + '\x01');
+  if (!second) return second.err();
+  if (begins(*second))
+    terms.walk_prefix = std::move(prefix);
+  else
+    terms.last_term = std::move(**first);
   return Ok();
 }
 
@@ -497,7 +849,6 @@ Result<std::vector<SearchResult>> db_search_messages(DbState& state, const std::
     return std::vector<SearchResult>{};
   if (auto r = expand_last_word(db, terms); !r) return db_fail("search query failed", r.error());
   const bool indexed = !terms.words.empty();
-  const std::string expression = fts_expression(terms);
   constexpr ListTexts kTexts{"prepare search failed", "search query failed", "row read failed"};
 
   // Ranking scores a row with bm25 and the excerpt reads its text, so both
@@ -507,77 +858,110 @@ Result<std::vector<SearchResult>> db_search_messages(DbState& state, const std::
   // negative limit asks for every match, so every match is a candidate.
   const std::int64_t candidates = effective < 0 ? -1 : std::max(effective, kSearchCandidates);
   std::string filter;
-  std::vector<SqlValue> params = {std::string_view(expression), candidates};
+  std::vector<SqlValue> params = {nullptr, candidates};
   for (const auto& s : terms.symbols) {
     const std::string n = "?" + std::to_string(params.size() + 1);
     filter += " AND (instr(plaintext_body, " + n + ") > 0 OR instr(sender_name, " + n + ") > 0)";
     params.emplace_back(std::string_view(s));
   }
+  // The words' weights (see word_weights), written in full (17 digits read
+  // back as the same double): numbers of our own making, no text of the
+  // user's.
+  std::string weights;
+  if (indexed) {
+    auto counted = word_weights(db, terms);
+    if (!counted) return db_fail(kTexts.query, counted.error());
+    for (double w : *counted) {
+      char literal[40];
+      std::snprintf(literal, sizeof literal, ", %.17g", w);
+      weights += literal;
+    }
+  }
+
   // One pass over the newest candidates, newest first. For each, a function
   // of the statement records its score and answers whether it is among the
   // best seen so far; only then is its excerpt made. A candidate among the
   // best at the end was among the best when it came, so every hit has its
   // excerpt, and only a few that lose their place later are made in vain.
-  SearchPass pass(effective);
-  auto registered = pass.register_on(db);
-  if (!registered) return db_fail(kTexts.prepare, registered.error());
-  // The score: bm25 with the words' weights given (see word_weights).
-  std::string score = "0";
-  if (indexed) {
-    auto weights = word_weights(db, terms);
-    if (!weights) return db_fail(kTexts.query, weights.error());
-    score = "corvalin_rank(message_fts";
-    // Written in full (17 digits read back as the same double): numbers
-    // of our own making, no text of the user's.
-    for (double w : *weights) {
-      char literal[40];
-      std::snprintf(literal, sizeof literal, ", %.17g", w);
-      score += literal;
+  // The walk (see PrefixWalk) reads a pointer to its state as its last
+  // parameter; a pass whose walk gave up answers nothing.
+  auto run = [&](PrefixWalk* walk) -> Result<std::optional<std::vector<SearchResult>>> {
+    const std::string expression = fts_expression(terms, walk != nullptr);
+    params[0] = std::string_view(expression);
+    const std::string walk_arg = walk ? "?" + std::to_string(params.size() + 1) : "";
+    SearchPass pass(effective);
+    auto registered = pass.register_on(db);
+    if (!registered) return db_fail(kTexts.prepare, registered.error());
+    std::string score = "0", snippet = "plaintext_body", match = "?1 IS NOT NULL";
+    if (walk) {
+      score = "corvalin_walk_rank(message_fts, " + walk_arg + weights + ")";
+      snippet = "corvalin_walk_snippet(message_fts, " + walk_arg + ")";
+      match = "message_fts MATCH ?1 AND corvalin_walk_hit(message_fts, " + walk_arg + ")";
+    } else if (indexed) {
+      score = "corvalin_rank(message_fts" + weights + ")";
+      snippet = "snippet(message_fts, 1, '<mark>', '</mark>', '...', 32)";
+      match = "message_fts MATCH ?1";
     }
-    score += ")";
+    // The excerpt sits behind the keep answer for its row, so it is made
+    // only for rows kept.
+    if (indexed) snippet = "CASE WHEN corvalin_search_kept(rowid) THEN " + snippet + " END";
+    const std::string statement = "SELECT corvalin_search_keep(rowid, " + score + ", timestamp), message_id, " +
+                                  snippet + ", sender_name, timestamp FROM message_fts WHERE " + match +
+                                  filter + " ORDER BY rowid DESC LIMIT ?2";
+    auto stmt = Statement::prepare(db, statement);
+    if (!stmt && indexed && stmt.error().rfind("no such function: corvalin_", 0) == 0) {
+      if (auto r = register_rank(db); !r) return db_fail(kTexts.prepare, r.error());
+      stmt = Statement::prepare(db, statement);
+    }
+    if (!stmt) return db_fail(kTexts.prepare, stmt.error());
+    if (walk) params.emplace_back(nullptr);
+    auto bound = bind_all(db, *stmt, params);
+    if (walk) params.pop_back();
+    if (!bound) return db_fail(kTexts.query, bound.error());
+    if (walk && sqlite3_bind_pointer(stmt->get(), static_cast<int>(params.size() + 1), walk,
+                                     kWalkPointer, nullptr) != SQLITE_OK)
+      return db_fail(kTexts.query, db_message(db));
+    std::unordered_map<std::int64_t, SearchResult> hits;
+    const std::vector<std::string>* symbols = indexed ? nullptr : &terms.symbols;
+    for (;;) {
+      auto row = step_row(db, *stmt);
+      if (!row && walk && walk->gave_up) return std::optional<std::vector<SearchResult>>{};
+      if (!row) return db_fail(kTexts.row, row.error());
+      if (!*row) break;
+      if (sqlite3_column_int64(stmt->get(), 0) == 0) continue;  // not among the best: no excerpt
+      SearchResult r;
+      auto id = stmt->column_text(1);
+      if (!id) return db_fail(kTexts.row, id.error());
+      r.message_id = std::move(*id);
+      auto excerpt_text = stmt->column_text(2);
+      if (!excerpt_text) return db_fail(kTexts.row, excerpt_text.error());
+      r.snippet = symbols ? symbol_excerpt(*excerpt_text, *symbols) : std::move(*excerpt_text);
+      auto sender = stmt->column_text(3);
+      if (!sender) return db_fail(kTexts.row, sender.error());
+      r.sender_name = std::move(*sender);
+      auto timestamp = stmt->column_int64(4);
+      if (!timestamp) return db_fail(kTexts.row, timestamp.error());
+      r.timestamp = *timestamp;
+      hits[pass.last_rowid()] = std::move(r);
+    }
+    std::vector<SearchResult> out;
+    for (std::int64_t rowid : pass.best())
+      if (auto it = hits.find(rowid); it != hits.end()) out.push_back(std::move(it->second));
+    return std::optional<std::vector<SearchResult>>{std::move(out)};
+  };
+  if (terms.walk_prefix) {
+    PrefixWalk walk;
+    walk.prefix = *terms.walk_prefix;
+    walk.wanted = candidates;
+    if (candidates >= 0) {
+      auto walked = run(&walk);
+      if (!walked) return walked.err();
+      if (*walked) return std::move(**walked);
+    }
   }
-  // The excerpt sits behind the keep answer for its row, so FTS5 makes it
-  // only for rows kept.
-  const std::string statement =
-      std::string("SELECT corvalin_search_keep(rowid, ") + score + ", timestamp), message_id, " +
-      (indexed ? "CASE WHEN corvalin_search_kept(rowid) THEN snippet(message_fts, 1, '<mark>', "
-                 "'</mark>', '...', 32) END"
-               : "plaintext_body") +
-      ", sender_name, timestamp FROM message_fts WHERE " +
-      (indexed ? "message_fts MATCH ?1" : "?1 IS NOT NULL") + filter + " ORDER BY rowid DESC LIMIT ?2";
-  auto stmt = Statement::prepare(db, statement);
-  if (!stmt && indexed && stmt.error() == "no such function: corvalin_rank") {
-    if (auto r = register_rank(db); !r) return db_fail(kTexts.prepare, r.error());
-    stmt = Statement::prepare(db, statement);
-  }
-  if (!stmt) return db_fail(kTexts.prepare, stmt.error());
-  if (auto r = bind_all(db, *stmt, params); !r) return db_fail(kTexts.query, r.error());
-  std::unordered_map<std::int64_t, SearchResult> hits;
-  const std::vector<std::string>* symbols = indexed ? nullptr : &terms.symbols;
-  for (;;) {
-    auto row = step_row(db, *stmt);
-    if (!row) return db_fail(kTexts.row, row.error());
-    if (!*row) break;
-    if (sqlite3_column_int64(stmt->get(), 0) == 0) continue;  // not among the best: no excerpt
-    SearchResult r;
-    auto id = stmt->column_text(1);
-    if (!id) return db_fail(kTexts.row, id.error());
-    r.message_id = std::move(*id);
-    auto snippet = stmt->column_text(2);
-    if (!snippet) return db_fail(kTexts.row, snippet.error());
-    r.snippet = symbols ? symbol_excerpt(*snippet, *symbols) : std::move(*snippet);
-    auto sender = stmt->column_text(3);
-    if (!sender) return db_fail(kTexts.row, sender.error());
-    r.sender_name = std::move(*sender);
-    auto timestamp = stmt->column_int64(4);
-    if (!timestamp) return db_fail(kTexts.row, timestamp.error());
-    r.timestamp = *timestamp;
-    hits[pass.last_rowid()] = std::move(r);
-  }
-  std::vector<SearchResult> out;
-  for (std::int64_t rowid : pass.best())
-    if (auto it = hits.find(rowid); it != hits.end()) out.push_back(std::move(it->second));
-  return out;
+  auto plain = run(nullptr);
+  if (!plain) return plain.err();
+  return std::move(**plain);
 }
 
 }  // namespace corvalin

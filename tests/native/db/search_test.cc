@@ -429,5 +429,164 @@ TEST(Search, OnlyTheNewestCandidatesAreRanked) {
   EXPECT_EQ(all.front(), "old-best");
 }
 
+// What the command is held to: FTS5's own rank (a smaller index than the
+// weights' window, so the same bm25) and excerpt over the newest
+// kSearchCandidates matches of the expression, newest first among equals.
+std::vector<std::string> ranked_by_fts5(TestDb& t, const std::string& expression, std::int64_t limit) {
+  const std::string match = "FROM message_fts WHERE message_fts MATCH '" + expression + "'";
+  return t.query("SELECT message_id || '|' || snippet(message_fts, 1, '<mark>', '</mark>', '...', 32) " +
+                 match + " AND rowid >= coalesce((SELECT rowid " + match +
+                 " ORDER BY rowid DESC LIMIT 1 OFFSET " + std::to_string(kSearchCandidates - 1) +
+                 "), 0) ORDER BY rank, timestamp DESC, rowid DESC LIMIT " + std::to_string(limit));
+}
+
+std::vector<std::string> found(TestDb& t, const std::string& text, std::optional<std::int64_t> limit) {
+  auto hits = db_search_messages(t.db(), text, limit);
+  EXPECT_TRUE(hits.ok()) << text << ": " << (hits.ok() ? "" : hits.error());
+  std::vector<std::string> out;
+  if (hits.ok())
+    for (const auto& h : *hits) out.push_back(h.message_id + "|" + h.snippet);
+  return out;
+}
+
+std::string words(const char* word, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += std::string(i ? " " : "") + word;
+  return out;
+}
+
+// A last word that begins several terms of the index (planet, planets,
+// plank, planning, Plänet as the index folds it) is matched by reading the
+// rows of its first three letters and finding the word in each; the hits,
+// their order and their excerpts are those of the word as a prefix. The
+// fixture holds what an expansion into separate terms would get wrong: two
+// of the terms in one long body, where the window with more instances of
+// the one prefix must win over the window with more different terms.
+TEST(Search, AWordThatBeginsSeveralTermsFindsWhatItsPrefixFinds) {
+  TestDb t;
+  const std::string filler = words("filler", 40);
+  const std::pair<const char*, std::string> rows[] = {
+      {"short", "planet"},
+      {"two-terms", filler + " plank planet " + filler + " planet planet planet " + filler},
+      {"sentences", filler + ". Planning starts now: the planets wait " + filler},
+      {"folded", "the Plänet of the apes"},
+      {"by-name", "nothing about it"},
+      {"plate", "a plate and a play in place"},  // its first letters, not the word
+      {"mail", "send the e-mail about the planning"},
+      {"meeting", "meeting on the planet meeting"},
+      {"plank", "plank plank walk"},
+  };
+  int n = 0;
+  for (const auto& [id, body] : rows) {
+    // Rows of different lengths, so that no two hits tie and the order is one.
+    std::string text = body + " " + words("pad", 3 * n);
+    const char* sender = std::string(id) == "by-name" ? "Planet Express" : "Ann";
+    ASSERT_TRUE(db_index_message(t.db(), {id, text, sender, 100 + n}).ok());
+    ++n;
+  }
+  struct Case {
+    const char* text;
+    const char* expression;  // the word as a prefix
+  };
+  const Case cases[] = {
+      {"plan", "\"plan\"*"},          {"PLAN", "\"plan\"*"},
+      {"plane", "\"plane\"*"},         {"planet", "\"planet\"*"},
+      {"meeting plan", "\"meeting\" \"plan\"*"},
+      {"e-mail plann", "\"e-mail\" \"plann\"*"},
+      {"plank", "\"plank\"*"},  // a single term: matched as that term
+  };
+  for (const Case& c : cases) {
+    const auto expected = ranked_by_fts5(t, c.expression, 50);
+    const std::string match = std::string("FROM message_fts WHERE message_fts MATCH '") + c.expression + "'";
+    ASSERT_EQ(t.query("SELECT DISTINCT rank " + match).size(), expected.size()) << c.text << ": a tie";
+    EXPECT_FALSE(expected.empty()) << c.text;
+    EXPECT_EQ(found(t, c.text, std::nullopt), expected) << c.text;
+    for (std::int64_t limit : {1, 3})
+      EXPECT_EQ(found(t, c.text, limit), ranked_by_fts5(t, c.expression, limit)) << c.text << " " << limit;
+  }
+  // The long body's excerpt is the window of the one prefix's most instances.
+  for (const std::string& hit : found(t, "plan", std::nullopt))
+    if (hit.rfind("two-terms|", 0) == 0)
+      EXPECT_NE(hit.find("<mark>planet</mark> <mark>planet</mark> <mark>planet</mark>"), std::string::npos)
+          << hit;
+}
+
+// The walk reads the rows of the word's first letters newest first and
+// stops at the newest candidates; a word those rows seldom hold gives way
+// to the word's own lists. Either way the search ranks the same newest
+// candidates the prefix has, newest first among equal scores.
+TEST(Search, AWalkedWordRanksTheNewestCandidatesOfItsPrefix) {
+  struct Case {
+    const char* name;
+    int rows;
+    std::string (*body)(int i);  // of row i, oldest first
+    bool walked;  // the walk reaches the candidates, without the word's lists
+  };
+  const Case cases[] = {
+      // Most rows of the first letters hold the word, an old strong match
+      // lies past the candidates, and equal scores abound.
+      {"dense", 2 * static_cast<int>(kSearchCandidates) + 40,
+       [](int i) -> std::string {
+         if (i == 0) return "planet planet planet planets";
+         if (i % 5 == 0) return "a plate of food";
+         return i % 2 ? "the planet turns" : "planets turn";
+       },
+       true},
+      // A few rows hold the word, under many newer rows of its first
+      // letters alone.
+      {"sparse", 400,
+       [](int i) -> std::string {
+         if (i < 6) return i % 2 ? "planet here" : "planets there, planets";
+         return "plate number " + std::to_string(i);
+       },
+       false},
+      // Rows holding the word thin out further back, after the walk began.
+      {"thinning", 1200,
+       [](int i) -> std::string {
+         if (i >= 1100) return i % 2 ? "planet now" : "planets now";
+         return i % 40 == 0 ? "planet then" : "plate then";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb t;
+    {
+      auto tx = Transaction::begin(t.raw);
+      for (int i = 0; i < c.rows; ++i)
+        t.sql("INSERT INTO message_fts (message_id, plaintext_body, sender_name, timestamp) VALUES ('m" +
+              std::to_string(i) + "', '" + c.body(i) + "', 'x', " + std::to_string(i) + ")");
+      ASSERT_TRUE(tx->commit().ok());
+    }
+    // Which statements the search ran, as the connection traced them.
+    const auto reference = ranked_by_fts5(t, "\"plan\"*", 50);
+    std::vector<std::string> ran;
+    sqlite3_trace_v2(
+        t.raw, SQLITE_TRACE_STMT,
+        [](unsigned, void* out, void* stmt, void*) {
+          static_cast<std::vector<std::string>*>(out)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+          return 0;
+        },
+        &ran);
+    const auto hits = found(t, "plan", std::nullopt);
+    sqlite3_trace_v2(t.raw, 0, nullptr, nullptr);
+    EXPECT_EQ(hits, reference);
+    const auto ran_with = [&](const char* part) {
+      return std::count_if(ran.begin(), ran.end(),
+                           [&](const std::string& sql) { return sql.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(ran_with("corvalin_walk_hit"), 1);
+    EXPECT_EQ(ran_with(" snippet(message_fts"), c.walked ? 0 : 1);  // the merged lists
+    for (std::int64_t limit : {50, 7}) {
+      const auto expected = ranked_by_fts5(t, "\"plan\"*", limit);
+      EXPECT_EQ(found(t, "plan", limit), expected) << limit;
+      EXPECT_EQ(found(t, "the plan", limit), ranked_by_fts5(t, "\"the\" \"plan\"*", limit)) << limit;
+    }
+    // Every match when every match is asked for.
+    EXPECT_EQ(found(t, "plan", -1).size(), t.query("SELECT rowid FROM message_fts WHERE message_fts MATCH "
+                                                   "'\"plan\"*'").size());
+  }
+}
+
 }  // namespace
 }  // namespace corvalin
