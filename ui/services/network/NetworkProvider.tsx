@@ -12,6 +12,22 @@ export function useNetwork(): NetworkContextValue {
   return useContext(NetworkContext);
 }
 
+// A session begun before its provider mounts: taken over by the next one.
+let begun: NetworkSession | null = null;
+
+/**
+ * Starts the session before the main window is built: the route gate calls
+ * it once it knows the identity is unlocked, so the start-up's reads are
+ * answered while the window renders instead of after it. The provider that
+ * mounts next takes the session over (and ends it when it goes).
+ */
+export function beginSession(): void {
+  if (begun) return;
+  begun = new NetworkSession({ areas: pageAreas });
+  // A failure to read the identity reaches the crash hooks as an unhandled rejection.
+  void begun.start();
+}
+
 const noSubscription = () => () => {};
 const defaults = () => DEFAULT_NETWORK_CONTEXT;
 
@@ -24,12 +40,15 @@ export const NetworkProvider = memo(function NetworkProvider({ children }: { chi
   const [session, setSession] = useState<NetworkSession | null>(null);
   const started = useRef<NetworkSession | null>(null);
 
-  // Started as soon as the main window is in the document, so the start-up's
-  // reads are on their way while the browser lays out and paints it.
+  // Begun by the route gate, or else started as soon as the main window is in
+  // the document, so the start-up's reads are on their way while the
+  // browser lays out and paints it.
   useLayoutEffect(() => {
-    const next = new NetworkSession({ areas: pageAreas });
+    const next = begun ?? new NetworkSession({ areas: pageAreas });
+    begun = null;
     started.current = next;
-    // A failure to read the identity reaches the crash hooks as an unhandled rejection.
+    // A failure to read the identity reaches the crash hooks as an unhandled rejection
+    // (a begun session is started already, and this does nothing).
     void next.start();
     return () => {
       started.current = null;

@@ -126,6 +126,8 @@ describe("start-up", () => {
       expect.arrayContaining(["holdOlderPages", "loadGroups", "loadMessages", "loadContacts", "cmd:get_identity_info", "cmd:db_get_all_known_keys"]),
     );
     expect(t.events.indexOf("holdOlderPages")).toBeLessThan(t.events.indexOf("loadMessages"));
+    // The longest read is asked first.
+    expect(t.events.indexOf("loadMessages")).toBeLessThan(t.events.indexOf("loadGroups"));
     // What only sync reads waits behind them.
     expect(t.events).not.toContain("loadBookmarks");
     expect(t.events).not.toContain("cmd:db_get_site_id");

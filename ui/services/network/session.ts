@@ -420,12 +420,16 @@ export class NetworkSession {
       own && !this.ended ? Promise.all([settle(commands.getX25519PublicKey()), settle(commands.dbGetAllKnownKeys())]) : null,
     );
 
+    // The messages' read goes out first: the back end takes reads in turn,
+    // and it is the longest.
+    let fileMessages: () => void = () => {};
+    const filed = new Promise<void>((resolve) => (fileMessages = resolve));
+    const messagesLoaded = this.step(() => messages?.loadMessages({ ownPeerId, after: filed }), "loading messages");
     const groupsLoaded = this.step(() => groups?.loadGroups(), "loading groups");
     const rotationsLoaded = this.step(() => rotations?.load(), "loading identity rotations").then(() => {
       if (rotations) messages?.setPeerAliases?.(rotations.peerAliases());
     });
-    const filed = Promise.all([groupsLoaded, rotationsLoaded]);
-    const messagesLoaded = this.step(() => messages?.loadMessages({ ownPeerId, after: filed }), "loading messages");
+    void Promise.all([groupsLoaded, rotationsLoaded]).then(fileMessages);
     const contactsLoaded = this.step(() => contacts?.loadContacts(), "loading contacts").then(() =>
       this.step(() => contacts?.migrateKnownKeysToContacts(), "contact migration"),
     );

@@ -119,6 +119,16 @@ export interface MessageStoreDeps {
   deferIdle?: (task: () => void) => void;
 }
 
+type Read<T> = { ok: true; value: T } | { ok: false; error: unknown };
+
+/** A back-end answer or its failure, awaited later without counting as unhandled meanwhile. */
+function settled<T>(answer: Promise<T>): Promise<Read<T>> {
+  return answer.then(
+    (value): Read<T> => ({ ok: true, value }),
+    (error: unknown): Read<T> => ({ ok: false, error }),
+  );
+}
+
 /** What the start-up hands `loadMessages` when it reads other stores beside it. */
 export interface MessageLoadStart {
   /** The own peer id as the caller reads it (the user's queued messages come with the newest pages); read here when absent. */
@@ -1021,31 +1031,39 @@ export function createMessageStore(deps: MessageStoreDeps) {
    * and an older row the peer lacks goes out at a later sync.
    */
   async function loadMessages(start: MessageLoadStart = {}): Promise<void> {
-    // The reads go out together: the deleted ids, the newest pages and the
-    // reactions do not wait on each other's answers, only the taking of
-    // records waits for what decides where they belong.
+    // The newest pages need no own id and go out first, ahead of the
+    // start-up's other reads; the user's messages still queued, however
+    // old, are asked for once the own id is known (they matter when a
+    // channel opens, not on the first screen). The deleted ids go out
+    // beside them; only the taking of records waits for what decides where
+    // they belong.
+    const newest = settled(commands.dbGetRecentMessages(START_PAGE, ""));
     const ownPeerId = start.ownPeerId ?? ownPeerIdForLoad();
+    const queued = ownPeerId.then((own): Promise<Read<MessageRecord[]>> => (own ? settled(commands.dbGetRecentMessages(0, own)) : Promise.resolve({ ok: true, value: [] })));
     const deletedLoaded = loadDeletedIds();
-    const recent = ownPeerId.then((own) => commands.dbGetRecentMessages(START_PAGE, own));
     // The reactions (as many as the history holds) are not shown before a
     // conversation opens: read behind the newest pages, not ahead of them.
-    const reactionsLoaded = recent.then(
-      () => reactions.loadReactions(),
-      () => reactions.loadReactions(),
-    );
+    const reactionsLoaded = newest.then(() => reactions.loadReactions());
     await deletedLoaded;
     if (start.after) await start.after.catch(() => {});
     let filling: Promise<void> = Promise.resolve();
-    try {
-      const records = await recent;
-      const taken = takeRecords(records);
-      notePagesAfterStart(records);
-      if (taken > 0) notifyMessagesChanged();
-      if (records.length > 0) log.db.info(`loaded ${records.length} messages from SQLite`);
-      filling = fillOlderPages();
-    } catch (err) {
-      log.db.warn("failed to load messages from SQLite:", err);
+    const first = await newest;
+    const own = await queued;
+    // A queued message among the newest comes in both answers: counted once.
+    const answered = new Set<string>();
+    let taken = 0;
+    for (const read of [first, own]) {
+      if (!read.ok) {
+        log.db.warn("failed to load messages from SQLite:", read.error);
+        continue;
+      }
+      for (const record of read.value) answered.add(record.id);
+      taken += takeRecords(read.value);
     }
+    if (first.ok) notePagesAfterStart(first.value);
+    if (taken > 0) notifyMessagesChanged();
+    if (answered.size > 0) log.db.info(`loaded ${answered.size} messages from SQLite`);
+    if (first.ok) filling = fillOlderPages();
     wholeAfter = filling;
     await reactionsLoaded;
     startExpirySweep();
@@ -1060,7 +1078,8 @@ export function createMessageStore(deps: MessageStoreDeps) {
 
   /**
    * The start-up read answers, for every pair, its newest START_PAGE rows
-   * (or all it has) and maybe older queued ones: the START_PAGE-th newest
+   * (or all it has), and a read with the own id maybe older queued ones
+   * too: the START_PAGE-th newest
    * answered row is where its next older page ends. Counted on the answer,
    * not on what memory took: a row on the deleted list still takes a place.
    */

@@ -87,7 +87,11 @@ describe("loading in pages", () => {
 
     expect(whole).toBe(false);
     expect(versionsSeen).toBeGreaterThan(0);
-    expect(commands.dbGetRecentMessages).toHaveBeenCalledWith(START_PAGE, ME);
+    // The newest pages need no own id; the queued ones are asked for with it.
+    expect(commands.dbGetRecentMessages.mock.calls).toEqual([
+      [START_PAGE, ""],
+      [0, ME],
+    ]);
     expect(commands.dbGetAllMessages).not.toHaveBeenCalled();
     const shown = store.getConversationIds(ME, BOB);
     expect(shown).toEqual([nthId(5), ...bob.slice(-START_PAGE).map((m) => m.id)]);
@@ -133,7 +137,12 @@ describe("loading in pages", () => {
     await vi.advanceTimersByTimeAsync(0);
 
     // Everything was asked for; nothing is held while the groups are not.
-    expect(commands.dbGetRecentMessages).toHaveBeenCalledWith(START_PAGE, CAROL);
+    expect(commands.dbGetRecentMessages.mock.calls).toEqual([
+      [START_PAGE, ""],
+      [0, CAROL],
+    ]);
+    // The newest pages are the first thing asked of the back end, which takes reads in turn.
+    expect(commands.dbGetRecentMessages.mock.invocationCallOrder[0]).toBeLessThan(commands.dbPruneDeletedIds.mock.invocationCallOrder[0]);
     expect(commands.getIdentityInfo).not.toHaveBeenCalled();
     expect(order.indexOf("newest pages")).toBeLessThan(order.indexOf("reactions"));
     expect(store.heldCount()).toBe(0);

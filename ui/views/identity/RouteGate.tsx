@@ -2,7 +2,7 @@ import { memo, useEffect, useState } from "react";
 import { Outlet, useNavigate } from "react-router";
 import { hasIdentity, isUnlocked, needsMigration } from "../../base/commands";
 import { ErrorBoundary } from "../../base/ErrorBoundary";
-import { NetworkProvider } from "../../services/network/NetworkProvider";
+import { beginSession, NetworkProvider } from "../../services/network/NetworkProvider";
 
 /**
  * Lets only an unlocked identity through to the main window; sends everyone
@@ -28,7 +28,10 @@ export const RouteGate = memo(function RouteGate() {
         if (live) navigate("/unlock", { replace: true });
         return;
       }
-      if (live) setReady(true);
+      if (!live) return;
+      // The session's reads go out before the main window is built.
+      beginSession();
+      setReady(true);
     };
     // A failing check leaves the gate empty; the rejection reaches the crash hooks.
     void check();
