@@ -6,6 +6,7 @@
 
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
+#include "identity/crypto_commands.h"
 
 namespace corvalin {
 namespace {
@@ -67,6 +68,33 @@ Result<std::string> sign_message_author(IdentityState& state, std::string_view i
   Result<Bytes> encoding = author_encoding({id, conversation, sender, timestamp, kind, body});
   if (!encoding) return encoding.err();
   return hex_encode(ed25519_sign(slot->seed, *encoding));
+}
+
+nlohmann::ordered_json to_json(const SealedPost& post) {
+  nlohmann::ordered_json j;
+  j["body"] = post.body;
+  j["signature"] = post.signature;
+  return j;
+}
+
+Result<SealedPost> seal_group_message(IdentityState& state, std::string_view key_hex,
+                                      std::string_view plaintext, std::string_view id,
+                                      std::string_view conversation, std::string_view sender,
+                                      std::int64_t timestamp, std::string_view kind) {
+  auto guard = state.lock();
+  if (!guard) return guard.err();
+  const std::optional<IdentityKeys>& slot = **guard;
+  if (!slot) return Err("No identity loaded");
+  if (!same_id(sender, hex_encode(slot->verifying_key)))
+    return Err("can only sign the user's own messages");
+  // A deletion has no body and an invitation is not sealed under the group key.
+  if (kind != "chat" && kind != "edit-message")
+    return Err("only a post or an edit is sealed: " + std::string(kind));
+  Result<std::string> body = encrypt_group_message(key_hex, plaintext);
+  if (!body) return body.err();
+  Result<Bytes> encoding = author_encoding({id, conversation, sender, timestamp, kind, *body});
+  if (!encoding) return encoding.err();
+  return SealedPost{std::move(*body), hex_encode(ed25519_sign(slot->seed, *encoding))};
 }
 
 Result<bool> verify_message_author(std::string_view id, std::string_view conversation,

@@ -1,13 +1,16 @@
 // Author signatures of messages: the user's Ed25519 key signs what the user
 // posts, so that a peer relaying a message to a third one cannot change it or
 // post in another's name. Only the fixed encoding of a message's fields is
-// ever signed here, never bytes the caller chose. Any thread; signing holds
-// the IdentityState lock for its whole run, verifying locks nothing.
+// ever signed here, never bytes the caller chose. Any thread; signing (and
+// sealing) holds the IdentityState lock for its whole run, verifying locks
+// nothing.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 #include "crypto/bytes.h"
@@ -47,6 +50,26 @@ Result<std::string> sign_message_author(IdentityState& state, std::string_view i
                                         std::string_view conversation,
                                         std::string_view sender, std::int64_t timestamp,
                                         std::string_view kind, std::string_view body);
+
+// seal_group_message: a group post (kind "chat") or an edit of one
+// ("edit-message") sealed under the group key and signed by its author in
+// one call: the body is encrypt_group_message's of the plaintext, the
+// signature sign_message_author's over that body, the same bytes the two
+// commands give one after the other (the nonce aside), so members verify and
+// open it with the commands they already use. Errors in this order: the
+// identity's ("No identity loaded"), "can only sign the user's own
+// messages", "only a post or an edit is sealed: {kind}", then those of
+// encrypt_group_message.
+struct SealedPost {
+  std::string body;       // hex: nonce, ciphertext, tag
+  std::string signature;  // hex of the 64-byte author signature over body
+};
+nlohmann::ordered_json to_json(const SealedPost& post);
+
+Result<SealedPost> seal_group_message(IdentityState& state, std::string_view key_hex,
+                                      std::string_view plaintext, std::string_view id,
+                                      std::string_view conversation, std::string_view sender,
+                                      std::int64_t timestamp, std::string_view kind);
 
 // verify_message_author: the sender's peer id is the key. False for any
 // signature that does not verify, a sender that is no key, and a signature

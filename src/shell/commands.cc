@@ -1,6 +1,7 @@
 // The command table: the 75 commands the interface can call and, beside
-// them, two pages of stored messages, one stored message by id and the
-// author signatures of messages, each with its parameters in declared order
+// them, two pages of stored messages, one stored message by id, the author
+// signatures of messages and a group post sealed and signed in one call, each
+// with its parameters in declared order
 // (managed state first; the contact commands take the database before the
 // identity) and its worker. Rows follow the command index.
 #include <cstdint>
@@ -99,6 +100,9 @@ std::vector<Command> build_table() {
       make_command("sign_message_author", sign_message_author, identity, arg<Text>("id"),
                    arg<Text>("conversation"), arg<Text>("senderPeerId"), arg<I64>("timestamp"),
                    arg<Text>("kind"), arg<Text>("body")),
+      make_command("seal_group_message", seal_group_message, identity, arg<Text>("keyHex"),
+                   arg<Text>("plaintext"), arg<Text>("id"), arg<Text>("conversation"),
+                   arg<Text>("senderPeerId"), arg<I64>("timestamp"), arg<Text>("kind")),
       make_command("verify_message_author", verify_message_author, arg<Text>("id"),
                    arg<Text>("conversation"), arg<Text>("senderPeerId"), arg<I64>("timestamp"),
                    arg<Text>("kind"), arg<Text>("body"), arg<Text>("signatureHex")),

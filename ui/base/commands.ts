@@ -42,6 +42,7 @@ export const COMMAND_NAMES = [
   "verify_key_exchange",
   "sign_message_author",
   "verify_message_author",
+  "seal_group_message",
   "encrypt_for_peer",
   "decrypt_from_peer",
   "generate_group_key",
@@ -126,6 +127,7 @@ export interface CommandSignatures {
   verify_key_exchange: [{ senderEd25519PubHex: string; x25519PublicHex: string; signatureHex: string }, boolean];
   sign_message_author: [AuthoredFields, string];
   verify_message_author: [AuthoredFields & { signatureHex: string }, boolean];
+  seal_group_message: [SealFields & { keyHex: string; plaintext: string }, SealedPost];
   encrypt_for_peer: [{ remoteX25519PublicHex: string; remotePeerId: string; plaintext: string }, string];
   decrypt_from_peer: [{ remoteX25519PublicHex: string; remotePeerId: string; ciphertextHex: string }, string];
   generate_group_key: [None, string];
@@ -265,6 +267,15 @@ export interface AuthoredFields {
 export const signMessageAuthor = (fields: AuthoredFields) => call("sign_message_author", { ...fields });
 export const verifyMessageAuthor = (fields: AuthoredFields, signatureHex: string) =>
   call("verify_message_author", { ...fields, signatureHex });
+/** What a group post or edit is signed as, but for the body, which the sealing makes. */
+export type SealFields = Omit<AuthoredFields, "body" | "kind"> & { kind: "chat" | "edit-message" };
+/** A group body sealed under the group key and its author signature over that body, from one call. */
+export interface SealedPost {
+  body: string;
+  signature: string;
+}
+export const sealGroupMessage = (keyHex: string, plaintext: string, fields: SealFields) =>
+  call("seal_group_message", { ...fields, keyHex, plaintext });
 export const encryptForPeer = (remoteX25519PublicHex: string, remotePeerId: string, plaintext: string) =>
   call("encrypt_for_peer", { remoteX25519PublicHex, remotePeerId, plaintext });
 export const decryptFromPeer = (remoteX25519PublicHex: string, remotePeerId: string, ciphertextHex: string) =>

@@ -126,5 +126,66 @@ TEST(AuthorSignature, TheKeyExchangeSignerRefusesAnAuthorEncoding) {
   EXPECT_TRUE(sign_key_exchange(a.state, "").ok());
 }
 
+// A group post sealed and signed in one call is what the two calls make one
+// after the other: members verify and open it with the commands they have.
+TEST(SealGroupMessage, GivesTheBodyAndSignatureOfTheTwoCalls) {
+  Peer a(7);
+  const std::string key = generate_group_key();
+  const std::string text = "lunch at noon? \xc3\xa9\xf0\x9f\x8d\x95";
+  for (const char* kind : {"chat", "edit-message"}) {
+    Fields f;
+    f.sender = a.id();
+    f.kind = kind;
+    Result<SealedPost> sealed =
+        seal_group_message(a.state, key, text, f.id, f.conversation, f.sender, f.timestamp, f.kind);
+    ASSERT_TRUE(sealed.ok()) << kind << ": " << sealed.error();
+    EXPECT_EQ(sealed->body.size(), 2 * (12 + text.size() + 16)) << kind;
+    EXPECT_EQ(*decrypt_group_message(key, sealed->body), text) << kind;
+    f.body = sealed->body;
+    EXPECT_EQ(sealed->signature, *sign(a, f)) << kind << ": sign_message_author over the same body";
+    EXPECT_TRUE(*verify(f, sealed->signature)) << kind;
+    // The signature covers the kind and the body as sealed.
+    Fields other_kind = f;
+    other_kind.kind = std::string(kind) == "chat" ? "edit-message" : "chat";
+    EXPECT_FALSE(*verify(other_kind, sealed->signature)) << kind;
+    Fields other_body = f;
+    other_body.body = *encrypt_group_message(key, text);
+    EXPECT_FALSE(*verify(other_body, sealed->signature)) << kind << ": a fresh nonce is another body";
+  }
+  const nlohmann::ordered_json j = to_json(SealedPost{"ab", "cd"});
+  EXPECT_EQ(j.dump(), R"({"body":"ab","signature":"cd"})");
+}
+
+TEST(SealGroupMessage, RefusesInTheOrderOfItsChecks) {
+  Peer a(8), b(9);
+  const std::string key = generate_group_key();
+  IdentityState empty;
+  struct Case {
+    const char* name;
+    IdentityState* state;
+    std::string key;
+    std::string sender;
+    std::string kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no identity before any argument", &empty, "zz", b.id(), "nothing", "No identity loaded"},
+      {"another's post", &a.state, "zz", b.id(), "nothing", "can only sign the user's own messages"},
+      {"a deletion", &a.state, key, a.id(), "delete-message", "only a post or an edit is sealed: delete-message"},
+      {"an invitation", &a.state, key, a.id(), "group-invite", "only a post or an edit is sealed: group-invite"},
+      {"an unknown kind", &a.state, key, a.id(), "reaction", "only a post or an edit is sealed: reaction"},
+      {"a key that is no hex", &a.state, "zz", a.id(), "chat",
+       "invalid key hex: Invalid character 'z' at position 0"},
+      {"a short key", &a.state, std::string(32, 'a'), a.id(), "chat", "key must be 32 bytes"},
+  };
+  for (const Case& c : cases) {
+    Result<SealedPost> sealed =
+        seal_group_message(*c.state, c.key, "x", "01JAAAAAAAAAAAAAAAAAAAAAAA", "01JGROUPAAAAAAAAAAAAAAAAAA",
+                           c.sender, 1, c.kind);
+    ASSERT_FALSE(sealed.ok()) << c.name;
+    EXPECT_EQ(sealed.error(), c.error) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace corvalin

@@ -111,6 +111,23 @@ describe.skipIf(!hasRealBackEnd())("author signatures of the real back end", () 
     expect(await hasValidAuthorSignature(backEnd, { ...asCarol, signature: bobs.signature })).toBe(false);
   });
 
+  it("a post sealed and signed in one call verifies and opens with the commands members use, as the two calls would make it", async () => {
+    const key = await carol.call<string>("generate_group_key");
+    const text = "lunch at noon? é 🍕";
+    for (const kind of ["chat", "edit-message"] as const) {
+      const fields = { id: "01HZX3K8Q9M2N4P6R8T0V2WMSG", conversation: GROUP, senderPeerId: carol.peerId, timestamp: 1_700_000_000_123, kind };
+      const post = await carol.call<{ body: string; signature: string }>("seal_group_message", { ...fields, keyHex: key, plaintext: text });
+      expect(Object.keys(post)).toEqual(["body", "signature"]);
+      // Bob, a member, checks and opens it with the commands he already has.
+      expect(await bob.call<boolean>("verify_message_author", { ...fields, body: post.body, signatureHex: post.signature })).toBe(true);
+      expect(await bob.call<string>("decrypt_group_message", { keyHex: key, ciphertextHex: post.body })).toBe(text);
+      expect(await carol.call<string>("sign_message_author", { ...fields, body: post.body })).toBe(post.signature);
+    }
+    await expect(bob.call("seal_group_message", { id: "x", conversation: GROUP, senderPeerId: carol.peerId, timestamp: 1, kind: "chat", keyHex: key, plaintext: "x" })).rejects.toThrow(
+      "can only sign the user's own messages",
+    );
+  });
+
   it("an edit is signed as an edit, and the edited record verifies under it", async () => {
     const edited: SignedRecord = { ...record({ senderPeerId: carol.peerId, body: "c2" }), edited: true, editedAt: 1_700_000_900_000 };
     const signature = await carol.call<string>("sign_message_author", { ...signedFieldsOf(edited) });

@@ -11,21 +11,29 @@
 // user's key; a group that holds a key never takes a plain message.
 
 import * as commands from "../../base/commands";
-import type { AuthoredFields } from "../../base/commands";
+import type { AuthoredFields, SealFields, SealedPost } from "../../base/commands";
 import type { ChatMessagePayload } from "../../base/records";
 import { isGroupId } from "../../stores/groups/ids";
 
-export type { AuthoredFields };
+export type { AuthoredFields, SealFields, SealedPost };
 
 /** The back-end commands of author signatures; replaceable so a test can answer them. */
 export interface AuthorshipBackEnd {
   signMessageAuthor(fields: AuthoredFields): Promise<string>;
   verifyMessageAuthor(fields: AuthoredFields, signatureHex: string): Promise<boolean>;
+  /**
+   * A group post or edit sealed under the group key and signed over the
+   * sealed body in one call: the same body and signature as
+   * `encrypt_group_message` and then `signMessageAuthor`, one round trip
+   * fewer on the way to the members.
+   */
+  sealGroupMessage?(keyHex: string, plaintext: string, fields: SealFields): Promise<SealedPost>;
 }
 
 export const realAuthorship: AuthorshipBackEnd = {
   signMessageAuthor: commands.signMessageAuthor,
   verifyMessageAuthor: commands.verifyMessageAuthor,
+  sealGroupMessage: commands.sealGroupMessage,
 };
 
 /** A message as held or relayed: an edited one is signed as its last edit. */

@@ -237,6 +237,76 @@ describe("sending in a group", () => {
     expect(signed[2]).toMatchObject({ id: post.id, conversation: G, kind: "delete-message", body: "" });
   });
 
+  it("a post and an edit are sealed and signed in one back-end call; the post reaches the members before it is stored, its text kept", async () => {
+    const sealed: Array<[string, string, Record<string, unknown>]> = [];
+    const signedApart: unknown[] = [];
+    const t = setup({
+      signMessageAuthor: async (f) => {
+        signedApart.push(f);
+        return "sig-apart";
+      },
+      verifyMessageAuthor: async () => false,
+      sealGroupMessage: async (key, text, fields) => {
+        sealed.push([key, text, { ...fields }]);
+        return { body: `sealed:${text}`, signature: `sig-of-${fields.kind}` };
+      },
+    });
+    await holding(t, [ME, BOB, CAROL]);
+    const bob = t.conns.open(BOB);
+    const carol = t.conns.open(CAROL);
+    const handedBeforeStored: number[] = [];
+    const add = t.messages.addMessage.bind(t.messages);
+    vi.spyOn(t.messages, "addMessage").mockImplementation((m) => {
+      handedBeforeStored.push(bob.sent.length, carol.sent.length);
+      return add(m);
+    });
+    const cachePlaintext = vi.fn();
+    Object.assign(t.messages, { cachePlaintext });
+
+    await t.gm.sendGroupMessage(sendContext(t.conns), G, "hello all");
+    const [held] = t.messages.messages.values();
+    expect(sealed).toEqual([[K1, "hello all", { id: held.id, conversation: G, senderPeerId: ME, timestamp: held.timestamp, kind: "chat" }]]);
+    expect(held).toMatchObject({ body: "sealed:hello all", signature: "sig-of-chat", encrypted: true });
+    expect(bob.messages()).toEqual([{ type: "chat", message: held, v: 1 }]);
+    expect(carol.messages()).toEqual([{ type: "chat", message: held, v: 1 }]);
+    expect(handedBeforeStored).toEqual([1, 1]);
+    expect(cachePlaintext).toHaveBeenCalledWith(held, "hello all");
+    expect(t.messages.level(held.id)).toBe("sent");
+
+    await t.gm.sendGroupEditMessage(sendContext(t.conns), G, held.id, "hello again");
+    expect(sealed[1]).toEqual([K1, "hello again", { id: held.id, conversation: G, senderPeerId: ME, timestamp: expect.any(Number), kind: "edit-message" }]);
+    expect(bob.messages()[1]).toMatchObject({ type: "message-edit", newBody: "sealed:hello again", signature: "sig-of-edit-message", editedAt: sealed[1][2].timestamp });
+    // Neither went through the two calls.
+    expect(signedApart).toEqual([]);
+    expect(bridge.called("encrypt_group_message")).toEqual([]);
+  });
+
+  it.each([
+    ["a back end without the one call", undefined],
+    [
+      "a one call that fails",
+      async () => {
+        throw new Error("command seal_group_message not found");
+      },
+    ],
+  ])("with %s, a post is sealed and then signed over the same fields", async (_label, sealGroupMessage) => {
+    const signed: Array<Record<string, unknown>> = [];
+    const t = setup({
+      signMessageAuthor: async (f) => {
+        signed.push({ ...f });
+        return "sig-apart";
+      },
+      verifyMessageAuthor: async () => false,
+      ...(sealGroupMessage ? { sealGroupMessage } : {}),
+    });
+    await holding(t, [ME, BOB]);
+    const bob = t.conns.open(BOB);
+    await t.gm.sendGroupMessage(sendContext(t.conns), G, "hello");
+    const [held] = t.messages.messages.values();
+    expect(signed).toEqual([{ id: held.id, conversation: G, senderPeerId: ME, timestamp: held.timestamp, kind: "chat", body: "11|hello" }]);
+    expect(bob.messages()[0].message).toMatchObject({ body: "11|hello", signature: "sig-apart" });
+  });
+
   it("a post goes out unsigned when the back end cannot sign it", async () => {
     const t = setup();
     await holding(t, [ME, BOB]);

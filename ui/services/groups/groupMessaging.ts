@@ -38,8 +38,8 @@ import type { PeerKeyMap, Ref } from "../../stores/session/contexts";
 import { wire } from "../../stores/session/wire";
 import type { IdentityInfo } from "../../base/records";
 import type { SignedEdit } from "../../stores/messages/messageStore";
-import { deletionFields, realAuthorship, signedFieldsOf } from "./authorship";
-import type { AuthoredFields, AuthorshipBackEnd } from "./authorship";
+import { deletionFields, realAuthorship } from "./authorship";
+import type { AuthoredFields, AuthorshipBackEnd, SealFields } from "./authorship";
 import { groupOutbox as pageGroupOutbox } from "../../stores/groups/groupOutbox";
 import type { GroupOutbox, GroupOutboxKind } from "../../stores/groups/groupOutbox";
 import { groupInvites as pageGroupInvites } from "../../stores/groups/groupInvites";
@@ -89,6 +89,8 @@ export interface GroupMessageStoreAccess {
   addMessage(message: ChatMessagePayload): boolean;
   getMessage(id: string): ChatMessagePayload | null | undefined;
   markSent(id: string): void;
+  /** The plain text of a held encrypted message, so that neither its view nor the search index decrypts it. */
+  cachePlaintext?(message: ChatMessagePayload, text: string): void;
   editMessage(id: string, newBody: string, encrypted?: boolean, signed?: SignedEdit): boolean;
   deleteMessage(id: string): boolean;
 }
@@ -230,6 +232,25 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     }
   }
 
+  /**
+   * A post's or an edit's body sealed under the group key, and the user's
+   * signature over it: one back-end call, or where that call fails (an
+   * older back end) the two one after the other, the post going unsigned
+   * when only the signing fails. Throws when the text cannot be sealed.
+   */
+  async function sealPost(key: string, text: string, fields: SealFields): Promise<{ body: string; signature?: string }> {
+    if (authorship.sealGroupMessage) {
+      try {
+        return await authorship.sealGroupMessage(key, text, fields);
+      } catch (err) {
+        log.crypto.warn(`failed to seal and sign ${fields.kind} in one call — sealing and signing apart:`, err);
+      }
+    }
+    const body = await backEnd.encryptGroupMessage(key, text);
+    const signature = await signOwn({ ...fields, body });
+    return signature === undefined ? { body } : { body, signature };
+  }
+
   function ownIdOf(ctx: { identityRef: Ref<IdentityInfo | null> }): string | null {
     return ctx.identityRef.current?.public_key ?? null;
   }
@@ -367,20 +388,24 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     if (text.length > MAX_BODY_LENGTH) throw new MessageTooLongError(text.length);
     const key = await sendingKey(ctx, groupId, "message");
     if (key === null) return;
-    let body: string;
+    // Made before it is sealed: its id and time are part of what the signature covers.
+    const message = messages.createMessage(identity.public_key, identity.display_name, groupId, "", true, "text", replyTo ?? undefined);
+    let sealed: { body: string; signature?: string };
     try {
-      body = await backEnd.encryptGroupMessage(key, text);
+      sealed = await sealPost(key, text, { id: message.id, conversation: groupId, senderPeerId: message.senderPeerId, timestamp: message.timestamp, kind: "chat" });
     } catch (err) {
       log.crypto.error("group encryption failed — message not sent:", err);
       return;
     }
-    const message = messages.createMessage(identity.public_key, identity.display_name, groupId, body, true, "text", replyTo ?? undefined);
-    const signature = await signOwn(signedFieldsOf(message));
-    if (signature !== undefined) message.signature = signature;
+    message.body = sealed.body;
+    if (sealed.signature !== undefined) message.signature = sealed.signature;
+    // The channels first, as a direct message goes: storing, indexing and
+    // the sent mark are bridge calls no member waits for, all in this turn.
+    const delivered = sendToGroup(ctx, groupId, ctx.wire({ type: "chat", message }), { kind: "chat", messageId: message.id });
     messages.addMessage(message);
-    if (sendToGroup(ctx, groupId, ctx.wire({ type: "chat", message }), { kind: "chat", messageId: message.id })) {
-      messages.markSent(message.id);
-    }
+    // The plain text is known here: neither the group view nor the search index needs a decryption.
+    messages.cachePlaintext?.(message, text);
+    if (delivered) messages.markSent(message.id);
   }
 
   function sendGroupReaction(ctx: MessagingSendContext, groupId: string, messageId: string, emoji: string): void {
@@ -410,15 +435,15 @@ export function createGroupMessaging(deps: GroupMessagingDeps) {
     if (!held || held.senderPeerId !== own || held.recipientPeerId !== groupId) return;
     const key = await sendingKey(ctx, groupId, "edit");
     if (key === null) return;
+    const editedAt = now();
     let body: string;
+    let signature: string | undefined;
     try {
-      body = await backEnd.encryptGroupMessage(key, newText);
+      ({ body, signature } = await sealPost(key, newText, { id: messageId, conversation: groupId, senderPeerId: own, timestamp: editedAt, kind: "edit-message" }));
     } catch (err) {
       log.crypto.error("group encryption failed — edit not sent:", err);
       return;
     }
-    const editedAt = now();
-    const signature = await signOwn({ id: messageId, conversation: groupId, senderPeerId: own, timestamp: editedAt, kind: "edit-message", body });
     if (signature === undefined) messages.editMessage(messageId, body, true);
     else messages.editMessage(messageId, body, true, { editedAt, signature });
     const edit = signature === undefined ? {} : { editedAt, signature };
