@@ -260,7 +260,7 @@ async function timeSends(a, receivers, label, count) {
   let framesRead = await a.evaluate(() => window.__chatFrames.length);
   const seenIds = new Set();
   const logs = receivers.map((user) => watchCommits(user.instance.dataDir));
-  const out = { slowest: [], fastest: [], firstHandOver: [], lastHandOver: [] };
+  const out = { slowest: [], fastest: [], firstHandOver: [], lastHandOver: [], stages: { toQueued: [], queuedToHandler: [], handlerToAsk: [], askToCommit: [] } };
   try {
     for (let i = 0; i < WARM_UP + count; i++) {
       await composer.fill(`latency ${i} ${"x".repeat(i % 40)}`);
@@ -292,6 +292,15 @@ async function timeSends(a, receivers, label, count) {
       out.fastest.push(Math.min(...committed) - sent);
       out.firstHandOver.push(frame.first - sent);
       out.lastHandOver.push(frame.last - sent);
+      // Where the slowest receiver's time went, from A's first channel send.
+      const slowest = committed.indexOf(Math.max(...committed));
+      const at = await receiptAt(receivers[slowest].page, frame.id);
+      if (at) {
+        out.stages.toQueued.push(at.queued - frame.first);
+        out.stages.queuedToHandler.push(at.began - at.queued);
+        out.stages.handlerToAsk.push(at.asked - at.began);
+        out.stages.askToCommit.push(committed[slowest] - at.asked);
+      }
     }
   } finally {
     for (const log of logs) log.stop();
@@ -299,33 +308,225 @@ async function timeSends(a, receivers, label, count) {
   return out;
 }
 
-/** Counts the page's decryption calls by command (either bridge route), from now on. */
-function countDecryptions(page) {
+// ---- the empty hops of a fan-out ----------------------------------------------
+
+/**
+ * Data channels of their own from A's page to each receiver's page (the
+ * instances' own windows, under the same load), signalled through node.
+ * Each receiver's page answers a frame by storing it with
+ * `db_set_app_setting` over a bridge socket of its own: one commit, as a
+ * post's insert is one. Leaves `window.__fan` in every page.
+ */
+async function openFanOut(a, receivers) {
+  // Page functions cannot share helpers (the policy allows no eval), so each spells out its waits.
+  await a.evaluate(async () => {
+    const bridge = new WebSocket(`ws://${location.host}/bridge`);
+    await new Promise((resolve, reject) => {
+      bridge.onopen = resolve;
+      bridge.onerror = () => reject(new Error("the bridge socket did not open"));
+    });
+    window.__fan = { pcs: [], channels: [], bridge };
+  });
+  for (const [r, user] of receivers.entries()) {
+    const offer = await a.evaluate(
+      async (r) => {
+        const pc = new RTCPeerConnection({ iceServers: [] });
+        window.__fan.pcs[r] = pc;
+        window.__fan.channels[r] = pc.createDataChannel("fan-out", { ordered: true });
+        await pc.setLocalDescription(await pc.createOffer());
+        await new Promise((resolve) => {
+          if (pc.iceGatheringState === "complete") return resolve();
+          pc.addEventListener("icegatheringstatechange", () => pc.iceGatheringState === "complete" && resolve());
+        });
+        return pc.localDescription.toJSON();
+      },
+      r,
+    );
+    const answer = await user.page.evaluate(
+      async (offer) => {
+        const pc = new RTCPeerConnection({ iceServers: [] });
+        const bridge = new WebSocket(`ws://${location.host}/bridge`);
+        await new Promise((resolve, reject) => {
+          bridge.onopen = resolve;
+          bridge.onerror = () => reject(new Error("the bridge socket did not open"));
+        });
+        window.__fan = { pc, bridge };
+        let next = 0;
+        pc.ondatachannel = ({ channel }) => {
+          channel.onmessage = ({ data }) => {
+            next += 1;
+            bridge.send(JSON.stringify({ id: next, name: "db_set_app_setting", args: { key: "bench:fan-out", value: data } }));
+          };
+        };
+        await pc.setRemoteDescription(offer);
+        await pc.setLocalDescription(await pc.createAnswer());
+        await new Promise((resolve) => {
+          if (pc.iceGatheringState === "complete") return resolve();
+          pc.addEventListener("icegatheringstatechange", () => pc.iceGatheringState === "complete" && resolve());
+        });
+        return pc.localDescription.toJSON();
+      },
+      offer,
+    );
+    await a.evaluate(
+      async ([r, answer]) => {
+        const pc = window.__fan.pcs[r];
+        const channel = window.__fan.channels[r];
+        await pc.setRemoteDescription(answer);
+        if (channel.readyState !== "open") await new Promise((resolve) => channel.addEventListener("open", resolve, { once: true }));
+      },
+      [r, answer],
+    );
+  }
+}
+
+function closeFanOut(pages) {
+  return Promise.all(
+    pages.map((page) =>
+      page.evaluate(() => {
+        const fan = window.__fan;
+        fan?.bridge?.close();
+        for (const pc of fan?.pcs ?? [fan?.pc]) pc?.close();
+        window.__fan = undefined;
+      }),
+    ),
+  );
+}
+
+/**
+ * The hops a post takes with no work of the interface in them, to the
+ * first `n` receivers of openFanOut: A's page asks its back end
+ * `is_unlocked` (as the sealing is asked), and on the answer sends one frame
+ * of a post's size on each channel in turn; each receiver stores it (one
+ * commit). From A's ask to the commit in the slowest receiver's log, the
+ * messages' gap apart. Against one receiver it is what the machine adds to
+ * a fan-out whatever the interface does.
+ */
+async function timeFanOut(a, receivers, n, count) {
+  const logs = receivers.slice(0, n).map((user) => watchCommits(user.instance.dataDir));
+  const out = [];
+  try {
+    for (let i = 0; i < WARM_UP + count; i++) {
+      await sleep(TYPED_SETTLE_MS + LOOK_AFTER_MS);
+      const id = `fan-out-${n}-${Date.now()}-${i}`;
+      const asked = await a.evaluate(
+        ([id, n, i]) => {
+          const { bridge, channels } = window.__fan;
+          const frame = `${id} ${"x".repeat(600)}`;
+          const ask = 1_000_000 + i;
+          bridge.onmessage = ({ data }) => {
+            if (data.startsWith(`{"id":${ask},`)) for (const channel of channels.slice(0, n)) channel.send(frame);
+          };
+          const t = window.__now();
+          bridge.send(`{"id":${ask},"name":"is_unlocked","args":{}}`);
+          return t;
+        },
+        [id, n, i],
+      );
+      const committed = await Promise.all(logs.map((log, r) => until(`fan-out ${i} in receiver ${r + 1}'s log`, async () => log.commitTime(id), WAIT.timeout, 1)));
+      if (i >= WARM_UP) out.push(Math.max(...committed) - asked);
+    }
+  } finally {
+    for (const log of logs) log.stop();
+  }
+  return out;
+}
+
+// Runs in each receiving page before the interface loads: per chat frame
+// (by its message id), when the renderer queued its message event and when
+// the interface's handler began, and when the page asked its back end to
+// store it, on the page's own clock (performance.now()).
+function stampReceipt() {
+  window.__receipt = new Map();
+  const entry = (id) => {
+    let e = window.__receipt.get(id);
+    if (!e) window.__receipt.set(id, (e = {}));
+    return e;
+  };
+  const idIn = (text, after) => {
+    const at = text.indexOf(after);
+    return at < 0 ? null : text.slice(at + after.length, text.indexOf('"', at + after.length));
+  };
+  const slot = Object.getOwnPropertyDescriptor(RTCDataChannel.prototype, "onmessage");
+  Object.defineProperty(RTCDataChannel.prototype, "onmessage", {
+    configurable: true,
+    get() {
+      return slot.get.call(this);
+    },
+    set(handler) {
+      if (typeof handler !== "function") return slot.set.call(this, handler);
+      slot.set.call(this, function (event) {
+        if (typeof event.data === "string" && event.data.startsWith('{"type":"chat"')) {
+          const id = idIn(event.data.slice(0, 80), '"message":{"id":"');
+          if (id) Object.assign(entry(id), { queued: event.timeStamp, began: performance.now() });
+        }
+        return handler.call(this, event);
+      });
+    },
+  });
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (typeof data === "string" && data.includes('"name":"db_add_message"')) {
+      const id = idIn(data.slice(0, 200), '"message":{"id":"');
+      if (id && entry(id).asked === undefined) entry(id).asked = performance.now();
+    }
+    return send.call(this, data);
+  };
+}
+
+/** The receipt stamps of one message at a receiver, on the pages' shared clock, or null. */
+function receiptAt(page, id) {
+  return page.evaluate((id) => {
+    const e = window.__receipt?.get(id);
+    if (!e || e.queued === undefined || e.asked === undefined) return null;
+    const shift = window.__now() - performance.now();
+    return { queued: e.queued + shift, began: e.began + shift, asked: e.asked + shift };
+  }, id);
+}
+
+/** Counts the page's bridge calls by command (either bridge route), from now on. */
+function countCalls(page) {
   return page.evaluate(() => {
-    window.__decryptions = { decrypt_group_message: 0, decrypt_from_peer: 0 };
-    if (window.__decryptionProbe) return;
-    window.__decryptionProbe = true;
-    const note = (text) => {
-      for (const name of Object.keys(window.__decryptions)) if (text.includes(name)) window.__decryptions[name] += 1;
+    window.__calls = {};
+    if (window.__callProbe) return;
+    window.__callProbe = true;
+    const note = (name) => {
+      window.__calls[name] = (window.__calls[name] ?? 0) + 1;
     };
     const send = WebSocket.prototype.send;
     WebSocket.prototype.send = function (data) {
-      if (typeof data === "string" && data.includes('"name":"decrypt_')) note(data.slice(0, 200));
+      if (typeof data === "string") {
+        const name = /"name":"([^"]+)"/.exec(data.slice(0, 200))?.[1];
+        if (name) note(name);
+      }
       return send.call(this, data);
     };
     const original = window.fetch.bind(window);
     window.fetch = (input, init) => {
       const url = String(typeof input === "string" ? input : input.url);
-      if (url.includes("/invoke/decrypt_")) note(url);
+      const at = url.indexOf("/invoke/");
+      if (at >= 0) note(decodeURIComponent(url.slice(at + 8)));
       return original(input, init);
     };
   });
 }
 
-async function decryptionsPerMessage(pages, count) {
-  const seen = await Promise.all(pages.map((page) => page.evaluate(() => window.__decryptions)));
-  const per = (name) => seen.map((s) => (s[name] / count).toFixed(2)).join(", ");
-  return `group bodies ${per("decrypt_group_message")}; direct bodies ${per("decrypt_from_peer")}`;
+const takeCalls = (pages) => Promise.all(pages.map((page) => page.evaluate(() => window.__calls)));
+
+/** Each receiver's decryptions per message, then every command's calls per message at A and on average at a receiver. */
+function callsPerMessage(atA, atReceivers, count) {
+  const per = (name) => atReceivers.map((s) => ((s[name] ?? 0) / count).toFixed(2)).join(", ");
+  const line = (calls, pages) => {
+    const rows = Object.entries(calls).sort((x, y) => y[1] - x[1]);
+    return rows.map(([name, n]) => `${name} ${(n / count / pages).toFixed(2)}`).join(", ") || "none";
+  };
+  const summed = {};
+  for (const calls of atReceivers) for (const [name, n] of Object.entries(calls)) summed[name] = (summed[name] ?? 0) + n;
+  return [
+    `decryptions per message at each receiver: group bodies ${per("decrypt_group_message")}; direct bodies ${per("decrypt_from_peer")}`,
+    `bridge calls per message at A: ${line(atA, 1)}`,
+    `bridge calls per message at a receiver (mean): ${line(summed, atReceivers.length)}`,
+  ];
 }
 
 /** Opens the conversation at each user (a group row or a contact row) and waits for it to show as encrypted. */
@@ -340,9 +541,13 @@ async function openAt(users, rowOf, view) {
 
 function printSends(label, times) {
   printStats(label, times.slowest);
-  const median = (values) => ms(stats(values).median);
+  const median = (values) => (values.length === 0 ? "-" : ms(stats(values).median));
+  const { toQueued, queuedToHandler, handlerToAsk, askToCommit } = times.stages;
   console.log(
     `    medians: fastest receiver ${median(times.fastest)}; A's Enter to the first channel send ${median(times.firstHandOver)}, to the last ${median(times.lastHandOver)}`,
+  );
+  console.log(
+    `    the slowest receiver (${toQueued.length} stamped): A's first send to its message event queued ${median(toQueued)}, to its handler ${median(queuedToHandler)}, to its insert asked ${median(handlerToAsk)}, to the commit ${median(askToCommit)}`,
   );
 }
 
@@ -353,6 +558,10 @@ async function benchSend() {
   const cluster = await startCluster({ instances: Math.max(...SIZES), discovery: true });
   try {
     const started = Date.now();
+    for (const instance of cluster.instances.slice(1)) {
+      await instance.context.addInitScript(stampReceipt);
+      await instance.page.reload();
+    }
     const names = ["alice", "bob", ...Array.from({ length: Math.max(...SIZES) - 2 }, (_, i) => `member${i + 3}`)];
     const users = await setUpUsers(cluster, names);
     const [alice, bob] = users;
@@ -370,6 +579,7 @@ async function benchSend() {
     const contactRow = (user) => user.page.getByTestId("contact-row").filter({ hasText: user === alice ? "bob" : "alice" });
     const medians = new Map(SIZES.map((size) => [size, []]));
     const directMedians = [];
+    const floorRatios = new Map(SIZES.map((size) => [size, []]));
     // Rounds alternate the kinds, so each group figure has a direct one from the same minutes beside it.
     for (let round = 1; round <= RUNS; round++) {
       const results = [];
@@ -378,26 +588,35 @@ async function benchSend() {
         const others = members.slice(1);
         const name = `Friends ${size}`;
         await openAt(members, groupRow(name), "group-chat");
-        await Promise.all(others.map((user) => countDecryptions(user.page)));
+        await Promise.all(members.map((user) => countCalls(user.page)));
         const times = await timeSends(alice.page, others, `Message ${name}`, LATENCY_COUNT);
-        const decrypts = await decryptionsPerMessage(others.map((user) => user.page), WARM_UP + LATENCY_COUNT);
-        results.push({ size, times, decrypts });
+        const [atA, ...atOthers] = await takeCalls(members.map((user) => user.page));
+        results.push({ size, times, calls: callsPerMessage(atA, atOthers, WARM_UP + LATENCY_COUNT) });
       }
+      await openFanOut(alice.page, users.slice(1));
+      const floors = new Map();
+      for (const n of [1, ...SIZES.map((size) => size - 1)]) floors.set(n, await timeFanOut(alice.page, users.slice(1), n, LATENCY_COUNT));
+      await closeFanOut(users.map((user) => user.page));
+
       await openAt([alice, bob], contactRow, "direct-chat");
-      await countDecryptions(bob.page);
+      await Promise.all([alice, bob].map((user) => countCalls(user.page)));
       const direct = await timeSends(alice.page, [bob], "Message bob", LATENCY_COUNT);
-      const directDecrypts = await decryptionsPerMessage([bob.page], WARM_UP + LATENCY_COUNT);
+      const [directAtA, directAtB] = await takeCalls([alice.page, bob.page]);
+      const directCalls = callsPerMessage(directAtA, [directAtB], WARM_UP + LATENCY_COUNT);
 
       console.log(`## round ${round} of ${RUNS}`);
-      for (const { size, times, decrypts } of results) {
+      for (const { size, times, calls } of results) {
         printSends(`Enter at A to the row committed at all ${size - 1} other members (group of ${size}, the slowest member)`, times);
-        console.log(`    decryptions per message at each receiver: ${decrypts}`);
+        for (const text of calls) console.log(`    ${text}`);
       }
       printSends(`Enter at A to the row committed at B (direct, limit)`, direct);
-      console.log(`    decryptions per message at B: ${directDecrypts}`);
+      for (const text of directCalls) console.log(`    ${text}`);
+      for (const [n, times] of floors) printStats(`the empty hops of a post to the slowest of ${n} receivers (no interface work)`, times);
       for (const { size, times } of results) {
         ratio(`group of ${size} against direct`, times.slowest, direct.slowest);
+        ratio(`    the empty hops to ${size - 1} receivers against to 1`, floors.get(size - 1), floors.get(1));
         medians.get(size).push(stats(times.slowest).median);
+        floorRatios.get(size).push(stats(floors.get(size - 1)).median / stats(floors.get(1)).median);
       }
       directMedians.push(stats(direct.slowest).median);
     }
@@ -408,8 +627,9 @@ async function benchSend() {
       for (const size of SIZES) {
         const g = stats(medians.get(size));
         const ratios = stats(medians.get(size).map((m, i) => m / directMedians[i]));
+        const floor = stats(floorRatios.get(size));
         console.log(
-          `group of ${size}: min ${ms(g.min)}, median ${ms(g.median)}; ratio to the same round's direct: min ${ratios.min.toFixed(2)}x, median ${ratios.median.toFixed(2)}x`,
+          `group of ${size}: min ${ms(g.min)}, median ${ms(g.median)}; ratio to the same round's direct: min ${ratios.min.toFixed(2)}x, median ${ratios.median.toFixed(2)}x; the empty hops to ${size - 1} receivers against to 1: min ${floor.min.toFixed(2)}x, median ${floor.median.toFixed(2)}x`,
         );
       }
     }
