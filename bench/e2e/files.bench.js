@@ -30,8 +30,18 @@
 //
 // Run by hand: node files.bench.js  (about 5 minutes on an idle machine).
 // RUNS (default 3), SIZE_MIB (default 150). Asserts nothing.
+// --breakdown: with each measured run, its CPU seconds by process (each
+// page's renderer, the network service, the GPU process, the browser, each
+// back end) and, for the pages and the network service, by thread name.
+// --profile: after the memory pass, one more transfer with a CPU profile of
+// each page's main thread (its own pass, under the debugger, left out of
+// the figures): the functions with the most self time.
+// --queue: after the memory pass, one transfer and one bare run more with
+// the sender's channel queue (bufferedAmount) sampled every 10 ms in the
+// page: how often it stood empty or low, i.e. whether the sender kept the
+// channel fed.
 
-import { closeSync, mkdirSync, openSync, readFileSync, writeSync } from "node:fs";
+import { closeSync, mkdirSync, openSync, readdirSync, readFileSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -47,6 +57,9 @@ if (skip) {
 }
 
 const RUNS = Number(process.env.RUNS ?? 3);
+const BREAKDOWN = process.argv.includes("--breakdown");
+const PROFILE = process.argv.includes("--profile");
+const QUEUE = process.argv.includes("--queue");
 const SIZE_MIB = Number(process.env.SIZE_MIB ?? 150);
 const MiB = 1024 * 1024;
 const WAIT = { timeout: 60_000 };
@@ -184,8 +197,140 @@ function cpuNow(backendPids, serverPid) {
   return { browser, backEnds };
 }
 
+function statFields(path) {
+  try {
+    const stat = readFileSync(path, "utf8");
+    return { comm: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), fields: stat.slice(stat.lastIndexOf(")") + 2).split(" ") };
+  } catch {
+    return null;
+  }
+}
+
+/** What a browser process is, from its command line. */
+function roleOf(pid, pages) {
+  if (pages.has(pid)) return pages.get(pid);
+  let cmd = "";
+  try {
+    cmd = readFileSync(`/proc/${pid}/cmdline`, "utf8");
+  } catch {
+    return "gone";
+  }
+  if (cmd.includes("--utility-sub-type=network.mojom.NetworkService")) return "network service";
+  if (cmd.includes("--type=gpu-process")) return "gpu";
+  if (cmd.includes("--type=renderer")) return "other renderer";
+  if (cmd.includes("--type=")) return "other browser process";
+  if (cmd.includes("chromium")) return "browser";
+  return "driver";
+}
+
+/** Thread names of a process with their CPU ticks so far ("(ended threads)": what threads gone meanwhile used). */
+function threadTicks(pid) {
+  const out = new Map();
+  const whole = statFields(`/proc/${pid}/stat`);
+  if (!whole) return out;
+  let sum = 0;
+  let tids = [];
+  try {
+    tids = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return out;
+  }
+  for (const tid of tids) {
+    const t = statFields(`/proc/${pid}/task/${tid}/stat`);
+    if (!t) continue;
+    const ticks = Number(t.fields[11]) + Number(t.fields[12]);
+    const name = t.comm.replace(/\d+$/, "#");
+    out.set(name, (out.get(name) ?? 0) + ticks);
+    sum += ticks;
+  }
+  out.set("(ended threads)", Number(whole.fields[11]) + Number(whole.fields[12]) - sum);
+  return out;
+}
+
+/** Every process under the driver and the back ends, by role, with per-thread ticks for the pages and the network service. */
+function cpuByRole(pids) {
+  const parent = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const st = statFields(`/proc/${entry}/stat`);
+    if (st) parent.set(Number(entry), Number(st.fields[1]));
+  }
+  const roles = new Map();
+  const add = (role, pid, withThreads) => {
+    const r = roles.get(role) ?? { ticks: 0, threads: new Map() };
+    roles.set(role, r);
+    const st = statFields(`/proc/${pid}/stat`);
+    if (!st) return;
+    r.ticks += Number(st.fields[11]) + Number(st.fields[12]);
+    if (withThreads) for (const [name, t] of threadTicks(pid)) r.threads.set(name, (r.threads.get(name) ?? 0) + t);
+  };
+  const skip = new Set([...pids.backEnds, pids.server]);
+  for (const pid of parent.keys()) {
+    let under = false;
+    for (let p = parent.get(pid); p > 1; p = parent.get(p) ?? 0) {
+      if (skip.has(p)) break;
+      if (p === process.pid) {
+        under = true;
+        break;
+      }
+    }
+    if (!under || skip.has(pid)) continue;
+    const role = roleOf(pid, pids.pages);
+    add(role, pid, role.startsWith("page") || role === "network service");
+  }
+  pids.backEnds.forEach((pid, i) => add(`back end ${"AB"[i]}`, pid, true));
+  return roles;
+}
+
+function printBreakdown(before, after) {
+  const rows = [...after.entries()].map(([role, r]) => [role, (r.ticks - (before.get(role)?.ticks ?? 0)) / TICKS, r]);
+  rows.sort((x, y) => y[1] - x[1]);
+  for (const [role, seconds, r] of rows) {
+    if (seconds < 0.05) continue;
+    const threads = [...r.threads.entries()]
+      .map(([name, t]) => [name, (t - (before.get(role)?.threads.get(name) ?? 0)) / TICKS])
+      .filter(([, t]) => t >= 0.1)
+      .sort((x, y) => y[1] - x[1])
+      .map(([name, t]) => `${name} ${fmt(t)}`)
+      .join(", ");
+    console.log(`      ${role.padEnd(22)} ${fmt(seconds).padStart(6)} s${threads ? `  (${threads})` : ""}`);
+  }
+}
+
+/** The renderer process of each page, told by a second of work done in it. */
+async function pagePids(pages) {
+  const found = new Map();
+  for (const [label, page] of pages) {
+    const renderers = () => {
+      const out = new Map();
+      for (const entry of readdirSync("/proc")) {
+        if (!/^\d+$/.test(entry)) continue;
+        try {
+          if (!readFileSync(`/proc/${entry}/cmdline`, "utf8").includes("--type=renderer")) continue;
+        } catch {
+          continue;
+        }
+        out.set(Number(entry), ownCpuSeconds(Number(entry)));
+      }
+      return out;
+    };
+    const before = renderers();
+    await page.evaluate(() => {
+      const end = performance.now() + 1500;
+      while (performance.now() < end);
+    });
+    const after = renderers();
+    let best = 0;
+    let pid = 0;
+    for (const [p, t] of after) if (t - (before.get(p) ?? t) > best) [best, pid] = [t - (before.get(p) ?? t), p];
+    if (pid) found.set(pid, label);
+  }
+  return found;
+}
+
 /** Runs `run` (which answers its seconds) and gives MiB/s and CPU seconds per MiB of the whole. */
 async function measured(label, mib, pids, run) {
+  const roles = BREAKDOWN ? cpuByRole(pids) : null;
   const before = cpuNow(pids.backEnds, pids.server);
   const seconds = await run();
   const after = cpuNow(pids.backEnds, pids.server);
@@ -195,6 +340,7 @@ async function measured(label, mib, pids, run) {
   console.log(
     `  ${label.padEnd(12)} ${fmt(result.rate)} MiB/s, CPU ${result.cpuPerMiB.toFixed(3)} s/MiB (browser ${fmt(browser)} s, back ends ${fmt(backEnds)} s)`,
   );
+  if (roles) printBreakdown(roles, cpuByRole(pids));
   return result;
 }
 
@@ -217,6 +363,56 @@ async function heapOf(session) {
 
 const fmt = (v) => v.toFixed(1);
 
+/** Samples, every 10 ms, the queue of the data channel the page sent on last (the app's or the bare one). */
+async function watchQueue(page) {
+  await page.evaluate(() => {
+    if (!window.__queueHooked) {
+      window.__queueHooked = true;
+      const send = RTCDataChannel.prototype.send;
+      RTCDataChannel.prototype.send = function (data) {
+        window.__queueChannel = this;
+        return send.call(this, data);
+      };
+    }
+    window.__queue = [];
+    window.__queueTimer = setInterval(() => {
+      const ch = window.__queueChannel;
+      if (ch) window.__queue.push(ch.bufferedAmount);
+    }, 10);
+  });
+}
+
+function printQueue(label, samples) {
+  const MiB = 1024 * 1024;
+  // From the first sample with data queued to the last: the run itself.
+  const first = samples.findIndex((v) => v > 0);
+  let last = samples.length - 1;
+  while (last > first && samples[last] === 0) last--;
+  const run = first < 0 ? [] : samples.slice(first, last + 1);
+  const share = (test) => `${((run.filter(test).length / Math.max(1, run.length)) * 100).toFixed(0)} %`;
+  console.log(
+    `  queue, ${label}: ${run.length} samples; empty ${share((v) => v === 0)}, under 256 KiB ${share((v) => v < MiB / 4)}, under 1 MiB ${share((v) => v < MiB)}, 1-4 MiB ${share((v) => v >= MiB && v <= 4 * MiB)}, over 4 MiB ${share((v) => v > 4 * MiB)}`,
+  );
+}
+
+/** Main-thread seconds of a CDP CPU profile and the functions with the most self time. */
+function printProfile(label, profile, top = 16) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  for (let i = 0; i < profile.samples.length; i++) {
+    const node = byId.get(profile.samples[i]);
+    if (!node) continue;
+    const { functionName, url, lineNumber } = node.callFrame;
+    const file = url ? url.replace(/^.*\//, "") : "";
+    const key = `${functionName || "(anonymous)"} ${file}${file ? `:${lineNumber + 1}` : ""}`;
+    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i + 1] ?? 0) / 1e6);
+  }
+  const rows = [...self.entries()].filter(([key]) => !key.startsWith("(idle)")).sort((x, y) => y[1] - x[1]);
+  const busy = rows.reduce((sum, [, t]) => sum + t, 0);
+  console.log(`  ${label}: main thread busy ${busy.toFixed(2)} s; most self time:`);
+  for (const [key, t] of rows.slice(0, top)) console.log(`    ${t.toFixed(3)} s ${((t / busy) * 100).toFixed(1).padStart(5)} %  ${key}`);
+}
+
 printMachine("file transfer");
 console.log(`browser: ${process.env.CORVALIN_E2E_BROWSER ?? "the harness's Chromium, Network domain on"}`);
 const cluster = await startCluster({ instances: 2, discovery: true });
@@ -231,7 +427,8 @@ try {
   await barePair(alice.page, bob.page);
 
   const size = SIZE_MIB * MiB;
-  const pids = { backEnds: cluster.instances.map((instance) => instance.process.pid), server: cluster.discovery.process.pid };
+  const pids = { backEnds: cluster.instances.map((instance) => instance.process.pid), server: cluster.discovery.process.pid, pages: new Map() };
+  if (BREAKDOWN) pids.pages = await pagePids([["page A (sender)", alice.page], ["page B (receiver)", bob.page]]);
 
   // Memory first, in a pass of its own: the debugger it needs stays out of the measured runs.
   {
@@ -256,6 +453,39 @@ try {
     console.log(`memory pass, ${SIZE_MIB} MiB transfer: ${fmt(seconds)} s (${fmt(SIZE_MIB / seconds)} MiB/s, under the debugger)`);
     console.log(`sender page heap and buffers: ${fmt(base[0] / MiB)} MiB before, peak ${fmt(peak[0] / MiB)} MiB (+${fmt((peak[0] - base[0]) / MiB)})`);
     console.log(`receiver page heap and buffers: ${fmt(base[1] / MiB)} MiB before, peak ${fmt(peak[1] / MiB)} MiB (+${fmt((peak[1] - base[1]) / MiB)})`);
+  }
+
+  if (PROFILE) {
+    const name = "profile-pass.bin";
+    writeFile(join(dir, name), size);
+    const sessions = [await alice.page.context().newCDPSession(alice.page), await bob.page.context().newCDPSession(bob.page)];
+    for (const s of sessions) {
+      await s.send("Profiler.enable");
+      await s.send("Profiler.setSamplingInterval", { interval: 200 });
+      await s.send("Profiler.start");
+    }
+    const seconds = await transferRun(alice, bob, join(dir, name), name);
+    const profiles = await Promise.all(sessions.map(async (s) => (await s.send("Profiler.stop")).profile));
+    for (const s of sessions) await s.detach();
+    console.log(`profile pass, ${SIZE_MIB} MiB transfer: ${fmt(seconds)} s (under the profiler)`);
+    profiles.forEach((profile, i) => printProfile(["sender page", "receiver page"][i], profile));
+  }
+
+  if (QUEUE) {
+    const name = "queue-pass.bin";
+    writeFile(join(dir, name), size);
+    for (const [label, run] of [
+      ["transfer", () => transferRun(alice, bob, join(dir, name), name)],
+      ["bare texts", () => bareRun(alice.page, bob.page, size)],
+    ]) {
+      await watchQueue(alice.page);
+      const seconds = await run();
+      const samples = await alice.page.evaluate(() => {
+        clearInterval(window.__queueTimer);
+        return window.__queue;
+      });
+      printQueue(`${label}, ${fmt(SIZE_MIB / seconds)} MiB/s`, samples);
+    }
   }
 
   const runs = { bare: [], raw: [], ours: [] };

@@ -20,6 +20,7 @@
 #include "shell/chunked_save.h"
 #include "shell/command_args.h"
 #include "shell/dispatcher.h"
+#include "shell/files.h"
 #include "shell/os_error.h"
 #include "crypto/hex.h"
 #include "crypto/random.h"
@@ -163,6 +164,31 @@ bool picks_folder(const nlohmann::json& args) {
   const auto& options = args["options"];
   return options.contains("directory") && options["directory"].is_boolean() &&
          options["directory"].get<bool>();
+}
+
+// The binary read route: read_file_chunk's arguments, checks and read, its
+// bytes as they are. A sending page otherwise takes every chunk of a file as
+// a JSON answer holding 87 KB of base64, and parses it, on its main thread.
+constexpr std::string_view kReadBytes = "read_file_bytes";
+
+std::span<const Command> byte_reads() {
+  static const std::vector<Command> table = {
+      make_command(kReadBytes, read_file_bytes, arg<std::string>("path"), arg<std::uint64_t>("offset"),
+                   arg<std::uint64_t>("length")),
+  };
+  return table;
+}
+
+// Bytes over the socket come as one binary message: the request's id as 8
+// bytes, little-endian, then the bytes read. The id must be one the page can
+// hold exactly (0 to 2^53 - 1).
+constexpr std::uint64_t kLargestByteId = (std::uint64_t{1} << 53) - 1;
+
+std::string tagged_bytes(std::uint64_t id, const std::string& bytes) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((id >> (8 * i)) & 0xFF);
+  out += bytes;
+  return out;
 }
 
 HttpResponse refusal(int status = 403) {
@@ -342,10 +368,12 @@ struct Bridge::Impl {
                     args.value["path"].is_string();
     if (has_path) path = args.value["path"].get<std::string>();
     bool listing = name == "list_directory";
-    if (name == "read_file_chunk" && has_path && !grants.may_read(path))
+    bool reading = name == "read_file_chunk" || name == kReadBytes;
+    if (reading && has_path && !grants.may_read(path))
       return Err("access denied: " + path + " was not picked in the file dialog");
     if (listing && has_path && !grants.may_list(path))
       return Err("access denied: " + path + " holds no file picked in the file dialog");
+    if (name == kReadBytes) return answer_call(state, name, args, byte_reads());
     Answer answer = answer_call(state, name, args);
     if (listing && answer.ok()) {
       nlohmann::ordered_json shown = nlohmann::ordered_json::array();
@@ -368,9 +396,11 @@ struct Bridge::Impl {
   }
 
   // One command over the kept-open channel: {"id":n,"name":...,"args":...}
-  // answered {"id":n,"ok":...} with the same answer a POST gets. A frame
-  // without a numeric id cannot be answered and is dropped.
-  std::string handle_message(const std::string& text) {
+  // answered {"id":n,"ok":...} with the same answer a POST gets; the bytes
+  // of a read_file_bytes that succeeds come as a binary message under the
+  // id instead. A frame without a numeric id cannot be answered and is
+  // dropped.
+  SocketReply handle_message(const std::string& text) {
     using nlohmann::json;
     const bool deep = !nesting_within(text, kMaxArgumentDepth + 1);
     // Too deep: read only the frame's own members, so the refusal can name
@@ -397,7 +427,16 @@ struct Bridge::Impl {
                 later.send(prefix + answer_body(a).substr(1));
               }))
             return "";
-          answer = invoke(name->get<std::string>(), decoded);
+          if (name->get<std::string>() == kReadBytes) {
+            if (!id->is_number_unsigned() || id->get<std::uint64_t>() > kLargestByteId) {
+              answer = Err("read_file_bytes needs an id from 0 to 2^53 - 1");
+            } else {
+              answer = invoke(std::string(kReadBytes), decoded);
+              if (answer.ok()) return SocketReply::bytes(tagged_bytes(id->get<std::uint64_t>(), answer->get_ref<const std::string&>()));
+            }
+          } else {
+            answer = invoke(name->get<std::string>(), decoded);
+          }
         } catch (...) {
           answer = Err("internal error");
         }
@@ -440,7 +479,10 @@ struct Bridge::Impl {
       return;
     }
     Answer answer = invoke(name, args);
-    res.set_body(answer_body(answer), "application/json");
+    if (name == kReadBytes && answer.ok())
+      res.set_body(std::string(answer->get_ref<const std::string&>()), "application/octet-stream");
+    else
+      res.set_body(answer_body(answer), "application/json");
     res.set_header("Cache-Control", "no-store");
   }
 

@@ -257,6 +257,7 @@ struct Done {
   HttpResponse response;
   bool socket = false;
   std::string message;  // the socket's answer
+  bool binary = false;   // sent as a binary message
 };
 
 }  // namespace
@@ -819,7 +820,8 @@ struct HttpServer::Loop {
       if (d.socket) {
         Connection& c = it->second;
         --c.ws_in_flight;
-        if (!d.message.empty() && !c.ws_closing) c.ws_out += ws_frame(kWsText, d.message);
+        if ((d.binary || !d.message.empty()) && !c.ws_closing)
+          c.ws_out += ws_frame(d.binary ? kWsBinary : kWsText, d.message);
         socket_drive(c);
         continue;
       }
@@ -901,11 +903,14 @@ struct HttpServer::Loop {
       Done finished{job.id, HttpResponse{}, job.socket, std::string()};
       if (job.socket) {
         try {
-          finished.message = message_handler(job.request.body);
+          SocketReply reply = message_handler(job.request.body);
+          finished.message = std::move(reply.payload);
+          finished.binary = reply.binary;
         } catch (...) {
           // The message handler answers its own failures; one that escapes
           // leaves the socket without an answer for that message.
           finished.message.clear();
+          finished.binary = false;
         }
       } else {
         try {

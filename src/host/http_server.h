@@ -13,9 +13,9 @@
 // worker thread and may (a file dialog waits for the user). start and stop
 // belong to one owning thread. A connection the gate lets upgrade becomes a
 // WebSocket after its 101 answer: each text message goes to the message
-// handler on a worker, its answer is sent back as one text message, and
-// several messages of one socket may be at workers at once (answers in any
-// order).
+// handler on a worker, its answer is sent back as one text message (or one
+// binary message, when the handler says so), and several messages of one
+// socket may be at workers at once (answers in any order).
 #pragma once
 
 #include <chrono>
@@ -103,13 +103,29 @@ struct HttpLimits {
   int socket_in_flight = 64;                   // messages of one WebSocket at workers at once
 };
 
+// The answer to one socket message: a text message, or bytes sent as one
+// binary message. An empty text sends nothing back.
+struct SocketReply {
+  std::string payload;
+  bool binary = false;
+
+  SocketReply() = default;
+  SocketReply(std::string text) : payload(std::move(text)) {}
+  SocketReply(const char* text) : payload(text) {}
+  static SocketReply bytes(std::string data) {
+    SocketReply reply(std::move(data));
+    reply.binary = true;
+    return reply;
+  }
+};
+
 class HttpServer {
  public:
   using Gate = std::function<Admission(const HttpRequest& head)>;
   using Handler = std::function<void(const HttpRequest& request, HttpResponse& response)>;
-  // One text message of an upgraded connection in, its answer out ("" sends
-  // nothing back).
-  using MessageHandler = std::function<std::string(const std::string& message)>;
+  // One text message of an upgraded connection in, its answer out (an empty
+  // text sends nothing back).
+  using MessageHandler = std::function<SocketReply(const std::string& message)>;
 
   HttpServer(Gate gate, Handler handler, HttpLimits limits = {});
   // Before start(); without one, upgrades are answered 404.

@@ -260,6 +260,13 @@ Result<std::vector<DirEntry>> list_directory(const std::string& path) {
 
 Result<std::string> read_file_chunk(const std::string& path, std::uint64_t offset,
                                     std::uint64_t length) {
+  auto bytes = read_file_bytes(path, offset, length);
+  if (!bytes.ok()) return bytes.err();
+  return base64_encode(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+}
+
+Result<std::string> read_file_bytes(const std::string& path, std::uint64_t offset,
+                                    std::uint64_t length) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the seek below
   // then fails on it as on any pipe.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -269,13 +276,14 @@ Result<std::string> read_file_chunk(const std::string& path, std::uint64_t offse
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     return Err("failed to seek: " + os_error(errno));
   std::size_t n = static_cast<std::size_t>(std::min(length, kMaxChunkBytes));
-  std::vector<std::uint8_t> buffer(n);
+  std::string buffer(n, '\0');
   ssize_t got;
   do {
     got = n == 0 ? 0 : ::read(fd.get(), buffer.data(), n);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return Err("failed to read: " + os_error(errno));
-  return base64_encode(buffer.data(), static_cast<std::size_t>(got));
+  buffer.resize(static_cast<std::size_t>(got));
+  return buffer;
 }
 
 Result<std::string> get_downloads_dir() {

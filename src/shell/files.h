@@ -34,6 +34,9 @@ Result<std::vector<DirEntry>> list_directory(const std::string& path);
 // min(length, 262144) bytes at offset.
 Result<std::string> read_file_chunk(const std::string& path, std::uint64_t offset,
                                     std::uint64_t length);
+// The same read, its bytes as they are (the host's binary read route).
+Result<std::string> read_file_bytes(const std::string& path, std::uint64_t offset,
+                                    std::uint64_t length);
 
 // command get_downloads_dir: the Desktop folder (XDG_DESKTOP_DIR from
 // user-dirs.dirs, else ~/Desktop), as configured, not canonicalised.

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { createSocketTransport, SOCKET_FRAME_LIMIT, SOCKET_RETRY_MS, type SocketLike } from "./bridgeSocket";
+import { createSocketTransport, decodeBytesAnswer, SOCKET_FRAME_LIMIT, SOCKET_RETRY_MS, type SocketLike } from "./bridgeSocket";
 
 class FakeSocket implements SocketLike {
   readyState = 0;
@@ -24,6 +24,13 @@ class FakeSocket implements SocketLike {
   answer(frame: object | string) {
     this.onmessage?.({ data: typeof frame === "string" ? frame : JSON.stringify(frame) });
   }
+  /** A binary message as the host sends it: the id as 8 bytes, little-endian, then the bytes. */
+  answerBytes(id: number, bytes: number[]) {
+    const out = new Uint8Array(8 + bytes.length);
+    new DataView(out.buffer).setBigUint64(0, BigInt(id), true);
+    out.set(bytes, 8);
+    this.onmessage?.({ data: out.buffer });
+  }
   frames() {
     return this.sent.map((s) => JSON.parse(s) as { id: number; name: string; args: unknown });
   }
@@ -33,6 +40,7 @@ function setup() {
   const sockets: FakeSocket[] = [];
   let clock = 0;
   const fallback = vi.fn(async (command: string, _args: object | undefined) => `posted ${command}`);
+  const fallbackBytes = vi.fn(async (_command: string, _args: object | undefined) => new Uint8Array([9, 9]));
   const transport = createSocketTransport({
     connect: () => {
       const s = new FakeSocket();
@@ -40,9 +48,10 @@ function setup() {
       return s;
     },
     fallback,
+    fallbackBytes,
     now: () => clock,
   });
-  return { sockets, fallback, transport, advance: (ms: number) => (clock += ms) };
+  return { sockets, fallback, fallbackBytes, transport, advance: (ms: number) => (clock += ms) };
 }
 
 describe("bridge socket transport", () => {
@@ -124,5 +133,86 @@ describe("bridge socket transport", () => {
     t.sockets[0].failSend = true;
     await expect(t.transport("is_unlocked", undefined)).resolves.toBe("posted is_unlocked");
     expect(t.sockets[0].sent).toHaveLength(1);
+  });
+});
+
+describe("commands that answer bytes", () => {
+  const READ = { path: "/f", offset: 0, length: 4 };
+
+  it.each([
+    ["an id of one byte", 1],
+    ["an id past 32 bits", 2 ** 40 + 7],
+    ["the largest id the page holds exactly", Number.MAX_SAFE_INTEGER],
+  ])("reads the id of a binary answer (%s) and the bytes after it", (_what, id) => {
+    const out = new Uint8Array(8 + 3);
+    new DataView(out.buffer).setBigUint64(0, BigInt(id), true);
+    out.set([0, 255, 7], 8);
+    const answer = decodeBytesAnswer(out.buffer)!;
+    expect(answer.id).toBe(id);
+    expect([...answer.bytes]).toEqual([0, 255, 7]);
+  });
+
+  it("takes no id from a message shorter than its header", () => {
+    expect(decodeBytesAnswer(new Uint8Array(7).buffer)).toBeNull();
+    expect(decodeBytesAnswer(new Uint8Array(8).buffer)).toEqual({ id: 0, bytes: new Uint8Array(0) });
+  });
+
+  it("matches binary answers to their requests in any order, beside text answers", async () => {
+    const t = setup();
+    const first = t.transport.bytes("read_file_bytes", READ);
+    const text = t.transport("has_identity", undefined);
+    const second = t.transport.bytes("read_file_bytes", { ...READ, offset: 4 });
+    t.sockets[0].open();
+    const [a, b, c] = t.sockets[0].frames();
+    expect(a).toEqual({ id: a.id, name: "read_file_bytes", args: READ });
+    t.sockets[0].answerBytes(c.id, [4, 5, 6, 7]);
+    t.sockets[0].answer({ id: b.id, ok: true, value: false });
+    t.sockets[0].answerBytes(a.id, [0, 1, 2, 3]);
+    expect([...(await first)]).toEqual([0, 1, 2, 3]);
+    expect([...(await second)]).toEqual([4, 5, 6, 7]);
+    await expect(text).resolves.toBe(false);
+    expect(t.fallbackBytes).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["a refusal", { ok: false, error: "access denied: /f was not picked in the file dialog" }, "access denied: /f was not picked in the file dialog"],
+    ["a text result", { ok: true, value: "AAEC" }, "bridge answered text where bytes were asked for"],
+    ["no result", { ok: "yes" }, "bridge answered without a result"],
+  ])("a text answer to a bytes request (%s) rejects, naming the command", async (_what, answer, message) => {
+    const t = setup();
+    const p = t.transport.bytes("read_file_bytes", READ);
+    t.sockets[0].open();
+    t.sockets[0].answer({ id: t.sockets[0].frames()[0].id, ...answer });
+    const err = (await p.catch((e: unknown) => e)) as { message: string; command: string };
+    expect(err.message).toBe(message);
+    expect(err.command).toBe("read_file_bytes");
+  });
+
+  it("a binary answer to a text request rejects it; one for no request in flight, or too short, is ignored", async () => {
+    const t = setup();
+    const text = t.transport("has_identity", undefined);
+    const bytes = t.transport.bytes("read_file_bytes", READ);
+    t.sockets[0].open();
+    const [a, b] = t.sockets[0].frames();
+    t.sockets[0].answerBytes(a.id, [1]);
+    await expect(text).rejects.toThrow("bridge answered bytes where a result was asked for");
+    t.sockets[0].answerBytes(b.id + 50, [1]);
+    t.sockets[0].onmessage?.({ data: new Uint8Array(5).buffer });
+    t.sockets[0].answerBytes(b.id, [2]);
+    expect([...(await bytes)]).toEqual([2]);
+  });
+
+  it("goes over its own POST route when the socket cannot connect or take the frame, and fails with the socket", async () => {
+    const t = setup();
+    const early = t.transport.bytes("read_file_bytes", READ);
+    t.sockets[0].onerror?.({});
+    expect([...(await early)]).toEqual([9, 9]);
+    expect(t.fallback).not.toHaveBeenCalled();
+    t.advance(SOCKET_RETRY_MS);
+    const cut = t.transport.bytes("read_file_bytes", READ);
+    t.sockets[1].open();
+    t.sockets[1].close();
+    await expect(cut).rejects.toThrow("bridge connection closed");
+    expect(t.fallbackBytes).toHaveBeenCalledTimes(1);
   });
 });

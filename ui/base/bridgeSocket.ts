@@ -4,11 +4,32 @@
 // path rides this socket; the POST route stays as the fallback.
 //
 // Frames: {"id":n,"name":"<command>","args":{...}} answered, in any order, by
-// {"id":n,"ok":true,"value":...} or {"id":n,"ok":false,"error":"..."}.
+// {"id":n,"ok":true,"value":...} or {"id":n,"ok":false,"error":"..."}. A
+// command that answers bytes (a file read) succeeds with one binary message
+// instead: the request's id as 8 bytes, little-endian, then the bytes; its
+// failures are answered as text like any other's.
 
 import { CommandError } from "./shell";
 
 export type Transport = (command: string, args: object | undefined) => Promise<unknown>;
+/** A command whose result is bytes. */
+export type BytesTransport = (command: string, args: object | undefined) => Promise<Uint8Array>;
+
+/** The socket transport, with its route for commands that answer bytes. */
+export interface SocketTransport extends Transport {
+  bytes: BytesTransport;
+}
+
+/** The header of a binary answer: its request's id. */
+export const BYTES_HEADER = 8;
+
+/** The id and the bytes of a binary answer; null for a message too short to hold an id. */
+export function decodeBytesAnswer(data: ArrayBuffer): { id: number; bytes: Uint8Array } | null {
+  if (data.byteLength < BYTES_HEADER) return null;
+  const view = new DataView(data, 0, BYTES_HEADER);
+  const id = view.getUint32(0, true) + view.getUint32(4, true) * 2 ** 32;
+  return { id, bytes: new Uint8Array(data, BYTES_HEADER) };
+}
 
 /** What this module needs of a WebSocket (the browser's, or a test's). */
 export interface SocketLike {
@@ -31,6 +52,8 @@ export const SOCKET_RETRY_MS = 5_000;
 
 interface Pending {
   command: string;
+  /** The answer is a binary message. */
+  bytes: boolean;
   resolve: (value: unknown) => void;
   reject: (err: unknown) => void;
 }
@@ -38,6 +61,8 @@ interface Pending {
 export interface SocketTransportOptions {
   connect: () => SocketLike;
   fallback: Transport;
+  /** Where commands that answer bytes go when the socket cannot take them. */
+  fallbackBytes?: BytesTransport;
   now?: () => number;
 }
 
@@ -47,7 +72,7 @@ export interface SocketTransportOptions {
  * flight when an open socket closes fails: it may already have run, so it is
  * not sent again.
  */
-export function createSocketTransport(options: SocketTransportOptions): Transport {
+export function createSocketTransport(options: SocketTransportOptions): SocketTransport {
   const now = options.now ?? (() => Date.now());
   let socket: SocketLike | null = null;
   let opened = false;
@@ -98,6 +123,7 @@ export function createSocketTransport(options: SocketTransportOptions): Transpor
   }
 
   function onFrame(data: unknown): void {
+    if (data instanceof ArrayBuffer) return onBytes(data);
     if (typeof data !== "string") return;
     let frame: unknown;
     try {
@@ -111,47 +137,71 @@ export function createSocketTransport(options: SocketTransportOptions): Transpor
     const p = inFlight.get(id);
     if (!p) return;
     inFlight.delete(id);
-    if (ok === true) p.resolve(value === undefined ? null : value);
+    if (ok === true && p.bytes) p.reject(new CommandError(p.command, "bridge answered text where bytes were asked for"));
+    else if (ok === true) p.resolve(value === undefined ? null : value);
     else if (ok === false) p.reject(new CommandError(p.command, typeof error === "string" ? error : String(error)));
     else p.reject(new CommandError(p.command, "bridge answered without a result"));
   }
 
-  function sendOver(sock: SocketLike, command: string, args: object | undefined, text: string): Promise<unknown> {
+  function onBytes(data: ArrayBuffer): void {
+    const answer = decodeBytesAnswer(data);
+    if (!answer) return;
+    const p = inFlight.get(answer.id);
+    if (!p) return;
+    inFlight.delete(answer.id);
+    if (p.bytes) p.resolve(answer.bytes);
+    else p.reject(new CommandError(p.command, "bridge answered bytes where a result was asked for"));
+  }
+
+  const fallbackFor = (bytes: boolean): Transport =>
+    bytes
+      ? (options.fallbackBytes ?? ((command) => Promise.reject(new CommandError(command, "the bridge socket is not available"))))
+      : options.fallback;
+
+  function sendOver(sock: SocketLike, command: string, args: object | undefined, text: string, bytes: boolean): Promise<unknown> {
     const id = nextId++;
     const frame = `{"id":${id},"name":${JSON.stringify(command)},"args":${text}}`;
     return new Promise((resolve, reject) => {
-      inFlight.set(id, { command, resolve, reject });
+      inFlight.set(id, { command, bytes, resolve, reject });
       try {
         sock.send(frame);
       } catch {
         inFlight.delete(id);
         // Nothing left the page: the POST route can carry it safely.
-        options.fallback(command, args).then(resolve, reject);
+        fallbackFor(bytes)(command, args).then(resolve, reject);
       }
     });
   }
 
-  return function transport(command, args) {
+  function call(command: string, args: object | undefined, bytes: boolean): Promise<unknown> {
+    const fallback = fallbackFor(bytes);
     const text = args === undefined ? "{}" : JSON.stringify(args);
-    if (text.length > SOCKET_FRAME_LIMIT) return options.fallback(command, args);
+    if (text.length > SOCKET_FRAME_LIMIT) return fallback(command, args);
     const sock = ensureSocket();
-    if (!sock) return options.fallback(command, args);
-    if (opened && sock.readyState === OPEN) return sendOver(sock, command, args, text);
+    if (!sock) return fallback(command, args);
+    if (opened && sock.readyState === OPEN) return sendOver(sock, command, args, text, bytes);
     return new Promise((resolve, reject) => {
       waiting.push(() => {
         const current = socket;
         const go = current && opened && current.readyState === OPEN
-          ? sendOver(current, command, args, text)
-          : options.fallback(command, args);
+          ? sendOver(current, command, args, text, bytes)
+          : fallback(command, args);
         go.then(resolve, reject);
       });
     });
-  };
+  }
+
+  const transport = ((command: string, args: object | undefined) => call(command, args, false)) as SocketTransport;
+  transport.bytes = (command, args) => call(command, args, true) as Promise<Uint8Array>;
+  return transport;
 }
 
 /** The page's own socket to the host that served it. */
 export function connectPageSocket(): SocketLike {
   const loc = globalThis.location;
   const scheme = loc.protocol === "https:" ? "wss:" : "ws:";
-  return new WebSocket(`${scheme}//${loc.host}/bridge`) as unknown as SocketLike;
+  const socket = new WebSocket(`${scheme}//${loc.host}/bridge`);
+  // Bytes arrive as they are, with no Blob to read them out of.
+  socket.binaryType = "arraybuffer";
+  return socket as unknown as SocketLike;
 }

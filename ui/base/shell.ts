@@ -32,7 +32,7 @@ export function missingBridgeError(command: string): Error {
   return new Error(`the shell bridge is not available ("${command}")`);
 }
 
-import { connectPageSocket, createSocketTransport, type Transport } from "./bridgeSocket";
+import { connectPageSocket, createSocketTransport, type BytesTransport, type SocketTransport, type Transport } from "./bridgeSocket";
 
 export async function bridgeTransport(command: string, args: object | undefined): Promise<unknown> {
   const response = await fetch(`/invoke/${encodeURIComponent(command)}`, {
@@ -55,15 +55,46 @@ export async function bridgeTransport(command: string, args: object | undefined)
   return value === undefined ? null : value;
 }
 
-let pageSocket: Transport | null = null;
+/** A command that answers bytes, over POST: the bytes are the answer's body; a failure is the usual JSON answer. */
+export async function bridgeBytesTransport(command: string, args: object | undefined): Promise<Uint8Array> {
+  const response = await fetch(`/invoke/${encodeURIComponent(command)}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: args === undefined ? "" : JSON.stringify(args),
+    credentials: "same-origin",
+  });
+  if (response.ok && response.headers.get("Content-Type") === "application/octet-stream") {
+    return new Uint8Array(await response.arrayBuffer());
+  }
+  let answer: unknown;
+  try {
+    answer = await response.json();
+  } catch {
+    throw new CommandError(command, `bridge answered ${response.status} without a result`);
+  }
+  const { ok, error } = (answer ?? {}) as { ok?: unknown; error?: unknown };
+  if (ok === false) throw new CommandError(command, typeof error === "string" ? error : String(error));
+  throw new CommandError(command, `bridge answered ${response.status} without bytes`);
+}
+
+let pageSocket: SocketTransport | null = null;
+
+function openPageSocket(): SocketTransport {
+  pageSocket ??= createSocketTransport({ connect: connectPageSocket, fallback: bridgeTransport, fallbackBytes: bridgeBytesTransport });
+  return pageSocket;
+}
 
 /** The kept-open socket, made on the first command; POST where it cannot connect. */
 function pageTransport(command: string, args: object | undefined): Promise<unknown> {
-  pageSocket ??= createSocketTransport({ connect: connectPageSocket, fallback: bridgeTransport });
-  return pageSocket(command, args);
+  return openPageSocket()(command, args);
+}
+
+function pageBytesTransport(command: string, args: object | undefined): Promise<Uint8Array> {
+  return openPageSocket().bytes(command, args);
 }
 
 let transport: Transport | null = shellBridgeAvailable ? pageTransport : null;
+const bytesTransport: BytesTransport | null = shellBridgeAvailable ? pageBytesTransport : null;
 
 /** Replaces the bridge (null: no bridge), so pure tests can run without a host. */
 export function setTransportForTests(next: Transport | null): void {
@@ -77,6 +108,12 @@ export function setTransportForTests(next: Transport | null): void {
 export function invokeCommand<T = unknown>(command: string, args?: object): Promise<T> {
   if (!transport) return Promise.reject(missingBridgeError(command));
   return transport(command, args) as Promise<T>;
+}
+
+/** Calls a host command whose result is bytes (a file read), carried as they are rather than as JSON. */
+export function invokeBytes(command: string, args?: object): Promise<Uint8Array> {
+  if (!bytesTransport) return Promise.reject(missingBridgeError(command));
+  return bytesTransport(command, args);
 }
 
 // Shell plug-ins the interface may call; everything else is refused by the host.

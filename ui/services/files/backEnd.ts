@@ -5,7 +5,7 @@
 // of its own request.
 
 import * as commands from "../../base/commands";
-import { CommandError, invokeCommand } from "../../base/shell";
+import { CommandError, invokeBytes, invokeCommand } from "../../base/shell";
 import type { FileCommands } from "./fileTransferManager";
 
 async function appendPiece(token: string, piece: Blob): Promise<void> {
@@ -28,6 +28,8 @@ async function appendPiece(token: string, piece: Blob): Promise<void> {
 export const backEndFileCommands: FileCommands = {
   listDirectory: (path) => commands.listDirectory(path),
   readFileChunk: (path, offset, length) => commands.readFileChunk(path, offset, length),
+  // The host's binary read route: the page gets the bytes without a JSON text of their base64 to parse.
+  readFileBytes: (path, offset, length) => invokeBytes("read_file_bytes", { path, offset, length }),
   getDownloadsDir: () => commands.getDownloadsDir(),
   saveBegin: (path) => invokeCommand<string>("save_file_begin", { path }),
   saveAppend: appendPiece,

@@ -218,7 +218,7 @@ describe("sending", () => {
 });
 
 describe("receiving", () => {
-  beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
+  beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] }));
   afterEach(() => vi.useRealTimers());
 
   it("saves a complete file in pieces under a safe name, checked against the offer", async () => {
@@ -336,6 +336,19 @@ describe("receiving", () => {
     const data = bytesOf(2 * CHUNK_SIZE);
     const fileId = accepted(r, 2 * CHUNK_SIZE);
     r.mgr.handleChunk(A, fileId, 0, 2, chunkText(data, 0));
+    vi.advanceTimersByTime(59_999);
+    expect(r.mgr.getTransfer(fileId)!.status).toBe("transferring");
+    vi.advanceTimersByTime(1);
+    expect(r.mgr.getTransfer(fileId)!.status).toBe("error");
+  });
+
+  it("each chunk moves the stall to a minute after it", () => {
+    const r = rig();
+    const data = bytesOf(3 * CHUNK_SIZE);
+    const fileId = accepted(r, 3 * CHUNK_SIZE);
+    r.mgr.handleChunk(A, fileId, 0, 3, chunkText(data, 0));
+    vi.advanceTimersByTime(30_000);
+    r.mgr.handleChunk(A, fileId, 1, 3, chunkText(data, 1));
     vi.advanceTimersByTime(59_999);
     expect(r.mgr.getTransfer(fileId)!.status).toBe("transferring");
     vi.advanceTimersByTime(1);

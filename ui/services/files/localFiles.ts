@@ -4,7 +4,7 @@
 
 import type { DirEntry } from "../../base/records";
 import { CHUNK_SIZE, DRAIN_EVENT_FALLBACK_MS, DRAIN_POLL_MS } from "./limits";
-import { base64ByteLength, decodeBase64, djb2Hex, encodeBase64, parentPath } from "./names";
+import { base64ByteLength, djb2Hex, encodeBase64, parentPath } from "./names";
 import type { FileState } from "./state";
 
 export async function lookup(s: FileState, path: string): Promise<DirEntry | undefined> {
@@ -39,31 +39,26 @@ export async function fileFingerprint(s: FileState, path: string, size: number):
 /**
  * The base64 of chunk `index` of a file of `size` bytes, read whole: a
  * read may deliver less than asked, and an early end is an error (a short
- * chunk would shift every later byte).
+ * chunk would shift every later byte). The bytes come as they are and the
+ * wire's base64 is made here: the web view encodes far faster than it
+ * parses a JSON answer holding the same text.
  */
 export async function readChunk(s: FileState, path: string, index: number, size: number): Promise<string> {
   const offset = index * CHUNK_SIZE;
   const want = Math.min(CHUNK_SIZE, size - offset);
-  const first = await s.deps.commands.readFileChunk(path, offset, want);
-  let got = base64ByteLength(first);
-  if (got === want) return first;
-  const parts: Uint8Array[] = [];
-  const head = decodeBase64(first);
-  if (head === null) throw new Error("unreadable chunk from the back end");
-  parts.push(head);
-  got = head.length;
-  while (got < want) {
-    const more = decodeBase64(await s.deps.commands.readFileChunk(path, offset + got, want - got));
-    if (more === null) throw new Error("unreadable chunk from the back end");
-    if (more.length === 0) throw new Error(`file ended early: ${offset + got} of ${size} bytes`);
-    parts.push(more);
-    got += more.length;
-  }
+  const { commands } = s.deps;
+  const read = (at: number, length: number) => commands.readFileBytes(path, at, length);
+  const first = await read(offset, want);
+  if (first.length === want) return encodeBase64(first);
   const joined = new Uint8Array(want);
-  let at = 0;
-  for (const part of parts) {
-    joined.set(part.subarray(0, want - at), at);
-    at += Math.min(part.length, want - at);
+  let got = Math.min(first.length, want);
+  joined.set(first.subarray(0, got));
+  while (got < want) {
+    const more = await read(offset + got, want - got);
+    if (more.length === 0) throw new Error(`file ended early: ${offset + got} of ${size} bytes`);
+    const take = Math.min(more.length, want - got);
+    joined.set(more.subarray(0, take), got);
+    got += take;
   }
   return encodeBase64(joined);
 }

@@ -140,8 +140,22 @@ export function backToOffer(s: FileState, fileId: string): void {
   s.changed();
 }
 
+/**
+ * The receive is stalled once STALL_TIMEOUT_MS pass without a chunk. A
+ * chunk only notes its time: one timer per receive looks at that when it
+ * fires and waits out the rest, as setting a timer anew for each of a
+ * file's thousands of chunks costs the page more than the chunk's checks.
+ */
 export function resetStallTimer(s: FileState, fileId: string): void {
-  s.setTimer(s.stallTimers, fileId, STALL_TIMEOUT_MS, () => {
+  s.lastChunkAt.set(fileId, Date.now());
+  if (!s.stallTimers.has(fileId)) armStallTimer(s, fileId, STALL_TIMEOUT_MS);
+}
+
+function armStallTimer(s: FileState, fileId: string, ms: number): void {
+  s.setTimer(s.stallTimers, fileId, ms, () => {
+    const quiet = Date.now() - (s.lastChunkAt.get(fileId) ?? 0);
+    if (quiet < STALL_TIMEOUT_MS) return armStallTimer(s, fileId, STALL_TIMEOUT_MS - quiet);
+    s.lastChunkAt.delete(fileId);
     log.file.warn(`transfer ${fileId} stalled — marking as error`);
     dropReceive(s, fileId);
     s.updateTransfer(fileId, { status: "error", note: "stalled" });

@@ -98,8 +98,8 @@ describe("one send loop per file", () => {
     const size = total * CHUNK_SIZE;
     const fileId = await offered(r, size);
     let reads = 0;
-    const read = r.disk.readFileChunk.bind(r.disk);
-    r.disk.readFileChunk = (p, o, l) => {
+    const read = r.disk.readFileBytes.bind(r.disk);
+    r.disk.readFileBytes = (p, o, l) => {
       reads++;
       return read(p, o, l);
     };

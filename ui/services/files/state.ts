@@ -84,6 +84,8 @@ export class FileState {
   readonly dirPaths = new Map<string, { peerId: string; files: Map<string, string> }>();
   readonly fileNames = new Map<string, string>();
   readonly stallTimers: Timers = new Map();
+  /** When each receive's latest chunk came (what its one stall timer looks at when it fires). */
+  readonly lastChunkAt = new Map<string, number>();
   readonly keepTimers: Timers = new Map();
   /** A receive whose accept went out and whose first chunk has not come. */
   readonly startTimers: Timers = new Map();

@@ -56,6 +56,13 @@ export class FakeDisk implements FileCommands {
     const n = this.shortReads > 0 ? Math.min(length, this.shortReads) : length;
     return b64(data.subarray(offset, offset + n));
   }
+  async readFileBytes(path: string, offset: number, length: number): Promise<Uint8Array> {
+    const data = this.files.get(path);
+    if (!data) throw new Error("failed to open file");
+    const n = this.shortReads > 0 ? Math.min(length, this.shortReads) : length;
+    // A copy, as a message off the socket is: the sender must not hand on the disk's own bytes.
+    return data.slice(offset, offset + n);
+  }
   async getDownloadsDir(): Promise<string> {
     return "/home/u/Desktop";
   }

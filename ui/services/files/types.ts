@@ -67,6 +67,8 @@ export type ResumeRejectReason = "no-state" | "file-modified" | "unknown";
 export interface FileCommands {
   listDirectory(path: string): Promise<DirEntry[]>;
   readFileChunk(path: string, offset: number, length: number): Promise<string>;
+  /** The same read, its bytes as they are (what a send reads its chunks with). */
+  readFileBytes(path: string, offset: number, length: number): Promise<Uint8Array>;
   getDownloadsDir(): Promise<string>;
   /** A save in pieces: a token, pieces in order, then the path written (never over an existing file). */
   saveBegin(path: string): Promise<string>;
