@@ -451,24 +451,46 @@ constexpr int kExcerptTokens = 32;
 // corvalin_walk_hit keeps a row of it only when a token of its text, split
 // as the index split it, begins with the word; the search's LIMIT stops the
 // walk at the newest candidates. The word's tokens stand in for its phrase
-// in the score and the excerpt. A word much rarer than its first characters
-// would make the walk read far down that list, so the walk gives up once the
-// rows it has read say it would read more than kWalkRowsPerCandidate rows per
-// candidate wanted, or has read half again as many, and the search runs on
-// the merged lists after all.
+// in the score and the excerpt. A word rarer than its first characters, or
+// a small index, makes the merge the cheaper way: once the walk has read a
+// sample of rows, it weighs the rows it would still read against the rows of
+// the index that hold the word (as many, for each row of the list read, as
+// the rows it kept there) and gives up when the merge would cost less, and
+// later when the merge would cost clearly less (the rows thin out). The
+// search then runs on the merged lists after all.
 struct PrefixWalk {
   std::string prefix;       // as the index holds it: folded
   std::int64_t wanted = 0;  // the candidates the statement asks for
   std::int64_t read = 0;    // rows of the list read
   std::int64_t kept = 0;    // of them, rows that hold the word
+  sqlite3_int64 first = 0;  // the newest row of the list
+  sqlite3_int64 rows = 0;   // rows in the index
   bool gave_up = false;
   sqlite3_int64 rowid = 0;     // the row `hits` are of
   std::vector<Instance> hits;  // the tokens that begin with the word
 };
-// A row read costs about a hundredth of the merge of a few hundred terms.
-constexpr std::int64_t kWalkRowsPerCandidate = 4;
 // Rows read before the rate of rows kept is trusted.
 constexpr std::int64_t kWalkSample = 64;
+// A row the walk reads costs about as much as the merge spends on this many
+// rows that hold one of the terms.
+constexpr std::int64_t kWalkRowCost = 16;
+
+// Whether the walk should go on after the row in hand.
+bool walk_pays(const PrefixWalk& w) {
+  if (w.read < kWalkSample || w.kept >= w.wanted) return true;
+  // Index rows from the newest row of the list down to this one.
+  const double span = static_cast<double>(w.first - w.rowid + 1);
+  const double rate = static_cast<double>(w.kept) / static_cast<double>(w.read);
+  // Rows of the list left: at the rate of the list so far, down to row 1.
+  const double list_left = static_cast<double>(w.read) * static_cast<double>(w.rowid - 1) / span;
+  const double needed = rate > 0 ? static_cast<double>(w.wanted - w.kept) / rate : list_left;
+  const double walk_left = std::min(needed, list_left);
+  const double merged = static_cast<double>(w.kept) * static_cast<double>(w.rows) / span;
+  // Past the sample the walk has spent rows the merge would spend again, so
+  // only a clear loss makes it give up.
+  const double slack = w.read == kWalkSample ? 1.0 : 2.0;
+  return walk_left * kWalkRowCost <= merged * slack;
+}
 constexpr const char* kWalkPointer = "corvalin_prefix_walk";
 
 PrefixWalk* walk_of(sqlite3_value* value) {
@@ -514,11 +536,13 @@ void walk_hit_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_co
     }
     if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   }
-  ++walk->read;
+  if (walk->read++ == 0) {
+    walk->first = walk->rowid;
+    if (int rc = api->xRowCount(fts, &walk->rows); rc != SQLITE_OK)
+      return sqlite3_result_error_code(ctx, rc);
+  }
   if (!walk->hits.empty()) ++walk->kept;
-  const std::int64_t budget = walk->wanted * kWalkRowsPerCandidate;
-  if ((walk->read >= kWalkSample && walk->read * walk->wanted > budget * std::max<std::int64_t>(walk->kept, 1)) ||
-      walk->read > budget + budget / 2) {
+  if (!walk_pays(*walk)) {
     walk->gave_up = true;
     return sqlite3_result_error(ctx, "search walk past its bound", -1);
   }

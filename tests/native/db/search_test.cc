@@ -512,10 +512,18 @@ TEST(Search, AWordThatBeginsSeveralTermsFindsWhatItsPrefixFinds) {
 }
 
 // The walk reads the rows of the word's first letters newest first and
-// stops at the newest candidates; a word those rows seldom hold gives way
-// to the word's own lists. Either way the search ranks the same newest
+// stops at the newest candidates; where the word's own lists cost less (a
+// word those rows seldom hold, rows that thin out further back, a small
+// index) it gives way to them. Either way the search ranks the same newest
 // candidates the prefix has, newest first among equal scores.
 TEST(Search, AWalkedWordRanksTheNewestCandidatesOfItsPrefix) {
+  // Most rows of the first letters hold the word, an old strong match lies
+  // past the candidates, and equal scores abound.
+  auto dense = [](int i) -> std::string {
+    if (i == 0) return "planet planet planet planets";
+    if (i % 5 == 0) return "a plate of food";
+    return i % 2 ? "the planet turns" : "planets turn";
+  };
   struct Case {
     const char* name;
     int rows;
@@ -523,27 +531,20 @@ TEST(Search, AWalkedWordRanksTheNewestCandidatesOfItsPrefix) {
     bool walked;  // the walk reaches the candidates, without the word's lists
   };
   const Case cases[] = {
-      // Most rows of the first letters hold the word, an old strong match
-      // lies past the candidates, and equal scores abound.
-      {"dense", 2 * static_cast<int>(kSearchCandidates) + 40,
-       [](int i) -> std::string {
-         if (i == 0) return "planet planet planet planets";
-         if (i % 5 == 0) return "a plate of food";
-         return i % 2 ? "the planet turns" : "planets turn";
-       },
-       true},
+      {"dense", 9000, dense, true},
+      {"dense but small", 2 * static_cast<int>(kSearchCandidates), dense, false},
       // A few rows hold the word, under many newer rows of its first
       // letters alone.
-      {"sparse", 400,
+      {"sparse", 6000,
        [](int i) -> std::string {
          if (i < 6) return i % 2 ? "planet here" : "planets there, planets";
          return "plate number " + std::to_string(i);
        },
        false},
       // Rows holding the word thin out further back, after the walk began.
-      {"thinning", 1200,
+      {"thinning", 9000,
        [](int i) -> std::string {
-         if (i >= 1100) return i % 2 ? "planet now" : "planets now";
+         if (i >= 9000 - 150) return i % 2 ? "planet now" : "planets now";
          return i % 40 == 0 ? "planet then" : "plate then";
        },
        false},
@@ -552,10 +553,19 @@ TEST(Search, AWalkedWordRanksTheNewestCandidatesOfItsPrefix) {
     SCOPED_TRACE(c.name);
     TestDb t;
     {
+      // Straight into the index: the map is not what this test is about.
       auto tx = Transaction::begin(t.raw);
-      for (int i = 0; i < c.rows; ++i)
-        t.sql("INSERT INTO message_fts (message_id, plaintext_body, sender_name, timestamp) VALUES ('m" +
-              std::to_string(i) + "', '" + c.body(i) + "', 'x', " + std::to_string(i) + ")");
+      auto insert = Statement::prepare(t.raw,
+                                       "INSERT INTO message_fts (message_id, plaintext_body, sender_name, "
+                                       "timestamp) VALUES (?1, ?2, 'x', ?3)");
+      ASSERT_TRUE(tx.ok() && insert.ok());
+      for (int i = 0; i < c.rows; ++i) {
+        insert->reset();
+        const std::string id = "m" + std::to_string(i), body = c.body(i);
+        ASSERT_TRUE(bind_all(t.raw, *insert, {std::string_view(id), std::string_view(body), std::int64_t{i}}).ok());
+        ASSERT_EQ(insert->step(), SQLITE_DONE);
+      }
+      *insert = Statement();
       ASSERT_TRUE(tx->commit().ok());
     }
     // Which statements the search ran, as the connection traced them.
