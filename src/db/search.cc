@@ -740,7 +740,7 @@ void walk_snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite
 
 // Registers the search's full-text functions on the connection (once: a
 // later search finds them).
-Result<void> register_rank(sqlite3* db) {
+Result<void> register_search_functions(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK)
@@ -934,7 +934,7 @@ Result<std::vector<SearchResult>> db_search_messages(DbState& state, const std::
                                   filter + " ORDER BY rowid DESC LIMIT ?2";
     auto stmt = Statement::prepare(db, statement);
     if (!stmt && indexed && stmt.error().rfind("no such function: corvalin_", 0) == 0) {
-      if (auto r = register_rank(db); !r) return db_fail(kTexts.prepare, r.error());
+      if (auto r = register_search_functions(db); !r) return db_fail(kTexts.prepare, r.error());
       stmt = Statement::prepare(db, statement);
     }
     if (!stmt) return db_fail(kTexts.prepare, stmt.error());
