@@ -313,10 +313,14 @@ async function timeSends(a, receivers, label, count) {
 /**
  * Data channels of their own from A's page to each receiver's page (the
  * instances' own windows, under the same load), signalled through node.
- * Each receiver's page answers a frame by storing it with
- * `db_set_app_setting` over a bridge socket of its own: one commit, as a
- * post's insert is one. Leaves `window.__fan` in every page.
+ * Each receiver's page answers a frame by storing it as a message row with
+ * `db_add_message` over a bridge socket of its own (a conversation nobody
+ * holds: the interface never sees it), the one command a post's arrival
+ * waits for. Leaves `window.__fan` in every page.
  */
+const FAN_OUT_GROUP = "01JBENCHFAN000000000000000";
+let fanOutSeq = 0;
+
 async function openFanOut(a, receivers) {
   // Page functions cannot share helpers (the policy allows no eval), so each spells out its waits.
   await a.evaluate(async () => {
@@ -343,7 +347,7 @@ async function openFanOut(a, receivers) {
       r,
     );
     const answer = await user.page.evaluate(
-      async (offer) => {
+      async ([offer, FAN_OUT_GROUP]) => {
         const pc = new RTCPeerConnection({ iceServers: [] });
         const bridge = new WebSocket(`ws://${location.host}/bridge`);
         await new Promise((resolve, reject) => {
@@ -355,7 +359,9 @@ async function openFanOut(a, receivers) {
         pc.ondatachannel = ({ channel }) => {
           channel.onmessage = ({ data }) => {
             next += 1;
-            bridge.send(JSON.stringify({ id: next, name: "db_set_app_setting", args: { key: "bench:fan-out", value: data } }));
+            // A row of a conversation nobody holds, the size of a post's.
+            const message = { id: data.slice(0, data.indexOf(" ")), senderPeerId: "f".repeat(64), senderName: "fan-out", recipientPeerId: FAN_OUT_GROUP, body: data, timestamp: Date.now(), encrypted: true, messageType: "text" };
+            bridge.send(JSON.stringify({ id: next, name: "db_add_message", args: { message } }));
           };
         };
         await pc.setRemoteDescription(offer);
@@ -366,7 +372,7 @@ async function openFanOut(a, receivers) {
         });
         return pc.localDescription.toJSON();
       },
-      offer,
+      [offer, FAN_OUT_GROUP],
     );
     await a.evaluate(
       async ([r, answer]) => {
@@ -397,8 +403,8 @@ function closeFanOut(pages) {
  * The hops a post takes with no work of the interface in them, to the
  * first `n` receivers of openFanOut: A's page asks its back end
  * `is_unlocked` (as the sealing is asked), and on the answer sends one frame
- * of a post's size on each channel in turn; each receiver stores it (one
- * commit). From A's ask to the commit in the slowest receiver's log, the
+ * of a post's size on each channel in turn; each receiver stores it as a
+ * row (one commit). From A's ask to the commit in the slowest receiver's log, the
  * messages' gap apart. Against one receiver it is what the machine adds to
  * a fan-out whatever the interface does.
  */
@@ -408,7 +414,7 @@ async function timeFanOut(a, receivers, n, count) {
   try {
     for (let i = 0; i < WARM_UP + count; i++) {
       await sleep(TYPED_SETTLE_MS + LOOK_AFTER_MS);
-      const id = `fan-out-${n}-${Date.now()}-${i}`;
+      const id = `01JBENCHFAN${String((fanOutSeq += 1)).padStart(15, "0")}`;
       const asked = await a.evaluate(
         ([id, n, i]) => {
           const { bridge, channels } = window.__fan;
