@@ -23,6 +23,8 @@ export interface MessageLoadStart {
   ownPeerId: Promise<string>;
   /** Settles once the groups and the peers' rotations are in memory: the messages are filed by them. */
   after: Promise<unknown>;
+  /** Called once the newest messages are in memory; the area's other loads (reactions, housekeeping) may go on. */
+  onShown?: () => void;
 }
 
 export interface MessageArea {

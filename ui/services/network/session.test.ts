@@ -86,9 +86,9 @@ describe("start-up", () => {
       expect(index, event).toBeGreaterThanOrEqual(0);
       return index;
     };
-    expect(t.events.slice(0, 2)).toEqual(["prepareNotificationSound", "initNotificationPermission"]);
+    expect(t.events[0]).toBe("prepareNotificationSound");
     expect(at("loadContacts")).toBeLessThan(at("migrateKnownKeysToContacts"));
-    for (const key of ["cmd:get_x25519_public_key", "cmd:db_get_all_known_keys", "cmd:db_get_site_id"]) {
+    for (const key of ["cmd:get_x25519_public_key", "cmd:db_get_site_id"]) {
       expect(at("cmd:get_identity_info")).toBeLessThan(at(key));
     }
     expect(at("cmd:db_get_all_known_keys")).toBeLessThan(at("loadDisplayNames"));
@@ -98,6 +98,10 @@ describe("start-up", () => {
     expect(t.session.peerX25519Ref.current.get(OWN)).toBe(OWN_KEY);
     expect(t.session.localSiteId).toBe("0123456789ABCDEF");
     expect(logs.find("info", "X25519 public key:")[0].args[1]).toBe("1a1a1a1a...");
+    // The permission is asked once the first screen shows, in a turn of its own.
+    expect(t.events).not.toContain("initNotificationPermission");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.events).toContain("initNotificationPermission");
   });
 
   it("asks for the first screen's stores at once, files messages only after the groups, shows the identity with them and connects last", async () => {
@@ -157,6 +161,23 @@ describe("start-up", () => {
     await starting;
     expect(t.sockets).toHaveLength(1);
     expect(t.events.indexOf(`socket:${SERVER}`)).toBeLessThan(t.events.indexOf("releaseOlderPages"));
+  });
+
+  it("shows the identity once the newest messages are in, and connects only once the message area's other loads are done", async () => {
+    const t = makeSession();
+    running.push(t);
+    const rest = gate();
+    t.rec.messages.loadMessages = (start) => {
+      start?.onShown?.();
+      return rest.wait;
+    };
+    const starting = t.session.start();
+    await flush();
+    expect(t.session.getContext().identity).toEqual(IDENTITY);
+    expect(t.sockets).toHaveLength(0);
+    rest.open();
+    await starting;
+    expect(t.sockets).toHaveLength(1);
   });
 
   it("hands the older pages back when the identity cannot be read", async () => {

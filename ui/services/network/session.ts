@@ -396,11 +396,6 @@ export class NetworkSession {
     this.installAlongside();
     const { notifications, messages } = this.areas;
 
-    if (notifications) {
-      void Promise.resolve()
-        .then(() => notifications.initNotificationPermission())
-        .catch((err) => log.app.warn("failed to request notification permission", err));
-    }
     await this.step(() => notifications?.prepareNotificationSound(), "notification sound");
     if (this.ended) return;
     const releaseOlderPages = messages?.holdOlderPages?.();
@@ -415,16 +410,21 @@ export class NetworkSession {
     const { groups, messages, contacts, sync, rotations } = this.areas;
     const identityRead = settle(commands.getIdentityInfo());
     const ownPeerId = identityRead.then((read) => (read.ok && read.value?.public_key ? read.value.public_key : ""));
-    // Needs the unlocked identity: asked only once it was read.
-    const keysRead = ownPeerId.then((own) =>
-      own && !this.ended ? Promise.all([settle(commands.getX25519PublicKey()), settle(commands.dbGetAllKnownKeys())]) : null,
-    );
 
     // The messages' read goes out first: the back end takes reads in turn,
     // and it is the longest.
     let fileMessages: () => void = () => {};
     const filed = new Promise<void>((resolve) => (fileMessages = resolve));
-    const messagesLoaded = this.step(() => messages?.loadMessages({ ownPeerId, after: filed }), "loading messages");
+    let messagesShown: () => void = () => {};
+    const shown = new Promise<void>((resolve) => (messagesShown = resolve));
+    const messagesLoaded = this.step(() => messages?.loadMessages({ ownPeerId, after: filed, onShown: messagesShown }), "loading messages");
+    void messagesLoaded.then(messagesShown);
+    // The peers' names are on the first screen: asked at once. The own key
+    // is derived from the identity: asked only once that was read.
+    const knownKeysRead = settle(commands.dbGetAllKnownKeys());
+    const keysRead = ownPeerId.then((own) =>
+      own && !this.ended ? Promise.all([settle(commands.getX25519PublicKey()), knownKeysRead]) : null,
+    );
     const groupsLoaded = this.step(() => groups?.loadGroups(), "loading groups");
     const rotationsLoaded = this.step(() => rotations?.load(), "loading identity rotations").then(() => {
       if (rotations) messages?.setPeerAliases?.(rotations.peerAliases());
@@ -433,11 +433,11 @@ export class NetworkSession {
     const contactsLoaded = this.step(() => contacts?.loadContacts(), "loading contacts").then(() =>
       this.step(() => contacts?.migrateKnownKeysToContacts(), "contact migration"),
     );
-    const firstScreen = Promise.all([filed, messagesLoaded, contactsLoaded]);
+    const firstScreen = Promise.all([filed, shown, contactsLoaded]);
     // Only sync reads these: asked behind what the first screen waits for.
     const bookmarksLoaded = firstScreen.then(() => this.step(() => sync?.loadBookmarks(this.crSyncMap), "loading sync bookmarks"));
     const siteIdRead = Promise.all([firstScreen, keysRead]).then(([, keys]) => (keys && !this.ended ? settle(commands.dbGetSiteId()) : null));
-    const storesLoaded = Promise.all([firstScreen, bookmarksLoaded]);
+    const storesLoaded = Promise.all([firstScreen, messagesLoaded, bookmarksLoaded]);
 
     // What the first screen shows: then the identity, and with it the user's conversations.
     const [identityAnswer, keys] = await Promise.all([identityRead, keysRead, firstScreen]);
@@ -485,6 +485,16 @@ export class NetworkSession {
       log.crypto.warn("failed to load known keys", knownKeys.error);
     }
     this.update({ identity, peerKeyVersion: this.state.peerKeyVersion + (keysLoaded ? 1 : 0) });
+    // Asked once the first screen shows, in a turn of its own: reading the
+    // permission waits on the browser, which held the first screen back.
+    const notifications = this.areas.notifications;
+    if (notifications) {
+      this.later(0, () => {
+        void Promise.resolve()
+          .then(() => notifications.initNotificationPermission())
+          .catch((err) => log.app.warn("failed to request notification permission", err));
+      });
+    }
 
     const siteId = await siteIdRead;
     if (this.ended) return;

@@ -177,6 +177,7 @@ export function pageAreas(session: NetworkSession): SessionAreas {
         return MessageStore.loadMessages({
           ownPeerId: ownPeerId.catch(() => ""),
           after: Promise.all([start?.after, aliases]),
+          onShown: start?.onShown,
         });
       },
       holdOlderPages: MessageStore.holdOlderPages,

@@ -579,14 +579,11 @@ describe("loading", () => {
     expect(store.getMessage("m0")).toBeUndefined();
     expect(["m1", "m2", "m3", "m4"].map(status)).toEqual(["sent", "delivered", "read", "queued"]);
     expect(store.isSent("m3")).toBe(true);
-    // The reactions are read beside the messages, so their line may come anywhere.
+    // The reactions and the pruning go behind the newest pages, so their lines may come anywhere after.
     const lines = info.mock.calls.map((c) => String(c[1]));
-    expect(lines.filter((line) => !line.endsWith("reactions"))).toEqual([
-      "pruned 7 stale deleted message IDs",
-      "loaded 1 deleted message IDs",
-      "loaded 5 messages from SQLite",
-    ]);
-    expect(lines).toContain("loaded 0 reactions");
+    const behind = ["loaded 0 reactions", "pruned 7 stale deleted message IDs"];
+    expect(lines.filter((line) => !behind.includes(line))).toEqual(["loaded 1 deleted message IDs", "loaded 5 messages from SQLite"]);
+    expect(lines).toEqual(expect.arrayContaining(behind));
   });
 
   it("still loads the deleted ids when pruning fails", async () => {

@@ -54,8 +54,13 @@ export const MAX_PLAINTEXT_CACHE = 5_000;
 export const PERSIST_ATTEMPTS = 3;
 export const PERSIST_RETRY_STEP_MS = 1_000;
 export const EXPIRY_SWEEP_INTERVAL_MS = 10_000;
-/** Rows of each conversation read at start-up: more than a screenful, so it opens at once. */
-export const START_PAGE = 60;
+/**
+ * Rows of each conversation read at start-up: more than a screenful, so it
+ * opens at once. The read is the start-up's longest (its cost grows with
+ * the rows, and every other read waits on the database behind it); the
+ * older rows follow in the background.
+ */
+export const START_PAGE = 30;
 /** Rows read when a view asks for older ones. */
 export const OLDER_PAGE = 200;
 /** Rows a request reads while the rest of the history is brought in after start-up. */
@@ -139,6 +144,8 @@ export interface MessageLoadStart {
    * reads go out at once; no record is taken before this settles.
    */
   after?: Promise<unknown>;
+  /** Called once the newest pages are in memory (or their read failed): what the first screen shows of the history. */
+  onShown?: () => void;
 }
 
 /** The two ids of a direct conversation, the smaller first, joined by ":". */
@@ -951,14 +958,22 @@ export function createMessageStore(deps: MessageStoreDeps) {
   }
 
   async function loadDeletedIds(): Promise<void> {
-    // Pruning is housekeeping: when it fails, the ids are loaded all the
-    // same, so a deleted message cannot come back through a peer.
+    await pruneDeletedIds();
+    await readDeletedIds();
+  }
+
+  // Pruning is housekeeping: when it fails, the ids are loaded all the
+  // same, so a deleted message cannot come back through a peer.
+  async function pruneDeletedIds(): Promise<void> {
     try {
       const pruned = await commands.dbPruneDeletedIds(MAX_DELETED_IDS);
       if (pruned > 0) log.db.info(`pruned ${pruned} stale deleted message IDs`);
     } catch (err) {
       log.db.warn("failed to prune deleted message IDs:", err);
     }
+  }
+
+  async function readDeletedIds(): Promise<void> {
     try {
       const ids = await commands.dbGetDeletedMessageIds();
       for (const id of ids) deletedIds.add(id);
@@ -1040,32 +1055,36 @@ export function createMessageStore(deps: MessageStoreDeps) {
     const newest = settled(commands.dbGetRecentMessages(START_PAGE, ""));
     const ownPeerId = start.ownPeerId ?? ownPeerIdForLoad();
     const queued = ownPeerId.then((own): Promise<Read<MessageRecord[]>> => (own ? settled(commands.dbGetRecentMessages(0, own)) : Promise.resolve({ ok: true, value: [] })));
-    const deletedLoaded = loadDeletedIds();
-    // The reactions (as many as the history holds) are not shown before a
-    // conversation opens: read behind the newest pages, not ahead of them.
-    const reactionsLoaded = newest.then(() => reactions.loadReactions());
+    // The list is read before it is pruned: the pruning is a write, which
+    // holds every read of the start-up back, and an entry it drops only
+    // stays in memory until the next start.
+    const deletedLoaded = readDeletedIds();
+    // What the first screen does not show goes behind the newest pages: the
+    // pruning, and the reactions (as many as the history holds), shown only
+    // when a conversation opens.
+    const behind = newest.then(() => Promise.all([pruneDeletedIds(), reactions.loadReactions()]));
     await deletedLoaded;
     if (start.after) await start.after.catch(() => {});
     let filling: Promise<void> = Promise.resolve();
-    const first = await newest;
-    const own = await queued;
     // A queued message among the newest comes in both answers: counted once.
     const answered = new Set<string>();
-    let taken = 0;
-    for (const read of [first, own]) {
+    const take = (read: Read<MessageRecord[]>): void => {
       if (!read.ok) {
         log.db.warn("failed to load messages from SQLite:", read.error);
-        continue;
+        return;
       }
       for (const record of read.value) answered.add(record.id);
-      taken += takeRecords(read.value);
-    }
+      if (takeRecords(read.value) > 0) notifyMessagesChanged();
+    };
+    const first = await newest;
+    take(first);
     if (first.ok) notePagesAfterStart(first.value);
-    if (taken > 0) notifyMessagesChanged();
+    start.onShown?.();
+    take(await queued);
     if (answered.size > 0) log.db.info(`loaded ${answered.size} messages from SQLite`);
     if (first.ok) filling = fillOlderPages();
     wholeAfter = filling;
-    await reactionsLoaded;
+    await behind;
     startExpirySweep();
   }
 

@@ -112,13 +112,14 @@ describe("loading in pages", () => {
     expect(store.hasOlderMessages(ME, CAROL)).toBe(false);
   });
 
-  it("reads at once beside the other stores, but files nothing before they are in, and reads the reactions behind the newest pages", async () => {
+  it("reads at once beside the other stores, but files nothing before they are in, and prunes and reads the reactions behind the newest pages", async () => {
     const inGroup = [row(nthId(1), { senderPeerId: BOB, recipientPeerId: GROUP }), row(nthId(2), { senderPeerId: BOB, recipientPeerId: ME })];
     const groups: string[] = [];
     const order: string[] = [];
     const commands = fakeMessageCommands({
       dbGetAllMessages: async () => inGroup,
       dbGetDeletedMessageIds: async () => (order.push("deleted ids"), [nthId(2)]),
+      dbPruneDeletedIds: async () => (order.push("prune"), 0),
     });
     commands.dbGetRecentMessages.mockImplementation(async () => (order.push("newest pages"), inGroup));
     const reactionCommands = fakeReactionCommands();
@@ -132,7 +133,12 @@ describe("loading in pages", () => {
     let groupsIn: () => void = () => {};
     const after = new Promise<void>((resolve) => (groupsIn = resolve));
     let ownPeerId: (id: string) => void = () => {};
-    const loading = store.loadMessages({ ownPeerId: new Promise<string>((resolve) => (ownPeerId = resolve)), after });
+    let heldWhenShown = -1;
+    const loading = store.loadMessages({
+      ownPeerId: new Promise<string>((resolve) => (ownPeerId = resolve)),
+      after,
+      onShown: () => (heldWhenShown = store.heldCount()),
+    });
     ownPeerId(CAROL);
     await vi.advanceTimersByTimeAsync(0);
 
@@ -141,8 +147,10 @@ describe("loading in pages", () => {
       [START_PAGE, ""],
       [0, CAROL],
     ]);
-    // The newest pages are the first thing asked of the back end, which takes reads in turn.
-    expect(commands.dbGetRecentMessages.mock.invocationCallOrder[0]).toBeLessThan(commands.dbPruneDeletedIds.mock.invocationCallOrder[0]);
+    // The newest pages are the first thing asked of the back end, which takes reads in turn;
+    // the pruning (a write, which holds every read back) waits until they are answered.
+    expect(commands.dbGetRecentMessages.mock.invocationCallOrder[0]).toBeLessThan(commands.dbGetDeletedMessageIds.mock.invocationCallOrder[0]);
+    expect(order.indexOf("newest pages")).toBeLessThan(order.indexOf("prune"));
     expect(commands.getIdentityInfo).not.toHaveBeenCalled();
     expect(order.indexOf("newest pages")).toBeLessThan(order.indexOf("reactions"));
     expect(store.heldCount()).toBe(0);
@@ -150,6 +158,8 @@ describe("loading in pages", () => {
     groups.push(GROUP);
     groupsIn();
     await loading;
+    // The first screen is told once the newest pages are held.
+    expect(heldWhenShown).toBe(1);
     expect(store.getGroupConversation(GROUP).map((m) => m.id)).toEqual([nthId(1)]);
     // The deleted ids, read beside the page, still keep a deleted row out.
     expect(store.getMessage(nthId(2))).toBeUndefined();
