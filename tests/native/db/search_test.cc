@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "db/message_edits.h"
 #include "db/messages.h"
@@ -595,6 +596,63 @@ TEST(Search, AWalkedWordRanksTheNewestCandidatesOfItsPrefix) {
     // Every match when every match is asked for.
     EXPECT_EQ(found(t, "plan", -1).size(), t.query("SELECT rowid FROM message_fts WHERE message_fts MATCH "
                                                    "'\"plan\"*'").size());
+  }
+}
+
+// The walked word's excerpts against FTS5's own for its prefix, over bodies
+// drawn at random: long and short, with sentences after full stops and
+// colons, several terms of the word in one body, a phrase of two tokens
+// among the words, the word in the sender's name alone. Each index is
+// smaller than the walk's sample of rows, so every search walks its list to
+// the end.
+TEST(Search, WalkedExcerptsAreTheExcerptsOfThePrefix) {
+  const char* vocabulary[] = {"plan", "planet", "planets", "plank", "planning", "Plänet", "plate",
+                              "play", "the", "e-mail", "meeting", "x", "y", "z", "w"};
+  const char* separators[] = {" ", " ", " ", ". ", ": ", ", ", "  ", "\n"};
+  const char* senders[] = {"Ann", "Planet Bob", "Cy"};
+  const char* texts[] = {"plan", "plane", "PLANE", "meeting plan", "e-mail plan", "the plane", "plann"};
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    TestDb t;
+    {
+      auto tx = Transaction::begin(t.raw);
+      auto insert = Statement::prepare(t.raw,
+                                       "INSERT INTO message_fts (message_id, plaintext_body, sender_name, "
+                                       "timestamp) VALUES (?1, ?2, ?3, ?4)");
+      ASSERT_TRUE(tx.ok() && insert.ok());
+      for (int i = 0; i < 50; ++i) {
+        const int length = 1 + static_cast<int>(rng() % 90);
+        std::string body;
+        for (int k = 0; k < length; ++k) {
+          if (k) body += separators[rng() % std::size(separators)];
+          body += vocabulary[rng() % std::size(vocabulary)];
+        }
+        const std::string id = "m" + std::to_string(i);
+        insert->reset();
+        ASSERT_TRUE(bind_all(t.raw, *insert,
+                             {std::string_view(id), std::string_view(body),
+                              std::string_view(senders[rng() % 3]), std::int64_t{i}})
+                        .ok());
+        ASSERT_EQ(insert->step(), SQLITE_DONE);
+      }
+      *insert = Statement();
+      ASSERT_TRUE(tx->commit().ok());
+    }
+    for (const char* text : texts) {
+      std::string expression;
+      for (const char* c = text; *c; ++c)
+        expression += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+      const auto space = expression.find(' ');
+      expression = space == std::string::npos
+                       ? "\"" + expression + "\"*"
+                       : "\"" + expression.substr(0, space) + "\" \"" + expression.substr(space + 1) + "\"*";
+      auto expected = ranked_by_fts5(t, expression, kSearchCandidates);
+      auto hits = found(t, text, kSearchCandidates);
+      std::sort(expected.begin(), expected.end());
+      std::sort(hits.begin(), hits.end());
+      EXPECT_EQ(hits, expected) << text;
+    }
   }
 }
 
