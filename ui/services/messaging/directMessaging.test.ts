@@ -914,6 +914,46 @@ describe("read receipts and typing", () => {
   });
 });
 
+describe("messages entered before the one before them is sealed", () => {
+  it("are made, sent and stored in the order entered, whatever order their sealing ends in", async () => {
+    const t = setup();
+    const toBob = t.conns.open(BOB);
+    const toCarol = t.conns.open(CAROL);
+    const seals = new Map<string, { done: (cipher: string) => void; fail: (err: Error) => void }>();
+    t.crypto.encryptForPeer.mockImplementation(
+      (_key: string, _peer: string, plain: string) => new Promise<string>((done, fail) => seals.set(plain, { done, fail })),
+    );
+    const ctx = sendContext(t.conns, { [BOB]: BOB_KEY, [CAROL]: BOB_KEY });
+    const chats = (conn: typeof toBob) => conn.messages().map((m) => m.message as { id: string; body: string });
+    const sending = ["one", "two", "three", "four"].map((body) => t.messaging.sendChatMessage(ctx, BOB, body));
+    const toCarolSent = t.messaging.sendChatMessage(ctx, CAROL, "elsewhere");
+    // All four are being sealed at once.
+    expect(seals.size).toBe(5);
+
+    seals.get("four")!.done("c4");
+    seals.get("two")!.done("c2");
+    // Another conversation waits for nothing of this one.
+    seals.get("elsewhere")!.done("c5");
+    await toCarolSent;
+    expect(chats(toCarol).map((m) => m.body)).toEqual(["c5"]);
+    expect(toBob.messages()).toEqual([]);
+
+    // One that cannot be sealed holds back none of those after it.
+    seals.get("three")!.fail(new Error("encrypt failed"));
+    seals.get("one")!.done("c1");
+    await Promise.all(sending);
+
+    expect(chats(toBob).map((m) => m.body)).toEqual(["c1", "c2", "c4"]);
+    const held = [...t.store.messages.values()].filter((m) => m.recipientPeerId === BOB);
+    expect(held.map((m) => m.body)).toEqual(["c1", "c2", "c4"]);
+    // Ids follow the order entered, so every list and the peer order them alike.
+    const ids = held.map((m) => m.id);
+    expect([...ids].sort()).toEqual(ids);
+    expect(chats(toBob).map((m) => m.id)).toEqual(ids);
+    expect(held.every((m) => t.store.level(m.id) === "sent")).toBe(true);
+  });
+});
+
 describe("through the dispatcher", () => {
   afterEach(() => clearPeerHandlersForTests());
 

@@ -234,6 +234,15 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
 
   // ---- send operations ------------------------------------------------------
 
+  /**
+   * Per peer, the hand-over of the chat message entered last. Sealing is a
+   * bridge round trip, and the composer takes the next message before the
+   * one before it is sealed; the bridge answers in any order, so each
+   * message is made (its id and time), sent and stored only after the one
+   * entered before it, while their sealing runs side by side.
+   */
+  const handOvers = new Map<string, Promise<void>>();
+
   function sendChatMessage(ctx: MessagingSendContext, peerId: string, body: string, replyTo?: string | null): Promise<void> {
     const sending = sendChat(ctx, peerId, body, replyTo);
     const before = typingWaits.get(peerId);
@@ -241,19 +250,32 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
     return sending;
   }
 
-  async function sendChat(ctx: MessagingSendContext, peerId: string, body: string, replyTo?: string | null): Promise<void> {
+  function sendChat(ctx: MessagingSendContext, peerId: string, body: string, replyTo?: string | null): Promise<void> {
     const identity = ctx.identityRef.current;
-    if (!identity) return;
-    if (body.length > MAX_BODY_LENGTH) throw new MessageTooLongError(body.length);
+    if (!identity) return Promise.resolve();
+    if (body.length > MAX_BODY_LENGTH) return Promise.reject(new MessageTooLongError(body.length));
 
-    let sealed: EncryptedBody;
-    try {
-      sealed = await encryptBodyForPeer(ctx.peerX25519Ref, peerId, body);
-    } catch (err) {
-      log.crypto.error("encryption failed — message not sent:", err);
-      return;
-    }
+    const sealing = encryptBodyForPeer(ctx.peerX25519Ref, peerId, body).then(
+      (sealed): EncryptedBody | null => sealed,
+      (err: unknown) => {
+        log.crypto.error("encryption failed — message not sent:", err);
+        return null;
+      },
+    );
+    const before = handOvers.get(peerId);
+    const handed = (before ? before.then(() => sealing) : sealing).then((sealed) => {
+      if (sealed) handOver(ctx, identity, peerId, sealed, body, replyTo);
+    });
+    // Never rejects: a message that failed does not hold back the next.
+    const done = handed.catch((err: unknown) => log.webrtc.error("failed to hand a message over:", err));
+    handOvers.set(peerId, done);
+    void done.then(() => {
+      if (handOvers.get(peerId) === done) handOvers.delete(peerId);
+    });
+    return handed;
+  }
 
+  function handOver(ctx: MessagingSendContext, identity: IdentityInfo, peerId: string, sealed: EncryptedBody, body: string, replyTo?: string | null): void {
     const ownId = identity.public_key;
     // Made after the encryption, so its id and time are those of the moment it is held.
     const message = store.createMessage(ownId, identity.display_name, peerId, sealed.body, sealed.encrypted, "text", replyTo ?? undefined);

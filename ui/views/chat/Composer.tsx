@@ -6,6 +6,7 @@
 
 import { FolderUp, Paperclip, SendHorizontal } from "lucide-react";
 import { forwardRef, memo, useCallback, useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent } from "react";
+import { flushSync } from "react-dom";
 import { cn } from "../../base/cn";
 import { createSendHold, type SendHold } from "./sendHold";
 
@@ -14,6 +15,8 @@ export const COUNTER_FROM = 4500;
 export const TYPING_IDLE_MS = 2000;
 /** Longest the sent text stays in the field while its message is being encrypted and handed to the channel. */
 export const CLEAR_WAIT_MS = 100;
+/** A message entered within this long of the field's last emptying is not held: messages are coming faster than a person types. */
+export const RAPID_SEND_MS = 50;
 const MAX_FIELD_HEIGHT_PX = 150;
 
 const noTyping = () => {};
@@ -41,9 +44,15 @@ export const Composer = memo(
     // A sent text stays in the field until its message has left, and goes
     // then only if the field still holds it.
     const sendHold = useRef<SendHold | null>(null);
-    sendHold.current ??= createSendHold(CLEAR_WAIT_MS, (body) => {
-      if (field.current?.value.trim() === body) emptyField();
-    });
+    sendHold.current ??= createSendHold(
+      CLEAR_WAIT_MS,
+      (body) => {
+        // Drawn now, not in a task of its own: the new row shows in the
+        // redraw that the store's change brings next, and both in one frame.
+        if (field.current?.value.trim() === body) flushSync(emptyField);
+      },
+      RAPID_SEND_MS,
+    );
     peerRef.current = peerId;
 
     useImperativeHandle(ref, () => ({ focus: () => field.current?.focus() }), []);
