@@ -27,8 +27,8 @@ import { baseName } from "../common/files";
 import { formatFileSize, sameLocalDay } from "../common/format";
 import { HeaderButton } from "../common/HeaderButton";
 import { Identicon } from "../common/Identicon";
-import { MessageBubble } from "../common/MessageBubble";
-import { useContactsVersion, useRemotePresenceVersion } from "../common/useStores";
+import { MessageBubble, type MessageBubbleProps, type ReactionEntries } from "../common/MessageBubble";
+import { useContactsVersion, useMessagesSelection, useRemotePresenceVersion } from "../common/useStores";
 import { Composer, type ComposerHandle } from "./Composer";
 import { lowerBound } from "../../stores/messages/orderedIds";
 import { useDirectConversation, useListWindow, useReactionEntries, useRowActions, useStickToBottom, useWantedRows } from "./conversationHooks";
@@ -208,8 +208,10 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
     return messages[at]?.id === id ? messages[at] : undefined;
   };
 
-  const isOwn = (message: HeldMessage) =>
-    ownId !== null && message.senderPeerId === ownId && (message.recipientPeerId !== message.senderPeerId || isSent(message.id));
+  const rowActions = useMemo<BubbleActions>(
+    () => ({ onStartEdit, onCancelEdit, onChangeEdit: setEditInput, onSaveEdit, onReply, onDelete, onRetry, onToggleEmoji, onReact }),
+    [onStartEdit, onCancelEdit, setEditInput, onSaveEdit, onReply, onDelete, onRetry, onToggleEmoji, onReact],
+  );
 
   const rows: ReactNode[] = [];
   for (let i = range.startIndex; i < range.endIndex; i++) {
@@ -242,31 +244,19 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
         />
       );
     } else {
-      const own = isOwn(message);
       const quoted = message.replyTo ? findShown(message.replyTo) : undefined;
       row = (
-        <MessageBubble
-          msg={message}
-          isOwn={own}
-          senderDisplayName={own ? ownName : message.senderName}
-          localPeerId={ownId ?? ""}
-          status={ownId ? getDeliveryStatus(message, ownId) : undefined}
+        <DirectBubble
+          message={message}
+          ownId={ownId}
+          ownName={ownName}
+          ownLabel={net.identity?.display_name ?? ""}
           quoted={quoted}
-          quotedLabel={quoted ? (quoted.senderPeerId === ownId ? (net.identity?.display_name ?? "") : quoted.senderName) : undefined}
-          highlight=""
           editingId={editingId}
           editInput={editingId === message.id ? editInput : ""}
-          emojiPickerFor={pickerFor}
-          msgReactions={reactionsOf(message.id)}
-          onStartEdit={onStartEdit}
-          onCancelEdit={onCancelEdit}
-          onChangeEdit={setEditInput}
-          onSaveEdit={onSaveEdit}
-          onReply={onReply}
-          onDelete={onDelete}
-          onRetry={onRetry}
-          onToggleEmoji={onToggleEmoji}
-          onReact={onReact}
+          pickerFor={pickerFor}
+          reactions={reactionsOf(message.id)}
+          actions={rowActions}
         />
       );
     }
@@ -432,6 +422,51 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
         />
       )}
     </section>
+  );
+});
+
+type BubbleActions = Pick<
+  MessageBubbleProps,
+  "onStartEdit" | "onCancelEdit" | "onChangeEdit" | "onSaveEdit" | "onReply" | "onDelete" | "onRetry" | "onToggleEmoji" | "onReact"
+>;
+
+interface DirectBubbleProps {
+  message: HeldMessage;
+  ownId: string | null;
+  ownName: string;
+  /** The name a quote of the user's own message shows. */
+  ownLabel: string;
+  quoted: HeldMessage | undefined;
+  editingId: string | null;
+  editInput: string;
+  pickerFor: string | null;
+  reactions: ReactionEntries | undefined;
+  actions: BubbleActions;
+}
+
+// A row reads its own delivery level and whether it is the user's, so a
+// receipt redraws the row it names and not the conversation.
+const DirectBubble = memo(function DirectBubble({ message, ownId, ownName, ownLabel, quoted, editingId, editInput, pickerFor, reactions, actions }: DirectBubbleProps) {
+  const own = useMessagesSelection(
+    () => ownId !== null && message.senderPeerId === ownId && (message.recipientPeerId !== message.senderPeerId || isSent(message.id)),
+  );
+  const status = useMessagesSelection(() => (ownId ? getDeliveryStatus(message, ownId) : undefined));
+  return (
+    <MessageBubble
+      msg={message}
+      isOwn={own}
+      senderDisplayName={own ? ownName : message.senderName}
+      localPeerId={ownId ?? ""}
+      status={status}
+      quoted={quoted}
+      quotedLabel={quoted ? (quoted.senderPeerId === ownId ? ownLabel : quoted.senderName) : undefined}
+      highlight=""
+      editingId={editingId}
+      editInput={editInput}
+      emojiPickerFor={pickerFor}
+      msgReactions={reactions}
+      {...actions}
+    />
   );
 });
 

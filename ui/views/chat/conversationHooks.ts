@@ -6,7 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, use
 import { MessageStore, ReactionStore, type HeldMessage } from "../../stores/messages";
 import { computeWindow, END_SLACK_PX, LIST_WINDOW_THRESHOLD, sameWindow, wholeList, type WindowRange } from "../common/listWindow";
 import type { ReactionEntries } from "../common/MessageBubble";
-import { useMessagesVersion, useReactionsVersion } from "../common/useStores";
+import { subscribeMessagesLater, useMessagesVersion, useReactionsVersion } from "../common/useStores";
 import { ConversationDecryptor, ListDecryptor, whenIdle, type ConversationSource, type KeyLookup } from "./decryptedConversation";
 
 const storeCache = {
@@ -24,6 +24,12 @@ export const storeDecryption = {
   decryptConversation: MessageStore.decryptConversation,
   sealedPeerOf: MessageStore.sealedPeerOf,
 };
+
+/**
+ * A change of a direct conversation's rows this long after the one before
+ * (a message sent or received alone, not one of a burst) shows at once.
+ */
+export const QUIET_CHANGE_MS = 150;
 
 /** The conversation's messages in id order, bodies decrypted where possible. */
 export function useDecryptedConversation(
@@ -50,11 +56,15 @@ export function useDirectConversation(
   getPeerX25519Key: KeyLookup,
   peerKeyVersion: number,
 ): DecryptedList {
-  const [decryptor] = useState(() => new ConversationDecryptor(storeDecryption));
-  const version = useMessagesVersion();
+  const [decryptor] = useState(() => new ConversationDecryptor(storeDecryption, QUIET_CHANGE_MS));
+  // The run follows the store itself rather than a redraw of the view: a
+  // change that leaves the shown list as it was (a delivery level, an unread
+  // count, another conversation) redraws nothing here.
   useLayoutEffect(() => {
-    decryptor.run(peerId, ownPeerId, getPeerX25519Key, peerKeyVersion);
-  }, [decryptor, peerId, ownPeerId, getPeerX25519Key, peerKeyVersion, version]);
+    const run = () => decryptor.run(peerId, ownPeerId, getPeerX25519Key, peerKeyVersion);
+    run();
+    return subscribeMessagesLater(run);
+  }, [decryptor, peerId, ownPeerId, getPeerX25519Key, peerKeyVersion]);
   useEffect(() => () => decryptor.stop(), [decryptor]);
   const messages = useSyncExternalStore(decryptor.subscribe, decryptor.getMessages, decryptor.getMessages);
   const settled = useSyncExternalStore(decryptor.subscribe, decryptor.isSettled, decryptor.isSettled);
@@ -161,9 +171,27 @@ export function useStickToBottom(
       setShowScrollDown(!at);
     };
     element.addEventListener("scroll", onScroll, { passive: true });
+    // The jump measures the list, which lays it out ahead of the frame; done
+    // here, before the frame, its scroll is reported in that same frame. A
+    // burst changes the list many times between two frames: the first change
+    // jumps at once and the others once, at the next frame's start.
+    let jumpedThisFrame = false;
+    let jumpWaiting = false;
+    let frame: number | null = null;
     const observer = new MutationObserver(() => {
       if (!stick.current && !bottom.current) return;
-      element.scrollTop = element.scrollHeight;
+      if (!jumpedThisFrame) {
+        element.scrollTop = element.scrollHeight;
+        jumpedThisFrame = true;
+        frame = requestAnimationFrame(() => {
+          frame = null;
+          jumpedThisFrame = false;
+          if (jumpWaiting && (stick.current || bottom.current)) element.scrollTop = element.scrollHeight;
+          jumpWaiting = false;
+        });
+      } else {
+        jumpWaiting = true;
+      }
       onBottomRef.current?.();
     });
     observer.observe(element, { childList: true, subtree: true, characterData: true });
@@ -180,6 +208,7 @@ export function useStickToBottom(
       element.removeEventListener("scroll", onScroll);
       observer.disconnect();
       resized?.disconnect();
+      if (frame !== null) cancelAnimationFrame(frame);
     };
   }, [peerId]);
 

@@ -21,7 +21,7 @@ function msg(id: string, body: string, encrypted = false, from = BOB): HeldMessa
 
 // A conversation, a cache and a back end that "decrypts" by dropping "enc:",
 // with idle tasks run only when the test says so.
-function fixture({ cached = true } = {}) {
+function fixture({ cached = true, quietMs = 0, now = () => 0 }: { cached?: boolean; quietMs?: number; now?: () => number } = {}) {
   let conversation: HeldMessage[] = [];
   const cache = new Map<string, string>();
   const idle: (() => void)[] = [];
@@ -70,7 +70,7 @@ function fixture({ cached = true } = {}) {
       return () => void holdsReleased++;
     },
   };
-  const decryptor = new ConversationDecryptor(deps);
+  const decryptor = new ConversationDecryptor(deps, quietMs, now);
   const lookup = (id: string) => keys.get(id) ?? null;
   const flush = async () => {
     while (idle.length > 0) idle.shift()!();
@@ -174,6 +174,58 @@ describe("decrypted conversation", () => {
     expect(f.bodies()).toEqual(["for carol"]);
     await f.flush();
     expect(f.bodies()).toEqual(["for carol"]);
+  });
+
+  it("shows a change after a quiet moment at once and keeps changes that follow fast for the idle moment", async () => {
+    let clock = 1_000;
+    const f = fixture({ quietMs: 150, now: () => clock });
+    const list = [msg("01A", "a")];
+    f.set([...list]);
+    f.decryptor.run(BOB, OWN, f.lookup, 1);
+    expect(f.bodies()).toEqual(["a"]);
+
+    // A message alone: shown in the same run, nothing left for an idle moment.
+    clock += 1_000;
+    list.push(msg("01B", "b", false, OWN));
+    f.set([...list]);
+    f.decryptor.run(BOB, OWN, f.lookup, 1);
+    expect(f.bodies()).toEqual(["a", "b"]);
+    expect(f.idle).toHaveLength(0);
+
+    // Two more close behind it: they wait for the idle moment and show together.
+    for (const [id, body] of [["01C", "c"], ["01D", "d"]]) {
+      clock += 20;
+      list.push(msg(id, body, false, OWN));
+      f.set([...list]);
+      f.decryptor.run(BOB, OWN, f.lookup, 1);
+    }
+    expect(f.bodies()).toEqual(["a", "b"]);
+    const before = f.notified();
+    await f.idleMoment();
+    expect(f.bodies()).toEqual(["a", "b", "c", "d"]);
+    expect(f.notified()).toBe(before + 1);
+
+    // A row that must be opened first waits for the idle moment however quiet it was.
+    clock += 1_000;
+    list.push(msg("01E", "enc:e", true));
+    f.set([...list]);
+    f.decryptor.run(BOB, OWN, f.lookup, 1);
+    expect(f.bodies()).toEqual(["a", "b", "c", "d"]);
+    await f.drain();
+    expect(f.bodies()).toEqual(["a", "b", "c", "d", "e"]);
+  });
+
+  it("without a quiet time every change waits for the idle moment", async () => {
+    let clock = 0;
+    const f = fixture({ now: () => clock });
+    f.set([msg("01A", "a")]);
+    f.decryptor.run(BOB, OWN, f.lookup, 1);
+    clock += 10_000;
+    f.set([msg("01A", "a"), msg("01B", "b")]);
+    f.decryptor.run(BOB, OWN, f.lookup, 1);
+    expect(f.bodies()).toEqual(["a"]);
+    await f.idleMoment();
+    expect(f.bodies()).toEqual(["a", "b"]);
   });
 
   it("shows nothing without an identity", () => {

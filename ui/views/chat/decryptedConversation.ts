@@ -230,7 +230,22 @@ export class ListDecryptor {
   private releaseHold: (() => void) | null = null;
   private askedSinceSettled = false;
 
-  constructor(private readonly cache: CacheDeps) {}
+  // When a change of the shown rows last came (see `quietMs`).
+  private lastChangeAt = -Infinity;
+
+  /**
+   * `quietMs`: a change that needs nothing opened and comes this long after
+   * the one before shows at once, in the redraw of the store change that
+   * brought it, rather than in the next idle moment (which costs a frame of
+   * its own); changes coming faster than that still wait for the idle
+   * moment, so a burst costs a redraw per idle moment. 0 leaves every
+   * change to the idle moment.
+   */
+  constructor(
+    private readonly cache: CacheDeps,
+    private readonly quietMs = 0,
+    private readonly now: () => number = () => performance.now(),
+  ) {}
 
   getMessages = (): readonly HeldMessage[] => this.messages;
   isSettled = (): boolean => this.settled;
@@ -415,7 +430,16 @@ export class ListDecryptor {
     // Later changes show in the next idle moment, with whatever else came by
     // then: a burst of messages costs a redraw per idle moment, not one per
     // message.
-    if (this.draftChanged) this.changeWaiting = true;
+    if (this.draftChanged) {
+      const at = this.now();
+      const quiet = this.quietMs > 0 && at - this.lastChangeAt >= this.quietMs;
+      this.lastChangeAt = at;
+      if (quiet && nothingToOpen && this.settled && !this.scheduled) {
+        this.publish();
+        return;
+      }
+      this.changeWaiting = true;
+    }
     this.schedule(this.generation);
   }
 
@@ -563,8 +587,12 @@ export class ListDecryptor {
 
 /** The decrypted list of one direct conversation. */
 export class ConversationDecryptor extends ListDecryptor {
-  constructor(private readonly deps: DecryptionDeps) {
-    super(deps);
+  constructor(
+    private readonly deps: DecryptionDeps,
+    quietMs = 0,
+    now?: () => number,
+  ) {
+    super(deps, quietMs, now);
   }
 
   run(peerId: string, ownPeerId: string | null, lookup: KeyLookup, keyVersion: number): void {

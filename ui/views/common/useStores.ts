@@ -41,6 +41,8 @@ export function inLaterTask(subscribe: Subscribe, schedule: (run: () => void) =>
 }
 
 const subscribeMessages = inLaterTask(MessageStore.subscribeMessages);
+/** The message store's changes as the views take them (once per task, in a later one), for work kept outside React. */
+export const subscribeMessagesLater = subscribeMessages;
 const subscribeReactions = inLaterTask(ReactionStore.subscribeReactions);
 const subscribeUnread = inLaterTask(UnreadStore.subscribeUnread);
 
