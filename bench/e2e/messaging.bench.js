@@ -20,14 +20,23 @@
 //
 // Times are stamped inside the two pages on one shared clock (common.js), so
 // playwright's own round trips fall outside them. The burst's arrivals are
-// polled from node over B's POST route, so the poll neither waits behind B's
-// page nor loads it, with db_get_messages_since from the last id seen:
-// asking for the whole conversation at every poll would grow to a thousand
-// rows and weigh on the very back end being measured. With --poll-b, (a)
-// polls B the same way, back to back, as this benchmark once measured it.
+// read from B's write-ahead log as (a)'s are, so nothing asks B's back end
+// anything while it runs. With --poll-b, (a) polls B over its POST route,
+// back to back, as this benchmark once measured it.
+//
+// The pages run in quietBrowser.js, a Chromium whose debugging pipe leaves
+// the Network domain off: with it on, every bridge-socket frame a message
+// makes (a handful at each side) is copied into a protocol event for the
+// driver, a cost of the observer that the program's own window never pays.
+// --network-events runs the plain Chromium instead, for comparison.
 
 import { setTimeout as sleep } from "node:timers/promises";
-import {
+import { fileURLToPath } from "node:url";
+
+if (!process.argv.includes("--network-events")) {
+  process.env.CORVALIN_E2E_BROWSER ??= fileURLToPath(new URL("./quietBrowser.js", import.meta.url));
+}
+const {
   WAIT,
   becomeContacts,
   bridgeChainTimes,
@@ -49,8 +58,8 @@ import {
   watchStoreFromNode,
   intArg,
   typeIntoComposer,
-} from "./common.js";
-import { watchCommits } from "./walCommits.js";
+} = await import("./common.js");
+const { watchCommits } = await import("./walCommits.js");
 
 const arg = (name, fallback) => intArg(name, fallback, 10_000);
 const LATENCY_COUNT = arg("latency", 100);
@@ -74,7 +83,6 @@ const LATENCY_LOOK_AFTER_MS = 30;
 const TYPED_SETTLE_MS = 50;
 // Between the pings of the second data-channel limit: about the gap between two of the messages below.
 const DC_REST_MS = 100;
-const BURST_POLL_GAP_MS = 5;
 // From the last message typed; in good runs the last one lands well under a second later.
 const BURST_TIMEOUT_MS = 60_000;
 
@@ -350,6 +358,7 @@ function printProfile(label, summary) {
 
 async function main() {
   printMachine(`messaging: ${LATENCY_COUNT} one at a time, then a burst of ${BURST_COUNT}`);
+  console.log(`# browser: ${process.env.CORVALIN_E2E_BROWSER ?? "the harness's Chromium, Network domain on"}`);
   const cluster = await startCluster({ instances: 2, discovery: true });
   try {
     const [a, b] = cluster.instances.map((instance) => instance.page);
@@ -447,7 +456,11 @@ async function main() {
 
     // (b) burst
     await Promise.all([a, b].map((page) => bridgeCalls(page)));
-    const burstWatch = await watchStoreFromNode(cluster.instances[1], aId, BURST_POLL_GAP_MS, { lag: 32 });
+    // Arrivals from B's write-ahead log, as in (a): a poll of B's store would
+    // load the back end being measured, and from a window behind the newest
+    // row it misses rows committed further out of id order than the window.
+    const burstCommits = watchCommits(cluster.instances[1].dataDir, { indexIds: true });
+    const framesBefore = await a.evaluate(() => window.__chatSent.length);
     const burstCpu = sampleCpu(aCdp, a);
     const burst = await a.evaluate(
       async ([count]) => {
@@ -482,11 +495,23 @@ async function main() {
     );
     burstCpu.stop = true;
     const cpuSamples = await burstCpu.done;
-    const complete = await until(`${BURST_COUNT} burst messages at B`, async () => burstWatch.seen() >= BURST_COUNT, BURST_TIMEOUT_MS, 20).catch(() => false);
-    const arrived = burstWatch.rows.map((row) => row.t);
-    await burstWatch.stop();
+    // The burst's ids, from the chat frames A sent (all of them once the last has left).
+    const burstIds = await until(
+      `${BURST_COUNT} burst frames on A's channel`,
+      async () => {
+        const frames = await a.evaluate((from) => window.__chatSent.slice(from).map((f) => f.data), framesBefore);
+        return frames.length >= BURST_COUNT ? frames.map((data) => JSON.parse(data).message.id) : null;
+      },
+      BURST_TIMEOUT_MS,
+      20,
+    ).catch(() => null);
+    const storedTimes = () => (burstIds ?? []).map((id) => burstCommits.indexedTime(id)).filter((t) => t !== null);
+    const complete =
+      burstIds !== null && (await until(`${BURST_COUNT} burst messages at B`, async () => storedTimes().length >= BURST_COUNT, BURST_TIMEOUT_MS, 20).catch(() => false));
+    const arrived = storedTimes().sort((x, y) => x - y);
+    burstCommits.stop();
     console.log(`(b) burst of ${BURST_COUNT}: composer took them in ${ms(burst.typed - burst.t0)} (${burst.retries} re-sent keydowns)`);
-    if (arrived.length > 0) console.log(`(b) first stored at B after ${ms(arrived[0] - burst.t0)}`);
+    if (arrived.length > 0) console.log(`(b) first stored at B after ${ms(arrived[0] - burst.t0)} (commits in B's log)`);
     if (complete) {
       const total = arrived[BURST_COUNT - 1] - burst.t0;
       console.log(`(b) all ${BURST_COUNT} stored at B after ${ms(total)}, ${ms(arrived[BURST_COUNT - 1] - burst.typed)} after the last was typed`);

@@ -14,12 +14,19 @@
 // pages at rest), and takes a sampling profile of both pages over N more
 // messages for the functions with the most self time.
 //
-// Run by hand: node rendering.bench.js [--messages=N] [--gap=MS]  (about a minute).
+// Run by hand: node rendering.bench.js [--messages=N] [--gap=MS] [--network-events]  (about a minute).
 // Asserts nothing.
 
 import { writeFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 
-import { intArg, nodeBridge, printMachine, setUpUsers, skipReason, startCluster, typeIntoComposer, until } from "./common.js";
+// The pages run in quietBrowser.js (the Network domain off: with it on, every
+// bridge-socket frame is copied to the driver, at the page's cost);
+// --network-events runs the plain Chromium.
+if (!process.argv.includes("--network-events")) {
+  process.env.CORVALIN_E2E_BROWSER ??= fileURLToPath(new URL("./quietBrowser.js", import.meta.url));
+}
+const { intArg, nodeBridge, printMachine, setUpUsers, skipReason, startCluster, typeIntoComposer, until } = await import("./common.js");
 
 const skip = skipReason();
 if (skip) {
@@ -30,7 +37,8 @@ if (skip) {
 const N = intArg("messages", 10, 1000);
 const GAP = intArg("gap", 400, 10_000);
 const WARM_UP = 5;
-// --trace-out=PATH keeps each phase's trace as PATH.<phase>.json (for chrome://tracing or a script).
+// --trace-out=PATH keeps each phase's trace as PATH.<phase>.json (for chrome://tracing or a script)
+// and the sampling profiles as PATH.A.cpuprofile and PATH.B.cpuprofile.
 const TRACE_OUT = process.argv.find((a) => a.startsWith("--trace-out="))?.slice("--trace-out=".length) ?? "";
 const CATEGORIES = "devtools.timeline,disabled-by-default-devtools.timeline,v8,blink,cc,toplevel";
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -72,6 +80,8 @@ function profileTop(profile, messages, top = 15) {
 }
 
 printMachine(`rendering: ${N} messages one at a time, ${GAP} ms apart`);
+
+console.log(`# browser: ${process.env.CORVALIN_E2E_BROWSER ?? "the harness's Chromium, Network domain on"}`);
 const cluster = await startCluster({ instances: 2, discovery: true });
 try {
   const [alice, bob] = await setUpUsers(cluster, ["alice", "bob"], { contacts: true });
@@ -183,6 +193,7 @@ try {
     await sleep(GAP);
   }
   const profiles = await Promise.all(sessions.map(async (session) => (await session.send("Profiler.stop")).profile));
+  if (TRACE_OUT) profiles.forEach((profile, i) => writeFileSync(`${TRACE_OUT}.${i === 0 ? "A" : "B"}.cpuprofile`, JSON.stringify(profile)));
   bBridge.close();
   for (const [label, profile] of [["A (sends)", profiles[0]], ["B (receives)", profiles[1]]]) {
     const summary = profileTop(profile, N);

@@ -37,10 +37,12 @@ function checksum(data, bigEndian, s1, s2) {
  * wall-clock time (the clock the pages' `__now` follows) of the first commit
  * seen since the watch began whose pages hold the text `id`, or null.
  */
-export function watchCommits(dataDir) {
+export function watchCommits(dataDir, { indexIds = false } = {}) {
   const path = join(dataDir, "corvalin.db-wal");
   const fd = openSync(path, "r");
   const commits = [];
+  // With indexIds: each message-like id (26 characters of a ULID) to the time of the first commit holding it.
+  const firstSeen = new Map();
   let log = null; // { pageSize, bigEndian, salt1, salt2, next frame index, running checksum }
   let pending = [];
   let error = null;
@@ -78,7 +80,13 @@ export function watchCommits(dataDir) {
       log.sum = sum;
       if (keep) pending.push(frame.subarray(FRAME_HEADER));
       if (frame.readUInt32BE(4) !== 0) {
-        if (keep) commits.push({ t: wallNow(), pages: Buffer.concat(pending) });
+        if (keep) {
+          const commit = { t: wallNow(), pages: Buffer.concat(pending) };
+          commits.push(commit);
+          if (indexIds) {
+            for (const [id] of commit.pages.toString("latin1").matchAll(/01[0-9A-HJKMNP-TV-Z]{24}/g)) if (!firstSeen.has(id)) firstSeen.set(id, commit.t);
+          }
+        }
         pending = [];
       }
     }
@@ -98,6 +106,11 @@ export function watchCommits(dataDir) {
       if (error) throw new Error(`the log watch failed: ${error}`);
       const needle = Buffer.from(id);
       return commits.find((commit) => commit.pages.includes(needle))?.t ?? null;
+    },
+    /** As `commitTime`, from the index kept with `indexIds` (a look-up, not a scan). */
+    indexedTime(id) {
+      if (error) throw new Error(`the log watch failed: ${error}`);
+      return firstSeen.get(id) ?? null;
     },
     get commits() {
       return commits.length;
