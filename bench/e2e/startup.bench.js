@@ -91,7 +91,7 @@ function watchUnlock(page, rows) {
       const send = WebSocket.prototype.send;
       WebSocket.prototype.send = function (data) {
         if (typeof data === "string" && result.click !== undefined && result.sidebar === undefined) {
-          const m = /^\{"id":(\d+),"name":"([a-z_]+)"/.exec(data);
+          const m = /^\{"id":(\d+),"name":"([a-z0-9_]+)"/.exec(data);
           if (m) {
             const call = { name: m[2], sent: performance.now() - result.click, answered: null };
             calls.push(call);
@@ -113,7 +113,7 @@ function watchUnlock(page, rows) {
       };
       const fetched = window.fetch.bind(window);
       window.fetch = (input, init) => {
-        const name = /\/invoke\/([a-z_]+)/.exec(String(typeof input === "string" ? input : input.url))?.[1];
+        const name = /\/invoke\/([a-z0-9_]+)/.exec(String(typeof input === "string" ? input : input.url))?.[1];
         if (name === undefined || result.click === undefined || result.sidebar !== undefined) return fetched(input, init);
         const call = { name: `${name} (POST)`, sent: performance.now() - result.click, answered: null };
         calls.push(call);
