@@ -19,7 +19,9 @@ let begun: NetworkSession | null = null;
  * Starts the session before the main window is built: the route gate calls
  * it once it knows the identity is unlocked, so the start-up's reads are
  * answered while the window renders instead of after it. The provider that
- * mounts next takes the session over (and ends it when it goes).
+ * mounts next takes the session over (and ends it when it goes). (Begun
+ * earlier, on the unlock screen, its reads would hold up the gate's own
+ * checks at the back end.)
  */
 export function beginSession(): void {
   if (begun) return;
