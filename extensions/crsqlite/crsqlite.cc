@@ -38,8 +38,9 @@
 ** Storage, all in the main schema:
 **   __crsql_sites(ordinal, site_id)  ordinal 0 is this file's own site id,
 **                                    made from 16 random bytes at first load.
-**   __crsql_counter(id = 0, v)       the floor of db_version: the top version
-**                                    that deletes removed from the clocks.
+**   __crsql_counter(id = 0, v)       the top db_version given out: every
+**                                    writer of a version adds one to it first
+**                                    and writes what it holds.
 **   __crsql_tables(tbl, pk_count)    the replicated tables.
 **   __crsql_columns(tbl, idx, name)  each table's replicated (non-key)
 **                                    columns; idx is the column's bit in
@@ -57,13 +58,15 @@
 **                                    cl 1 when its row exists, else unseen.
 **
 ** Invariants:
-**   1. The top version, the greatest of every clock's db_version and
-**      __crsql_counter.v, only rises: whatever removes clock rows first
-**      raises the floor to it. Every row insert, every changed column and
-**      every merged change takes the top version + 1, so a higher
-**      db_version is always a later change in this file's history. (A
-**      stored counter bumped by each trigger would cost a second statement
-**      on every insert; the top of an index is a lookup.)
+**   1. The top version, __crsql_counter.v, only rises, and no clock or
+**      lives row holds a version above it. Every row insert, every changed
+**      column and every merged change takes the top version + 1, so a higher
+**      db_version is always a later change in this file's history. The
+**      counter is read by one key lookup where the greatest of every clock
+**      and lives index was sixteen; removing the row holding the top leaves
+**      the counter where it is. Loading a file whose triggers came before
+**      the counter (they wrote versions without it) first raises it to the
+**      greatest version any clock or lives row holds.
 **   2. A row of a replicated table that exists has exactly one version per
 **      replicated column: its column record, else its row record. A column
 **      with neither (a row created by a merge, columns not yet received) has
@@ -469,6 +472,16 @@ struct TableMeta {
   std::vector<Affinity> col_affinity;   // parallel to cols
   std::vector<bool> col_notnull;        // parallel to cols: NULL is refused on merge
   std::size_t registered = 0;           // how many of cols are in __crsql_columns
+  // The statements every merged row runs, spelled once when the table is
+  // described for merging (refresh_meta); empty elsewhere.
+  struct MergeSql {
+    std::string life_cl;         // the key's recorded cl
+    std::string row_exists;      // whether the key's row is here
+    std::string clock_exists;    // whether the key has clock rows
+    std::string delete_clock;    // the key's clock rows go
+    std::string insert_whole;    // the row with every live column
+    std::string take_row_record; // the row record gets a merged version
+  } sql;
 
   std::string clock() const { return quote_ident(name + "__crsql_clock"); }
   std::string lives() const { return quote_ident(name + "__crsql_lives"); }
@@ -507,6 +520,7 @@ struct HeldColumn {
 struct HeldRow {
   std::shared_ptr<const TableMeta> table;
   std::vector<KeyValue> key;
+  std::optional<std::string> pk_text;  // the key as its first change spelled it, when text
   sqlite3_int64 cl = 0;
   // The key here when the row was first held.
   sqlite3_int64 local_cl = 0;
@@ -522,6 +536,12 @@ struct HeldRow {
   }
   bool complete() const { return cols.size() == wanted(); }
 };
+
+std::string_view value_view(sqlite3_value* v) {
+  const unsigned char* p = sqlite3_value_text(v);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)))
+           : std::string_view();
+}
 
 bool same_key(const std::vector<KeyValue>& a, const std::vector<KeyValue>& b) {
   if (a.size() != b.size()) return false;
@@ -540,7 +560,6 @@ struct Ext {
   // Valid while schema_version == stamp. Shared so a cursor keeps the
   // description it started with even if the metadata reloads under it.
   std::vector<std::shared_ptr<const TableMeta>> tables;
-  std::vector<std::string> clocks;       // every registered table's clock and lives, quoted
   sqlite3_int64 stamp = -1;
   // Prepared statements of the merge path, by SQL text. Cleared by
   // crsql_finalize, when crsql_changes disconnects (before the connection
@@ -640,8 +659,7 @@ std::optional<sqlite3_int64> schema_version(Ext& ext) {
 std::optional<std::string> registered_tables(sqlite3* db, std::vector<std::string>& out);
 std::vector<std::string> clock_names(const std::vector<std::string>& tables);
 std::optional<std::string> registered_meta(sqlite3* db, const std::string& name, TableMeta& t);
-std::string top_version_sql(const std::vector<std::string>& clocks);
-std::string raise_floor_sql(const std::vector<std::string>& clocks);
+TableMeta::MergeSql merge_sql(const TableMeta& t);
 
 // Reloads the replicated tables when the schema changed since the last load.
 std::optional<std::string> refresh_meta(Ext& ext) {
@@ -653,11 +671,11 @@ std::optional<std::string> refresh_meta(Ext& ext) {
   ext.stamp = -1;
   std::vector<std::string> names;
   if (auto e = registered_tables(ext.db, names)) return e;
-  ext.clocks = clock_names(names);
   for (const auto& name : names) {
     TableMeta t;
     if (auto e = registered_meta(ext.db, name, t)) return e;
     if (t.pk.empty()) continue;  // dropped: nothing to export or merge into
+    t.sql = merge_sql(t);
     ext.tables.push_back(std::make_shared<const TableMeta>(std::move(t)));
   }
   ext.stamp = *version;
@@ -693,48 +711,59 @@ std::string drop_triggers_sql(const TableMeta& t) {
   return out;
 }
 
-// The highest db_version ever given out: the top of every clock, or the
-// floor that deletes leave in __crsql_counter when they remove the top.
-// Spelled as a UNION so each MAX stays an index lookup.
-std::string top_version_sql(const std::vector<std::string>& clocks) {
-  std::string sql = "(SELECT MAX(x) FROM (";
+// The highest db_version ever given out (invariant 1).
+constexpr const char* kTopVersion = "(SELECT v FROM __crsql_counter WHERE id = 0)";
+
+// Takes the next version: the counter goes up by one, and the writes after
+// it read the new top. With a condition, only when the write that takes the
+// version will happen.
+std::string next_version_sql(const std::string& when = "") {
+  return std::string("UPDATE __crsql_counter SET v = v + 1 WHERE id = 0") + (when.empty() ? "" : " AND " + when) +
+         ";\n";
+}
+
+// The counter catches up with every version a clock or lives row holds: for
+// files whose versions were written before the counter kept the top, and
+// for row records numbered in bulk. Spelled as a UNION so each MAX stays an
+// index lookup.
+std::string catch_up_counter_sql(const std::vector<std::string>& clocks) {
+  std::string sql = "UPDATE __crsql_counter SET v = (SELECT MAX(x) FROM (";
   for (const auto& c : clocks) sql += "SELECT MAX(db_version) AS x FROM " + c + " UNION ALL ";
-  sql += "SELECT v FROM __crsql_counter WHERE id = 0))";
+  sql += "SELECT v FROM __crsql_counter WHERE id = 0)) WHERE id = 0;\n";
   return sql;
 }
 
-std::string raise_floor_sql(const std::vector<std::string>& clocks) {
-  return "UPDATE __crsql_counter SET v = " + top_version_sql(clocks) + " WHERE id = 0;\n";
-}
-
 // The capture triggers. They use nothing but plain tables and SQL, so they
-// keep recording while the extension is not loaded. `clocks` names every
-// replicated table's clock: db_version is one numbering for all of them.
+// keep recording while the extension is not loaded. db_version is one
+// numbering for every replicated table: __crsql_counter's. Each version a
+// trigger writes is taken just before (next_version_sql), under the same
+// condition as the write, so that no version is skipped.
 // No statement here relies on a conflict clause, because the statement that
 // fires a trigger imposes its own (INSERT OR IGNORE would turn a REPLACE
-// into IGNORE). The insert trigger is a single statement: it runs on every
-// message stored.
-std::string create_triggers_sql(const TableMeta& t, const std::vector<std::string>& clocks) {
+// into IGNORE).
+std::string create_triggers_sql(const TableMeta& t) {
   const std::string qt = quote_ident(t.name);
   const std::string qc = t.clock();
-  const std::string next = "(" + top_version_sql(clocks) + " + 1)";
+  const std::string next = kTopVersion;
   std::string new_key, same_key;
   for (std::size_t j = 0; j < t.pk.size(); ++j) {
     new_key += "NEW." + quote_ident(t.pk[j]) + ", ";
     if (j) same_key += " AND ";
     same_key += "OLD." + quote_ident(t.pk[j]) + " IS NEW." + quote_ident(t.pk[j]);
   }
-  const std::string row_record = "INSERT INTO " + qc + " (" + key_columns(t) +
+  const std::string row_record = next_version_sql() + "INSERT INTO " + qc + " (" + key_columns(t) +
                                  "cid, col_version, db_version, site, seq, mask) VALUES (" +
                                  new_key + "'', 1, " + next + ", 0, 0, 0);\n";
   const std::string ql = t.lives();
   // An insert over a tombstone is the key's next life.
   const std::string new_life = "UPDATE " + ql + " SET cl = cl + 1, site = 0 WHERE " + key_match(t, "NEW") +
                                " AND cl % 2 = 0;\n";
-  // A delete ends the key's life (cl 1 when it has no record yet).
+  // A delete ends the key's life (cl 1 when it has no record yet); a key
+  // already at an even cl takes no version.
   std::string old_key;
   for (std::size_t j = 0; j < t.pk.size(); ++j) old_key += "OLD." + quote_ident(t.pk[j]) + ", ";
   const std::string tombstone =
+      next_version_sql("NOT EXISTS (SELECT 1 FROM " + ql + " WHERE " + key_match(t, "OLD") + " AND cl % 2 = 0)") +
       "UPDATE " + ql + " SET cl = cl + 1, db_version = " + next + ", site = 0 WHERE " +
       key_match(t, "OLD") + " AND cl % 2 = 1;\nINSERT INTO " + ql + " (" + key_columns(t) +
       "cl, db_version, site) SELECT " + old_key + "2, " + next + ", 0 WHERE NOT EXISTS (SELECT 1 FROM " +
@@ -755,6 +784,7 @@ std::string create_triggers_sql(const TableMeta& t, const std::vector<std::strin
     mask += " | ((" + differs + ") << " + std::to_string(i) + ")";
     // A column record one version above the column's current one: its own
     // record when it has one, else the row record.
+    column_records += next_version_sql(differs);
     column_records += "UPDATE " + qc + " SET col_version = col_version + 1, db_version = " + next +
                       ", site = 0, seq = " + std::to_string(i) + " WHERE " + own + " AND " +
                       differs + ";\n";
@@ -773,11 +803,11 @@ std::string create_triggers_sql(const TableMeta& t, const std::vector<std::strin
   }
   // A new key is a delete of the old row and an insert of a new one.
   sql += "CREATE TRIGGER " + trigger_name(t, "aupk") + " AFTER UPDATE ON " + qt +
-         " FOR EACH ROW WHEN NOT (" + same_key + ") BEGIN\n" + raise_floor_sql(clocks) +
-         "DELETE FROM " + qc + " WHERE " + key_match(t, "OLD") + ";\n" + tombstone + "DELETE FROM " + qc +
-         " WHERE " + key_match(t, "NEW") + ";\n" + row_record + new_life + "END;\n";
+         " FOR EACH ROW WHEN NOT (" + same_key + ") BEGIN\nDELETE FROM " + qc + " WHERE " + key_match(t, "OLD") +
+         ";\n" + tombstone + "DELETE FROM " + qc + " WHERE " + key_match(t, "NEW") + ";\n" + row_record + new_life +
+         "END;\n";
   sql += "CREATE TRIGGER " + trigger_name(t, "ad") + " AFTER DELETE ON " + qt + " FOR EACH ROW BEGIN\n" +
-         raise_floor_sql(clocks) + "DELETE FROM " + qc + " WHERE " + key_match(t, "OLD") + ";\n" +
+         "DELETE FROM " + qc + " WHERE " + key_match(t, "OLD") + ";\n" +
          tombstone + "END;\n";
   return sql;
 }
@@ -1052,8 +1082,8 @@ std::optional<std::string> sync_table(sqlite3* db, const std::string& name) {
            std::to_string(i) + ", " + quote_text(t.cols[i]) + ");\n";
     index_map += (i ? ", (" : "(") + quote_text(t.cols[i]) + ", " + std::to_string(i) + ")";
   }
-  // Removing clock rows may remove the top version: keep it as the floor.
-  sql += raise_floor_sql(clocks);
+  // Versions written before the counter kept the top are taken into it.
+  sql += catch_up_counter_sql(clocks);
   if (!appended_only) {
     // Column records of columns that are gone go; row-record masks are
     // rebuilt from the column records under the new numbering.
@@ -1092,9 +1122,10 @@ std::optional<std::string> sync_table(sqlite3* db, const std::string& name) {
          qt + " AS t WHERE " + l_match + ");\n";
   sql += "INSERT INTO " + qc + " (" + key_columns(t) +
          "cid, col_version, db_version, site, seq, mask) SELECT " + select_keys +
-         "'', 1, " + top_version_sql(clocks) + " + ROW_NUMBER() OVER (), 0, 0, 0 FROM " + qt +
+         "'', 1, " + std::string(kTopVersion) + " + ROW_NUMBER() OVER (), 0, 0, 0 FROM " + qt +
          " AS t WHERE NOT EXISTS (SELECT 1 FROM " + qc + " AS c WHERE " + t_match + ");\n";
-  sql += create_triggers_sql(t, clocks);
+  sql += catch_up_counter_sql({qc});
+  sql += create_triggers_sql(t);
   if (auto e = exec(db, sql)) return e;
   // The other tables' triggers number their changes over every clock.
   for (const auto& other : tables) {
@@ -1102,7 +1133,7 @@ std::optional<std::string> sync_table(sqlite3* db, const std::string& name) {
     TableMeta m;
     if (auto e = registered_meta(db, other, m)) return e;
     if (m.pk.empty()) continue;  // dropped
-    if (auto e = exec(db, drop_triggers_sql(m) + create_triggers_sql(m, clocks))) return e;
+    if (auto e = exec(db, drop_triggers_sql(m) + create_triggers_sql(m))) return e;
   }
   return std::nullopt;
 }
@@ -1122,7 +1153,9 @@ bool table_in_sync(sqlite3* db, const std::string& name) {
                          "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 "
                          "AND name IN (?1 || '__crsql_ai', ?1 || '__crsql_au', ?1 || '__crsql_aupk', "
                          "?1 || '__crsql_ad') AND EXISTS (SELECT 1 FROM sqlite_schema WHERE type = "
-                         "'table' AND name = ?1 || '__crsql_lives')",
+                         "'table' AND name = ?1 || '__crsql_lives') AND EXISTS (SELECT 1 FROM "
+                         "sqlite_schema WHERE type = 'trigger' AND name = ?1 || '__crsql_ai' AND "
+                         "instr(sql, 'UPDATE __crsql_counter SET v = v + 1') > 0)",
                          -1, &s, nullptr) != SQLITE_OK)
     return true;
   sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
@@ -1200,9 +1233,7 @@ void site_id_func(sqlite3_context* ctx, int, sqlite3_value**) {
 // because only its disconnect is sure to run before the connection closes.
 void db_version_func(sqlite3_context* ctx, int, sqlite3_value**) {
   Ext* ext = ext_of(ctx);
-  std::vector<std::string> tables;
-  if (auto e = registered_tables(ext->db, tables)) return fail(ctx, "crsql_db_version", *e);
-  const std::string sql = "SELECT " + top_version_sql(clock_names(tables));
+  const std::string sql = std::string("SELECT ") + kTopVersion;
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(ext->db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK ||
       sqlite3_step(s) != SQLITE_ROW) {
@@ -1837,8 +1868,60 @@ std::string key_where(const TableMeta& t, const char* prefix, int first) {
   return out;
 }
 
+// The INSERT of a row with the given columns, bound key first, then the
+// columns in order.
+std::string insert_row_sql(const TableMeta& t, const std::vector<int>& cols) {
+  std::string names, params;
+  const int k = static_cast<int>(t.pk.size());
+  for (int j = 0; j < k; ++j) {
+    names += (j ? ", " : "") + quote_ident(t.pk[j]);
+    params += (j ? ", ?" : "?") + std::to_string(j + 1);
+  }
+  int next = k + 1;
+  for (int col : cols) {
+    names += ", " + quote_ident(t.cols[col]);
+    params += ", ?" + std::to_string(next++);
+  }
+  return "INSERT INTO " + quote_ident(t.name) + " (" + names + ") VALUES (" + params + ")";
+}
+
+TableMeta::MergeSql merge_sql(const TableMeta& t) {
+  const int k = static_cast<int>(t.pk.size());
+  const std::string qt = quote_ident(t.name), qc = t.clock();
+  TableMeta::MergeSql m;
+  m.life_cl = "SELECT cl FROM " + t.lives() + " WHERE " + key_where(t, "pk", 1);
+  m.row_exists = "SELECT 1 FROM " + qt + " WHERE " + key_where(t, nullptr, 1);
+  m.clock_exists = "SELECT 1 FROM " + qc + " WHERE " + key_where(t, "pk", 1) + " LIMIT 1";
+  m.delete_clock = "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1);
+  std::vector<int> live;
+  for (std::size_t i = 0; i < t.cols.size(); ++i)
+    if (t.alive[i]) live.push_back(static_cast<int>(i));
+  m.insert_whole = insert_row_sql(t, live);
+  m.take_row_record = "UPDATE " + qc + " SET col_version = ?" + std::to_string(k + 1) + ", site = ?" +
+                      std::to_string(k + 2) + ", seq = ?" + std::to_string(k + 3) + " WHERE " +
+                      key_where(t, "pk", 1) + " AND cid = ''";
+  return m;
+}
+
 void bind_key(sqlite3_stmt* s, const std::vector<KeyValue>& key, int first) {
   for (std::size_t j = 0; j < key.size(); ++j) bind_key_value(s, first + static_cast<int>(j), key[j]);
+}
+
+// An integer, or a text that is one written plainly (an optional minus,
+// then digits without a leading zero, within 64 bits): every engine
+// conversion takes such a text to that integer.
+std::optional<sqlite3_int64> plain_integer(sqlite3_value* v) {
+  if (sqlite3_value_type(v) == SQLITE_INTEGER) return sqlite3_value_int64(v);
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+  const std::string_view text = value_view(v);
+  const std::string_view digits = !text.empty() && text[0] == '-' ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 19 || (digits[0] == '0' && text.size() > 1)) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  sqlite3_int64 n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 // Refuses a value that the column's affinity cannot turn into the column's
@@ -1855,15 +1938,23 @@ void check_value(Ext& ext, const TableMeta& t, int col, sqlite3_value* val) {
       throw MergeError{"invalid value for column '" + t.cols[col] + "' of table '" + t.name + "': expected an SQL literal"};
     return;
   }
-  // The conversion is tried on a copy the engine owns, never on the
-  // argument itself (a detached copy has no connection to convert with).
-  sqlite3_stmt* probe = need(ext, "SELECT ?1");
-  sqlite3_bind_value(probe, 1, val);
-  if (sqlite3_step(probe) != SQLITE_ROW) throw MergeError{sqlite3_errmsg(ext.db)};
-  sqlite3_value* converted = sqlite3_column_value(probe, 0);
-  int type = sqlite3_value_numeric_type(converted);
-  const sqlite3_int64 number = type == SQLITE_INTEGER ? sqlite3_value_int64(converted) : 0;
-  sqlite3_reset(probe);
+  int type = SQLITE_NULL;
+  sqlite3_int64 number = 0;
+  if (auto plain = plain_integer(val)) {
+    // What the conversion below makes of it, without the engine.
+    type = SQLITE_INTEGER;
+    number = *plain;
+  } else {
+    // The conversion is tried on a copy the engine owns, never on the
+    // argument itself (a detached copy has no connection to convert with).
+    sqlite3_stmt* probe = need(ext, "SELECT ?1");
+    sqlite3_bind_value(probe, 1, val);
+    if (sqlite3_step(probe) != SQLITE_ROW) throw MergeError{sqlite3_errmsg(ext.db)};
+    sqlite3_value* converted = sqlite3_column_value(probe, 0);
+    type = sqlite3_value_numeric_type(converted);
+    number = type == SQLITE_INTEGER ? sqlite3_value_int64(converted) : 0;
+    sqlite3_reset(probe);
+  }
   const std::string what = "invalid value for column '" + t.cols[col] + "' of table '" + t.name + "': expected ";
   bool fits = a == Affinity::Integer ? type == SQLITE_INTEGER : (type == SQLITE_INTEGER || type == SQLITE_FLOAT);
   if (!fits) throw MergeError{what + (a == Affinity::Integer ? "an integer" : "a number")};
@@ -1894,17 +1985,21 @@ sqlite3_int64 origin_ordinal(Ext& ext, const std::string& site_id) {
   return run_returning_int(ext, q);
 }
 
+// Takes the next version for a write of the merge (invariant 1).
+sqlite3_int64 take_version(Ext& ext) {
+  return run_returning_int(ext, need(ext, "UPDATE __crsql_counter SET v = v + 1 WHERE id = 0 RETURNING v"));
+}
+
 // Records the key's life as an incoming change has it, under its origin.
 void record_life(Ext& ext, const TableMeta& t, const std::vector<KeyValue>& key, sqlite3_int64 cl,
                  sqlite3_int64 origin) {
   const int k = static_cast<int>(t.pk.size());
-  sqlite3_stmt* q = need(ext, "SELECT " + top_version_sql(ext.clocks) + " + 1");
-  const sqlite3_int64 version = run_returning_int(ext, q);
+  const sqlite3_int64 version = take_version(ext);
   std::string params;
   for (int j = 1; j <= k + 3; ++j) params += (j > 1 ? ", ?" : "?") + std::to_string(j);
   std::string conflict;
   for (int j = 0; j < k; ++j) conflict += (j ? ", pk" : "pk") + std::to_string(j);
-  q = need(ext, "INSERT INTO " + t.lives() + " (" + key_columns(t) + "cl, db_version, site) VALUES (" + params +
+  sqlite3_stmt* q = need(ext, "INSERT INTO " + t.lives() + " (" + key_columns(t) + "cl, db_version, site) VALUES (" + params +
                     ") ON CONFLICT (" + conflict +
                     ") DO UPDATE SET cl = excluded.cl, db_version = excluded.db_version, site = excluded.site");
   bind_key(q, key, 1);
@@ -1950,33 +2045,27 @@ void write_held(Ext& ext, const HeldRow& h) {
     run(ext, s);
   } else {
     // Clock rows without their row are stale (invariant 3). A new key has
-    // none: look before raising the floor, a write of its own.
-    s = need(ext, "SELECT 1 FROM " + qc + " WHERE " + key_where(t, "pk", 1) + " LIMIT 1");
+    // none: look before deleting, a write of its own.
+    s = need(ext, t.sql.clock_exists);
     bind_key(s, h.key, 1);
     const int found = sqlite3_step(s);
     sqlite3_reset(s);
     if (found != SQLITE_ROW && found != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
     if (found == SQLITE_ROW) {
-      s = need(ext, raise_floor_sql(ext.clocks));
-      run(ext, s);
-      s = need(ext, "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1));
+      s = need(ext, t.sql.delete_clock);
       bind_key(s, h.key, 1);
       run(ext, s);
     }
   }
-  std::string names, params;
-  for (int j = 0; j < k; ++j) {
-    names += (j ? ", " : "") + quote_ident(t.pk[j]);
-    params += (j ? ", ?" : "?") + std::to_string(j + 1);
+  if (h.complete()) {
+    s = need(ext, t.sql.insert_whole);
+  } else {
+    std::vector<int> cols;
+    for (const auto& entry : h.cols) cols.push_back(entry.first);
+    s = need(ext, insert_row_sql(t, cols));
   }
-  int next = k + 1;
-  for (const auto& [col, c] : h.cols) {
-    names += ", " + quote_ident(t.cols[col]);
-    params += ", ?" + std::to_string(next++);
-  }
-  s = need(ext, "INSERT INTO " + qt + " (" + names + ") VALUES (" + params + ")");
   bind_key(s, h.key, 1);
-  next = k + 1;
+  int next = k + 1;
   for (const auto& [col, c] : h.cols) bind_column_value(s, next++, t, col, c.val);
   // The insert trigger writes a row record claiming every column.
   run(ext, s);
@@ -1989,20 +2078,19 @@ void write_held(Ext& ext, const HeldRow& h) {
     one_record = one_record && c.col_version == first.col_version && c.site_id == first.site_id &&
                  c.seq - col == base;
   if (one_record && base >= 0) {
-    s = need(ext, "UPDATE " + qc + " SET col_version = ?" + std::to_string(k + 1) + ", site = ?" +
-                      std::to_string(k + 2) + ", seq = ?" + std::to_string(k + 3) + " WHERE " +
-                      key_where(t, "pk", 1) + " AND cid = ''");
+    s = need(ext, t.sql.take_row_record);
     bind_key(s, h.key, 1);
     sqlite3_bind_int64(s, k + 1, first.col_version);
     sqlite3_bind_int64(s, k + 2, origin);
     sqlite3_bind_int64(s, k + 3, base);
     run(ext, s);
   } else {
-    // Only the held columns have been written (invariant 2).
+    // Only the held columns have been written (invariant 2). The row
+    // record just written goes, and its version, the top, passes to them.
     s = need(ext, "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1) + " AND cid = ''");
     bind_key(s, h.key, 1);
     run(ext, s);
-    s = need(ext, "SELECT " + top_version_sql(ext.clocks) + " + 1");
+    s = need(ext, std::string("SELECT ") + kTopVersion);
     const sqlite3_int64 db_version = run_returning_int(ext, s);
     std::string p;
     for (int j = 1; j <= k + 5; ++j) p += "?" + std::to_string(j) + ", ";
@@ -2059,24 +2147,41 @@ void hold_column(Ext& ext, int col, sqlite3_value* val, sqlite3_int64 col_versio
   if (h.complete()) end_held(ext, false);
 }
 
+// Whether a change names the held row's table, spells its key as the held
+// row's first change did and is of its life: a column change of that row.
+bool continues_held(const HeldRow& h, sqlite3_value** v) {
+  return h.pk_text && sqlite3_value_type(v[COL_PK]) == SQLITE_TEXT && sqlite3_value_type(v[COL_TABLE]) == SQLITE_TEXT &&
+         sqlite3_value_type(v[COL_CID]) == SQLITE_TEXT && sqlite3_value_type(v[COL_CL]) == SQLITE_INTEGER &&
+         sqlite3_value_int64(v[COL_CL]) == h.cl && sqlite3_value_bytes(v[COL_CID]) > 0 && value_view(v[COL_TABLE]) == h.table->name &&
+         value_view(v[COL_PK]) == *h.pk_text;
+}
+
 // Applies one incoming change (the INSERT path of crsql_changes). Throws
 // MergeError with the reason when the change is refused or fails; the
 // statement's transaction then undoes whatever was written.
 void merge_change(Ext& ext, sqlite3_value** v) {
-  if (auto e = refresh_meta(ext)) throw MergeError{*e};
+  // A change of the held row's table, key text and life goes on with the
+  // description and the key its first change had: the schema cannot change
+  // within a row's run, and the same text decodes to the same key.
+  const bool continuing = ext.held && continues_held(*ext.held, v);
+  if (!continuing) {
+    if (auto e = refresh_meta(ext)) throw MergeError{*e};
+  }
   sqlite3_value* table = v[COL_TABLE];
   if (sqlite3_value_type(table) != SQLITE_TEXT) throw MergeError{"unknown table: expected a table name"};
-  const std::string table_name = text_of(table);
-  const std::shared_ptr<const TableMeta> tp = ext.find(table_name);
-  if (tp == nullptr) throw MergeError{"unknown table '" + table_name + "'"};
+  const std::shared_ptr<const TableMeta> tp = continuing ? ext.held->table : ext.find(value_view(table));
+  if (tp == nullptr) throw MergeError{"unknown table '" + text_of(table) + "'"};
   const TableMeta& t = *tp;
   sqlite3_value* cid_value = v[COL_CID];
-  const std::string cid = sqlite3_value_type(cid_value) == SQLITE_TEXT ? text_of(cid_value) : std::string();
+  const std::string_view cid = sqlite3_value_type(cid_value) == SQLITE_TEXT ? value_view(cid_value) : std::string_view();
   // cid '' is a deletion: no column has an empty name (describe_table).
   const bool deletion = sqlite3_value_type(cid_value) == SQLITE_TEXT && cid.empty();
   const int col = sqlite3_value_type(cid_value) == SQLITE_TEXT ? t.col_index(cid) : -1;
-  if (col < 0 && !deletion) throw MergeError{"unknown column '" + cid + "' in table '" + t.name + "'"};
-  const std::vector<KeyValue> key = decode_key(t, v[COL_PK]);
+  if (col < 0 && !deletion)
+    throw MergeError{"unknown column '" + std::string(cid) + "' in table '" + t.name + "'"};
+  std::vector<KeyValue> decoded;
+  if (!continuing) decoded = decode_key(t, v[COL_PK]);
+  const std::vector<KeyValue>& key = continuing ? ext.held->key : decoded;
   const sqlite3_int64 col_version = integer_arg(v[COL_COL_VERSION], "col_version");
   if (col_version < 1) throw MergeError{"invalid col_version: must be at least 1"};
   if (col_version > kMaxVersion) throw MergeError{"invalid col_version: must be at most 9007199254740992"};
@@ -2098,7 +2203,8 @@ void merge_change(Ext& ext, sqlite3_value** v) {
   if (!deletion) check_value(ext, t, col, val);
   // A change of the held row joins it; any other change first ends it.
   if (ext.held) {
-    if (!deletion && ext.held->table->name == t.name && ext.held->cl == cl && same_key(ext.held->key, key)) {
+    if (continuing ||
+        (!deletion && ext.held->table->name == t.name && ext.held->cl == cl && same_key(ext.held->key, key))) {
       hold_column(ext, col, val, col_version, seq, site_id);
       return;
     }
@@ -2111,7 +2217,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
   const std::string ql = t.lives();
 
   // The key's life here (invariant 4a).
-  sqlite3_stmt* s = need(ext, "SELECT cl FROM " + ql + " WHERE " + key_where(t, "pk", 1));
+  sqlite3_stmt* s = need(ext, t.sql.life_cl);
   bind_key(s, key, 1);
   int rc = sqlite3_step(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
@@ -2119,7 +2225,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
   std::optional<sqlite3_int64> recorded_cl;
   if (has_life_record) recorded_cl = sqlite3_column_int64(s, 0);
   sqlite3_reset(s);
-  s = need(ext, "SELECT 1 FROM " + qt + " WHERE " + key_where(t, nullptr, 1));
+  s = need(ext, t.sql.row_exists);
   bind_key(s, key, 1);
   rc = sqlite3_step(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
@@ -2135,6 +2241,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
     auto h = std::make_unique<HeldRow>();
     h->table = tp;
     h->key = key;
+    if (sqlite3_value_type(v[COL_PK]) == SQLITE_TEXT) h->pk_text = text_of(v[COL_PK]);
     h->cl = cl;
     h->local_cl = local_cl;
     h->row_here = row_here;
@@ -2155,8 +2262,6 @@ void merge_change(Ext& ext, sqlite3_value** v) {
   }
   if (deletion) {
     // Clock rows of a row that is not here are stale (invariant 3).
-    s = need(ext, raise_floor_sql(ext.clocks));
-    run(ext, s);
     s = need(ext, "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1));
     bind_key(s, key, 1);
     run(ext, s);
@@ -2202,10 +2307,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
       local_site = current.site;
     }
   } else {
-    // Clock rows without their row are stale (invariant 3): drop them,
-    // keeping the top version as the floor.
-    s = need(ext, raise_floor_sql(ext.clocks));
-    run(ext, s);
+    // Clock rows without their row are stale (invariant 3): drop them.
     s = need(ext, "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1));
     bind_key(s, key, 1);
     run(ext, s);
@@ -2258,8 +2360,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
   run(ext, s);
 
   // A new local db_version (invariants 1 and 5).
-  s = need(ext, "SELECT " + top_version_sql(ext.clocks) + " + 1");
-  const sqlite3_int64 db_version = run_returning_int(ext, s);
+  const sqlite3_int64 db_version = take_version(ext);
 
   s = need(ext, "INSERT OR REPLACE INTO " + qc + " (" + key_columns(t) +
                     "cid, col_version, db_version, site, seq, mask) VALUES (" +

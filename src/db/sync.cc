@@ -16,9 +16,11 @@ constexpr const char* kChangesQuery =
     "[seq] FROM crsql_changes WHERE db_version > ?1 AND site_id != unhex(?2) "
     "ORDER BY db_version, seq";
 
+// The site id goes in as the blob that unhex() makes of its text, decoded
+// here once per page rather than by the statement once per change.
 constexpr const char* kApplyChange =
     "INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version], [db_version], "
-    "[site_id], [cl], [seq]) VALUES (?1, ?2, ?3, ?4, ?5, ?6, unhex(?7), ?8, ?9)";
+    "[site_id], [cl], [seq]) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
 // unhex() turns anything else into NULL, and a NULL filter matches no row:
 // an empty answer that would read as "nothing new" to the peer.
@@ -234,13 +236,53 @@ Result<void> run_held(sqlite3* db, Statement& stmt) {
   return Ok();
 }
 
-Result<void> apply_one(sqlite3* db, Statement& stmt, const CrChange& c) {
+// What unhex() makes of a site id's text: its bytes, or nullopt (NULL)
+// when it is not an even run of hex digits. A page comes from one or two
+// sites: the last one decoded is kept.
+class SiteIds {
+ public:
+  const std::optional<std::string>& blob_of(const std::string& hex) {
+    if (hex == last_hex_) return last_blob_;
+    last_hex_ = hex;
+    last_blob_.reset();
+    if (is_hex(hex)) {
+      std::string bytes;
+      bytes.reserve(hex.size() / 2);
+      auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+      for (std::size_t i = 0; i < hex.size(); i += 2)
+        bytes += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+      last_blob_ = std::move(bytes);
+    }
+    return last_blob_;
+  }
+
+ private:
+  std::string last_hex_ = std::string(1, '\0');  // no hex text
+  std::optional<std::string> last_blob_;
+};
+
+// Binds the change's fields in place: `c` outlives the step, and the
+// statement is reset before the next change is bound.
+Result<void> apply_one(sqlite3* db, Statement& stmt, const CrChange& c, SiteIds& sites) {
   stmt.reset();
-  SqlValue val = c.val ? SqlValue(std::string_view(*c.val)) : SqlValue(nullptr);
-  auto bound = bind_all(db, stmt,
-                        {std::string_view(c.table), std::string_view(c.pk), std::string_view(c.cid), val,
-                         c.col_version, c.db_version, std::string_view(c.site_id), c.cl, c.seq});
-  if (!bound) return bound.err();
+  sqlite3_stmt* s = stmt.get();
+  auto text = [&](int i, const std::string& v) {
+    return sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  };
+  const std::optional<std::string>& site = sites.blob_of(c.site_id);
+  const int rc[] = {
+      text(1, c.table),
+      text(2, c.pk),
+      text(3, c.cid),
+      c.val ? text(4, *c.val) : sqlite3_bind_null(s, 4),
+      sqlite3_bind_int64(s, 5, c.col_version),
+      sqlite3_bind_int64(s, 6, c.db_version),
+      site ? sqlite3_bind_blob64(s, 7, site->data(), site->size(), SQLITE_STATIC) : sqlite3_bind_null(s, 7),
+      sqlite3_bind_int64(s, 8, c.cl),
+      sqlite3_bind_int64(s, 9, c.seq),
+  };
+  for (int r : rc)
+    if (r != SQLITE_OK) return Err(sqlite3_errmsg(db));
   return run_held(db, stmt);
 }
 
@@ -307,24 +349,38 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
   auto holding = HoldingRows::start(db);
   if (!holding) return fail_walk(holding.error());
 
-  // The page in one go.
-  if (auto saved = execute(db, "SAVEPOINT apply_page"); !saved) return fail_walk(saved.error());
+  SiteIds sites;
+  // The page in one go. In a transaction of its own the page needs no
+  // savepoint: a failure rolls the transaction back and begins it again.
+  // A savepoint held open over the page would keep every page each of its
+  // statements journals until its end (the journal is emptied only when no
+  // savepoint is left), hundreds of times the data written.
+  const bool page_savepoint = !own_transaction;
+  if (page_savepoint) {
+    if (auto saved = execute(db, "SAVEPOINT apply_page"); !saved) return fail_walk(saved.error());
+  }
   bool page_applied = true;
   for (const auto& c : changes) {
-    if (!apply_one(db, st.insert, c) || !note_synced_deletion(db, c)) {
+    if (!apply_one(db, st.insert, c, sites) || !note_synced_deletion(db, c)) {
       page_applied = false;
       break;
     }
   }
   if (page_applied && !run_held(db, st.end_row)) page_applied = false;
   if (page_applied) {
-    if (auto released = execute(db, "RELEASE apply_page"); !released) return fail_walk(released.error());
+    if (page_savepoint) {
+      if (auto released = execute(db, "RELEASE apply_page"); !released) return fail_walk(released.error());
+    }
   } else {
     // An error that ended the transaction (SQLite rolls back on some I/O
     // and memory failures) leaves no savepoint to return to.
     if (sqlite3_get_autocommit(db) == 0) {
-      (void)execute(db, "ROLLBACK TO apply_page");
-      (void)execute(db, "RELEASE apply_page");
+      if (page_savepoint) {
+        (void)execute(db, "ROLLBACK TO apply_page");
+        (void)execute(db, "RELEASE apply_page");
+      } else {
+        (void)execute(db, "ROLLBACK");
+      }
     }
     if (own_transaction && sqlite3_get_autocommit(db) != 0) {
       if (auto begun = execute(db, "BEGIN"); !begun) return db_fail("failed to apply change", begun.error());
@@ -333,7 +389,7 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const CrChange& c = changes[i];
       if (auto saved = execute(db, "SAVEPOINT apply_change"); !saved) return fail_walk(saved.error());
-      Result<void> done = apply_one(db, st.insert, c);
+      Result<void> done = apply_one(db, st.insert, c, sites);
       // A row's run ends where the next change is another row's: a first
       // life is written at once, as a change committed on its own would be;
       // a later life is written, or refused, at the end of its run.
@@ -362,9 +418,9 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
   }
   if (auto kept = finish(); !kept) return kept.err();
   // The highest version present is nearly always among the last few given
-  // out: look there first (an index range), and read the whole feed only
-  // when that finds nothing. Reading it whole after every page of a long
-  // history made the apply's cost grow with the history.
+  // out: look there first (an index range), then further back, and read the
+  // whole feed only when that finds nothing. Reading it whole after every
+  // page of a long history made the apply's cost grow with the history.
   auto top = Statement::prepare(db, "SELECT crsql_db_version()");
   if (!top) return db_fail("failed to get db_version", top.error());
   auto top_row = step_row(db, *top);
@@ -372,11 +428,12 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
   if (!*top_row) return db_fail("failed to get db_version", "query returned no rows");
   auto top_value = top->column_int64(0);
   if (!top_value) return db_fail("failed to get db_version", top_value.error());
-  constexpr std::int64_t kRecent = 1024;
-  for (std::int64_t floor : {*top_value > kRecent ? *top_value - kRecent : std::int64_t{0}, std::int64_t{0}}) {
-    auto version = Statement::prepare(
-        db, "SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes WHERE db_version > ?1");
-    if (!version) return db_fail("failed to get db_version", version.error());
+  auto version = Statement::prepare(
+      db, "SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes WHERE db_version > ?1");
+  if (!version) return db_fail("failed to get db_version", version.error());
+  auto below_top = [&](std::int64_t n) { return *top_value > n ? *top_value - n : std::int64_t{0}; };
+  for (std::int64_t floor : {below_top(16), below_top(1024), std::int64_t{0}}) {
+    version->reset();
     if (auto bound = bind_all(db, *version, {floor}); !bound)
       return db_fail("failed to get db_version", bound.error());
     auto row = step_row(db, *version);

@@ -835,5 +835,87 @@ TEST_F(CrsqliteTest, AFileWithoutLivesIsRepairedAtLoad) {
   EXPECT_EQ(dead, std::vector<std::string>{"'m1'|2"});
 }
 
+// A file whose triggers numbered changes without the counter (as earlier
+// builds wrote them): at load the triggers are written anew and the counter
+// takes the top version, so the next change is numbered above every other.
+TEST_F(CrsqliteTest, AFileWithTriggersFromBeforeTheCounterIsRepairedAtLoad) {
+  std::string path = replicated("a.db");
+  {
+    Db db(path, true);
+    add(db, "m1", "one");
+  }
+  {
+    Db plain(path, false);
+    plain.exec(
+        "DROP TRIGGER messages__crsql_ai; CREATE TRIGGER messages__crsql_ai AFTER INSERT ON messages FOR EACH ROW "
+        "BEGIN INSERT INTO messages__crsql_clock (pk0, cid, col_version, db_version, site, seq, mask) VALUES "
+        "(NEW.id, '', 1, (SELECT MAX(db_version) FROM messages__crsql_clock) + 1, 0, 0, 0); END;");
+    add(plain, "m2", "two");
+    add(plain, "m3", "three");
+  }
+  Db db(path, true);
+  EXPECT_EQ(db.scalar("SELECT crsql_db_version()"), "3");
+  add(db, "m4", "four");
+  EXPECT_EQ(db.rows("SELECT pk0 || ':' || db_version FROM messages__crsql_clock ORDER BY db_version"),
+            (std::vector<std::string>{"m1:1", "m2:2", "m3:3", "m4:4"}));
+}
+
+// Every way a version is given out, locally and by merges, held or not:
+// the numbering each takes, written down whole (pk:cid:col_version:
+// db_version:site ordinal:seq for clocks, pk:cl:db_version:site for lives,
+// then the top version). A higher version is a later change; no version is
+// skipped or given twice but where a held row's columns share one.
+TEST_F(CrsqliteTest, EveryWriteTakesTheVersionsItAlwaysTook) {
+  std::string pa = replicated("a.db"), pb = replicated("b.db");
+  Db a(pa, true), b(pb, true);
+  auto state = [](Db& db) {
+    std::string all;
+    for (const auto& r : db.rows("SELECT pk0 || ':' || cid || ':' || col_version || ':' || db_version || ':' || "
+                                 "site || ':' || seq FROM messages__crsql_clock ORDER BY db_version, pk0, cid"))
+      all += r + " ";
+    all += "/ ";
+    for (const auto& r : db.rows("SELECT pk0 || ':' || cl || ':' || db_version || ':' || site FROM "
+                                 "messages__crsql_lives ORDER BY db_version, pk0"))
+      all += r + " ";
+    return all + "/ " + db.scalar("SELECT crsql_db_version()");
+  };
+  add(a, "m1", "one");
+  add(a, "m2", "two");
+  a.exec("UPDATE messages SET body = 'uno', delivered = 1 WHERE id = 'm1'");  // two columns
+  a.exec("UPDATE messages SET body = body WHERE id = 'm2'");                   // nothing changed
+  a.exec("DELETE FROM messages WHERE id = 'm2'");                              // a tombstone
+  add(a, "m2", "two again");                                                   // a second life
+  a.exec("INSERT OR REPLACE INTO messages (id, body) VALUES ('m3', 'three')");
+  a.exec("INSERT OR REPLACE INTO messages (id, body) VALUES ('m3', 'three, replaced')");
+  a.exec("UPDATE messages SET id = 'm9' WHERE id = 'm1'");                     // a new key
+  a.exec("UPDATE messages SET body = 'nine' WHERE id = 'm9'");
+  EXPECT_EQ(state(a),
+            "m2::1:6:0:0 m3::1:8:0:0 m9::1:10:0:0 m9:body:2:11:0:3 / m2:3:5:0 m1:2:9:0 / 11");
+  add(b, "m5", "five");
+  b.exec("UPDATE messages SET body = 'cinq' WHERE id = 'm5'");
+  sync_into(a, b);  // held first lives, whole or from two records, and a later life
+  EXPECT_EQ(state(b),
+            "m5::1:1:0:0 m5:body:2:2:0:3 m2::1:3:1:0 m3::1:5:1:0 m9:body:2:7:1:3 m9:delivered:1:7:1:10 "
+            "m9:edited:1:7:1:8 m9:edited_at:1:7:1:9 m9:encrypted:1:7:1:5 m9:expires_at:1:7:1:11 "
+            "m9:message_type:1:7:1:6 m9:recipient_peer_id:1:7:1:2 m9:reply_to:1:7:1:7 m9:sender_name:1:7:1:1 "
+            "m9:sender_peer_id:1:7:1:0 m9:timestamp:1:7:1:4 / m2:3:4:1 m1:2:6:1 / 7");
+  b.exec("UPDATE messages SET body = 'neuf' WHERE id = 'm9'");
+  sync_into(b, a);  // a column of a row here, a tombstone known already
+  // Outside holding: one column of a row not seen yet, then one of a row here.
+  const std::string site = site_hex(b);
+  EXPECT_EQ(merge(a, {"messages", "'m7'", "body", false, "seven", 1, 1, site, 1, 4}), "");
+  EXPECT_EQ(merge(a, {"messages", "'m7'", "timestamp", false, "70", 2, 1, site, 1, 5}), "");
+  b.exec("DELETE FROM messages WHERE id = 'm5'");
+  sync_into(b, a);  // a merged deletion
+  EXPECT_EQ(state(a),
+            "m2::1:6:0:0 m3::1:8:0:0 m9::1:10:0:0 m9:body:3:14:1:3 m7:body:1:16:1:4 m7:timestamp:2:18:1:5 / "
+            "m2:3:5:0 m1:2:9:0 m5:2:20:1 / 20");
+  EXPECT_EQ(state(b),
+            "m2::1:3:1:0 m3::1:5:1:0 m9:delivered:1:7:1:10 m9:edited:1:7:1:8 m9:edited_at:1:7:1:9 "
+            "m9:encrypted:1:7:1:5 m9:expires_at:1:7:1:11 m9:message_type:1:7:1:6 m9:recipient_peer_id:1:7:1:2 "
+            "m9:reply_to:1:7:1:7 m9:sender_name:1:7:1:1 m9:sender_peer_id:1:7:1:0 m9:timestamp:1:7:1:4 "
+            "m9:body:3:8:0:3 / m2:3:4:1 m1:2:6:1 m5:2:9:0 / 9");
+}
+
 }  // namespace
 }  // namespace corvalin::testing
