@@ -39,6 +39,28 @@ export async function loadRetiredIds(ownId: string, db: SettingAccess = commands
   }
 }
 
+/**
+ * The retired ids of the id `ownId` comes to, oldest first; none when
+ * unreadable. The setting is read at once, without waiting for the id.
+ */
+export async function loadRetiredIdsFor(ownId: Promise<string>, db: SettingAccess = commands): Promise<string[]> {
+  const text = Promise.resolve().then(() => db.dbGetAppSetting(RETIRED_IDS_SETTING));
+  text.catch(() => {});
+  let own: string;
+  try {
+    own = await ownId;
+  } catch {
+    // No id, no retired ids: the caller says why.
+    return [];
+  }
+  try {
+    return parse(await text)[own] ?? [];
+  } catch (err) {
+    log.db.warn("failed to load retired own ids:", err);
+    return [];
+  }
+}
+
 /** After a rotation: the new id inherits the old id's retired ids and the old id itself. */
 export async function recordRotation(oldId: string, newId: string, db: SettingAccess = commands): Promise<void> {
   let map: RetiredMap = {};

@@ -180,6 +180,20 @@ describe("start-up", () => {
     expect(t.sockets).toHaveLength(1);
   });
 
+  it("shows the identity without waiting for the own key, and connects only with it", async () => {
+    let answer: (key: string) => void = () => {};
+    const t = makeSession({ beforeStart: (b) => b.on("get_x25519_public_key", () => new Promise<string>((resolve) => (answer = resolve))) });
+    running.push(t);
+    const starting = t.session.start();
+    await flush();
+    expect(t.session.getContext().identity).toEqual(IDENTITY);
+    expect(t.sockets).toHaveLength(0);
+    answer(OWN_KEY);
+    await starting;
+    expect(t.session.ownX25519Key.current).toBe(OWN_KEY);
+    expect(t.sockets).toHaveLength(1);
+  });
+
   it("hands the older pages back when the identity cannot be read", async () => {
     const t = makeSession({ beforeStart: (b) => b.fail("get_identity_info", "No identity loaded") });
     running.push(t);
@@ -249,10 +263,12 @@ describe("start-up", () => {
       { peerId: OWN, x25519Public: "ff".repeat(32), firstSeen: 1, lastSeen: 1, displayName: "" },
     ];
     const t = await started({ beforeStart: (b) => b.on("db_get_all_known_keys", () => records) });
-    expect([...t.session.peerX25519Ref.current]).toEqual([
-      [OWN, OWN_KEY],
-      [PEER, PEER_KEY],
-    ]);
+    expect(t.session.peerX25519Ref.current).toEqual(
+      new Map([
+        [OWN, OWN_KEY],
+        [PEER, PEER_KEY],
+      ]),
+    );
     expect(t.session.getContext().peerKeyVersion).toBe(1);
     const line = logs.lines.find((l) => l.category === "crypto" && l.args[0] === "loaded");
     expect(line?.args).toEqual(["loaded", 4, "known peer keys"]);

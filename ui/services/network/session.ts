@@ -420,11 +420,11 @@ export class NetworkSession {
     const messagesLoaded = this.step(() => messages?.loadMessages({ ownPeerId, after: filed, onShown: messagesShown }), "loading messages");
     void messagesLoaded.then(messagesShown);
     // The peers' names are on the first screen: asked at once. The own key
-    // is derived from the identity: asked only once that was read.
+    // is derived from the identity: asked only once that was read, and not
+    // waited for by the first screen.
     const knownKeysRead = settle(commands.dbGetAllKnownKeys());
-    const keysRead = ownPeerId.then((own) =>
-      own && !this.ended ? Promise.all([settle(commands.getX25519PublicKey()), knownKeysRead]) : null,
-    );
+    const x25519Read = ownPeerId.then((own) => (own && !this.ended ? settle(commands.getX25519PublicKey()) : null));
+    const keysRead = ownPeerId.then((own) => (own && !this.ended ? knownKeysRead : null));
     const groupsLoaded = this.step(() => groups?.loadGroups(), "loading groups");
     const rotationsLoaded = this.step(() => rotations?.load(), "loading identity rotations").then(() => {
       if (rotations) messages?.setPeerAliases?.(rotations.peerAliases());
@@ -440,33 +440,22 @@ export class NetworkSession {
     const storesLoaded = Promise.all([firstScreen, messagesLoaded, bookmarksLoaded]);
 
     // What the first screen shows: then the identity, and with it the user's conversations.
-    const [identityAnswer, keys] = await Promise.all([identityRead, keysRead, firstScreen]);
+    const [identityAnswer, knownKeys] = await Promise.all([identityRead, keysRead, firstScreen]);
     if (this.ended) return;
     if (!identityAnswer.ok) {
       await storesLoaded;
       throw identityAnswer.error;
     }
     const identity = identityAnswer.value;
-    if (!identity || !identity.public_key || !keys) {
+    if (!identity || !identity.public_key || !knownKeys) {
       await storesLoaded;
       return;
     }
-    const [x25519, knownKeys] = keys;
     const ownId = identity.public_key;
     this.identityRef.current = identity;
 
-    if (x25519.ok) {
-      const key = x25519.value;
-      if (key) {
-        this.ownX25519Key.current = key;
-        this.peerX25519Ref.current.set(ownId, key);
-        log.crypto.info("X25519 public key:", `${key.slice(0, 8)}...`);
-      }
-    } else {
-      log.crypto.warn("failed to derive X25519 key", x25519.error);
-    }
-
     let keysLoaded = false;
+    let storedOwnKey: string | null = null;
     if (knownKeys.ok) {
       const records = knownKeys.value;
       const held = this.peerX25519Ref.current;
@@ -474,6 +463,11 @@ export class NetworkSession {
       // the rotation placeholder is no key: loading it would make the first
       // real exchange look like a changed key.
       for (const record of records) {
+        if (record.peerId === ownId) {
+          // The back end's own key, asked for below, wins over a stored one.
+          if (isUsableX25519Key(record.x25519Public)) storedOwnKey = record.x25519Public;
+          continue;
+        }
         if (isUsableX25519Key(record.x25519Public) && !held.has(record.peerId)) held.set(record.peerId, record.x25519Public);
       }
       messages?.loadDisplayNames(records);
@@ -495,6 +489,21 @@ export class NetworkSession {
           .catch((err) => log.app.warn("failed to request notification permission", err));
       });
     }
+
+    const x25519 = await x25519Read;
+    if (this.ended) return;
+    if (x25519?.ok) {
+      const key = x25519.value;
+      if (key) {
+        this.ownX25519Key.current = key;
+        // The own key wins over one stored for the own id among the known keys.
+        this.peerX25519Ref.current.set(ownId, key);
+        log.crypto.info("X25519 public key:", `${key.slice(0, 8)}...`);
+      }
+    } else if (x25519) {
+      log.crypto.warn("failed to derive X25519 key", x25519.error);
+    }
+    if (!this.peerX25519Ref.current.has(ownId) && storedOwnKey) this.peerX25519Ref.current.set(ownId, storedOwnKey);
 
     const siteId = await siteIdRead;
     if (this.ended) return;

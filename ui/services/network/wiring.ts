@@ -19,7 +19,7 @@ import { createSyncCoordinator } from "../sync";
 import { createSyncedIntake } from "../sync/intake";
 import { createReactionForwarding } from "../sync/reactionForwarding";
 import { pushOnLocalChange } from "../sync/localChanges";
-import { loadRetiredIds } from "../identity/retiredIds";
+import { loadRetiredIdsFor } from "../identity/retiredIds";
 import { log } from "../../base/log";
 import { fileArea } from "../files";
 import { SyncOutbox } from "../../stores/sync";
@@ -168,10 +168,11 @@ export function pageAreas(session: NetworkSession): SessionAreas {
       // The user's messages sent under a retired id are taken as the user's own from the first page on.
       loadMessages: (start) => {
         const ownPeerId = start?.ownPeerId ?? commands.getIdentityInfo().then((info) => info.public_key);
+        const retired = loadRetiredIdsFor(ownPeerId);
         const aliases = ownPeerId
           .then(async (own) => {
             if (!own) throw new Error("no own peer id");
-            MessageStore.setOwnAliases(await loadRetiredIds(own), own);
+            MessageStore.setOwnAliases(await retired, own);
           })
           .catch((err) => log.db.warn("failed to load retired own ids:", err));
         return MessageStore.loadMessages({
