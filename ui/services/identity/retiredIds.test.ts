@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { loadRetiredIds, recordRotation, RETIRED_IDS_SETTING, type SettingAccess } from "./retiredIds";
+import { loadRetiredIds, loadRetiredIdsFor, recordRotation, RETIRED_IDS_SETTING, type SettingAccess } from "./retiredIds";
 
 const A = "a".repeat(64);
 const B = "b".repeat(64);
@@ -33,6 +33,20 @@ describe("retired own ids", () => {
     await recordRotation(B, A, db);
     expect(await loadRetiredIds(A, db)).toEqual([B]);
     expect(await loadRetiredIds(OTHER, db)).toEqual([A]);
+  });
+
+  it("reads the setting before the own id is known, and finds none without an id", async () => {
+    const db = settings({ [RETIRED_IDS_SETTING]: JSON.stringify({ [B]: [A] }) });
+    const asked: string[] = [];
+    const read = db.dbGetAppSetting;
+    db.dbGetAppSetting = (key) => (asked.push(key), read(key));
+    let known: (id: string) => void = () => {};
+    const loading = loadRetiredIdsFor(new Promise<string>((resolve) => (known = resolve)), db);
+    await Promise.resolve();
+    expect(asked).toEqual([RETIRED_IDS_SETTING]);
+    known(B);
+    expect(await loading).toEqual([A]);
+    expect(await loadRetiredIdsFor(Promise.reject(new Error("no identity")), db)).toEqual([]);
   });
 
   it.each([["not json"], ["[1,2]"], [JSON.stringify({ [A]: "x" })], [JSON.stringify({ short: [B] })]])("reads %s as none", async (value) => {
