@@ -472,6 +472,9 @@ struct TableMeta {
   std::vector<Affinity> col_affinity;   // parallel to cols
   std::vector<bool> col_notnull;        // parallel to cols: NULL is refused on merge
   std::size_t registered = 0;           // how many of cols are in __crsql_columns
+  // Parallel to cols, for merging (refresh_meta): the range crsql_column_range
+  // declared for an integer column.
+  std::vector<std::optional<std::pair<sqlite3_int64, sqlite3_int64>>> ranges;
   // The statements every merged row runs, spelled once when the table is
   // described for merging (refresh_meta); empty elsewhere.
   struct MergeSql {
@@ -676,6 +679,9 @@ std::optional<std::string> refresh_meta(Ext& ext) {
     if (auto e = registered_meta(ext.db, name, t)) return e;
     if (t.pk.empty()) continue;  // dropped: nothing to export or merge into
     t.sql = merge_sql(t);
+    t.ranges.assign(t.cols.size(), std::nullopt);
+    for (std::size_t i = 0; i < t.cols.size(); ++i)
+      if (auto r = ext.ranges.find({t.name, t.cols[i]}); r != ext.ranges.end()) t.ranges[i] = r->second;
     ext.tables.push_back(std::make_shared<const TableMeta>(std::move(t)));
   }
   ext.stamp = *version;
@@ -1268,6 +1274,7 @@ void column_range_func(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return fail(ctx, "crsql_column_range",
                 "'" + *column + "' is no integer column of table '" + *table + "'");
   ext->ranges[{*table, *column}] = {lo, hi};
+  ext->stamp = -1;  // the tables are described again with it
   sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
 }
 
@@ -1955,14 +1962,13 @@ void check_value(Ext& ext, const TableMeta& t, int col, sqlite3_value* val) {
     number = type == SQLITE_INTEGER ? sqlite3_value_int64(converted) : 0;
     sqlite3_reset(probe);
   }
-  const std::string what = "invalid value for column '" + t.cols[col] + "' of table '" + t.name + "': expected ";
+  auto what = [&] { return "invalid value for column '" + t.cols[col] + "' of table '" + t.name + "': expected "; };
   bool fits = a == Affinity::Integer ? type == SQLITE_INTEGER : (type == SQLITE_INTEGER || type == SQLITE_FLOAT);
-  if (!fits) throw MergeError{what + (a == Affinity::Integer ? "an integer" : "a number")};
-  auto range = ext.ranges.find({t.name, t.cols[col]});
-  if (a == Affinity::Integer && range != ext.ranges.end() &&
-      (number < range->second.first || number > range->second.second))
-    throw MergeError{what + "an integer from " + std::to_string(range->second.first) + " to " +
-                     std::to_string(range->second.second)};
+  if (!fits) throw MergeError{what() + (a == Affinity::Integer ? "an integer" : "a number")};
+  const auto& range = t.ranges[col];
+  if (a == Affinity::Integer && range && (number < range->first || number > range->second))
+    throw MergeError{what() + "an integer from " + std::to_string(range->first) + " to " +
+                     std::to_string(range->second)};
 }
 
 // Versions, lives and seq numbers stay far below the 64-bit limit, so that

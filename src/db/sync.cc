@@ -1,5 +1,6 @@
 #include "db/sync.h"
 
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -266,7 +267,11 @@ class SiteIds {
 Result<void> apply_one(sqlite3* db, Statement& stmt, const CrChange& c, SiteIds& sites) {
   stmt.reset();
   sqlite3_stmt* s = stmt.get();
+  // A text without a NUL inside is bound as a terminated one (length -1),
+  // which the extension reads in place instead of copying it to end it.
   auto text = [&](int i, const std::string& v) {
+    if (v.size() < 0x7fffffff && std::memchr(v.data(), 0, v.size()) == nullptr)
+      return sqlite3_bind_text(s, i, v.c_str(), -1, SQLITE_STATIC);
     return sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
   };
   const std::optional<std::string>& site = sites.blob_of(c.site_id);
