@@ -207,8 +207,9 @@ Result<std::vector<CrChange>> db_get_changes_since(DbState& state, const std::st
 // db_apply_changes
 //
 // One transaction around the walk (a caller's open transaction is joined,
-// not committed). The page goes in under one savepoint with its prepared
-// statements held, and the extension holding each row's run of changes so
+// not committed). The page goes in at once (under one savepoint when a
+// caller's transaction is joined) with its prepared statements held, and
+// the extension holding each row's run of changes so
 // that a row is written in one insert. Only when that fails is the page
 // walked again change by change, each under a savepoint of its own, and the
 // walk stops at the first failure with the changes before it kept: the

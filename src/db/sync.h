@@ -61,7 +61,8 @@ Result<std::vector<CrChange>> db_get_changes_since(DbState& db, const std::strin
 
 // db_apply_changes: merges the changes in order, in one transaction (the
 // first failure ends the walk, earlier ones stay committed; the page goes in
-// under one savepoint and is walked change by change only when it fails); a
+// at once, under a savepoint only within a caller's transaction, and is
+// walked change by change only when it fails); a
 // merged deletion of a message blocklists its id and drops its index rows
 // with it. A later life of a row is taken only whole ("refused cl ..."
 // otherwise). Then deletes every blocklisted message again; the highest
