@@ -374,6 +374,36 @@ async function watchQueue(page) {
         return send.call(this, data);
       };
     }
+    // The bridge socket's read round trips: sent to answered, by request id.
+    if (!window.__readsHooked) {
+      window.__readsHooked = true;
+      const wsSend = WebSocket.prototype.send;
+      const watched = new Map();
+      WebSocket.prototype.send = function (data) {
+        if (!watched.has(this)) {
+          const socket = watched.size;
+          watched.set(this, socket);
+          this.addEventListener("message", (ev) => {
+            if (!(ev.data instanceof ArrayBuffer) || ev.data.byteLength < 8) return;
+            const key = `${socket}:${new DataView(ev.data).getUint32(0, true)}`;
+            const sent = window.__readSent.get(key);
+            if (sent !== undefined) {
+              window.__readSent.delete(key);
+              window.__readTimes.push(performance.now() - sent);
+            }
+          });
+        }
+        if (typeof data === "string" && data.includes('"read_file_bytes"')) {
+          const key = `${watched.get(this)}:${Number(/^\{"id":(\d+)/.exec(data)?.[1])}`;
+          window.__readSent.set(key, performance.now());
+          window.__readInFlight.push(window.__readSent.size);
+        }
+        return wsSend.call(this, data);
+      };
+    }
+    window.__readSent = new Map();
+    window.__readTimes = [];
+    window.__readInFlight = [];
     window.__queue = [];
     window.__queueTimer = setInterval(() => {
       const ch = window.__queueChannel;
@@ -396,7 +426,7 @@ function printQueue(label, samples) {
 }
 
 /** Main-thread seconds of a CDP CPU profile and the functions with the most self time. */
-function printProfile(label, profile, top = 16) {
+function printProfile(label, profile, top = 24) {
   const self = new Map();
   const byId = new Map(profile.nodes.map((node) => [node.id, node]));
   for (let i = 0; i < profile.samples.length; i++) {
@@ -480,11 +510,18 @@ try {
     ]) {
       await watchQueue(alice.page);
       const seconds = await run();
-      const samples = await alice.page.evaluate(() => {
+      const { samples, readTimes, inFlight } = await alice.page.evaluate(() => {
         clearInterval(window.__queueTimer);
-        return window.__queue;
+        return { samples: window.__queue, readTimes: window.__readTimes, inFlight: window.__readInFlight };
       });
       printQueue(`${label}, ${fmt(SIZE_MIB / seconds)} MiB/s`, samples);
+      if (readTimes.length > 0) {
+        const t = stats(readTimes);
+        const f = stats(inFlight);
+        console.log(
+          `  reads, ${label}: ${readTimes.length}, round trip median ${t.median.toFixed(1)} ms, p95 ${t.p95.toFixed(1)} ms, max ${t.max.toFixed(1)} ms; in flight at a request median ${f.median}, max ${f.max}`,
+        );
+      }
     }
   }
 

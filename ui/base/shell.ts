@@ -77,20 +77,31 @@ export async function bridgeBytesTransport(command: string, args: object | undef
   throw new CommandError(command, `bridge answered ${response.status} without bytes`);
 }
 
-let pageSocket: SocketTransport | null = null;
+const openSocket = () => createSocketTransport({ connect: connectPageSocket, fallback: bridgeTransport, fallbackBytes: bridgeBytesTransport });
 
-function openPageSocket(): SocketTransport {
-  pageSocket ??= createSocketTransport({ connect: connectPageSocket, fallback: bridgeTransport, fallbackBytes: bridgeBytesTransport });
-  return pageSocket;
-}
+let pageSocket: SocketTransport | null = null;
 
 /** The kept-open socket, made on the first command; POST where it cannot connect. */
 function pageTransport(command: string, args: object | undefined): Promise<unknown> {
-  return openPageSocket()(command, args);
+  pageSocket ??= openSocket();
+  return pageSocket(command, args);
 }
 
+/**
+ * Commands that answer bytes (a file's chunks, megabytes at a time) ride
+ * sockets of their own: behind them on the commands' socket a message
+ * would wait for the file, and the browser moves each socket's answers
+ * through a pipe of its own, so two carry twice what one does while the
+ * data channel keeps the browser's network thread busy.
+ */
+const BYTES_SOCKETS = 2;
+const bytesSockets: SocketTransport[] = [];
+let nextBytesSocket = 0;
+
 function pageBytesTransport(command: string, args: object | undefined): Promise<Uint8Array> {
-  return openPageSocket().bytes(command, args);
+  const at = nextBytesSocket++ % BYTES_SOCKETS;
+  bytesSockets[at] ??= openSocket();
+  return bytesSockets[at].bytes(command, args);
 }
 
 let transport: Transport | null = shellBridgeAvailable ? pageTransport : null;

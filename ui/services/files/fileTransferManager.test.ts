@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FileTransferManager } from "./fileTransferManager";
 import { filePeerHandlers } from "./handlers";
-import { BUFFER_HIGH_WATER, CHUNK_SIZE, INTERRUPTED_KEEP_MS, MAX_FILE_SIZE, SAVE_PIECE_BYTES, STALL_TIMEOUT_MS } from "./limits";
+import { BUFFER_HIGH_WATER, CHUNK_SIZE, CHUNKS_PER_READ, INTERRUPTED_KEEP_MS, MAX_FILE_SIZE, SAVE_PIECE_BYTES, STALL_TIMEOUT_MS } from "./limits";
 import { decodeBase64, djb2Hex, encodeBase64, safeReceivedName } from "./names";
 import { b64, A, PIECE, B, C, bytesOf, FakeDisk, FakeChannel, rig, settle, until, offeredAndAccepted, accepted, sameBytes, chunkText, type Rig } from "./testRig";
 
@@ -128,16 +128,18 @@ describe("sending", () => {
     expect(r.channel.chunks().map((c) => c.data)).toEqual([0, 1, 2, 3].map((i) => chunkText(data, i)));
 
     const s = rig();
-    s.disk.files.set("/share/g.bin", bytesOf(3 * CHUNK_SIZE));
+    const long = (CHUNKS_PER_READ + 2) * CHUNK_SIZE;
+    s.disk.files.set("/share/g.bin", bytesOf(long));
     await s.mgr.sendOffer(B, "/share/g.bin", s.channel.send, null);
     const gid = s.channel.sent[0].fileId as string;
-    // Shortened under a listing that still gives the offered size: the last chunk's read ends early.
+    // Shortened under a listing that still gives the offered size: the last read ends early,
+    // and the chunks of the reads before it are all that went.
     const listed = s.disk.listDirectory.bind(s.disk);
-    s.disk.listDirectory = async (p) => (await listed(p)).map((e) => ({ ...e, size: 3 * CHUNK_SIZE }));
-    s.disk.files.set("/share/g.bin", bytesOf(3 * CHUNK_SIZE - 100));
+    s.disk.listDirectory = async (p) => (await listed(p)).map((e) => ({ ...e, size: long }));
+    s.disk.files.set("/share/g.bin", bytesOf(long - 100));
     s.mgr.handleAccept(B, gid, s.channel.send);
     await until(() => s.mgr.getTransfer(gid)!.status === "error", "error");
-    expect(s.channel.chunks().length).toBe(2);
+    expect(s.channel.chunks().length).toBe(CHUNKS_PER_READ);
 
     // A file whose size changed since the offer is not sent at all: the receiver would refuse every chunk.
     const t = rig();

@@ -27,8 +27,19 @@ export const BUFFER_LOW_WATER = 1024 * 1024;
 export const DRAIN_POLL_MS = 4;
 /** With the event, a look now and then all the same, in case it went to another waiter's mark. */
 export const DRAIN_EVENT_FALLBACK_MS = 250;
-/** Reads kept on their way ahead of the chunk being sent (1 MiB): a read's round trip through the back end must not leave the channel idle. */
-export const READ_AHEAD = 16;
+/**
+ * Chunks a send reads in one request (256 KiB, the most one read of the
+ * back end gives): the bridge's answers share the browser's network thread
+ * with the data channel's packets, and each answer costs it as much as its
+ * bytes do.
+ */
+export const CHUNKS_PER_READ = 4;
+/**
+ * Chunks kept on their way ahead of the one being sent (4 MiB): a read's
+ * round trip through the back end must not leave the channel idle, and
+ * with the channel busy it takes a few tenths of a second.
+ */
+export const READ_AHEAD = 64;
 
 /** One piece of a received file on its way to the disk (the host takes up to 64 MiB). */
 export const SAVE_PIECE_BYTES = 16 * 1024 * 1024;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { CHUNK_SIZE } from "./limits";
-import { readChunk } from "./localFiles";
+import { CHUNK_SIZE, CHUNKS_PER_READ } from "./limits";
+import { readBlock, readChunk } from "./localFiles";
 import type { FileState } from "./state";
 import { b64, bytesOf, FakeDisk } from "./testRig";
 
@@ -35,5 +35,18 @@ describe("a chunk read as bytes", () => {
   it("passes on the back end's refusal", async () => {
     const { s } = withDisk(10);
     await expect(readChunk(s, "/share/other.bin", 0, 10)).rejects.toThrow("failed to open file");
+  });
+});
+
+describe("a read block", () => {
+  const BLOCK = CHUNKS_PER_READ * CHUNK_SIZE;
+  it.each([
+    ["a whole block", 3 * BLOCK, 1, 0],
+    ["the last block, short", 2 * BLOCK + CHUNK_SIZE + 9, 2, 0],
+    ["a block the back end gives in short reads", 2 * BLOCK, 0, 70_000],
+  ])("holds its chunks' bytes in order (%s)", async (_what, size, block, shortReads) => {
+    const { disk, s } = withDisk(size, shortReads);
+    const want = disk.files.get(PATH)!.subarray(block * BLOCK, Math.min(size, (block + 1) * BLOCK));
+    expect(b64(await readBlock(s, PATH, block, size))).toBe(b64(want));
   });
 });

@@ -3,7 +3,7 @@
 // waited on while it holds too much.
 
 import type { DirEntry } from "../../base/records";
-import { CHUNK_SIZE, DRAIN_EVENT_FALLBACK_MS, DRAIN_POLL_MS } from "./limits";
+import { CHUNK_SIZE, CHUNKS_PER_READ, DRAIN_EVENT_FALLBACK_MS, DRAIN_POLL_MS } from "./limits";
 import { base64ByteLength, djb2Hex, encodeBase64, parentPath } from "./names";
 import type { FileState } from "./state";
 
@@ -37,19 +37,17 @@ export async function fileFingerprint(s: FileState, path: string, size: number):
 }
 
 /**
- * The base64 of chunk `index` of a file of `size` bytes, read whole: a
- * read may deliver less than asked, and an early end is an error (a short
- * chunk would shift every later byte). The bytes come as they are and the
- * wire's base64 is made here: the web view encodes far faster than it
- * parses a JSON answer holding the same text.
+ * `want` bytes of the file from `offset`, read whole: a read may deliver
+ * less than asked, and an early end is an error (a short chunk would shift
+ * every later byte). They come as they are, not as a JSON answer holding
+ * their base64, which the page would parse on its main thread; the wire's
+ * base64 is made from them as each chunk goes out.
  */
-export async function readChunk(s: FileState, path: string, index: number, size: number): Promise<string> {
-  const offset = index * CHUNK_SIZE;
-  const want = Math.min(CHUNK_SIZE, size - offset);
+async function readExactly(s: FileState, path: string, offset: number, want: number, size: number): Promise<Uint8Array> {
   const { commands } = s.deps;
   const read = (at: number, length: number) => commands.readFileBytes(path, at, length);
   const first = await read(offset, want);
-  if (first.length === want) return encodeBase64(first);
+  if (first.length === want) return first;
   const joined = new Uint8Array(want);
   let got = Math.min(first.length, want);
   joined.set(first.subarray(0, got));
@@ -60,7 +58,24 @@ export async function readChunk(s: FileState, path: string, index: number, size:
     joined.set(more.subarray(0, take), got);
     got += take;
   }
-  return encodeBase64(joined);
+  return joined;
+}
+
+/** The bytes of chunk `index` of a file of `size` bytes. */
+export function readChunkBytes(s: FileState, path: string, index: number, size: number): Promise<Uint8Array> {
+  const offset = index * CHUNK_SIZE;
+  return readExactly(s, path, offset, Math.min(CHUNK_SIZE, size - offset), size);
+}
+
+/** The bytes of read `block` (chunks block x CHUNKS_PER_READ on) of a file of `size` bytes. */
+export function readBlock(s: FileState, path: string, block: number, size: number): Promise<Uint8Array> {
+  const offset = block * CHUNKS_PER_READ * CHUNK_SIZE;
+  return readExactly(s, path, offset, Math.min(CHUNKS_PER_READ * CHUNK_SIZE, size - offset), size);
+}
+
+/** The wire's base64 of chunk `index`. */
+export async function readChunk(s: FileState, path: string, index: number, size: number): Promise<string> {
+  return encodeBase64(await readChunkBytes(s, path, index, size));
 }
 
 /** Waits until the peer's channel holds at most `limit` bytes; false when the channel is gone. */

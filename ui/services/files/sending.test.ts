@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CHUNK_SIZE, MAX_FILE_SIZE, OFFER_KEEP_MS, READ_AHEAD } from "./limits";
+import { CHUNK_SIZE, CHUNKS_PER_READ, MAX_FILE_SIZE, OFFER_KEEP_MS, READ_AHEAD } from "./limits";
 import { chunkText as wireChunk } from "./sending";
 import { A, B, bytesOf, rig, sameBytes, settle, until, type Rig } from "./testRig";
 
@@ -110,8 +110,8 @@ describe("one send loop per file", () => {
       handled.push(r.mgr.handleResumeRequest(B, fileId, "f.bin", size, "", 2, total, r.channel.send));
     await Promise.all(handled);
     await until(() => r.mgr.getTransfer(fileId)!.status === "complete", "complete");
-    // Each chunk once, the ones sent again after the move once more, and the read-ahead window.
-    expect(reads).toBeLessThanOrEqual(2 * total + READ_AHEAD);
+    // Each block of chunks once, the ones sent again after the move once more, and the read-ahead window.
+    expect(reads).toBeLessThanOrEqual(2 * Math.ceil(total / CHUNKS_PER_READ) + READ_AHEAD / CHUNKS_PER_READ);
     expect(r.channel.sent.filter((m) => m.type === "resume-accept").length).toBe(50);
     expect(sameBytes(received(r, fileId, size), r.disk.files.get(PATH)!)).toBe("same");
   });

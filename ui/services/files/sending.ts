@@ -10,13 +10,14 @@ import {
   BUFFER_HIGH_WATER,
   BUFFER_LOW_WATER,
   CHUNK_SIZE,
+  CHUNKS_PER_READ,
   MAX_CHUNKS,
   MAX_FILE_SIZE,
   OFFER_KEEP_MS,
   READ_AHEAD,
 } from "./limits";
-import { drain, fileFingerprint, holdsListedSize, lookup, readChunk } from "./localFiles";
-import { lastComponent } from "./names";
+import { drain, fileFingerprint, holdsListedSize, lookup, readBlock } from "./localFiles";
+import { encodeBase64, lastComponent } from "./names";
 import type { FileState, SendLoop } from "./state";
 import type { OfferOutcome } from "./types";
 
@@ -199,15 +200,18 @@ async function sendChunks(s: FileState, fileId: string, path: string, peerId: st
     if (total > MAX_CHUNKS) return fail(`too many chunks (${total})`);
     if (loop.next >= total || loop.next < 0) return fail(`startChunk ${loop.next} >= totalChunks ${total}`);
 
-    // A few reads stay on their way while chunks go out.
+    // A few reads stay on their way while chunks go out, each of a block of chunks.
     const { reads } = loop;
+    const blocks = Math.ceil(total / CHUNKS_PER_READ);
     const readAhead = (from: number) => {
-      for (const i of reads.keys()) if (i < from || i >= from + READ_AHEAD) reads.delete(i);
-      for (let i = from; i < Math.min(total, from + READ_AHEAD); i++) {
-        if (!reads.has(i)) {
-          const read = readChunk(s, path, i, size);
+      const first = Math.floor(from / CHUNKS_PER_READ);
+      const end = Math.min(blocks, Math.floor((from + READ_AHEAD - 1) / CHUNKS_PER_READ) + 1);
+      for (const b of reads.keys()) if (b < first || b >= end) reads.delete(b);
+      for (let b = first; b < end; b++) {
+        if (!reads.has(b)) {
+          const read = readBlock(s, path, b, size);
           read.catch(() => {});
-          reads.set(i, read);
+          reads.set(b, read);
         }
       }
     };
@@ -217,12 +221,13 @@ async function sendChunks(s: FileState, fileId: string, path: string, peerId: st
         const index = loop.next;
         loop.next = index + 1;
         readAhead(index);
-        const data = await reads.get(index)!;
-        reads.delete(index);
+        const block = await reads.get(Math.floor(index / CHUNKS_PER_READ))!;
+        const at = (index % CHUNKS_PER_READ) * CHUNK_SIZE;
+        const bytes = block.subarray(at, at + CHUNK_SIZE);
         if (!current()) return;
         if (!(await drain(s, peerId, BUFFER_HIGH_WATER, current))) return fail("data channel closed during transfer");
         if (!current()) return;
-        if (!loop.send(chunkText(fileId, index, total, data))) return fail("data channel closed during transfer");
+        if (!loop.send(chunkText(fileId, index, total, encodeBase64(bytes)))) return fail("data channel closed during transfer");
         const percent = percentOf(index + 1, total);
         if (percent !== shown) {
           shown = percent;

@@ -60,8 +60,13 @@ export interface SendLoop {
   next: number;
   stopped: boolean;
   send: PeerSender;
-  /** Reads on their way, by chunk index. */
-  reads: Map<number, Promise<string>>;
+  /**
+   * Reads on their way, by read block (CHUNKS_PER_READ chunks each). They
+   * wait as bytes: a base64 text held while others go out would outlive the
+   * young generation and be copied and marked by the collector, so each is
+   * made as its chunk goes.
+   */
+  reads: Map<number, Promise<Uint8Array>>;
 }
 
 export function newReceiveBuffer(total: number): ReceiveBuffer {
