@@ -9,8 +9,11 @@
 // (every part of db_get_changes_since from the first device, applied with
 // db_apply_changes into a third, fresh database, over the bridge with no
 // channel and no page in between), and the raw throughput of a loopback
-// data channel carrying as many characters in pages of the same size.
-// Prints figures, asserts nothing about them.
+// data channel carrying as many characters in pages of the same size, and
+// the two added (the channel first, then the back ends: the time a new
+// device would take with no page work and no overlap). Also when the pages
+// arrived at the new device, to tell the wait before the first page from the
+// time spent while they came. Prints figures, asserts nothing about them.
 //
 //   node sync.bench.js [sizes...] [--settings] [--limits] [--runs=N]
 //
@@ -36,7 +39,7 @@ const idOf = (i) => `01JSYNCBENCH${String(i).padStart(14, "0")}`;
 // Runs in the page before the interface loads: counts the sync pages the
 // page's data channels deliver, and samples the heap.
 function probe() {
-  window.__pages = { count: 0, largest: 0 };
+  window.__pages = { count: 0, largest: 0, first: 0, last: 0 };
   window.__peakHeap = 0;
   const Native = window.RTCPeerConnection;
   function Probed(...args) {
@@ -45,6 +48,9 @@ function probe() {
       channel.addEventListener("message", (event) => {
         if (typeof event.data === "string" && event.data.includes('"type":"cr-sync-response"')) {
           window.__pages.count += 1;
+          const now = Date.now();
+          if (window.__pages.first === 0) window.__pages.first = now;
+          window.__pages.last = now;
           window.__pages.largest = Math.max(window.__pages.largest, event.data.length);
         }
       });
@@ -166,7 +172,8 @@ async function run(size) {
       SYNC_WAIT_MS,
       1_000,
     );
-    const seconds = (Date.now() - started) / 1000;
+    const finished = Date.now();
+    const seconds = (finished - started) / 1000;
     const held = (await invoke(a2.page, "db_get_all_messages")).length;
     if (held !== size) console.log(`  the new device holds ${held} of ${size} at the newest one's arrival`);
     const pages = await a2.page.evaluate(() => window.__pages);
@@ -176,6 +183,15 @@ async function run(size) {
       `${size} messages: ${seconds.toFixed(1)} s to the last row (${(size / seconds).toFixed(0)} messages/s); ` +
         `${pages.count} pages, largest ${pages.largest} characters; peak heap ${mb(heaps[0])} on the first device, ${mb(heaps[1])} on the new one`,
     );
+    // Where the time went, as the new device's channel saw it: before the
+    // first page (start-up, the channel, the request), while pages arrived,
+    // and after the last one arrived until its rows were stored and seen.
+    if (pages.count > 0) {
+      const s = (ms) => `${(ms / 1000).toFixed(1)} s`;
+      console.log(
+        `  first page after ${s(pages.first - started)}, pages arriving for ${s(pages.last - pages.first)}, last row ${s(finished - pages.last)} after the last page (within the 1 s poll)`,
+      );
+    }
     const figures = { sync: seconds };
     if (LIMITS) {
       const native = await exportAndApply(a1, fresh);
@@ -190,6 +206,9 @@ async function run(size) {
       );
       figures.native = native.seconds;
       figures.channel = channel;
+      // The goal's limit: the channel carrying the bytes plus the back ends storing them, one after the other.
+      figures.limit = channel + native.seconds;
+      console.log(`  limit, the channel plus the back ends: ${figures.limit.toFixed(1)} s; the sync took ${(seconds / figures.limit).toFixed(2)} x that`);
     }
     return figures;
   } finally {
@@ -289,10 +308,15 @@ if (skip) {
     if (RUNS > 1) {
       const parts = [summary("sync", runs.map((f) => f.sync))];
       if (LIMITS) {
-        parts.push(summary("back ends", runs.map((f) => f.native)), summary("channel", runs.map((f) => f.channel)));
+        parts.push(
+          summary("back ends", runs.map((f) => f.native)),
+          summary("channel", runs.map((f) => f.channel)),
+          summary("channel plus back ends", runs.map((f) => f.limit)),
+        );
         const ratios = (key) => runs.map((f) => f.sync / f[key]).sort((x, y) => x - y);
         parts.push(`ratio to the back ends min ${ratios("native")[0].toFixed(2)}, median ${ratios("native")[Math.floor((RUNS - 1) / 2)].toFixed(2)}`);
         parts.push(`ratio to the channel min ${ratios("channel")[0].toFixed(2)}, median ${ratios("channel")[Math.floor((RUNS - 1) / 2)].toFixed(2)}`);
+        parts.push(`ratio to the channel plus back ends min ${ratios("limit")[0].toFixed(2)}, median ${ratios("limit")[Math.floor((RUNS - 1) / 2)].toFixed(2)}`);
       }
       console.log(`${size} messages over ${RUNS} runs: ${parts.join("; ")}`);
     }
