@@ -61,6 +61,42 @@ std::string parse_failure(std::string_view body) {
   return "not a JSON value";
 }
 
+// True when a top-level array of the arguments object starts with anything
+// but a digit: no byte array can be taken from such a body, and the plain
+// parser reads it in one pass. The callback parser would be quadratic there:
+// after each object of a long array (a change set's rows) it walks the
+// array for a value to drop.
+bool holds_non_byte_array(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < n && blank(text[i])) ++i;
+  if (i == n || text[i] != '{') return false;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < n; ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (c == '[' && depth == 1) {
+        std::size_t j = i + 1;
+        while (j < n && blank(text[j])) ++j;
+        if (j < n && text[j] != ']' && (text[j] < '0' || text[j] > '9')) return true;
+      }
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 CommandArgs parse_command_args(std::string_view body) {
@@ -76,6 +112,9 @@ CommandArgs parse_command_args(std::string_view body) {
   // the body is parsed again as plain JSON.
   bool top_is_object = false;
   bool spoiled = false;
+  // Whether the first pass left anything out of its tree; only then must a
+  // spoiled body be parsed again (a change set's objects spoil it at once).
+  bool discarded = false;
   bool in_candidate = false;
   std::string last_key, candidate_key;
   std::vector<std::uint8_t> candidate;
@@ -102,6 +141,7 @@ CommandArgs parse_command_args(std::string_view body) {
         if (in_candidate && depth == 2) {
           if (parsed.is_number_unsigned() && parsed.get<std::uint64_t>() <= 255) {
             candidate.push_back(static_cast<std::uint8_t>(parsed.get<std::uint64_t>()));
+            discarded = true;
             return false;
           }
           spoiled = true;
@@ -112,6 +152,7 @@ CommandArgs parse_command_args(std::string_view body) {
           in_candidate = false;
           args.byte_arrays[candidate_key] = std::move(candidate);
           candidate.clear();
+          discarded = true;
           return false;
         }
         return true;
@@ -120,8 +161,10 @@ CommandArgs parse_command_args(std::string_view body) {
     }
   };
 
-  nlohmann::json parsed = nlohmann::json::parse(body, callback, /*allow_exceptions=*/false);
-  if (spoiled) {
+  const bool plain = holds_non_byte_array(body);
+  nlohmann::json parsed = plain ? nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false)
+                                 : nlohmann::json::parse(body, callback, /*allow_exceptions=*/false);
+  if (!plain && spoiled && discarded) {
     args.byte_arrays.clear();
     parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   }

@@ -239,6 +239,31 @@ TEST(CommandArgs, AMixedArrayFallsBackToPlainJson) {
   EXPECT_EQ(args.value["n"], json::array({5}));
 }
 
+TEST(CommandArgs, ASpoiledBodyKeepsEveryValueOfPlainJson) {
+  // Spoiled with nothing yet left out (the tree of the one pass is kept) or
+  // after byte values were left out (the body is parsed again).
+  const char* bodies[] = {
+      R"({"changes":[{"table":"messages","pk":"'a'","val":null,"seq":0},{"table":"t","val":"x","seq":255}]})",
+      R"({"changes":[{"a":1}],"data":[1,2],"n":3})",
+      R"({"data":[1,2],"changes":[{"a":1}]})",
+      R"({"n":[5],"list":[[1]]})",
+      R"({"s":"x","o":{"k":[1,2]},"l":[null,7]})",
+      R"({"k[":"[x\"[","l":[ "a",1],"m":[1,2,{"z":[]}]})",
+      R"({"data":[1,2,3000]})",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    CommandArgs args = parse_command_args(body);
+    EXPECT_TRUE(args.refused.empty());
+    EXPECT_TRUE(args.byte_arrays.empty());
+    EXPECT_EQ(args.value, json::parse(body));
+  }
+  // brackets inside texts do not spoil the bytes that follow
+  CommandArgs bytes = parse_command_args(R"({"name":"[x \"[y","data":[4,5]})");
+  EXPECT_EQ(bytes.byte_arrays["data"], (std::vector<std::uint8_t>{4, 5}));
+  EXPECT_EQ(bytes.value, json({{"name", "[x \"[y"}}));
+}
+
 TEST(CommandArgs, AByteArrayStillDecodesAsAListOfTexts) {
   // a list-of-text argument given small integers is refused, not taken empty
   Answer answer = call("count_texts", R"({"items":[1,2]})");
