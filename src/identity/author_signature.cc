@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
@@ -55,19 +56,33 @@ bool is_author_encoding(ByteView message) {
          std::equal(kAuthorDomain.begin(), kAuthorDomain.end(), message.begin());
 }
 
-Result<std::string> sign_message_author(IdentityState& state, std::string_view id,
-                                        std::string_view conversation,
-                                        std::string_view sender, std::int64_t timestamp,
-                                        std::string_view kind, std::string_view body) {
+namespace {
+
+// Runs `sign` under the identity's lock with its keys, once `sender` is known
+// to be the loaded identity: nobody signs in another's name.
+template <typename Sign>
+auto as_own_identity(IdentityState& state, std::string_view sender, Sign&& sign)
+    -> decltype(sign(std::declval<const IdentityKeys&>())) {
   auto guard = state.lock();
   if (!guard) return guard.err();
   const std::optional<IdentityKeys>& slot = **guard;
   if (!slot) return Err("No identity loaded");
   if (!same_id(sender, hex_encode(slot->verifying_key)))
     return Err("can only sign the user's own messages");
-  Result<Bytes> encoding = author_encoding({id, conversation, sender, timestamp, kind, body});
-  if (!encoding) return encoding.err();
-  return hex_encode(ed25519_sign(slot->seed, *encoding));
+  return sign(*slot);
+}
+
+}  // namespace
+
+Result<std::string> sign_message_author(IdentityState& state, std::string_view id,
+                                        std::string_view conversation,
+                                        std::string_view sender, std::int64_t timestamp,
+                                        std::string_view kind, std::string_view body) {
+  return as_own_identity(state, sender, [&](const IdentityKeys& keys) -> Result<std::string> {
+    Result<Bytes> encoding = author_encoding({id, conversation, sender, timestamp, kind, body});
+    if (!encoding) return encoding.err();
+    return hex_encode(ed25519_sign(keys.seed, *encoding));
+  });
 }
 
 nlohmann::ordered_json to_json(const SealedPost& post) {
@@ -81,20 +96,16 @@ Result<SealedPost> seal_group_message(IdentityState& state, std::string_view key
                                       std::string_view plaintext, std::string_view id,
                                       std::string_view conversation, std::string_view sender,
                                       std::int64_t timestamp, std::string_view kind) {
-  auto guard = state.lock();
-  if (!guard) return guard.err();
-  const std::optional<IdentityKeys>& slot = **guard;
-  if (!slot) return Err("No identity loaded");
-  if (!same_id(sender, hex_encode(slot->verifying_key)))
-    return Err("can only sign the user's own messages");
-  // A deletion has no body and an invitation is not sealed under the group key.
-  if (kind != "chat" && kind != "edit-message")
-    return Err("only a post or an edit is sealed: " + std::string(kind));
-  Result<std::string> body = encrypt_group_message(key_hex, plaintext);
-  if (!body) return body.err();
-  Result<Bytes> encoding = author_encoding({id, conversation, sender, timestamp, kind, *body});
-  if (!encoding) return encoding.err();
-  return SealedPost{std::move(*body), hex_encode(ed25519_sign(slot->seed, *encoding))};
+  return as_own_identity(state, sender, [&](const IdentityKeys& keys) -> Result<SealedPost> {
+    // A deletion has no body and an invitation is not sealed under the group key.
+    if (kind != "chat" && kind != "edit-message")
+      return Err("only a post or an edit is sealed: " + std::string(kind));
+    Result<std::string> body = encrypt_group_message(key_hex, plaintext);
+    if (!body) return body.err();
+    Result<Bytes> encoding = author_encoding({id, conversation, sender, timestamp, kind, *body});
+    if (!encoding) return encoding.err();
+    return SealedPost{std::move(*body), hex_encode(ed25519_sign(keys.seed, *encoding))};
+  });
 }
 
 Result<bool> verify_message_author(std::string_view id, std::string_view conversation,
