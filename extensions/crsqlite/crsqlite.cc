@@ -78,10 +78,13 @@
 **      odd number: a new life of the row. Replicated tables have no UNIQUE constraint besides the key, so a
 **      REPLACE can only displace a row with the same key; it fires no delete
 **      trigger, and the new row record replaces the old one (the firing
-**      statement's REPLACE carries into the trigger's insert). Column records
-**      older than their row's row record are therefore the displaced row's:
-**      export and merge ignore them, and the next write of the column
-**      replaces them. A replaced row is a new row, as after a delete.
+**      statement's REPLACE carries into the trigger's insert) one
+**      col_version above every record the displaced row had, whose column
+**      records go: a REPLACE is a write of every column, and wins over the
+**      displaced row wherever that row is held. Column records older than
+**      their row's row record (files written before) are the displaced
+**      row's: export and merge ignore them, and the next write of the column
+**      replaces them.
 **   4. Merge rule, per (row, column): the incoming change wins when its
 **      col_version is higher; on equal col_version, when its value's text is
 **      greater (NULL lowest, bytes compared); on equal text, when its site id
@@ -719,6 +722,9 @@ std::string drop_triggers_sql(const TableMeta& t) {
 
 // The highest db_version ever given out (invariant 1).
 constexpr const char* kTopVersion = "(SELECT v FROM __crsql_counter WHERE id = 0)";
+// The start of an insert's row-record version; the insert trigger of a file
+// is current when it holds it.
+constexpr const char* kReplacedVersionOpen = "1 + COALESCE((SELECT MAX(col_version) FROM ";
 
 // Takes the next version: the counter goes up by one, and the writes after
 // it read the new top. With a condition, only when the write that takes the
@@ -776,8 +782,18 @@ std::string create_triggers_sql(const TableMeta& t) {
       ql + " WHERE " + key_match(t, "OLD") + ");\n";
 
   std::string sql;
+  // A REPLACE over a row of the same key is a write of every column: its row
+  // record takes one version above anything the displaced row had recorded,
+  // so it wins wherever that row is held, whatever its values. The
+  // displaced row's column records go with it. A fresh key has no records
+  // and starts at 1.
+  const std::string inserted_record =
+      next_version_sql() + "INSERT INTO " + qc + " (" + key_columns(t) +
+      "cid, col_version, db_version, site, seq, mask) VALUES (" + new_key + "'', " + kReplacedVersionOpen +
+      qc + " WHERE " + key_match(t, "NEW") + "), 0), " + next + ", 0, 0, 0);\nDELETE FROM " + qc + " WHERE " +
+      key_match(t, "NEW") + " AND cid <> '';\n";
   sql += "CREATE TRIGGER " + trigger_name(t, "ai") + " AFTER INSERT ON " + qt +
-         " FOR EACH ROW BEGIN\n" + row_record + new_life + "END;\n";
+         " FOR EACH ROW BEGIN\n" + inserted_record + new_life + "END;\n";
 
   std::string changed, mask, column_records;
   for (std::size_t i = 0; i < t.cols.size(); ++i) {
@@ -1161,10 +1177,11 @@ bool table_in_sync(sqlite3* db, const std::string& name) {
                          "?1 || '__crsql_ad') AND EXISTS (SELECT 1 FROM sqlite_schema WHERE type = "
                          "'table' AND name = ?1 || '__crsql_lives') AND EXISTS (SELECT 1 FROM "
                          "sqlite_schema WHERE type = 'trigger' AND name = ?1 || '__crsql_ai' AND "
-                         "instr(sql, 'UPDATE __crsql_counter SET v = v + 1') > 0)",
+                         "instr(sql, 'UPDATE __crsql_counter SET v = v + 1') > 0 AND instr(sql, ?2) > 0)",
                          -1, &s, nullptr) != SQLITE_OK)
     return true;
   sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 2, kReplacedVersionOpen, -1, SQLITE_STATIC);
   bool ok = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 4;
   sqlite3_finalize(s);
   return ok;

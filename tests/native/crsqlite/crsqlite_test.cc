@@ -558,17 +558,17 @@ TEST_F(CrsqliteTest, CompositeKeysRoundTrip) {
   EXPECT_EQ(merge(b, bad), "malformed pk for table 'reactions'");
 }
 
-TEST_F(CrsqliteTest, AReplacedRowIsANewRow) {
+TEST_F(CrsqliteTest, AReplaceWritesEveryColumnAboveTheRowItDisplaced) {
   std::string a = replicated("a.db");
   Db db(a, true);
   add(db, "m1", "first");
-  db.exec("UPDATE messages SET body = 'edited', edited = 1 WHERE id = 'm1'");
+  db.exec("UPDATE messages SET body = 'edited', edited = 1 WHERE id = 'm1'");  // two columns at 2
   long long before = std::stoll(db.scalar("SELECT crsql_db_version()"));
   db.exec("INSERT OR REPLACE INTO messages (id, body) VALUES ('m1', 'replaced')");
   auto changes = export_changes(db, before, "00");
   ASSERT_EQ(changes.size(), 12u);  // every column once, none from the old row
   for (const auto& c : changes) {
-    EXPECT_EQ(c.col_version, 1) << c.cid;
+    EXPECT_EQ(c.col_version, 3) << c.cid;
     if (c.cid == "body") {
       EXPECT_EQ(c.val, "replaced");
     }
@@ -577,9 +577,61 @@ TEST_F(CrsqliteTest, AReplacedRowIsANewRow) {
     }
   }
   EXPECT_EQ(export_changes(db, 0, "00").size(), 12u);
-  // Writing a column again outranks what the replaced row had recorded.
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM messages__crsql_clock WHERE pk0 = 'm1' AND cid <> ''"), "0");
+  // Writing a column again outranks the replacing row.
   db.exec("UPDATE OR IGNORE messages SET body = 'again' WHERE id = 'm1'");
-  EXPECT_EQ(db.scalar("SELECT val || '@' || col_version FROM crsql_changes WHERE cid = 'body'"), "again@3");
+  EXPECT_EQ(db.scalar("SELECT val || '@' || col_version FROM crsql_changes WHERE cid = 'body'"), "again@4");
+}
+
+// A row written again whole (a rotated group key, a contact sealed anew)
+// goes out as a REPLACE. The later write must win wherever the earlier one
+// is held, even when its text sorts lower, and whichever device merged the
+// earlier one or wrote it too: three databases, every exchange order.
+TEST_F(CrsqliteTest, AReplaceWinsWhereverTheRowItReplacedIsHeld) {
+  struct Case {
+    const char* name;
+    // Writes after all three hold a's "zz old": who replaces with what, in turn.
+    std::vector<std::pair<int, std::string>> writes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"one replace with a lower text", {{0, "aa new"}}, "aa new"},
+      {"a replace on a device that merged the row", {{1, "aa new"}}, "aa new"},
+      {"a replace on each, neither seeing the other's", {{1, "zz old"}, {0, "aa new"}}, "zz old"},  // a tie: the greater text
+      {"replaced twice on one device, once on another", {{0, "mm"}, {0, "aa new"}, {2, "bb"}}, "aa new"},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& test = cases[n];
+    const std::string prefix = "case" + std::to_string(n);
+    const std::string base[3] = {replicated(prefix + "-a.db"), replicated(prefix + "-b.db"), replicated(prefix + "-c.db")};
+    {
+      Db a(base[0], true), b(base[1], true), c(base[2], true);
+      add(a, "k", "zz old");
+      sync_into(a, b);
+      sync_into(a, c);
+      Db* dbs[3] = {&a, &b, &c};
+      for (const auto& [who, body] : test.writes)
+        dbs[who]->exec("INSERT OR REPLACE INTO messages (id, sender_peer_id, body, timestamp) VALUES ('k', 'alice', " +
+                       quote(body) + ", 2)");
+    }
+    std::vector<int> order = {0, 1, 2};
+    int run = 0;
+    do {
+      std::vector<std::string> paths;
+      for (int i = 0; i < 3; ++i) {
+        paths.push_back(dir_ / (prefix + "-run" + std::to_string(run) + "-" + std::to_string(i) + ".db"));
+        std::filesystem::copy_file(base[i], paths.back());
+      }
+      ++run;
+      Db d0(paths[0], true), d1(paths[1], true), d2(paths[2], true);
+      Db* dbs[3] = {&d0, &d1, &d2};
+      for (int round = 0; round < 2; ++round)
+        for (int s = 0; s < 3; ++s) sync_into(*dbs[order[s]], *dbs[order[(s + 1) % 3]]);
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(dbs[i]->scalar("SELECT body FROM messages WHERE id = 'k'"), test.expected)
+            << test.name << ", order " << order[0] << order[1] << order[2] << ", database " << i;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 TEST_F(CrsqliteTest, ReplicatedTablesShareOneNumbering) {
@@ -860,6 +912,23 @@ TEST_F(CrsqliteTest, AFileWithTriggersFromBeforeTheCounterIsRepairedAtLoad) {
             (std::vector<std::string>{"m1:1", "m2:2", "m3:3", "m4:4"}));
 }
 
+TEST_F(CrsqliteTest, AFileWhoseReplaceStartedAtOneIsRepairedAtLoad) {
+  std::string path = replicated("a.db");
+  {
+    Db plain(path, false);
+    plain.exec(
+        "DROP TRIGGER messages__crsql_ai; CREATE TRIGGER messages__crsql_ai AFTER INSERT ON messages FOR EACH ROW "
+        "BEGIN UPDATE __crsql_counter SET v = v + 1 WHERE id = 0; INSERT INTO messages__crsql_clock (pk0, cid, "
+        "col_version, db_version, site, seq, mask) VALUES (NEW.id, '', 1, (SELECT v FROM __crsql_counter WHERE id "
+        "= 0), 0, 0, 0); UPDATE messages__crsql_lives SET cl = cl + 1, site = 0 WHERE pk0 = NEW.id AND cl % 2 = 0; "
+        "END;");
+  }
+  Db db(path, true);
+  add(db, "m1", "one");
+  db.exec("INSERT OR REPLACE INTO messages (id, body) VALUES ('m1', 'two')");
+  EXPECT_EQ(db.scalar("SELECT val || '@' || col_version FROM crsql_changes WHERE cid = 'body'"), "two@2");
+}
+
 // Every way a version is given out, locally and by merges, held or not:
 // the numbering each takes, written down whole (pk:cid:col_version:
 // db_version:site ordinal:seq for clocks, pk:cl:db_version:site for lives,
@@ -890,12 +959,12 @@ TEST_F(CrsqliteTest, EveryWriteTakesTheVersionsItAlwaysTook) {
   a.exec("UPDATE messages SET id = 'm9' WHERE id = 'm1'");                     // a new key
   a.exec("UPDATE messages SET body = 'nine' WHERE id = 'm9'");
   EXPECT_EQ(state(a),
-            "m2::1:6:0:0 m3::1:8:0:0 m9::1:10:0:0 m9:body:2:11:0:3 / m2:3:5:0 m1:2:9:0 / 11");
+            "m2::1:6:0:0 m3::2:8:0:0 m9::1:10:0:0 m9:body:2:11:0:3 / m2:3:5:0 m1:2:9:0 / 11");
   add(b, "m5", "five");
   b.exec("UPDATE messages SET body = 'cinq' WHERE id = 'm5'");
   sync_into(a, b);  // held first lives, whole or from two records, and a later life
   EXPECT_EQ(state(b),
-            "m5::1:1:0:0 m5:body:2:2:0:3 m2::1:3:1:0 m3::1:5:1:0 m9:body:2:7:1:3 m9:delivered:1:7:1:10 "
+            "m5::1:1:0:0 m5:body:2:2:0:3 m2::1:3:1:0 m3::2:5:1:0 m9:body:2:7:1:3 m9:delivered:1:7:1:10 "
             "m9:edited:1:7:1:8 m9:edited_at:1:7:1:9 m9:encrypted:1:7:1:5 m9:expires_at:1:7:1:11 "
             "m9:message_type:1:7:1:6 m9:recipient_peer_id:1:7:1:2 m9:reply_to:1:7:1:7 m9:sender_name:1:7:1:1 "
             "m9:sender_peer_id:1:7:1:0 m9:timestamp:1:7:1:4 / m2:3:4:1 m1:2:6:1 / 7");
@@ -908,10 +977,10 @@ TEST_F(CrsqliteTest, EveryWriteTakesTheVersionsItAlwaysTook) {
   b.exec("DELETE FROM messages WHERE id = 'm5'");
   sync_into(b, a);  // a merged deletion
   EXPECT_EQ(state(a),
-            "m2::1:6:0:0 m3::1:8:0:0 m9::1:10:0:0 m9:body:3:14:1:3 m7:body:1:16:1:4 m7:timestamp:2:18:1:5 / "
+            "m2::1:6:0:0 m3::2:8:0:0 m9::1:10:0:0 m9:body:3:14:1:3 m7:body:1:16:1:4 m7:timestamp:2:18:1:5 / "
             "m2:3:5:0 m1:2:9:0 m5:2:20:1 / 20");
   EXPECT_EQ(state(b),
-            "m2::1:3:1:0 m3::1:5:1:0 m9:delivered:1:7:1:10 m9:edited:1:7:1:8 m9:edited_at:1:7:1:9 "
+            "m2::1:3:1:0 m3::2:5:1:0 m9:delivered:1:7:1:10 m9:edited:1:7:1:8 m9:edited_at:1:7:1:9 "
             "m9:encrypted:1:7:1:5 m9:expires_at:1:7:1:11 m9:message_type:1:7:1:6 m9:recipient_peer_id:1:7:1:2 "
             "m9:reply_to:1:7:1:7 m9:sender_name:1:7:1:1 m9:sender_peer_id:1:7:1:0 m9:timestamp:1:7:1:4 "
             "m9:body:3:8:0:3 / m2:3:4:1 m1:2:6:1 m5:2:9:0 / 9");

@@ -144,6 +144,33 @@ TEST(OwnDevicesTest, EveryReplicatedTableConvergesInEveryExchangeOrder) {
   EXPECT_TRUE(has("01M2"));  // the deleted id, on every device's blocklist
 }
 
+// A key rotated on one device and a contact accepted on the other are
+// rows written again whole: the later write reaches the device that held
+// the earlier one, whichever way their sealed or wrapped texts sort.
+TEST(OwnDevicesTest, ARowWrittenAgainWinsWhateverItsSealedText) {
+  IdentityState identity{std::optional<IdentityKeys>(keys_with_seed(5))};
+  for (int run = 0; run < 8; ++run) {
+    Peer a, b;
+    ok(db_save_group_key(a.db(), "g1", "ff-old"));
+    ok(db_add_contact(a.db(), identity, "bob", "Bob", std::string("pending"), std::string("outgoing")));
+    pull(b, a);
+    ok(db_save_group_key(a.db(), "g1:retired:1", "ff-old"));
+    ok(db_save_group_key(a.db(), "g1", "00-new"));
+    ok(db_update_contact_status(b.db(), identity, "bob", "accepted"));
+    pull(b, a);
+    pull(a, b);
+    for (Peer* p : {&a, &b}) {
+      EXPECT_EQ(query(p->raw, "SELECT symmetric_key FROM group_keys WHERE group_id = 'g1'"),
+                std::vector<std::string>{"00-new"})
+          << "run " << run;
+      auto contacts = db_get_contacts(p->db(), identity);
+      ASSERT_TRUE(contacts.ok()) << contacts.error();
+      ASSERT_EQ(contacts->size(), 1u);
+      EXPECT_EQ((*contacts)[0].status, "accepted") << "run " << run;
+    }
+  }
+}
+
 TEST(OwnDevicesTest, ContactsAndKeysTravelAndStayInTheirSealedForms) {
   IdentityState identity{std::optional<IdentityKeys>(keys_with_seed(9))};
   Peer a, b;
