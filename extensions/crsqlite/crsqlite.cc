@@ -17,6 +17,10 @@
 **          [db_version], [site_id], [cl], [seq])
 **   VALUES (?1, ?2, ?3, ?4, ?5, ?6, unhex(?7), ?8, ?9);
 **
+**   -- merge: a whole page of changes in one call, handed over by pointer
+**   -- (crsqlite_page.h); the same as its INSERTs with rows held
+**   SELECT crsql_merge_page(?1);
+**
 **   -- schema change of a replicated table, inside the caller's transaction
 **   BEGIN;
 **   SELECT crsql_begin_alter('messages');
@@ -107,6 +111,8 @@
 #include <sqlite3ext.h>
 SQLITE_EXTENSION_INIT1
 
+#include "crsqlite_page.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -122,6 +128,7 @@ SQLITE_EXTENSION_INIT1
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -354,20 +361,6 @@ std::optional<std::string> column_text(sqlite3_value* v, Affinity a) {
   return literal_of(k);
 }
 
-// A change's value for a column of BLOB affinity: the literal column_text
-// wrote, as the value it stands for. nullopt when it is no such literal.
-std::optional<KeyValue> decode_blob_column(sqlite3_value* v) {
-  if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
-  const auto* p = sqlite3_value_text(v);
-  if (p == nullptr) return std::nullopt;
-  const std::string_view text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
-  auto value = parse_literal(text);
-  // Only the one spelling column_text writes: the merge rule compares the
-  // texts, and two spellings of one value would order differently.
-  if (!value || literal_of(*value) != text) return std::nullopt;
-  return value;
-}
-
 // A composite key travels as one blob: per column a tag (1 integer, 2 real,
 // 3 text, 4 blob), then 8 big-endian bytes, or a 4-byte big-endian length
 // and the bytes.
@@ -458,6 +451,103 @@ void bind_key_value(sqlite3_stmt* stmt, int i, const KeyValue& v) {
   }
 }
 
+// One field of an incoming change as the merge reads it, viewed in place:
+// an argument of the INSERT into crsql_changes, a field of a page, or a
+// held value. The bytes live as long as what they view.
+struct Arg {
+  int type = SQLITE_NULL;
+  sqlite3_int64 i = 0;
+  double r = 0;
+  std::string_view bytes;  // text or blob
+};
+
+Arg arg_of(sqlite3_value* v) {
+  Arg a;
+  a.type = sqlite3_value_type(v);
+  switch (a.type) {
+    case SQLITE_INTEGER: a.i = sqlite3_value_int64(v); break;
+    case SQLITE_FLOAT: a.r = sqlite3_value_double(v); break;
+    case SQLITE_TEXT: {
+      const unsigned char* p = sqlite3_value_text(v);
+      if (p != nullptr)
+        a.bytes = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      break;
+    }
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_value_blob(v);
+      if (p != nullptr)
+        a.bytes = std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      break;
+    }
+    default: break;
+  }
+  return a;
+}
+
+Arg arg_of(const KeyValue& k) { return Arg{k.type, k.i, k.r, k.bytes}; }
+
+Arg text_arg(const char* p, std::size_t n) {
+  Arg a;
+  if (p == nullptr) return a;
+  a.type = SQLITE_TEXT;
+  a.bytes = std::string_view(p, n);
+  return a;
+}
+
+Arg int_arg(sqlite3_int64 i) {
+  Arg a;
+  a.type = SQLITE_INTEGER;
+  a.i = i;
+  return a;
+}
+
+KeyValue owned(const Arg& a) {
+  KeyValue k;
+  k.type = a.type;
+  k.i = a.i;
+  k.r = a.r;
+  k.bytes.assign(a.bytes);
+  return k;
+}
+
+// value_text of what an Arg holds.
+std::optional<std::string> value_text(const Arg& v) {
+  switch (v.type) {
+    case SQLITE_NULL: return std::nullopt;
+    case SQLITE_INTEGER: return std::to_string(v.i);
+    case SQLITE_FLOAT: {
+      KeyValue k;
+      k.type = SQLITE_FLOAT;
+      k.r = v.r;
+      return literal_of(k);
+    }
+    default: return std::string(v.bytes);
+  }
+}
+
+void bind_arg(sqlite3_stmt* stmt, int i, const Arg& v) {
+  switch (v.type) {
+    case SQLITE_INTEGER: sqlite3_bind_int64(stmt, i, v.i); break;
+    case SQLITE_FLOAT: sqlite3_bind_double(stmt, i, v.r); break;
+    case SQLITE_TEXT:
+      sqlite3_bind_text64(stmt, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case SQLITE_BLOB: sqlite3_bind_blob64(stmt, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
+    default: sqlite3_bind_null(stmt, i); break;
+  }
+}
+
+// A change's value for a column of BLOB affinity: the literal column_text
+// wrote, as the value it stands for. nullopt when it is no such literal.
+std::optional<KeyValue> decode_blob_column(const Arg& v) {
+  if (v.type != SQLITE_TEXT) return std::nullopt;
+  auto value = parse_literal(v.bytes);
+  // Only the one spelling column_text writes: the merge rule compares the
+  // texts, and two spellings of one value would order differently.
+  if (!value || literal_of(*value) != v.bytes) return std::nullopt;
+  return value;
+}
+
 // ---------------------------------------------------------------------------
 // Per-connection state
 
@@ -500,22 +590,9 @@ struct TableMeta {
 
 // One column change of a held row (see HeldRow).
 struct HeldColumn {
-  sqlite3_value* val = nullptr;  // owned copy
+  KeyValue val;  // owned copy
   sqlite3_int64 col_version = 0, seq = 0;
   std::string site_id;
-  HeldColumn() = default;
-  HeldColumn(const HeldColumn&) = delete;
-  HeldColumn& operator=(const HeldColumn&) = delete;
-  HeldColumn(HeldColumn&& o) noexcept
-      : val(std::exchange(o.val, nullptr)), col_version(o.col_version), seq(o.seq), site_id(std::move(o.site_id)) {}
-  HeldColumn& operator=(HeldColumn&& o) noexcept {
-    std::swap(val, o.val);
-    col_version = o.col_version;
-    seq = o.seq;
-    site_id = std::move(o.site_id);
-    return *this;
-  }
-  ~HeldColumn() { sqlite3_value_free(val); }
 };
 
 // The changes that start a life of a row, gathered before anything is
@@ -543,12 +620,6 @@ struct HeldRow {
   bool complete() const { return cols.size() == wanted(); }
 };
 
-std::string_view value_view(sqlite3_value* v) {
-  const unsigned char* p = sqlite3_value_text(v);
-  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)))
-           : std::string_view();
-}
-
 bool same_key(const std::vector<KeyValue>& a, const std::vector<KeyValue>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t j = 0; j < a.size(); ++j) {
@@ -558,6 +629,15 @@ bool same_key(const std::vector<KeyValue>& a, const std::vector<KeyValue>& b) {
   }
   return true;
 }
+
+// A whole first life of a new key, its columns in column order, waiting
+// to be inserted with others of its table.
+struct PendingRow {
+  std::shared_ptr<const TableMeta> table;
+  std::vector<KeyValue> key;
+  std::vector<std::pair<int, KeyValue>> cols;  // every live column, by index
+  sqlite3_int64 col_version = 0, origin = 0, seq = 0;
+};
 
 // Owned by the connection (destroyed with the crsql_changes module).
 struct Ext {
@@ -578,6 +658,12 @@ struct Ext {
   // another row). Held changes are written nowhere; a rollback drops them.
   bool hold = false;
   std::unique_ptr<HeldRow> held;
+  // Within crsql_merge_page only: whole first lives of new keys, written
+  // together by flush_pending (see there), before anything else is written
+  // or any of their keys is looked up.
+  bool batching = false;
+  std::vector<struct PendingRow> pending;
+  std::unordered_set<std::string> pending_keys;  // pending_key() of each
 
   void clear_stmts() {
     for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
@@ -1798,42 +1884,39 @@ struct MergeError {
   std::string text;
 };
 
-std::string text_of(sqlite3_value* v) {
-  const unsigned char* p = sqlite3_value_text(v);
-  return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_value_bytes(v)) : std::string();
-}
+std::string text_of(const Arg& v) { return std::string(v.bytes); }
 
-std::vector<KeyValue> decode_key(const TableMeta& t, sqlite3_value* pk) {
+std::vector<KeyValue> decode_key(const TableMeta& t, const Arg& pk) {
   const MergeError malformed{"malformed pk for table '" + t.name + "'"};
   std::vector<KeyValue> key;
   if (t.pk.size() == 1) {
     KeyValue v;
-    switch (sqlite3_value_type(pk)) {
+    switch (pk.type) {
       case SQLITE_TEXT: {
-        auto parsed = parse_literal(text_of(pk));
+        auto parsed = parse_literal(pk.bytes);
         if (!parsed) throw malformed;
         v = *parsed;
         break;
       }
       case SQLITE_INTEGER:
         v.type = SQLITE_INTEGER;
-        v.i = sqlite3_value_int64(pk);
+        v.i = pk.i;
         break;
       case SQLITE_BLOB:
         v.type = SQLITE_BLOB;
-        v.bytes.assign(static_cast<const char*>(sqlite3_value_blob(pk)), sqlite3_value_bytes(pk));
+        v.bytes.assign(pk.bytes);
         break;
       default: throw malformed;
     }
     key.push_back(std::move(v));
   } else {
     std::string packed;
-    if (sqlite3_value_type(pk) == SQLITE_TEXT) {
-      auto parsed = parse_literal(text_of(pk));
+    if (pk.type == SQLITE_TEXT) {
+      auto parsed = parse_literal(pk.bytes);
       if (!parsed || parsed->type != SQLITE_BLOB) throw malformed;
       packed = parsed->bytes;
-    } else if (sqlite3_value_type(pk) == SQLITE_BLOB) {
-      packed.assign(static_cast<const char*>(sqlite3_value_blob(pk)), sqlite3_value_bytes(pk));
+    } else if (pk.type == SQLITE_BLOB) {
+      packed.assign(pk.bytes);
     } else {
       throw malformed;
     }
@@ -1846,9 +1929,9 @@ std::vector<KeyValue> decode_key(const TableMeta& t, sqlite3_value* pk) {
   return key;
 }
 
-sqlite3_int64 integer_arg(sqlite3_value* v, const char* name) {
-  if (sqlite3_value_type(v) != SQLITE_INTEGER) throw MergeError{std::string("invalid ") + name + ": expected an integer"};
-  return sqlite3_value_int64(v);
+sqlite3_int64 integer_arg(const Arg& v, const char* name) {
+  if (v.type != SQLITE_INTEGER) throw MergeError{std::string("invalid ") + name + ": expected an integer"};
+  return v.i;
 }
 
 sqlite3_stmt* need(Ext& ext, const std::string& sql) {
@@ -1934,10 +2017,10 @@ void bind_key(sqlite3_stmt* s, const std::vector<KeyValue>& key, int first) {
 // An integer, or a text that is one written plainly (an optional minus,
 // then digits without a leading zero, within 64 bits): every engine
 // conversion takes such a text to that integer.
-std::optional<sqlite3_int64> plain_integer(sqlite3_value* v) {
-  if (sqlite3_value_type(v) == SQLITE_INTEGER) return sqlite3_value_int64(v);
-  if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
-  const std::string_view text = value_view(v);
+std::optional<sqlite3_int64> plain_integer(const Arg& v) {
+  if (v.type == SQLITE_INTEGER) return v.i;
+  if (v.type != SQLITE_TEXT) return std::nullopt;
+  const std::string_view text = v.bytes;
   const std::string_view digits = !text.empty() && text[0] == '-' ? text.substr(1) : text;
   if (digits.empty() || digits.size() > 19 || (digits[0] == '0' && text.size() > 1)) return std::nullopt;
   for (char c : digits)
@@ -1952,11 +2035,11 @@ std::optional<sqlite3_int64> plain_integer(sqlite3_value* v) {
 // type (invariant 6): text that is no number for an INTEGER column would be
 // stored as text, and every reader of that column expecting an integer
 // would fail on the row from then on.
-void check_value(Ext& ext, const TableMeta& t, int col, sqlite3_value* val) {
+void check_value(Ext& ext, const TableMeta& t, int col, const Arg& val) {
   const Affinity a = t.col_affinity[col];
-  if (sqlite3_value_type(val) == SQLITE_NULL && t.col_notnull[col])
+  if (val.type == SQLITE_NULL && t.col_notnull[col])
     throw MergeError{"invalid value for column '" + t.cols[col] + "' of table '" + t.name + "': NULL in a NOT NULL column"};
-  if (sqlite3_value_type(val) == SQLITE_NULL || a == Affinity::Text) return;
+  if (val.type == SQLITE_NULL || a == Affinity::Text) return;
   if (a == Affinity::Blob) {
     if (!decode_blob_column(val))
       throw MergeError{"invalid value for column '" + t.cols[col] + "' of table '" + t.name + "': expected an SQL literal"};
@@ -1972,7 +2055,7 @@ void check_value(Ext& ext, const TableMeta& t, int col, sqlite3_value* val) {
     // The conversion is tried on a copy the engine owns, never on the
     // argument itself (a detached copy has no connection to convert with).
     sqlite3_stmt* probe = need(ext, "SELECT ?1");
-    sqlite3_bind_value(probe, 1, val);
+    bind_arg(probe, 1, val);
     if (sqlite3_step(probe) != SQLITE_ROW) throw MergeError{sqlite3_errmsg(ext.db)};
     sqlite3_value* converted = sqlite3_column_value(probe, 0);
     type = sqlite3_value_numeric_type(converted);
@@ -2034,14 +2117,14 @@ void record_life(Ext& ext, const TableMeta& t, const std::vector<KeyValue>& key,
 
 // Binds a merged value as it goes into its column: a BLOB-affinity column's
 // literal as the value it spells, anything else through the affinity.
-void bind_column_value(sqlite3_stmt* s, int i, const TableMeta& t, int col, sqlite3_value* val) {
+void bind_column_value(sqlite3_stmt* s, int i, const TableMeta& t, int col, const Arg& val) {
   if (t.col_affinity[col] == Affinity::Blob) {
     if (auto literal = decode_blob_column(val)) {
       bind_key_value(s, i, *literal);
       return;
     }
   }
-  sqlite3_bind_value(s, i, val);
+  bind_arg(s, i, val);
 }
 
 std::string key_text(const std::vector<KeyValue>& key) {
@@ -2049,6 +2132,74 @@ std::string key_text(const std::vector<KeyValue>& key) {
   std::string out = "(";
   for (std::size_t j = 0; j < key.size(); ++j) out += (j ? ", " : "") + literal_of(key[j]);
   return out + ")";
+}
+
+// The pending rows per insert, largest first: a statement journals each
+// page it writes once, however many rows it writes there. A few sizes only,
+// so that few statements are prepared and kept.
+constexpr std::size_t kPendingRows[] = {256, 16, 1};
+
+std::string key_text(const std::vector<KeyValue>& key);
+
+std::string pending_key(const TableMeta& t, const std::vector<KeyValue>& key) {
+  return t.name + '\0' + key_text(key);
+}
+
+// Writes the pending rows, in the order they came: one multi-row insert per
+// kPendingRows, whose trigger gives each row its row record and version as
+// its own insert would, then each row record takes the incoming version.
+// What is written is what write_held writes for each row, in the same
+// numbering: the trigger of a row reads and writes only its own key's
+// records, and the row records take no version.
+void flush_pending(Ext& ext) {
+  if (ext.pending.empty()) return;
+  const std::vector<PendingRow> rows = std::move(ext.pending);
+  ext.pending.clear();
+  ext.pending_keys.clear();
+  const TableMeta& t = *rows.front().table;
+  const int k = static_cast<int>(t.pk.size());
+  std::string names;
+  for (int j = 0; j < k; ++j) names += (j ? ", " : "") + quote_ident(t.pk[j]);
+  for (const auto& [col, value] : rows.front().cols) names += ", " + quote_ident(t.cols[col]);
+  const int per_row = k + static_cast<int>(rows.front().cols.size());
+  const std::size_t most = static_cast<std::size_t>(sqlite3_limit(ext.db, SQLITE_LIMIT_VARIABLE_NUMBER, -1) / per_row);
+  for (std::size_t from = 0, n = 0; from < rows.size(); from += n) {
+    n = 1;
+    for (std::size_t size : kPendingRows)
+      if (size <= rows.size() - from && size <= most) {
+        n = size;
+        break;
+      }
+    std::string sql = "INSERT INTO " + quote_ident(t.name) + " (" + names + ") VALUES ";
+    int param = 1;
+    for (std::size_t r = 0; r < n; ++r) {
+      sql += r ? ", (" : "(";
+      for (int c = 0; c < per_row; ++c) sql += (c ? ", ?" : "?") + std::to_string(param++);
+      sql += ")";
+    }
+    sqlite3_stmt* s = need(ext, sql);
+    param = 1;
+    for (std::size_t r = from; r < from + n; ++r) {
+      bind_key(s, rows[r].key, param);
+      param += k;
+      for (const auto& [col, value] : rows[r].cols) bind_column_value(s, param++, t, col, arg_of(value));
+    }
+    run(ext, s);
+  }
+  for (const PendingRow& row : rows) {
+    sqlite3_stmt* s = need(ext, t.sql.take_row_record);
+    bind_key(s, row.key, 1);
+    sqlite3_bind_int64(s, k + 1, row.col_version);
+    sqlite3_bind_int64(s, k + 2, row.origin);
+    sqlite3_bind_int64(s, k + 3, row.seq);
+    run(ext, s);
+  }
+}
+
+// Whether a key of the table is pending: it must be written before it is
+// looked up.
+bool is_pending(const Ext& ext, const TableMeta& t, const std::vector<KeyValue>& key) {
+  return ext.pending_keys.count(pending_key(t, key)) > 0;
 }
 
 // Writes a held row in one insert. A life that came whole from one row
@@ -2060,13 +2211,8 @@ void write_held(Ext& ext, const HeldRow& h) {
   const std::string qt = quote_ident(t.name);
   const std::string qc = t.clock();
   sqlite3_stmt* s = nullptr;
-  if (h.row_here) {
-    // The local life is over: its row goes (the delete trigger leaves a
-    // tombstone, replaced below by the incoming life).
-    s = need(ext, "DELETE FROM " + qt + " WHERE " + key_where(t, nullptr, 1));
-    bind_key(s, h.key, 1);
-    run(ext, s);
-  } else {
+  bool stale_clock = false;
+  if (!h.row_here) {
     // Clock rows without their row are stale (invariant 3). A new key has
     // none: look before deleting, a write of its own.
     s = need(ext, t.sql.clock_exists);
@@ -2074,11 +2220,43 @@ void write_held(Ext& ext, const HeldRow& h) {
     const int found = sqlite3_step(s);
     sqlite3_reset(s);
     if (found != SQLITE_ROW && found != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
-    if (found == SQLITE_ROW) {
-      s = need(ext, t.sql.delete_clock);
-      bind_key(s, h.key, 1);
-      run(ext, s);
+    stale_clock = found == SQLITE_ROW;
+  }
+  if (ext.batching && !h.row_here && !stale_clock && h.complete() && h.cl == kFirstLife && !h.has_life_record) {
+    // A whole first life of a new key that goes in as one row record: it
+    // waits to be inserted with the rows after it.
+    const HeldColumn& first = h.cols.begin()->second;
+    const sqlite3_int64 base = first.seq - h.cols.begin()->first;
+    bool one_record = base >= 0;
+    for (const auto& [col, c] : h.cols)
+      one_record = one_record && c.col_version == first.col_version && c.site_id == first.site_id &&
+                   c.seq - col == base;
+    if (one_record) {
+      if (!ext.pending.empty() && ext.pending.front().table->name != t.name) flush_pending(ext);
+      PendingRow row;
+      row.table = h.table;
+      row.key = h.key;
+      for (const auto& [col, c] : h.cols) row.cols.emplace_back(col, c.val);
+      row.col_version = first.col_version;
+      row.origin = origin_ordinal(ext, first.site_id);
+      row.seq = base;
+      ext.pending_keys.insert(pending_key(t, h.key));
+      ext.pending.push_back(std::move(row));
+      if (ext.pending.size() >= kPendingRows[0]) flush_pending(ext);
+      return;
     }
+  }
+  flush_pending(ext);
+  if (h.row_here) {
+    // The local life is over: its row goes (the delete trigger leaves a
+    // tombstone, replaced below by the incoming life).
+    s = need(ext, "DELETE FROM " + qt + " WHERE " + key_where(t, nullptr, 1));
+    bind_key(s, h.key, 1);
+    run(ext, s);
+  } else if (stale_clock) {
+    s = need(ext, t.sql.delete_clock);
+    bind_key(s, h.key, 1);
+    run(ext, s);
   }
   if (h.complete()) {
     s = need(ext, t.sql.insert_whole);
@@ -2089,7 +2267,7 @@ void write_held(Ext& ext, const HeldRow& h) {
   }
   bind_key(s, h.key, 1);
   int next = k + 1;
-  for (const auto& [col, c] : h.cols) bind_column_value(s, next++, t, col, c.val);
+  for (const auto& [col, c] : h.cols) bind_column_value(s, next++, t, col, arg_of(c.val));
   // The insert trigger writes a row record claiming every column.
   run(ext, s);
 
@@ -2148,21 +2326,20 @@ void end_held(Ext& ext, bool only_first) {
 }
 
 // Adds one change to the held row; the row is written once it is whole.
-void hold_column(Ext& ext, int col, sqlite3_value* val, sqlite3_int64 col_version, sqlite3_int64 seq,
+void hold_column(Ext& ext, int col, const Arg& val, sqlite3_int64 col_version, sqlite3_int64 seq,
                  const std::string& site_id) {
   HeldRow& h = *ext.held;
   auto it = h.cols.find(col);
   if (it != h.cols.end()) {
     // Two changes of one column: the merge rule picks (invariant 4).
     const HeldColumn& c = it->second;
-    int by_value = compare_text(value_text(val), value_text(c.val));
+    int by_value = compare_text(value_text(val), value_text(arg_of(c.val)));
     bool wins = col_version > c.col_version ||
                 (col_version == c.col_version && (by_value > 0 || (by_value == 0 && site_id > c.site_id)));
     if (!wins) return;
   }
   HeldColumn c;
-  c.val = sqlite3_value_dup(val);
-  if (c.val == nullptr) throw std::bad_alloc();
+  c.val = owned(val);
   c.col_version = col_version;
   c.seq = seq;
   c.site_id = site_id;
@@ -2172,17 +2349,16 @@ void hold_column(Ext& ext, int col, sqlite3_value* val, sqlite3_int64 col_versio
 
 // Whether a change names the held row's table, spells its key as the held
 // row's first change did and is of its life: a column change of that row.
-bool continues_held(const HeldRow& h, sqlite3_value** v) {
-  return h.pk_text && sqlite3_value_type(v[COL_PK]) == SQLITE_TEXT && sqlite3_value_type(v[COL_TABLE]) == SQLITE_TEXT &&
-         sqlite3_value_type(v[COL_CID]) == SQLITE_TEXT && sqlite3_value_type(v[COL_CL]) == SQLITE_INTEGER &&
-         sqlite3_value_int64(v[COL_CL]) == h.cl && sqlite3_value_bytes(v[COL_CID]) > 0 && value_view(v[COL_TABLE]) == h.table->name &&
-         value_view(v[COL_PK]) == *h.pk_text;
+bool continues_held(const HeldRow& h, const Arg* v) {
+  return h.pk_text && v[COL_PK].type == SQLITE_TEXT && v[COL_TABLE].type == SQLITE_TEXT &&
+         v[COL_CID].type == SQLITE_TEXT && v[COL_CL].type == SQLITE_INTEGER && v[COL_CL].i == h.cl &&
+         !v[COL_CID].bytes.empty() && v[COL_TABLE].bytes == h.table->name && v[COL_PK].bytes == *h.pk_text;
 }
 
 // Applies one incoming change (the INSERT path of crsql_changes). Throws
 // MergeError with the reason when the change is refused or fails; the
 // statement's transaction then undoes whatever was written.
-void merge_change(Ext& ext, sqlite3_value** v) {
+void merge_change(Ext& ext, const Arg* v) {
   // A change of the held row's table, key text and life goes on with the
   // description and the key its first change had: the schema cannot change
   // within a row's run, and the same text decodes to the same key.
@@ -2190,16 +2366,16 @@ void merge_change(Ext& ext, sqlite3_value** v) {
   if (!continuing) {
     if (auto e = refresh_meta(ext)) throw MergeError{*e};
   }
-  sqlite3_value* table = v[COL_TABLE];
-  if (sqlite3_value_type(table) != SQLITE_TEXT) throw MergeError{"unknown table: expected a table name"};
-  const std::shared_ptr<const TableMeta> tp = continuing ? ext.held->table : ext.find(value_view(table));
+  const Arg& table = v[COL_TABLE];
+  if (table.type != SQLITE_TEXT) throw MergeError{"unknown table: expected a table name"};
+  const std::shared_ptr<const TableMeta> tp = continuing ? ext.held->table : ext.find(table.bytes);
   if (tp == nullptr) throw MergeError{"unknown table '" + text_of(table) + "'"};
   const TableMeta& t = *tp;
-  sqlite3_value* cid_value = v[COL_CID];
-  const std::string_view cid = sqlite3_value_type(cid_value) == SQLITE_TEXT ? value_view(cid_value) : std::string_view();
+  const Arg& cid_value = v[COL_CID];
+  const std::string_view cid = cid_value.type == SQLITE_TEXT ? cid_value.bytes : std::string_view();
   // cid '' is a deletion: no column has an empty name (describe_table).
-  const bool deletion = sqlite3_value_type(cid_value) == SQLITE_TEXT && cid.empty();
-  const int col = sqlite3_value_type(cid_value) == SQLITE_TEXT ? t.col_index(cid) : -1;
+  const bool deletion = cid_value.type == SQLITE_TEXT && cid.empty();
+  const int col = cid_value.type == SQLITE_TEXT ? t.col_index(cid) : -1;
   if (col < 0 && !deletion)
     throw MergeError{"unknown column '" + std::string(cid) + "' in table '" + t.name + "'"};
   std::vector<KeyValue> decoded;
@@ -2218,11 +2394,10 @@ void merge_change(Ext& ext, sqlite3_value** v) {
     throw MergeError{"refused cl " + std::to_string(cl) + ": a deletion has an even cl"};
   if (!deletion && !is_live(cl))
     throw MergeError{"refused cl " + std::to_string(cl) + ": a column change has an odd cl"};
-  sqlite3_value* site = v[COL_SITE_ID];
-  if (sqlite3_value_type(site) != SQLITE_BLOB || sqlite3_value_bytes(site) != static_cast<int>(kSiteIdBytes))
-    throw MergeError{"invalid site_id: expected 16 bytes"};
-  const std::string site_id(static_cast<const char*>(sqlite3_value_blob(site)), kSiteIdBytes);
-  sqlite3_value* val = v[COL_VAL];
+  const Arg& site = v[COL_SITE_ID];
+  if (site.type != SQLITE_BLOB || site.bytes.size() != kSiteIdBytes) throw MergeError{"invalid site_id: expected 16 bytes"};
+  const std::string site_id(site.bytes);
+  const Arg& val = v[COL_VAL];
   if (!deletion) check_value(ext, t, col, val);
   // A change of the held row joins it; any other change first ends it.
   if (ext.held) {
@@ -2239,6 +2414,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
   const std::string qc = t.clock();
   const std::string ql = t.lives();
 
+  if (!ext.pending.empty() && is_pending(ext, t, key)) flush_pending(ext);
   // The key's life here (invariant 4a).
   sqlite3_stmt* s = need(ext, t.sql.life_cl);
   bind_key(s, key, 1);
@@ -2264,7 +2440,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
     auto h = std::make_unique<HeldRow>();
     h->table = tp;
     h->key = key;
-    if (sqlite3_value_type(v[COL_PK]) == SQLITE_TEXT) h->pk_text = text_of(v[COL_PK]);
+    if (v[COL_PK].type == SQLITE_TEXT) h->pk_text = text_of(v[COL_PK]);
     h->cl = cl;
     h->local_cl = local_cl;
     h->row_here = row_here;
@@ -2275,6 +2451,8 @@ void merge_change(Ext& ext, sqlite3_value** v) {
     return;
   }
 
+  // Everything below writes, and takes versions after the pending rows'.
+  flush_pending(ext);
   auto origin_ordinal_here = [&]() { return origin_ordinal(ext, site_id); };
   if (cl > local_cl && row_here) {
     // The local life is over: its row goes (the delete trigger leaves a
@@ -2363,7 +2541,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
       t.col_affinity[col] == Affinity::Blob ? decode_blob_column(val) : std::nullopt;
   auto bind_val = [&](int i) {
     if (literal) bind_key_value(s, i, *literal);
-    else sqlite3_bind_value(s, i, val);
+    else bind_arg(s, i, val);
   };
   if (exists) {
     s = need(ext, "UPDATE " + qt + " SET " + qcol + " = ?1 WHERE " + key_where(t, nullptr, 2));
@@ -2459,6 +2637,61 @@ void end_row_func(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
 }
 
+// crsql_merge_page(page): a whole page in one call (crsqlite_page.h), for
+// the cost of one statement instead of one per change. Each change goes
+// through merge_change as its INSERT would, with rows held.
+void merge_page_func(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  Ext* ext = ext_of(ctx);
+  const auto* page = static_cast<const crsql_page*>(sqlite3_value_pointer(argv[0], CRSQL_PAGE_POINTER));
+  if (page == nullptr) return fail(ctx, "crsql_merge_page", "expects a page");
+  struct Holding {
+    Ext& ext;
+    const bool before;
+    bool merged = false;
+    ~Holding() {
+      // On a failure the held and pending rows go with the writes the
+      // caller rolls back.
+      if (!merged) ext.held.reset();
+      ext.pending.clear();
+      ext.pending_keys.clear();
+      ext.batching = false;
+      ext.hold = before;
+    }
+  } holding{*ext, ext->hold};
+  ext->hold = true;
+  ext->batching = true;
+  Arg v[9];
+  for (std::size_t n = 0; n < page->count; ++n) {
+    const crsql_page_change& c = page->changes[n];
+    v[COL_TABLE] = text_arg(c.table, c.table_len);
+    v[COL_PK] = text_arg(c.pk, c.pk_len);
+    v[COL_CID] = text_arg(c.cid, c.cid_len);
+    v[COL_VAL] = text_arg(c.val, c.val_len);
+    v[COL_COL_VERSION] = int_arg(c.col_version);
+    v[COL_DB_VERSION] = int_arg(c.db_version);
+    v[COL_SITE_ID] = Arg{};
+    if (c.site_id != nullptr) {
+      v[COL_SITE_ID].type = SQLITE_BLOB;
+      v[COL_SITE_ID].bytes = std::string_view(reinterpret_cast<const char*>(c.site_id), c.site_id_len);
+    }
+    v[COL_CL] = int_arg(c.cl);
+    v[COL_SEQ] = int_arg(c.seq);
+    try {
+      merge_change(*ext, v);
+    } catch (const MergeError& e) {
+      return sqlite3_result_error(ctx, e.text.c_str(), static_cast<int>(e.text.size()));
+    }
+  }
+  try {
+    end_held(*ext, false);
+    flush_pending(*ext);
+  } catch (const MergeError& e) {
+    return sqlite3_result_error(ctx, e.text.c_str(), static_cast<int>(e.text.size()));
+  }
+  holding.merged = true;
+  sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(page->count));
+}
+
 int changes_update(sqlite3_vtab* base, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
   auto* vtab = reinterpret_cast<ChangesVtab*>(base);
   if (argc == 1 || sqlite3_value_type(argv[0]) != SQLITE_NULL) {
@@ -2466,7 +2699,9 @@ int changes_update(sqlite3_vtab* base, int argc, sqlite3_value** argv, sqlite3_i
     return SQLITE_ERROR;
   }
   try {
-    merge_change(*vtab->ext, argv + 2);
+    Arg args[9];
+    for (int i = 0; i < 9; ++i) args[i] = arg_of(argv[2 + i]);
+    merge_change(*vtab->ext, args);
   } catch (const MergeError& e) {
     set_error(base, e.text);
     return SQLITE_ERROR;
@@ -2568,6 +2803,7 @@ int init(sqlite3* db, char** err) {
       {"crsql_hold_rows", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<hold_rows_func>},
       {"crsql_end_row", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<end_row_func>},
       {"crsql_end_row", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<end_row_func>},
+      {"crsql_merge_page", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<merge_page_func>},
   };
   Ext* raw = ext.get();
   // The module owns the state and frees it when the connection closes.
