@@ -664,6 +664,9 @@ struct Ext {
   bool batching = false;
   std::vector<struct PendingRow> pending;
   std::unordered_set<std::string> pending_keys;  // pending_key() of each
+  // Whether crsql_changes is connected: its disconnect, which runs before
+  // the connection closes, is what clears the cached statements.
+  bool connected = false;
 
   void clear_stmts() {
     for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
@@ -1495,6 +1498,7 @@ int changes_connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vta
   if (vtab == nullptr) return SQLITE_NOMEM;
   std::memset(vtab, 0, sizeof *vtab);
   vtab->ext = static_cast<Ext*>(aux);
+  vtab->ext->connected = true;
   *out = &vtab->base;
   return SQLITE_OK;
 }
@@ -1503,6 +1507,7 @@ int changes_disconnect(sqlite3_vtab* base) {
   auto* vtab = reinterpret_cast<ChangesVtab*>(base);
   vtab->ext->clear_stmts();
   vtab->ext->stamp = -1;
+  vtab->ext->connected = false;
   sqlite3_free(vtab);
   return SQLITE_OK;
 }
@@ -2644,6 +2649,14 @@ void merge_page_func(sqlite3_context* ctx, int, sqlite3_value** argv) {
   Ext* ext = ext_of(ctx);
   const auto* page = static_cast<const crsql_page*>(sqlite3_value_pointer(argv[0], CRSQL_PAGE_POINTER));
   if (page == nullptr) return fail(ctx, "crsql_merge_page", "expects a page");
+  if (!ext->connected) {
+    // The merge caches its statements; only crsql_changes's disconnect is
+    // sure to clear them before the connection closes.
+    sqlite3_stmt* s = nullptr;
+    const int rc = sqlite3_prepare_v2(ext->db, "SELECT 1 FROM crsql_changes LIMIT 0", -1, &s, nullptr);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_OK || !ext->connected) return fail(ctx, "crsql_merge_page", sqlite3_errmsg(ext->db));
+  }
   struct Holding {
     Ext& ext;
     const bool before;
