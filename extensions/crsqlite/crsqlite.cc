@@ -571,9 +571,9 @@ struct TableMeta {
   // The statements every merged row runs, spelled once when the table is
   // described for merging (refresh_meta); empty elsewhere.
   struct MergeSql {
-    std::string life_cl;         // the key's recorded cl
-    std::string row_exists;      // whether the key's row is here
-    std::string clock_exists;    // whether the key has clock rows
+    // The key's recorded cl (NULL without a record), whether its row is
+    // here, whether it has clock rows: one step for every new row.
+    std::string key_state;
     std::string delete_clock;    // the key's clock rows go
     std::string insert_whole;    // the row with every live column
     std::string take_row_record; // the row record gets a merged version
@@ -608,6 +608,7 @@ struct HeldRow {
   // The key here when the row was first held.
   sqlite3_int64 local_cl = 0;
   bool row_here = false;
+  bool stale_clock = false;  // clock rows without their row (invariant 3)
   bool has_life_record = false;
   std::map<int, HeldColumn> cols;  // by column index
 
@@ -667,6 +668,8 @@ struct Ext {
   // Whether crsql_changes is connected: its disconnect, which runs before
   // the connection closes, is what clears the cached statements.
   bool connected = false;
+  // Within crsql_merge_page only: the last origin's site id and ordinal.
+  std::optional<std::pair<std::string, sqlite3_int64>> last_origin;
 
   void clear_stmts() {
     for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
@@ -2001,9 +2004,9 @@ TableMeta::MergeSql merge_sql(const TableMeta& t) {
   const int k = static_cast<int>(t.pk.size());
   const std::string qt = quote_ident(t.name), qc = t.clock();
   TableMeta::MergeSql m;
-  m.life_cl = "SELECT cl FROM " + t.lives() + " WHERE " + key_where(t, "pk", 1);
-  m.row_exists = "SELECT 1 FROM " + qt + " WHERE " + key_where(t, nullptr, 1);
-  m.clock_exists = "SELECT 1 FROM " + qc + " WHERE " + key_where(t, "pk", 1) + " LIMIT 1";
+  m.key_state = "SELECT (SELECT cl FROM " + t.lives() + " WHERE " + key_where(t, "pk", 1) +
+                "), EXISTS (SELECT 1 FROM " + qt + " WHERE " + key_where(t, nullptr, 1) + "), EXISTS (SELECT 1 FROM " +
+                qc + " WHERE " + key_where(t, "pk", 1) + ")";
   m.delete_clock = "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1);
   std::vector<int> live;
   for (std::size_t i = 0; i < t.cols.size(); ++i)
@@ -2081,19 +2084,25 @@ void check_value(Ext& ext, const TableMeta& t, int col, const Arg& val) {
 // a cl at the limit made a later local delete write no tombstone at all.
 constexpr sqlite3_int64 kMaxVersion = sqlite3_int64{1} << 53;
 
-sqlite3_int64 origin_ordinal(Ext& ext, const std::string& site_id) {
+sqlite3_int64 origin_ordinal(Ext& ext, std::string_view site_id) {
+  // Within one page the ordinal of a site stays what it was found to be
+  // (nothing is rolled back until the call ends).
+  if (ext.batching && ext.last_origin && ext.last_origin->first == site_id) return ext.last_origin->second;
+  sqlite3_int64 ordinal = 0;
   sqlite3_stmt* q = need(ext, "SELECT ordinal FROM __crsql_sites WHERE site_id = ?1");
   sqlite3_bind_blob(q, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
   int r = sqlite3_step(q);
   if (r == SQLITE_ROW) {
-    sqlite3_int64 ordinal = sqlite3_column_int64(q, 0);
+    ordinal = sqlite3_column_int64(q, 0);
     sqlite3_reset(q);
-    return ordinal;
+  } else {
+    sqlite3_reset(q);
+    q = need(ext, "INSERT INTO __crsql_sites (site_id) VALUES (?1) RETURNING ordinal");
+    sqlite3_bind_blob(q, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
+    ordinal = run_returning_int(ext, q);
   }
-  sqlite3_reset(q);
-  q = need(ext, "INSERT INTO __crsql_sites (site_id) VALUES (?1) RETURNING ordinal");
-  sqlite3_bind_blob(q, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
-  return run_returning_int(ext, q);
+  if (ext.batching) ext.last_origin.emplace(std::string(site_id), ordinal);
+  return ordinal;
 }
 
 // Takes the next version for a write of the merge (invariant 1).
@@ -2142,7 +2151,7 @@ std::string key_text(const std::vector<KeyValue>& key) {
 // The pending rows per insert, largest first: a statement journals each
 // page it writes once, however many rows it writes there. A few sizes only,
 // so that few statements are prepared and kept.
-constexpr std::size_t kPendingRows[] = {256, 16, 1};
+constexpr std::size_t kPendingRows[] = {64, 16, 1};
 
 std::string key_text(const std::vector<KeyValue>& key);
 
@@ -2210,23 +2219,15 @@ bool is_pending(const Ext& ext, const TableMeta& t, const std::vector<KeyValue>&
 // Writes a held row in one insert. A life that came whole from one row
 // record (one col_version, one site, seq numbers that follow the columns)
 // is kept as one row record again; otherwise each column gets its own.
-void write_held(Ext& ext, const HeldRow& h) {
+void write_held(Ext& ext, HeldRow& h) {
   const TableMeta& t = *h.table;
   const int k = static_cast<int>(t.pk.size());
   const std::string qt = quote_ident(t.name);
   const std::string qc = t.clock();
   sqlite3_stmt* s = nullptr;
-  bool stale_clock = false;
-  if (!h.row_here) {
-    // Clock rows without their row are stale (invariant 3). A new key has
-    // none: look before deleting, a write of its own.
-    s = need(ext, t.sql.clock_exists);
-    bind_key(s, h.key, 1);
-    const int found = sqlite3_step(s);
-    sqlite3_reset(s);
-    if (found != SQLITE_ROW && found != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
-    stale_clock = found == SQLITE_ROW;
-  }
+  // A new key has no clock rows: they were looked for with its life, and
+  // nothing has written the key since (its changes were held).
+  const bool stale_clock = h.stale_clock;
   if (ext.batching && !h.row_here && !stale_clock && h.complete() && h.cl == kFirstLife && !h.has_life_record) {
     // A whole first life of a new key that goes in as one row record: it
     // waits to be inserted with the rows after it.
@@ -2241,7 +2242,7 @@ void write_held(Ext& ext, const HeldRow& h) {
       PendingRow row;
       row.table = h.table;
       row.key = h.key;
-      for (const auto& [col, c] : h.cols) row.cols.emplace_back(col, c.val);
+      for (auto& [col, c] : h.cols) row.cols.emplace_back(col, std::move(c.val));
       row.col_version = first.col_version;
       row.origin = origin_ordinal(ext, first.site_id);
       row.seq = base;
@@ -2332,7 +2333,7 @@ void end_held(Ext& ext, bool only_first) {
 
 // Adds one change to the held row; the row is written once it is whole.
 void hold_column(Ext& ext, int col, const Arg& val, sqlite3_int64 col_version, sqlite3_int64 seq,
-                 const std::string& site_id) {
+                 std::string_view site_id) {
   HeldRow& h = *ext.held;
   auto it = h.cols.find(col);
   if (it != h.cols.end()) {
@@ -2401,7 +2402,7 @@ void merge_change(Ext& ext, const Arg* v) {
     throw MergeError{"refused cl " + std::to_string(cl) + ": a column change has an odd cl"};
   const Arg& site = v[COL_SITE_ID];
   if (site.type != SQLITE_BLOB || site.bytes.size() != kSiteIdBytes) throw MergeError{"invalid site_id: expected 16 bytes"};
-  const std::string site_id(site.bytes);
+  const std::string_view site_id = site.bytes;
   const Arg& val = v[COL_VAL];
   if (!deletion) check_value(ext, t, col, val);
   // A change of the held row joins it; any other change first ends it.
@@ -2421,19 +2422,15 @@ void merge_change(Ext& ext, const Arg* v) {
 
   if (!ext.pending.empty() && is_pending(ext, t, key)) flush_pending(ext);
   // The key's life here (invariant 4a).
-  sqlite3_stmt* s = need(ext, t.sql.life_cl);
+  sqlite3_stmt* s = need(ext, t.sql.key_state);
   bind_key(s, key, 1);
   int rc = sqlite3_step(s);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
-  const bool has_life_record = rc == SQLITE_ROW;
+  if (rc != SQLITE_ROW) throw MergeError{sqlite3_errmsg(ext.db)};
+  const bool has_life_record = sqlite3_column_type(s, 0) != SQLITE_NULL;
   std::optional<sqlite3_int64> recorded_cl;
   if (has_life_record) recorded_cl = sqlite3_column_int64(s, 0);
-  sqlite3_reset(s);
-  s = need(ext, t.sql.row_exists);
-  bind_key(s, key, 1);
-  rc = sqlite3_step(s);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
-  const bool row_here = rc == SQLITE_ROW;
+  const bool row_here = sqlite3_column_int(s, 1) != 0;
+  const bool has_clock = sqlite3_column_int(s, 2) != 0;
   sqlite3_reset(s);
   const sqlite3_int64 local_cl = recorded_cl ? *recorded_cl : (row_here ? kFirstLife : 0);
   if (cl < local_cl || (cl == local_cl && deletion)) return;  // stale, or this very deletion
@@ -2449,6 +2446,7 @@ void merge_change(Ext& ext, const Arg* v) {
     h->cl = cl;
     h->local_cl = local_cl;
     h->row_here = row_here;
+    h->stale_clock = !row_here && has_clock;
     h->has_life_record = has_life_record;
     ext.held = std::move(h);
     hold_column(ext, col, val, col_version, seq, site_id);
@@ -2667,6 +2665,7 @@ void merge_page_func(sqlite3_context* ctx, int, sqlite3_value** argv) {
       if (!merged) ext.held.reset();
       ext.pending.clear();
       ext.pending_keys.clear();
+      ext.last_origin.reset();
       ext.batching = false;
       ext.hold = before;
     }
