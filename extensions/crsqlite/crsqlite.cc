@@ -136,6 +136,7 @@ namespace {
 constexpr int kMinSqliteVersion = 3045000;
 constexpr std::size_t kSiteIdBytes = 16;
 constexpr std::size_t kMaxColumns = 63;  // one bit each in a 64-bit mask
+constexpr std::size_t kMaxKeys = 8;      // a key of more columns is merged row by row
 // The causal length of a row in its first life: odd lengths are lives,
 // even ones deletions.
 constexpr sqlite3_int64 kFirstLife = 1;
@@ -668,6 +669,8 @@ struct Ext {
   // Whether crsql_changes is connected: its disconnect, which runs before
   // the connection closes, is what clears the cached statements.
   bool connected = false;
+  // The rows flush_pending is inserting, which crsql_pending lists.
+  const std::vector<struct PendingRow>* flushing = nullptr;
   // Within crsql_merge_page only: the last origin's site id and ordinal.
   std::optional<std::pair<std::string, sqlite3_int64>> last_origin;
 
@@ -2148,10 +2151,9 @@ std::string key_text(const std::vector<KeyValue>& key) {
   return out + ")";
 }
 
-// The pending rows per insert, largest first: a statement journals each
-// page it writes once, however many rows it writes there. A few sizes only,
-// so that few statements are prepared and kept.
-constexpr std::size_t kPendingRows[] = {64, 16, 1};
+// The most rows pending at once: one statement inserts them all, and
+// journals each page it writes once, however many rows it writes there.
+constexpr std::size_t kPendingRows = 1024;
 
 std::string key_text(const std::vector<KeyValue>& key);
 
@@ -2159,8 +2161,8 @@ std::string pending_key(const TableMeta& t, const std::vector<KeyValue>& key) {
   return t.name + '\0' + key_text(key);
 }
 
-// Writes the pending rows, in the order they came: one multi-row insert per
-// kPendingRows, whose trigger gives each row its row record and version as
+// Writes the pending rows, in the order they came: one insert from
+// crsql_pending, whose trigger gives each row its row record and version as
 // its own insert would, then each row record takes the incoming version.
 // What is written is what write_held writes for each row, in the same
 // numbering: the trigger of a row reads and writes only its own key's
@@ -2175,33 +2177,21 @@ void flush_pending(Ext& ext) {
   std::string names;
   for (int j = 0; j < k; ++j) names += (j ? ", " : "") + quote_ident(t.pk[j]);
   for (const auto& [col, value] : rows.front().cols) names += ", " + quote_ident(t.cols[col]);
-  const int per_row = k + static_cast<int>(rows.front().cols.size());
-  const std::size_t most = static_cast<std::size_t>(sqlite3_limit(ext.db, SQLITE_LIMIT_VARIABLE_NUMBER, -1) / per_row);
-  for (std::size_t from = 0, n = 0; from < rows.size(); from += n) {
-    n = 1;
-    for (std::size_t size : kPendingRows)
-      if (size <= rows.size() - from && size <= most) {
-        n = size;
-        break;
-      }
-    std::string sql = "INSERT INTO " + quote_ident(t.name) + " (" + names + ") VALUES ";
-    int param = 1;
-    for (std::size_t r = 0; r < n; ++r) {
-      sql += r ? ", (" : "(";
-      for (int c = 0; c < per_row; ++c) sql += (c ? ", ?" : "?") + std::to_string(param++);
-      sql += ")";
-    }
-    sqlite3_stmt* s = need(ext, sql);
-    param = 1;
-    for (std::size_t r = from; r < from + n; ++r) {
-      bind_key(s, rows[r].key, param);
-      param += k;
-      for (const auto& [col, value] : rows[r].cols) bind_column_value(s, param++, t, col, arg_of(value));
-    }
+  std::string listed;
+  for (int j = 0; j < k; ++j) listed += (j ? ", k" : "k") + std::to_string(j);
+  for (const auto& [col, value] : rows.front().cols) listed += ", v" + std::to_string(col);
+  sqlite3_stmt* s = need(ext, "INSERT INTO " + quote_ident(t.name) + " (" + names + ") SELECT " + listed +
+                                  " FROM crsql_pending");
+  ext.flushing = &rows;
+  try {
     run(ext, s);
+  } catch (...) {
+    ext.flushing = nullptr;
+    throw;
   }
+  ext.flushing = nullptr;
   for (const PendingRow& row : rows) {
-    sqlite3_stmt* s = need(ext, t.sql.take_row_record);
+    s = need(ext, t.sql.take_row_record);
     bind_key(s, row.key, 1);
     sqlite3_bind_int64(s, k + 1, row.col_version);
     sqlite3_bind_int64(s, k + 2, row.origin);
@@ -2228,7 +2218,8 @@ void write_held(Ext& ext, HeldRow& h) {
   // A new key has no clock rows: they were looked for with its life, and
   // nothing has written the key since (its changes were held).
   const bool stale_clock = h.stale_clock;
-  if (ext.batching && !h.row_here && !stale_clock && h.complete() && h.cl == kFirstLife && !h.has_life_record) {
+  if (ext.batching && !h.row_here && !stale_clock && h.complete() && h.cl == kFirstLife && !h.has_life_record &&
+      h.key.size() <= kMaxKeys) {
     // A whole first life of a new key that goes in as one row record: it
     // waits to be inserted with the rows after it.
     const HeldColumn& first = h.cols.begin()->second;
@@ -2248,7 +2239,7 @@ void write_held(Ext& ext, HeldRow& h) {
       row.seq = base;
       ext.pending_keys.insert(pending_key(t, h.key));
       ext.pending.push_back(std::move(row));
-      if (ext.pending.size() >= kPendingRows[0]) flush_pending(ext);
+      if (ext.pending.size() >= kPendingRows) flush_pending(ext);
       return;
     }
   }
@@ -2724,6 +2715,141 @@ int changes_update(sqlite3_vtab* base, int argc, sqlite3_value** argv, sqlite3_i
   return SQLITE_OK;
 }
 
+// --- crsql_pending ----------------------------------------------------------
+// The rows flush_pending inserts, as a table the insert selects from in
+// order: k0.. the key, v<i> the value of column i. Empty at any other time.
+
+struct PendingCursor {
+  sqlite3_vtab_cursor base;  // must come first
+  Ext* ext = nullptr;
+  std::size_t at = 0;
+  const std::vector<PendingRow>* rows = nullptr;
+};
+
+int pending_connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
+  std::string schema = "CREATE TABLE x(";
+  for (std::size_t j = 0; j < kMaxKeys; ++j) schema += "k" + std::to_string(j) + ", ";
+  for (std::size_t i = 0; i < kMaxColumns; ++i) schema += (i ? ", v" : "v") + std::to_string(i);
+  schema += ")";
+  int rc = sqlite3_declare_vtab(db, schema.c_str());
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_vtab_config(db, SQLITE_VTAB_DIRECTONLY);
+  auto* vtab = static_cast<ChangesVtab*>(sqlite3_malloc(sizeof(ChangesVtab)));
+  if (vtab == nullptr) return SQLITE_NOMEM;
+  std::memset(vtab, 0, sizeof *vtab);
+  vtab->ext = static_cast<Ext*>(aux);
+  *out = &vtab->base;
+  return SQLITE_OK;
+}
+
+int pending_disconnect(sqlite3_vtab* base) {
+  sqlite3_free(base);
+  return SQLITE_OK;
+}
+
+int pending_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+  info->estimatedCost = 1;
+  return SQLITE_OK;
+}
+
+int pending_open(sqlite3_vtab* base, sqlite3_vtab_cursor** out) {
+  auto* cur = new (std::nothrow) PendingCursor();
+  if (cur == nullptr) return SQLITE_NOMEM;
+  cur->ext = reinterpret_cast<ChangesVtab*>(base)->ext;
+  *out = &cur->base;
+  return SQLITE_OK;
+}
+
+int pending_close(sqlite3_vtab_cursor* base) {
+  delete reinterpret_cast<PendingCursor*>(base);
+  return SQLITE_OK;
+}
+
+int pending_filter(sqlite3_vtab_cursor* base, int, const char*, int, sqlite3_value**) {
+  auto* cur = reinterpret_cast<PendingCursor*>(base);
+  cur->rows = cur->ext->flushing;
+  cur->at = 0;
+  return SQLITE_OK;
+}
+
+int pending_next(sqlite3_vtab_cursor* base) {
+  ++reinterpret_cast<PendingCursor*>(base)->at;
+  return SQLITE_OK;
+}
+
+int pending_eof(sqlite3_vtab_cursor* base) {
+  auto* cur = reinterpret_cast<PendingCursor*>(base);
+  return cur->rows == nullptr || cur->at >= cur->rows->size();
+}
+
+void result_key_value(sqlite3_context* ctx, const KeyValue& v) {
+  switch (v.type) {
+    case SQLITE_INTEGER: sqlite3_result_int64(ctx, v.i); break;
+    case SQLITE_FLOAT: sqlite3_result_double(ctx, v.r); break;
+    case SQLITE_TEXT:
+      sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case SQLITE_BLOB: sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
+    default: sqlite3_result_null(ctx); break;
+  }
+}
+
+int pending_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int column) {
+  auto* cur = reinterpret_cast<PendingCursor*>(base);
+  const PendingRow& row = (*cur->rows)[cur->at];
+  const auto n = static_cast<std::size_t>(column);
+  if (n < kMaxKeys) {
+    if (n < row.key.size()) result_key_value(ctx, row.key[n]);
+    else sqlite3_result_null(ctx);
+    return SQLITE_OK;
+  }
+  const int col = column - static_cast<int>(kMaxKeys);
+  for (const auto& [i, value] : row.cols) {
+    if (i != col) continue;
+    // As bind_column_value binds it: a BLOB-affinity column's literal as
+    // the value it spells.
+    std::optional<KeyValue> literal;
+    if (row.table->col_affinity[col] == Affinity::Blob) literal = decode_blob_column(arg_of(value));
+    result_key_value(ctx, literal ? *literal : value);
+    return SQLITE_OK;
+  }
+  sqlite3_result_null(ctx);
+  return SQLITE_OK;
+}
+
+int pending_rowid(sqlite3_vtab_cursor* base, sqlite3_int64* rowid) {
+  *rowid = static_cast<sqlite3_int64>(reinterpret_cast<PendingCursor*>(base)->at);
+  return SQLITE_OK;
+}
+
+sqlite3_module pending_module = {
+    /* iVersion    */ 0,
+    /* xCreate     */ nullptr,
+    /* xConnect    */ pending_connect,
+    /* xBestIndex  */ pending_best_index,
+    /* xDisconnect */ pending_disconnect,
+    /* xDestroy    */ nullptr,
+    /* xOpen       */ pending_open,
+    /* xClose      */ pending_close,
+    /* xFilter     */ pending_filter,
+    /* xNext       */ pending_next,
+    /* xEof        */ pending_eof,
+    /* xColumn     */ pending_column,
+    /* xRowid      */ pending_rowid,
+    /* xUpdate     */ nullptr,
+    /* xBegin      */ nullptr,
+    /* xSync       */ nullptr,
+    /* xCommit     */ nullptr,
+    /* xRollback   */ nullptr,
+    /* xFindMethod */ nullptr,
+    /* xRename     */ nullptr,
+    /* xSavepoint  */ nullptr,
+    /* xRelease    */ nullptr,
+    /* xRollbackTo */ nullptr,
+    /* xShadowName */ nullptr,
+    /* xIntegrity  */ nullptr,
+};
+
 // Every slot of the module, labelled. Eponymous-only (no xCreate): the
 // table exists exactly while the extension is loaded.
 sqlite3_module changes_module = {
@@ -2820,6 +2946,8 @@ int init(sqlite3* db, char** err) {
   Ext* raw = ext.get();
   // The module owns the state and frees it when the connection closes.
   int rc = sqlite3_create_module_v2(db, "crsql_changes", &changes_module, ext.release(), destroy_ext);
+  if (rc != SQLITE_OK) return fail_init(sqlite3_errmsg(db));
+  rc = sqlite3_create_module_v2(db, "crsql_pending", &pending_module, raw, nullptr);
   if (rc != SQLITE_OK) return fail_init(sqlite3_errmsg(db));
   for (const auto& f : fns) {
     rc = sqlite3_create_function_v2(db, f.name, f.args, f.flags, raw, f.fn, nullptr, nullptr, nullptr);
