@@ -20,6 +20,8 @@
 **   -- merge: a whole page of changes in one call, handed over by pointer
 **   -- (crsqlite_page.h); the same as its INSERTs with rows held
 **   SELECT crsql_merge_page(?1);
+**   -- (the new rows of a page go in together, selected from crsql_pending,
+**   -- a table that lists them only while they are written)
 **
 **   -- schema change of a replicated table, inside the caller's transaction
 **   BEGIN;
@@ -114,6 +116,7 @@ SQLITE_EXTENSION_INIT1
 #include "crsqlite_page.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -593,7 +596,8 @@ struct TableMeta {
 struct HeldColumn {
   KeyValue val;  // owned copy
   sqlite3_int64 col_version = 0, seq = 0;
-  std::string site_id;
+  std::array<char, kSiteIdBytes> site{};  // checked to be 16 bytes before it is held
+  std::string_view site_id() const { return {site.data(), site.size()}; }
 };
 
 // The changes that start a life of a row, gathered before anything is
@@ -2226,16 +2230,17 @@ void write_held(Ext& ext, HeldRow& h) {
     const sqlite3_int64 base = first.seq - h.cols.begin()->first;
     bool one_record = base >= 0;
     for (const auto& [col, c] : h.cols)
-      one_record = one_record && c.col_version == first.col_version && c.site_id == first.site_id &&
+      one_record = one_record && c.col_version == first.col_version && c.site == first.site &&
                    c.seq - col == base;
     if (one_record) {
       if (!ext.pending.empty() && ext.pending.front().table->name != t.name) flush_pending(ext);
       PendingRow row;
       row.table = h.table;
       row.key = h.key;
+      row.cols.reserve(h.cols.size());
       for (auto& [col, c] : h.cols) row.cols.emplace_back(col, std::move(c.val));
       row.col_version = first.col_version;
-      row.origin = origin_ordinal(ext, first.site_id);
+      row.origin = origin_ordinal(ext, first.site_id());
       row.seq = base;
       ext.pending_keys.insert(pending_key(t, h.key));
       ext.pending.push_back(std::move(row));
@@ -2269,11 +2274,11 @@ void write_held(Ext& ext, HeldRow& h) {
   run(ext, s);
 
   const HeldColumn& first = h.cols.begin()->second;
-  const sqlite3_int64 origin = origin_ordinal(ext, first.site_id);
+  const sqlite3_int64 origin = origin_ordinal(ext, first.site_id());
   bool one_record = h.complete();
   const sqlite3_int64 base = first.seq - h.cols.begin()->first;
   for (const auto& [col, c] : h.cols)
-    one_record = one_record && c.col_version == first.col_version && c.site_id == first.site_id &&
+    one_record = one_record && c.col_version == first.col_version && c.site == first.site &&
                  c.seq - col == base;
   if (one_record && base >= 0) {
     s = need(ext, t.sql.take_row_record);
@@ -2300,7 +2305,7 @@ void write_held(Ext& ext, HeldRow& h) {
       sqlite3_bind_text(s, k + 1, t.cols[col].c_str(), static_cast<int>(t.cols[col].size()), SQLITE_TRANSIENT);
       sqlite3_bind_int64(s, k + 2, c.col_version);
       sqlite3_bind_int64(s, k + 3, db_version);
-      sqlite3_bind_int64(s, k + 4, c.site_id == first.site_id ? origin : origin_ordinal(ext, c.site_id));
+      sqlite3_bind_int64(s, k + 4, c.site == first.site ? origin : origin_ordinal(ext, c.site_id()));
       sqlite3_bind_int64(s, k + 5, c.seq);
       run(ext, s);
     }
@@ -2332,14 +2337,14 @@ void hold_column(Ext& ext, int col, const Arg& val, sqlite3_int64 col_version, s
     const HeldColumn& c = it->second;
     int by_value = compare_text(value_text(val), value_text(arg_of(c.val)));
     bool wins = col_version > c.col_version ||
-                (col_version == c.col_version && (by_value > 0 || (by_value == 0 && site_id > c.site_id)));
+                (col_version == c.col_version && (by_value > 0 || (by_value == 0 && site_id > c.site_id())));
     if (!wins) return;
   }
   HeldColumn c;
   c.val = owned(val);
   c.col_version = col_version;
   c.seq = seq;
-  c.site_id = site_id;
+  std::copy_n(site_id.begin(), kSiteIdBytes, c.site.begin());
   h.cols[col] = std::move(c);
   if (h.complete()) end_held(ext, false);
 }

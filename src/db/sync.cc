@@ -211,11 +211,11 @@ Result<std::vector<CrChange>> db_get_changes_since(DbState& state, const std::st
 //
 // One transaction around the walk (a caller's open transaction is joined,
 // not committed). The page goes in at once (under one savepoint when a
-// caller's transaction is joined) with its prepared statements held, and
-// the extension holding each row's run of changes so
-// that a row is written in one insert. Only when that fails is the page
-// walked again change by change, each under a savepoint of its own, and the
-// walk stops at the first failure with the changes before it kept: the
+// caller's transaction is joined), handed to the extension whole
+// (crsql_merge_page), which holds each row's run of changes so that a row
+// is written in one insert and writes new rows together. Only when that
+// fails is the page walked again change by change, each under a savepoint
+// of its own, and the walk stops at the first failure with the changes before it kept: the
 // result of the walk is the same either way, only its cost differs.
 namespace {
 
@@ -400,9 +400,6 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
     if (auto kept = finish(); !kept) return kept.err();
     return db_fail("failed to apply change", error);
   };
-  auto holding = HoldingRows::start(db);
-  if (!holding) return fail_walk(holding.error());
-
   SiteIds sites;
   // The page in one go. In a transaction of its own the page needs no
   // savepoint: a failure rolls the transaction back and begins it again.
@@ -433,6 +430,8 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
       if (auto begun = execute(db, "BEGIN"); !begun) return db_fail("failed to apply change", begun.error());
     }
     // Change by change, to keep what came before the failing one.
+    auto holding = HoldingRows::start(db);
+    if (!holding) return fail_walk(holding.error());
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const CrChange& c = changes[i];
       if (auto saved = execute(db, "SAVEPOINT apply_change"); !saved) return fail_walk(saved.error());
