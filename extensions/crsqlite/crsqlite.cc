@@ -615,7 +615,9 @@ struct HeldRow {
   bool row_here = false;
   bool stale_clock = false;  // clock rows without their row (invariant 3)
   bool has_life_record = false;
-  std::map<int, HeldColumn> cols;  // by column index
+  // By column index, ascending: the changes of a row come in column
+  // order, so each is appended (a flat list, no allocation per column).
+  std::vector<std::pair<int, HeldColumn>> cols;
 
   bool first_life() const { return local_cl == 0 && cl == 1; }
   std::size_t wanted() const {
@@ -2331,8 +2333,10 @@ void end_held(Ext& ext, bool only_first) {
 void hold_column(Ext& ext, int col, const Arg& val, sqlite3_int64 col_version, sqlite3_int64 seq,
                  std::string_view site_id) {
   HeldRow& h = *ext.held;
-  auto it = h.cols.find(col);
-  if (it != h.cols.end()) {
+  auto it = std::lower_bound(h.cols.begin(), h.cols.end(), col,
+                             [](const std::pair<int, HeldColumn>& e, int c) { return e.first < c; });
+  const bool held_already = it != h.cols.end() && it->first == col;
+  if (held_already) {
     // Two changes of one column: the merge rule picks (invariant 4).
     const HeldColumn& c = it->second;
     int by_value = compare_text(value_text(val), value_text(arg_of(c.val)));
@@ -2345,7 +2349,8 @@ void hold_column(Ext& ext, int col, const Arg& val, sqlite3_int64 col_version, s
   c.col_version = col_version;
   c.seq = seq;
   std::copy_n(site_id.begin(), kSiteIdBytes, c.site.begin());
-  h.cols[col] = std::move(c);
+  if (held_already) it->second = std::move(c);
+  else h.cols.emplace(it, col, std::move(c));
   if (h.complete()) end_held(ext, false);
 }
 
@@ -2444,6 +2449,7 @@ void merge_change(Ext& ext, const Arg* v) {
     h->row_here = row_here;
     h->stale_clock = !row_here && has_clock;
     h->has_life_record = has_life_record;
+    h->cols.reserve(t.cols.size());
     ext.held = std::move(h);
     hold_column(ext, col, val, col_version, seq, site_id);
     if (!ext.hold) end_held(ext, false);
