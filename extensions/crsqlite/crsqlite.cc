@@ -17,6 +17,12 @@
 **          [db_version], [site_id], [cl], [seq])
 **   VALUES (?1, ?2, ?3, ?4, ?5, ?6, unhex(?7), ?8, ?9);
 **
+**   -- merge: a whole page of changes in one call, handed over by pointer
+**   -- (crsqlite_page.h); the same as its INSERTs with rows held
+**   SELECT crsql_merge_page(?1);
+**   -- (the new rows of a page go in together, selected from crsql_pending,
+**   -- a table that lists them only while they are written)
+**
 **   -- schema change of a replicated table, inside the caller's transaction
 **   BEGIN;
 **   SELECT crsql_begin_alter('messages');
@@ -107,7 +113,10 @@
 #include <sqlite3ext.h>
 SQLITE_EXTENSION_INIT1
 
+#include "crsqlite_page.h"
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -122,6 +131,7 @@ SQLITE_EXTENSION_INIT1
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -129,6 +139,7 @@ namespace {
 constexpr int kMinSqliteVersion = 3045000;
 constexpr std::size_t kSiteIdBytes = 16;
 constexpr std::size_t kMaxColumns = 63;  // one bit each in a 64-bit mask
+constexpr std::size_t kMaxKeys = 8;      // a key of more columns is merged row by row
 // The causal length of a row in its first life: odd lengths are lives,
 // even ones deletions.
 constexpr sqlite3_int64 kFirstLife = 1;
@@ -354,20 +365,6 @@ std::optional<std::string> column_text(sqlite3_value* v, Affinity a) {
   return literal_of(k);
 }
 
-// A change's value for a column of BLOB affinity: the literal column_text
-// wrote, as the value it stands for. nullopt when it is no such literal.
-std::optional<KeyValue> decode_blob_column(sqlite3_value* v) {
-  if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
-  const auto* p = sqlite3_value_text(v);
-  if (p == nullptr) return std::nullopt;
-  const std::string_view text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
-  auto value = parse_literal(text);
-  // Only the one spelling column_text writes: the merge rule compares the
-  // texts, and two spellings of one value would order differently.
-  if (!value || literal_of(*value) != text) return std::nullopt;
-  return value;
-}
-
 // A composite key travels as one blob: per column a tag (1 integer, 2 real,
 // 3 text, 4 blob), then 8 big-endian bytes, or a 4-byte big-endian length
 // and the bytes.
@@ -458,6 +455,103 @@ void bind_key_value(sqlite3_stmt* stmt, int i, const KeyValue& v) {
   }
 }
 
+// One field of an incoming change as the merge reads it, viewed in place:
+// an argument of the INSERT into crsql_changes, a field of a page, or a
+// held value. The bytes live as long as what they view.
+struct Arg {
+  int type = SQLITE_NULL;
+  sqlite3_int64 i = 0;
+  double r = 0;
+  std::string_view bytes;  // text or blob
+};
+
+Arg arg_of(sqlite3_value* v) {
+  Arg a;
+  a.type = sqlite3_value_type(v);
+  switch (a.type) {
+    case SQLITE_INTEGER: a.i = sqlite3_value_int64(v); break;
+    case SQLITE_FLOAT: a.r = sqlite3_value_double(v); break;
+    case SQLITE_TEXT: {
+      const unsigned char* p = sqlite3_value_text(v);
+      if (p != nullptr)
+        a.bytes = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      break;
+    }
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_value_blob(v);
+      if (p != nullptr)
+        a.bytes = std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      break;
+    }
+    default: break;
+  }
+  return a;
+}
+
+Arg arg_of(const KeyValue& k) { return Arg{k.type, k.i, k.r, k.bytes}; }
+
+Arg text_arg(const char* p, std::size_t n) {
+  Arg a;
+  if (p == nullptr) return a;
+  a.type = SQLITE_TEXT;
+  a.bytes = std::string_view(p, n);
+  return a;
+}
+
+Arg int_arg(sqlite3_int64 i) {
+  Arg a;
+  a.type = SQLITE_INTEGER;
+  a.i = i;
+  return a;
+}
+
+KeyValue owned(const Arg& a) {
+  KeyValue k;
+  k.type = a.type;
+  k.i = a.i;
+  k.r = a.r;
+  k.bytes.assign(a.bytes);
+  return k;
+}
+
+// value_text of what an Arg holds.
+std::optional<std::string> value_text(const Arg& v) {
+  switch (v.type) {
+    case SQLITE_NULL: return std::nullopt;
+    case SQLITE_INTEGER: return std::to_string(v.i);
+    case SQLITE_FLOAT: {
+      KeyValue k;
+      k.type = SQLITE_FLOAT;
+      k.r = v.r;
+      return literal_of(k);
+    }
+    default: return std::string(v.bytes);
+  }
+}
+
+void bind_arg(sqlite3_stmt* stmt, int i, const Arg& v) {
+  switch (v.type) {
+    case SQLITE_INTEGER: sqlite3_bind_int64(stmt, i, v.i); break;
+    case SQLITE_FLOAT: sqlite3_bind_double(stmt, i, v.r); break;
+    case SQLITE_TEXT:
+      sqlite3_bind_text64(stmt, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case SQLITE_BLOB: sqlite3_bind_blob64(stmt, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
+    default: sqlite3_bind_null(stmt, i); break;
+  }
+}
+
+// A change's value for a column of BLOB affinity: the literal column_text
+// wrote, as the value it stands for. nullopt when it is no such literal.
+std::optional<KeyValue> decode_blob_column(const Arg& v) {
+  if (v.type != SQLITE_TEXT) return std::nullopt;
+  auto value = parse_literal(v.bytes);
+  // Only the one spelling column_text writes: the merge rule compares the
+  // texts, and two spellings of one value would order differently.
+  if (!value || literal_of(*value) != v.bytes) return std::nullopt;
+  return value;
+}
+
 // ---------------------------------------------------------------------------
 // Per-connection state
 
@@ -481,9 +575,9 @@ struct TableMeta {
   // The statements every merged row runs, spelled once when the table is
   // described for merging (refresh_meta); empty elsewhere.
   struct MergeSql {
-    std::string life_cl;         // the key's recorded cl
-    std::string row_exists;      // whether the key's row is here
-    std::string clock_exists;    // whether the key has clock rows
+    // The key's recorded cl (NULL without a record), whether its row is
+    // here, whether it has clock rows: one step for every new row.
+    std::string key_state;
     std::string delete_clock;    // the key's clock rows go
     std::string insert_whole;    // the row with every live column
     std::string take_row_record; // the row record gets a merged version
@@ -500,22 +594,10 @@ struct TableMeta {
 
 // One column change of a held row (see HeldRow).
 struct HeldColumn {
-  sqlite3_value* val = nullptr;  // owned copy
+  KeyValue val;  // owned copy
   sqlite3_int64 col_version = 0, seq = 0;
-  std::string site_id;
-  HeldColumn() = default;
-  HeldColumn(const HeldColumn&) = delete;
-  HeldColumn& operator=(const HeldColumn&) = delete;
-  HeldColumn(HeldColumn&& o) noexcept
-      : val(std::exchange(o.val, nullptr)), col_version(o.col_version), seq(o.seq), site_id(std::move(o.site_id)) {}
-  HeldColumn& operator=(HeldColumn&& o) noexcept {
-    std::swap(val, o.val);
-    col_version = o.col_version;
-    seq = o.seq;
-    site_id = std::move(o.site_id);
-    return *this;
-  }
-  ~HeldColumn() { sqlite3_value_free(val); }
+  std::array<char, kSiteIdBytes> site{};  // checked to be 16 bytes before it is held
+  std::string_view site_id() const { return {site.data(), site.size()}; }
 };
 
 // The changes that start a life of a row, gathered before anything is
@@ -531,8 +613,11 @@ struct HeldRow {
   // The key here when the row was first held.
   sqlite3_int64 local_cl = 0;
   bool row_here = false;
+  bool stale_clock = false;  // clock rows without their row (invariant 3)
   bool has_life_record = false;
-  std::map<int, HeldColumn> cols;  // by column index
+  // By column index, ascending: the changes of a row come in column
+  // order, so each is appended (a flat list, no allocation per column).
+  std::vector<std::pair<int, HeldColumn>> cols;
 
   bool first_life() const { return local_cl == 0 && cl == 1; }
   std::size_t wanted() const {
@@ -543,12 +628,6 @@ struct HeldRow {
   bool complete() const { return cols.size() == wanted(); }
 };
 
-std::string_view value_view(sqlite3_value* v) {
-  const unsigned char* p = sqlite3_value_text(v);
-  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)))
-           : std::string_view();
-}
-
 bool same_key(const std::vector<KeyValue>& a, const std::vector<KeyValue>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t j = 0; j < a.size(); ++j) {
@@ -558,6 +637,15 @@ bool same_key(const std::vector<KeyValue>& a, const std::vector<KeyValue>& b) {
   }
   return true;
 }
+
+// A whole first life of a new key, its columns in column order, waiting
+// to be inserted with others of its table.
+struct PendingRow {
+  std::shared_ptr<const TableMeta> table;
+  std::vector<KeyValue> key;
+  std::vector<std::pair<int, KeyValue>> cols;  // every live column, by index
+  sqlite3_int64 col_version = 0, origin = 0, seq = 0;
+};
 
 // Owned by the connection (destroyed with the crsql_changes module).
 struct Ext {
@@ -578,6 +666,19 @@ struct Ext {
   // another row). Held changes are written nowhere; a rollback drops them.
   bool hold = false;
   std::unique_ptr<HeldRow> held;
+  // Within crsql_merge_page only: whole first lives of new keys, written
+  // together by flush_pending (see there), before anything else is written
+  // or any of their keys is looked up.
+  bool batching = false;
+  std::vector<struct PendingRow> pending;
+  std::unordered_set<std::string> pending_keys;  // pending_key() of each
+  // Whether crsql_changes is connected: its disconnect, which runs before
+  // the connection closes, is what clears the cached statements.
+  bool connected = false;
+  // The rows flush_pending is inserting, which crsql_pending lists.
+  const std::vector<struct PendingRow>* flushing = nullptr;
+  // Within crsql_merge_page only: the last origin's site id and ordinal.
+  std::optional<std::pair<std::string, sqlite3_int64>> last_origin;
 
   void clear_stmts() {
     for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
@@ -1409,6 +1510,7 @@ int changes_connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vta
   if (vtab == nullptr) return SQLITE_NOMEM;
   std::memset(vtab, 0, sizeof *vtab);
   vtab->ext = static_cast<Ext*>(aux);
+  vtab->ext->connected = true;
   *out = &vtab->base;
   return SQLITE_OK;
 }
@@ -1417,6 +1519,7 @@ int changes_disconnect(sqlite3_vtab* base) {
   auto* vtab = reinterpret_cast<ChangesVtab*>(base);
   vtab->ext->clear_stmts();
   vtab->ext->stamp = -1;
+  vtab->ext->connected = false;
   sqlite3_free(vtab);
   return SQLITE_OK;
 }
@@ -1798,42 +1901,39 @@ struct MergeError {
   std::string text;
 };
 
-std::string text_of(sqlite3_value* v) {
-  const unsigned char* p = sqlite3_value_text(v);
-  return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_value_bytes(v)) : std::string();
-}
+std::string text_of(const Arg& v) { return std::string(v.bytes); }
 
-std::vector<KeyValue> decode_key(const TableMeta& t, sqlite3_value* pk) {
+std::vector<KeyValue> decode_key(const TableMeta& t, const Arg& pk) {
   const MergeError malformed{"malformed pk for table '" + t.name + "'"};
   std::vector<KeyValue> key;
   if (t.pk.size() == 1) {
     KeyValue v;
-    switch (sqlite3_value_type(pk)) {
+    switch (pk.type) {
       case SQLITE_TEXT: {
-        auto parsed = parse_literal(text_of(pk));
+        auto parsed = parse_literal(pk.bytes);
         if (!parsed) throw malformed;
         v = *parsed;
         break;
       }
       case SQLITE_INTEGER:
         v.type = SQLITE_INTEGER;
-        v.i = sqlite3_value_int64(pk);
+        v.i = pk.i;
         break;
       case SQLITE_BLOB:
         v.type = SQLITE_BLOB;
-        v.bytes.assign(static_cast<const char*>(sqlite3_value_blob(pk)), sqlite3_value_bytes(pk));
+        v.bytes.assign(pk.bytes);
         break;
       default: throw malformed;
     }
     key.push_back(std::move(v));
   } else {
     std::string packed;
-    if (sqlite3_value_type(pk) == SQLITE_TEXT) {
-      auto parsed = parse_literal(text_of(pk));
+    if (pk.type == SQLITE_TEXT) {
+      auto parsed = parse_literal(pk.bytes);
       if (!parsed || parsed->type != SQLITE_BLOB) throw malformed;
       packed = parsed->bytes;
-    } else if (sqlite3_value_type(pk) == SQLITE_BLOB) {
-      packed.assign(static_cast<const char*>(sqlite3_value_blob(pk)), sqlite3_value_bytes(pk));
+    } else if (pk.type == SQLITE_BLOB) {
+      packed.assign(pk.bytes);
     } else {
       throw malformed;
     }
@@ -1846,9 +1946,9 @@ std::vector<KeyValue> decode_key(const TableMeta& t, sqlite3_value* pk) {
   return key;
 }
 
-sqlite3_int64 integer_arg(sqlite3_value* v, const char* name) {
-  if (sqlite3_value_type(v) != SQLITE_INTEGER) throw MergeError{std::string("invalid ") + name + ": expected an integer"};
-  return sqlite3_value_int64(v);
+sqlite3_int64 integer_arg(const Arg& v, const char* name) {
+  if (v.type != SQLITE_INTEGER) throw MergeError{std::string("invalid ") + name + ": expected an integer"};
+  return v.i;
 }
 
 sqlite3_stmt* need(Ext& ext, const std::string& sql) {
@@ -1913,9 +2013,9 @@ TableMeta::MergeSql merge_sql(const TableMeta& t) {
   const int k = static_cast<int>(t.pk.size());
   const std::string qt = quote_ident(t.name), qc = t.clock();
   TableMeta::MergeSql m;
-  m.life_cl = "SELECT cl FROM " + t.lives() + " WHERE " + key_where(t, "pk", 1);
-  m.row_exists = "SELECT 1 FROM " + qt + " WHERE " + key_where(t, nullptr, 1);
-  m.clock_exists = "SELECT 1 FROM " + qc + " WHERE " + key_where(t, "pk", 1) + " LIMIT 1";
+  m.key_state = "SELECT (SELECT cl FROM " + t.lives() + " WHERE " + key_where(t, "pk", 1) +
+                "), EXISTS (SELECT 1 FROM " + qt + " WHERE " + key_where(t, nullptr, 1) + "), EXISTS (SELECT 1 FROM " +
+                qc + " WHERE " + key_where(t, "pk", 1) + ")";
   m.delete_clock = "DELETE FROM " + qc + " WHERE " + key_where(t, "pk", 1);
   std::vector<int> live;
   for (std::size_t i = 0; i < t.cols.size(); ++i)
@@ -1934,10 +2034,10 @@ void bind_key(sqlite3_stmt* s, const std::vector<KeyValue>& key, int first) {
 // An integer, or a text that is one written plainly (an optional minus,
 // then digits without a leading zero, within 64 bits): every engine
 // conversion takes such a text to that integer.
-std::optional<sqlite3_int64> plain_integer(sqlite3_value* v) {
-  if (sqlite3_value_type(v) == SQLITE_INTEGER) return sqlite3_value_int64(v);
-  if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
-  const std::string_view text = value_view(v);
+std::optional<sqlite3_int64> plain_integer(const Arg& v) {
+  if (v.type == SQLITE_INTEGER) return v.i;
+  if (v.type != SQLITE_TEXT) return std::nullopt;
+  const std::string_view text = v.bytes;
   const std::string_view digits = !text.empty() && text[0] == '-' ? text.substr(1) : text;
   if (digits.empty() || digits.size() > 19 || (digits[0] == '0' && text.size() > 1)) return std::nullopt;
   for (char c : digits)
@@ -1952,11 +2052,11 @@ std::optional<sqlite3_int64> plain_integer(sqlite3_value* v) {
 // type (invariant 6): text that is no number for an INTEGER column would be
 // stored as text, and every reader of that column expecting an integer
 // would fail on the row from then on.
-void check_value(Ext& ext, const TableMeta& t, int col, sqlite3_value* val) {
+void check_value(Ext& ext, const TableMeta& t, int col, const Arg& val) {
   const Affinity a = t.col_affinity[col];
-  if (sqlite3_value_type(val) == SQLITE_NULL && t.col_notnull[col])
+  if (val.type == SQLITE_NULL && t.col_notnull[col])
     throw MergeError{"invalid value for column '" + t.cols[col] + "' of table '" + t.name + "': NULL in a NOT NULL column"};
-  if (sqlite3_value_type(val) == SQLITE_NULL || a == Affinity::Text) return;
+  if (val.type == SQLITE_NULL || a == Affinity::Text) return;
   if (a == Affinity::Blob) {
     if (!decode_blob_column(val))
       throw MergeError{"invalid value for column '" + t.cols[col] + "' of table '" + t.name + "': expected an SQL literal"};
@@ -1972,7 +2072,7 @@ void check_value(Ext& ext, const TableMeta& t, int col, sqlite3_value* val) {
     // The conversion is tried on a copy the engine owns, never on the
     // argument itself (a detached copy has no connection to convert with).
     sqlite3_stmt* probe = need(ext, "SELECT ?1");
-    sqlite3_bind_value(probe, 1, val);
+    bind_arg(probe, 1, val);
     if (sqlite3_step(probe) != SQLITE_ROW) throw MergeError{sqlite3_errmsg(ext.db)};
     sqlite3_value* converted = sqlite3_column_value(probe, 0);
     type = sqlite3_value_numeric_type(converted);
@@ -1993,19 +2093,25 @@ void check_value(Ext& ext, const TableMeta& t, int col, sqlite3_value* val) {
 // a cl at the limit made a later local delete write no tombstone at all.
 constexpr sqlite3_int64 kMaxVersion = sqlite3_int64{1} << 53;
 
-sqlite3_int64 origin_ordinal(Ext& ext, const std::string& site_id) {
+sqlite3_int64 origin_ordinal(Ext& ext, std::string_view site_id) {
+  // Within one page the ordinal of a site stays what it was found to be
+  // (nothing is rolled back until the call ends).
+  if (ext.batching && ext.last_origin && ext.last_origin->first == site_id) return ext.last_origin->second;
+  sqlite3_int64 ordinal = 0;
   sqlite3_stmt* q = need(ext, "SELECT ordinal FROM __crsql_sites WHERE site_id = ?1");
   sqlite3_bind_blob(q, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
   int r = sqlite3_step(q);
   if (r == SQLITE_ROW) {
-    sqlite3_int64 ordinal = sqlite3_column_int64(q, 0);
+    ordinal = sqlite3_column_int64(q, 0);
     sqlite3_reset(q);
-    return ordinal;
+  } else {
+    sqlite3_reset(q);
+    q = need(ext, "INSERT INTO __crsql_sites (site_id) VALUES (?1) RETURNING ordinal");
+    sqlite3_bind_blob(q, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
+    ordinal = run_returning_int(ext, q);
   }
-  sqlite3_reset(q);
-  q = need(ext, "INSERT INTO __crsql_sites (site_id) VALUES (?1) RETURNING ordinal");
-  sqlite3_bind_blob(q, 1, site_id.data(), static_cast<int>(site_id.size()), SQLITE_TRANSIENT);
-  return run_returning_int(ext, q);
+  if (ext.batching) ext.last_origin.emplace(std::string(site_id), ordinal);
+  return ordinal;
 }
 
 // Takes the next version for a write of the merge (invariant 1).
@@ -2034,14 +2140,14 @@ void record_life(Ext& ext, const TableMeta& t, const std::vector<KeyValue>& key,
 
 // Binds a merged value as it goes into its column: a BLOB-affinity column's
 // literal as the value it spells, anything else through the affinity.
-void bind_column_value(sqlite3_stmt* s, int i, const TableMeta& t, int col, sqlite3_value* val) {
+void bind_column_value(sqlite3_stmt* s, int i, const TableMeta& t, int col, const Arg& val) {
   if (t.col_affinity[col] == Affinity::Blob) {
     if (auto literal = decode_blob_column(val)) {
       bind_key_value(s, i, *literal);
       return;
     }
   }
-  sqlite3_bind_value(s, i, val);
+  bind_arg(s, i, val);
 }
 
 std::string key_text(const std::vector<KeyValue>& key) {
@@ -2051,34 +2157,110 @@ std::string key_text(const std::vector<KeyValue>& key) {
   return out + ")";
 }
 
+// The most rows pending at once: one statement inserts them all, and
+// journals each page it writes once, however many rows it writes there.
+constexpr std::size_t kPendingRows = 1024;
+
+std::string key_text(const std::vector<KeyValue>& key);
+
+std::string pending_key(const TableMeta& t, const std::vector<KeyValue>& key) {
+  return t.name + '\0' + key_text(key);
+}
+
+// Writes the pending rows, in the order they came: one insert from
+// crsql_pending, whose trigger gives each row its row record and version as
+// its own insert would, then each row record takes the incoming version.
+// What is written is what write_held writes for each row, in the same
+// numbering: the trigger of a row reads and writes only its own key's
+// records, and the row records take no version.
+void flush_pending(Ext& ext) {
+  if (ext.pending.empty()) return;
+  const std::vector<PendingRow> rows = std::move(ext.pending);
+  ext.pending.clear();
+  ext.pending_keys.clear();
+  const TableMeta& t = *rows.front().table;
+  const int k = static_cast<int>(t.pk.size());
+  std::string names;
+  for (int j = 0; j < k; ++j) names += (j ? ", " : "") + quote_ident(t.pk[j]);
+  for (const auto& [col, value] : rows.front().cols) names += ", " + quote_ident(t.cols[col]);
+  std::string listed;
+  for (int j = 0; j < k; ++j) listed += (j ? ", k" : "k") + std::to_string(j);
+  for (const auto& [col, value] : rows.front().cols) listed += ", v" + std::to_string(col);
+  sqlite3_stmt* s = need(ext, "INSERT INTO " + quote_ident(t.name) + " (" + names + ") SELECT " + listed +
+                                  " FROM crsql_pending");
+  ext.flushing = &rows;
+  try {
+    run(ext, s);
+  } catch (...) {
+    ext.flushing = nullptr;
+    throw;
+  }
+  ext.flushing = nullptr;
+  for (const PendingRow& row : rows) {
+    s = need(ext, t.sql.take_row_record);
+    bind_key(s, row.key, 1);
+    sqlite3_bind_int64(s, k + 1, row.col_version);
+    sqlite3_bind_int64(s, k + 2, row.origin);
+    sqlite3_bind_int64(s, k + 3, row.seq);
+    run(ext, s);
+  }
+}
+
+// Whether a key of the table is pending: it must be written before it is
+// looked up.
+bool is_pending(const Ext& ext, const TableMeta& t, const std::vector<KeyValue>& key) {
+  return ext.pending_keys.count(pending_key(t, key)) > 0;
+}
+
 // Writes a held row in one insert. A life that came whole from one row
 // record (one col_version, one site, seq numbers that follow the columns)
 // is kept as one row record again; otherwise each column gets its own.
-void write_held(Ext& ext, const HeldRow& h) {
+void write_held(Ext& ext, HeldRow& h) {
   const TableMeta& t = *h.table;
   const int k = static_cast<int>(t.pk.size());
   const std::string qt = quote_ident(t.name);
   const std::string qc = t.clock();
   sqlite3_stmt* s = nullptr;
+  // A new key has no clock rows: they were looked for with its life, and
+  // nothing has written the key since (its changes were held).
+  const bool stale_clock = h.stale_clock;
+  if (ext.batching && !h.row_here && !stale_clock && h.complete() && h.cl == kFirstLife && !h.has_life_record &&
+      h.key.size() <= kMaxKeys) {
+    // A whole first life of a new key that goes in as one row record: it
+    // waits to be inserted with the rows after it.
+    const HeldColumn& first = h.cols.begin()->second;
+    const sqlite3_int64 base = first.seq - h.cols.begin()->first;
+    bool one_record = base >= 0;
+    for (const auto& [col, c] : h.cols)
+      one_record = one_record && c.col_version == first.col_version && c.site == first.site &&
+                   c.seq - col == base;
+    if (one_record) {
+      if (!ext.pending.empty() && ext.pending.front().table->name != t.name) flush_pending(ext);
+      PendingRow row;
+      row.table = h.table;
+      row.key = h.key;
+      row.cols.reserve(h.cols.size());
+      for (auto& [col, c] : h.cols) row.cols.emplace_back(col, std::move(c.val));
+      row.col_version = first.col_version;
+      row.origin = origin_ordinal(ext, first.site_id());
+      row.seq = base;
+      ext.pending_keys.insert(pending_key(t, h.key));
+      ext.pending.push_back(std::move(row));
+      if (ext.pending.size() >= kPendingRows) flush_pending(ext);
+      return;
+    }
+  }
+  flush_pending(ext);
   if (h.row_here) {
     // The local life is over: its row goes (the delete trigger leaves a
     // tombstone, replaced below by the incoming life).
     s = need(ext, "DELETE FROM " + qt + " WHERE " + key_where(t, nullptr, 1));
     bind_key(s, h.key, 1);
     run(ext, s);
-  } else {
-    // Clock rows without their row are stale (invariant 3). A new key has
-    // none: look before deleting, a write of its own.
-    s = need(ext, t.sql.clock_exists);
+  } else if (stale_clock) {
+    s = need(ext, t.sql.delete_clock);
     bind_key(s, h.key, 1);
-    const int found = sqlite3_step(s);
-    sqlite3_reset(s);
-    if (found != SQLITE_ROW && found != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
-    if (found == SQLITE_ROW) {
-      s = need(ext, t.sql.delete_clock);
-      bind_key(s, h.key, 1);
-      run(ext, s);
-    }
+    run(ext, s);
   }
   if (h.complete()) {
     s = need(ext, t.sql.insert_whole);
@@ -2089,16 +2271,16 @@ void write_held(Ext& ext, const HeldRow& h) {
   }
   bind_key(s, h.key, 1);
   int next = k + 1;
-  for (const auto& [col, c] : h.cols) bind_column_value(s, next++, t, col, c.val);
+  for (const auto& [col, c] : h.cols) bind_column_value(s, next++, t, col, arg_of(c.val));
   // The insert trigger writes a row record claiming every column.
   run(ext, s);
 
   const HeldColumn& first = h.cols.begin()->second;
-  const sqlite3_int64 origin = origin_ordinal(ext, first.site_id);
+  const sqlite3_int64 origin = origin_ordinal(ext, first.site_id());
   bool one_record = h.complete();
   const sqlite3_int64 base = first.seq - h.cols.begin()->first;
   for (const auto& [col, c] : h.cols)
-    one_record = one_record && c.col_version == first.col_version && c.site_id == first.site_id &&
+    one_record = one_record && c.col_version == first.col_version && c.site == first.site &&
                  c.seq - col == base;
   if (one_record && base >= 0) {
     s = need(ext, t.sql.take_row_record);
@@ -2125,7 +2307,7 @@ void write_held(Ext& ext, const HeldRow& h) {
       sqlite3_bind_text(s, k + 1, t.cols[col].c_str(), static_cast<int>(t.cols[col].size()), SQLITE_TRANSIENT);
       sqlite3_bind_int64(s, k + 2, c.col_version);
       sqlite3_bind_int64(s, k + 3, db_version);
-      sqlite3_bind_int64(s, k + 4, c.site_id == first.site_id ? origin : origin_ordinal(ext, c.site_id));
+      sqlite3_bind_int64(s, k + 4, c.site == first.site ? origin : origin_ordinal(ext, c.site_id()));
       sqlite3_bind_int64(s, k + 5, c.seq);
       run(ext, s);
     }
@@ -2148,41 +2330,42 @@ void end_held(Ext& ext, bool only_first) {
 }
 
 // Adds one change to the held row; the row is written once it is whole.
-void hold_column(Ext& ext, int col, sqlite3_value* val, sqlite3_int64 col_version, sqlite3_int64 seq,
-                 const std::string& site_id) {
+void hold_column(Ext& ext, int col, const Arg& val, sqlite3_int64 col_version, sqlite3_int64 seq,
+                 std::string_view site_id) {
   HeldRow& h = *ext.held;
-  auto it = h.cols.find(col);
-  if (it != h.cols.end()) {
+  auto it = std::lower_bound(h.cols.begin(), h.cols.end(), col,
+                             [](const std::pair<int, HeldColumn>& e, int c) { return e.first < c; });
+  const bool held_already = it != h.cols.end() && it->first == col;
+  if (held_already) {
     // Two changes of one column: the merge rule picks (invariant 4).
     const HeldColumn& c = it->second;
-    int by_value = compare_text(value_text(val), value_text(c.val));
+    int by_value = compare_text(value_text(val), value_text(arg_of(c.val)));
     bool wins = col_version > c.col_version ||
-                (col_version == c.col_version && (by_value > 0 || (by_value == 0 && site_id > c.site_id)));
+                (col_version == c.col_version && (by_value > 0 || (by_value == 0 && site_id > c.site_id())));
     if (!wins) return;
   }
   HeldColumn c;
-  c.val = sqlite3_value_dup(val);
-  if (c.val == nullptr) throw std::bad_alloc();
+  c.val = owned(val);
   c.col_version = col_version;
   c.seq = seq;
-  c.site_id = site_id;
-  h.cols[col] = std::move(c);
+  std::copy_n(site_id.begin(), kSiteIdBytes, c.site.begin());
+  if (held_already) it->second = std::move(c);
+  else h.cols.emplace(it, col, std::move(c));
   if (h.complete()) end_held(ext, false);
 }
 
 // Whether a change names the held row's table, spells its key as the held
 // row's first change did and is of its life: a column change of that row.
-bool continues_held(const HeldRow& h, sqlite3_value** v) {
-  return h.pk_text && sqlite3_value_type(v[COL_PK]) == SQLITE_TEXT && sqlite3_value_type(v[COL_TABLE]) == SQLITE_TEXT &&
-         sqlite3_value_type(v[COL_CID]) == SQLITE_TEXT && sqlite3_value_type(v[COL_CL]) == SQLITE_INTEGER &&
-         sqlite3_value_int64(v[COL_CL]) == h.cl && sqlite3_value_bytes(v[COL_CID]) > 0 && value_view(v[COL_TABLE]) == h.table->name &&
-         value_view(v[COL_PK]) == *h.pk_text;
+bool continues_held(const HeldRow& h, const Arg* v) {
+  return h.pk_text && v[COL_PK].type == SQLITE_TEXT && v[COL_TABLE].type == SQLITE_TEXT &&
+         v[COL_CID].type == SQLITE_TEXT && v[COL_CL].type == SQLITE_INTEGER && v[COL_CL].i == h.cl &&
+         !v[COL_CID].bytes.empty() && v[COL_TABLE].bytes == h.table->name && v[COL_PK].bytes == *h.pk_text;
 }
 
 // Applies one incoming change (the INSERT path of crsql_changes). Throws
 // MergeError with the reason when the change is refused or fails; the
 // statement's transaction then undoes whatever was written.
-void merge_change(Ext& ext, sqlite3_value** v) {
+void merge_change(Ext& ext, const Arg* v) {
   // A change of the held row's table, key text and life goes on with the
   // description and the key its first change had: the schema cannot change
   // within a row's run, and the same text decodes to the same key.
@@ -2190,16 +2373,16 @@ void merge_change(Ext& ext, sqlite3_value** v) {
   if (!continuing) {
     if (auto e = refresh_meta(ext)) throw MergeError{*e};
   }
-  sqlite3_value* table = v[COL_TABLE];
-  if (sqlite3_value_type(table) != SQLITE_TEXT) throw MergeError{"unknown table: expected a table name"};
-  const std::shared_ptr<const TableMeta> tp = continuing ? ext.held->table : ext.find(value_view(table));
+  const Arg& table = v[COL_TABLE];
+  if (table.type != SQLITE_TEXT) throw MergeError{"unknown table: expected a table name"};
+  const std::shared_ptr<const TableMeta> tp = continuing ? ext.held->table : ext.find(table.bytes);
   if (tp == nullptr) throw MergeError{"unknown table '" + text_of(table) + "'"};
   const TableMeta& t = *tp;
-  sqlite3_value* cid_value = v[COL_CID];
-  const std::string_view cid = sqlite3_value_type(cid_value) == SQLITE_TEXT ? value_view(cid_value) : std::string_view();
+  const Arg& cid_value = v[COL_CID];
+  const std::string_view cid = cid_value.type == SQLITE_TEXT ? cid_value.bytes : std::string_view();
   // cid '' is a deletion: no column has an empty name (describe_table).
-  const bool deletion = sqlite3_value_type(cid_value) == SQLITE_TEXT && cid.empty();
-  const int col = sqlite3_value_type(cid_value) == SQLITE_TEXT ? t.col_index(cid) : -1;
+  const bool deletion = cid_value.type == SQLITE_TEXT && cid.empty();
+  const int col = cid_value.type == SQLITE_TEXT ? t.col_index(cid) : -1;
   if (col < 0 && !deletion)
     throw MergeError{"unknown column '" + std::string(cid) + "' in table '" + t.name + "'"};
   std::vector<KeyValue> decoded;
@@ -2218,11 +2401,10 @@ void merge_change(Ext& ext, sqlite3_value** v) {
     throw MergeError{"refused cl " + std::to_string(cl) + ": a deletion has an even cl"};
   if (!deletion && !is_live(cl))
     throw MergeError{"refused cl " + std::to_string(cl) + ": a column change has an odd cl"};
-  sqlite3_value* site = v[COL_SITE_ID];
-  if (sqlite3_value_type(site) != SQLITE_BLOB || sqlite3_value_bytes(site) != static_cast<int>(kSiteIdBytes))
-    throw MergeError{"invalid site_id: expected 16 bytes"};
-  const std::string site_id(static_cast<const char*>(sqlite3_value_blob(site)), kSiteIdBytes);
-  sqlite3_value* val = v[COL_VAL];
+  const Arg& site = v[COL_SITE_ID];
+  if (site.type != SQLITE_BLOB || site.bytes.size() != kSiteIdBytes) throw MergeError{"invalid site_id: expected 16 bytes"};
+  const std::string_view site_id = site.bytes;
+  const Arg& val = v[COL_VAL];
   if (!deletion) check_value(ext, t, col, val);
   // A change of the held row joins it; any other change first ends it.
   if (ext.held) {
@@ -2239,20 +2421,17 @@ void merge_change(Ext& ext, sqlite3_value** v) {
   const std::string qc = t.clock();
   const std::string ql = t.lives();
 
+  if (!ext.pending.empty() && is_pending(ext, t, key)) flush_pending(ext);
   // The key's life here (invariant 4a).
-  sqlite3_stmt* s = need(ext, t.sql.life_cl);
+  sqlite3_stmt* s = need(ext, t.sql.key_state);
   bind_key(s, key, 1);
   int rc = sqlite3_step(s);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
-  const bool has_life_record = rc == SQLITE_ROW;
+  if (rc != SQLITE_ROW) throw MergeError{sqlite3_errmsg(ext.db)};
+  const bool has_life_record = sqlite3_column_type(s, 0) != SQLITE_NULL;
   std::optional<sqlite3_int64> recorded_cl;
   if (has_life_record) recorded_cl = sqlite3_column_int64(s, 0);
-  sqlite3_reset(s);
-  s = need(ext, t.sql.row_exists);
-  bind_key(s, key, 1);
-  rc = sqlite3_step(s);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw MergeError{sqlite3_errmsg(ext.db)};
-  const bool row_here = rc == SQLITE_ROW;
+  const bool row_here = sqlite3_column_int(s, 1) != 0;
+  const bool has_clock = sqlite3_column_int(s, 2) != 0;
   sqlite3_reset(s);
   const sqlite3_int64 local_cl = recorded_cl ? *recorded_cl : (row_here ? kFirstLife : 0);
   if (cl < local_cl || (cl == local_cl && deletion)) return;  // stale, or this very deletion
@@ -2264,17 +2443,21 @@ void merge_change(Ext& ext, sqlite3_value** v) {
     auto h = std::make_unique<HeldRow>();
     h->table = tp;
     h->key = key;
-    if (sqlite3_value_type(v[COL_PK]) == SQLITE_TEXT) h->pk_text = text_of(v[COL_PK]);
+    if (v[COL_PK].type == SQLITE_TEXT) h->pk_text = text_of(v[COL_PK]);
     h->cl = cl;
     h->local_cl = local_cl;
     h->row_here = row_here;
+    h->stale_clock = !row_here && has_clock;
     h->has_life_record = has_life_record;
+    h->cols.reserve(t.cols.size());
     ext.held = std::move(h);
     hold_column(ext, col, val, col_version, seq, site_id);
     if (!ext.hold) end_held(ext, false);
     return;
   }
 
+  // Everything below writes, and takes versions after the pending rows'.
+  flush_pending(ext);
   auto origin_ordinal_here = [&]() { return origin_ordinal(ext, site_id); };
   if (cl > local_cl && row_here) {
     // The local life is over: its row goes (the delete trigger leaves a
@@ -2363,7 +2546,7 @@ void merge_change(Ext& ext, sqlite3_value** v) {
       t.col_affinity[col] == Affinity::Blob ? decode_blob_column(val) : std::nullopt;
   auto bind_val = [&](int i) {
     if (literal) bind_key_value(s, i, *literal);
-    else sqlite3_bind_value(s, i, val);
+    else bind_arg(s, i, val);
   };
   if (exists) {
     s = need(ext, "UPDATE " + qt + " SET " + qcol + " = ?1 WHERE " + key_where(t, nullptr, 2));
@@ -2459,6 +2642,70 @@ void end_row_func(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
 }
 
+// crsql_merge_page(page): a whole page in one call (crsqlite_page.h), for
+// the cost of one statement instead of one per change. Each change goes
+// through merge_change as its INSERT would, with rows held.
+void merge_page_func(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  Ext* ext = ext_of(ctx);
+  const auto* page = static_cast<const crsql_page*>(sqlite3_value_pointer(argv[0], CRSQL_PAGE_POINTER));
+  if (page == nullptr) return fail(ctx, "crsql_merge_page", "expects a page");
+  if (!ext->connected) {
+    // The merge caches its statements; only crsql_changes's disconnect is
+    // sure to clear them before the connection closes.
+    sqlite3_stmt* s = nullptr;
+    const int rc = sqlite3_prepare_v2(ext->db, "SELECT 1 FROM crsql_changes LIMIT 0", -1, &s, nullptr);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_OK || !ext->connected) return fail(ctx, "crsql_merge_page", sqlite3_errmsg(ext->db));
+  }
+  struct Holding {
+    Ext& ext;
+    const bool before;
+    bool merged = false;
+    ~Holding() {
+      // On a failure the held and pending rows go with the writes the
+      // caller rolls back.
+      if (!merged) ext.held.reset();
+      ext.pending.clear();
+      ext.pending_keys.clear();
+      ext.last_origin.reset();
+      ext.batching = false;
+      ext.hold = before;
+    }
+  } holding{*ext, ext->hold};
+  ext->hold = true;
+  ext->batching = true;
+  Arg v[9];
+  for (std::size_t n = 0; n < page->count; ++n) {
+    const crsql_page_change& c = page->changes[n];
+    v[COL_TABLE] = text_arg(c.table, c.table_len);
+    v[COL_PK] = text_arg(c.pk, c.pk_len);
+    v[COL_CID] = text_arg(c.cid, c.cid_len);
+    v[COL_VAL] = text_arg(c.val, c.val_len);
+    v[COL_COL_VERSION] = int_arg(c.col_version);
+    v[COL_DB_VERSION] = int_arg(c.db_version);
+    v[COL_SITE_ID] = Arg{};
+    if (c.site_id != nullptr) {
+      v[COL_SITE_ID].type = SQLITE_BLOB;
+      v[COL_SITE_ID].bytes = std::string_view(reinterpret_cast<const char*>(c.site_id), c.site_id_len);
+    }
+    v[COL_CL] = int_arg(c.cl);
+    v[COL_SEQ] = int_arg(c.seq);
+    try {
+      merge_change(*ext, v);
+    } catch (const MergeError& e) {
+      return sqlite3_result_error(ctx, e.text.c_str(), static_cast<int>(e.text.size()));
+    }
+  }
+  try {
+    end_held(*ext, false);
+    flush_pending(*ext);
+  } catch (const MergeError& e) {
+    return sqlite3_result_error(ctx, e.text.c_str(), static_cast<int>(e.text.size()));
+  }
+  holding.merged = true;
+  sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(page->count));
+}
+
 int changes_update(sqlite3_vtab* base, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
   auto* vtab = reinterpret_cast<ChangesVtab*>(base);
   if (argc == 1 || sqlite3_value_type(argv[0]) != SQLITE_NULL) {
@@ -2466,7 +2713,9 @@ int changes_update(sqlite3_vtab* base, int argc, sqlite3_value** argv, sqlite3_i
     return SQLITE_ERROR;
   }
   try {
-    merge_change(*vtab->ext, argv + 2);
+    Arg args[9];
+    for (int i = 0; i < 9; ++i) args[i] = arg_of(argv[2 + i]);
+    merge_change(*vtab->ext, args);
   } catch (const MergeError& e) {
     set_error(base, e.text);
     return SQLITE_ERROR;
@@ -2476,6 +2725,141 @@ int changes_update(sqlite3_vtab* base, int argc, sqlite3_value** argv, sqlite3_i
   *rowid = 0;
   return SQLITE_OK;
 }
+
+// --- crsql_pending ----------------------------------------------------------
+// The rows flush_pending inserts, as a table the insert selects from in
+// order: k0.. the key, v<i> the value of column i. Empty at any other time.
+
+struct PendingCursor {
+  sqlite3_vtab_cursor base;  // must come first
+  Ext* ext = nullptr;
+  std::size_t at = 0;
+  const std::vector<PendingRow>* rows = nullptr;
+};
+
+int pending_connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
+  std::string schema = "CREATE TABLE x(";
+  for (std::size_t j = 0; j < kMaxKeys; ++j) schema += "k" + std::to_string(j) + ", ";
+  for (std::size_t i = 0; i < kMaxColumns; ++i) schema += (i ? ", v" : "v") + std::to_string(i);
+  schema += ")";
+  int rc = sqlite3_declare_vtab(db, schema.c_str());
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_vtab_config(db, SQLITE_VTAB_DIRECTONLY);
+  auto* vtab = static_cast<ChangesVtab*>(sqlite3_malloc(sizeof(ChangesVtab)));
+  if (vtab == nullptr) return SQLITE_NOMEM;
+  std::memset(vtab, 0, sizeof *vtab);
+  vtab->ext = static_cast<Ext*>(aux);
+  *out = &vtab->base;
+  return SQLITE_OK;
+}
+
+int pending_disconnect(sqlite3_vtab* base) {
+  sqlite3_free(base);
+  return SQLITE_OK;
+}
+
+int pending_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+  info->estimatedCost = 1;
+  return SQLITE_OK;
+}
+
+int pending_open(sqlite3_vtab* base, sqlite3_vtab_cursor** out) {
+  auto* cur = new (std::nothrow) PendingCursor();
+  if (cur == nullptr) return SQLITE_NOMEM;
+  cur->ext = reinterpret_cast<ChangesVtab*>(base)->ext;
+  *out = &cur->base;
+  return SQLITE_OK;
+}
+
+int pending_close(sqlite3_vtab_cursor* base) {
+  delete reinterpret_cast<PendingCursor*>(base);
+  return SQLITE_OK;
+}
+
+int pending_filter(sqlite3_vtab_cursor* base, int, const char*, int, sqlite3_value**) {
+  auto* cur = reinterpret_cast<PendingCursor*>(base);
+  cur->rows = cur->ext->flushing;
+  cur->at = 0;
+  return SQLITE_OK;
+}
+
+int pending_next(sqlite3_vtab_cursor* base) {
+  ++reinterpret_cast<PendingCursor*>(base)->at;
+  return SQLITE_OK;
+}
+
+int pending_eof(sqlite3_vtab_cursor* base) {
+  auto* cur = reinterpret_cast<PendingCursor*>(base);
+  return cur->rows == nullptr || cur->at >= cur->rows->size();
+}
+
+void result_key_value(sqlite3_context* ctx, const KeyValue& v) {
+  switch (v.type) {
+    case SQLITE_INTEGER: sqlite3_result_int64(ctx, v.i); break;
+    case SQLITE_FLOAT: sqlite3_result_double(ctx, v.r); break;
+    case SQLITE_TEXT:
+      sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case SQLITE_BLOB: sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
+    default: sqlite3_result_null(ctx); break;
+  }
+}
+
+int pending_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int column) {
+  auto* cur = reinterpret_cast<PendingCursor*>(base);
+  const PendingRow& row = (*cur->rows)[cur->at];
+  const auto n = static_cast<std::size_t>(column);
+  if (n < kMaxKeys) {
+    if (n < row.key.size()) result_key_value(ctx, row.key[n]);
+    else sqlite3_result_null(ctx);
+    return SQLITE_OK;
+  }
+  const int col = column - static_cast<int>(kMaxKeys);
+  for (const auto& [i, value] : row.cols) {
+    if (i != col) continue;
+    // As bind_column_value binds it: a BLOB-affinity column's literal as
+    // the value it spells.
+    std::optional<KeyValue> literal;
+    if (row.table->col_affinity[col] == Affinity::Blob) literal = decode_blob_column(arg_of(value));
+    result_key_value(ctx, literal ? *literal : value);
+    return SQLITE_OK;
+  }
+  sqlite3_result_null(ctx);
+  return SQLITE_OK;
+}
+
+int pending_rowid(sqlite3_vtab_cursor* base, sqlite3_int64* rowid) {
+  *rowid = static_cast<sqlite3_int64>(reinterpret_cast<PendingCursor*>(base)->at);
+  return SQLITE_OK;
+}
+
+sqlite3_module pending_module = {
+    /* iVersion    */ 0,
+    /* xCreate     */ nullptr,
+    /* xConnect    */ pending_connect,
+    /* xBestIndex  */ pending_best_index,
+    /* xDisconnect */ pending_disconnect,
+    /* xDestroy    */ nullptr,
+    /* xOpen       */ pending_open,
+    /* xClose      */ pending_close,
+    /* xFilter     */ pending_filter,
+    /* xNext       */ pending_next,
+    /* xEof        */ pending_eof,
+    /* xColumn     */ pending_column,
+    /* xRowid      */ pending_rowid,
+    /* xUpdate     */ nullptr,
+    /* xBegin      */ nullptr,
+    /* xSync       */ nullptr,
+    /* xCommit     */ nullptr,
+    /* xRollback   */ nullptr,
+    /* xFindMethod */ nullptr,
+    /* xRename     */ nullptr,
+    /* xSavepoint  */ nullptr,
+    /* xRelease    */ nullptr,
+    /* xRollbackTo */ nullptr,
+    /* xShadowName */ nullptr,
+    /* xIntegrity  */ nullptr,
+};
 
 // Every slot of the module, labelled. Eponymous-only (no xCreate): the
 // table exists exactly while the extension is loaded.
@@ -2568,10 +2952,13 @@ int init(sqlite3* db, char** err) {
       {"crsql_hold_rows", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<hold_rows_func>},
       {"crsql_end_row", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<end_row_func>},
       {"crsql_end_row", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<end_row_func>},
+      {"crsql_merge_page", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded<merge_page_func>},
   };
   Ext* raw = ext.get();
   // The module owns the state and frees it when the connection closes.
   int rc = sqlite3_create_module_v2(db, "crsql_changes", &changes_module, ext.release(), destroy_ext);
+  if (rc != SQLITE_OK) return fail_init(sqlite3_errmsg(db));
+  rc = sqlite3_create_module_v2(db, "crsql_pending", &pending_module, raw, nullptr);
   if (rc != SQLITE_OK) return fail_init(sqlite3_errmsg(db));
   for (const auto& f : fns) {
     rc = sqlite3_create_function_v2(db, f.name, f.args, f.flags, raw, f.fn, nullptr, nullptr, nullptr);

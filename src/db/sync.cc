@@ -1,8 +1,11 @@
 #include "db/sync.h"
 
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <utility>
+
+#include "../../extensions/crsqlite/crsqlite_page.h"
 
 #include "db/database.h"
 #include "db/decode.h"
@@ -208,16 +211,17 @@ Result<std::vector<CrChange>> db_get_changes_since(DbState& state, const std::st
 //
 // One transaction around the walk (a caller's open transaction is joined,
 // not committed). The page goes in at once (under one savepoint when a
-// caller's transaction is joined) with its prepared statements held, and
-// the extension holding each row's run of changes so
-// that a row is written in one insert. Only when that fails is the page
-// walked again change by change, each under a savepoint of its own, and the
-// walk stops at the first failure with the changes before it kept: the
+// caller's transaction is joined), handed to the extension whole
+// (crsql_merge_page), which holds each row's run of changes so that a row
+// is written in one insert and writes new rows together. Only when that
+// fails is the page walked again change by change, each under a savepoint
+// of its own, and the walk stops at the first failure with the changes before it kept: the
 // result of the walk is the same either way, only its cost differs.
 namespace {
 
 // The statements of one apply, prepared once for the page.
 struct ApplyStatements {
+  Statement merge_page;     // the page, or a part of it, in one call
   Statement insert;
   Statement end_row;        // ends the held row, or refuses an unfinished later life
   Statement end_first_row;  // ends a held first life only
@@ -239,29 +243,71 @@ Result<void> run_held(sqlite3* db, Statement& stmt) {
 }
 
 // What unhex() makes of a site id's text: its bytes, or nullopt (NULL)
-// when it is not an even run of hex digits. A page comes from one or two
-// sites: the last one decoded is kept.
+// when it is not an even run of hex digits. Each text is decoded once per
+// apply and its bytes stay where they are until the apply ends (a page
+// handed over whole points at them); a page comes from one or two sites,
+// so the last one is looked at first.
 class SiteIds {
  public:
   const std::optional<std::string>& blob_of(const std::string& hex) {
-    if (hex == last_hex_) return last_blob_;
-    last_hex_ = hex;
-    last_blob_.reset();
+    if (!sites_.empty() && sites_.back().hex == hex) return sites_.back().blob;
+    for (const auto& s : sites_)
+      if (s.hex == hex) return s.blob;
+    Site site{hex, std::nullopt};
     if (is_hex(hex)) {
       std::string bytes;
       bytes.reserve(hex.size() / 2);
       auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
       for (std::size_t i = 0; i < hex.size(); i += 2)
         bytes += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
-      last_blob_ = std::move(bytes);
+      site.blob = std::move(bytes);
     }
-    return last_blob_;
+    sites_.push_back(std::move(site));
+    return sites_.back().blob;
   }
 
  private:
-  std::string last_hex_ = std::string(1, '\0');  // no hex text
-  std::optional<std::string> last_blob_;
+  struct Site {
+    std::string hex;
+    std::optional<std::string> blob;
+  };
+  std::deque<Site> sites_;  // a deque: references stay valid as it grows
 };
+
+// A merged deletion of a message: the blocklist is brought up to date
+// before the next change goes in.
+bool deletes_a_message(const CrChange& c) { return c.table == "messages" && c.cid.empty(); }
+
+// The page through crsql_merge_page, in parts that each end at a merged
+// deletion of a message, noted before the next part goes in: the same
+// writes, in the same order, as one INSERT per change with rows held.
+Result<void> merge_whole_page(sqlite3* db, Statement& stmt, const std::vector<CrChange>& changes,
+                              SiteIds& sites) {
+  std::vector<crsql_page_change> fields;
+  fields.reserve(changes.size());
+  for (const CrChange& c : changes) {
+    const std::optional<std::string>& site = sites.blob_of(c.site_id);
+    fields.push_back({c.table.data(), c.table.size(), c.pk.data(), c.pk.size(), c.cid.data(), c.cid.size(),
+                      c.val ? c.val->data() : nullptr, c.val ? c.val->size() : 0,
+                      site ? reinterpret_cast<const unsigned char*>(site->data()) : nullptr,
+                      site ? site->size() : 0, c.col_version, c.db_version, c.cl, c.seq});
+  }
+  std::size_t from = 0;
+  while (from < changes.size()) {
+    std::size_t to = from;
+    while (to + 1 < changes.size() && !deletes_a_message(changes[to])) ++to;
+    crsql_page part{fields.data() + from, to + 1 - from};
+    stmt.reset();
+    if (sqlite3_bind_pointer(stmt.get(), 1, &part, CRSQL_PAGE_POINTER, nullptr) != SQLITE_OK)
+      return Err(sqlite3_errmsg(db));
+    auto merged = run_held(db, stmt);
+    sqlite3_clear_bindings(stmt.get());
+    if (!merged) return merged;
+    if (auto noted = note_synced_deletion(db, changes[to]); !noted) return noted;
+    from = to + 1;
+  }
+  return Ok();
+}
 
 // Binds the change's fields in place: `c` outlives the step, and the
 // statement is reset before the next change is bound.
@@ -325,11 +371,13 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
   {
     auto insert = Statement::prepare(db, kApplyChange);
     if (!insert) return db_fail("failed to prepare apply changes", insert.error());
+    auto merge_page = Statement::prepare(db, "SELECT crsql_merge_page(?1)");
+    if (!merge_page) return db_fail("failed to prepare apply changes", merge_page.error());
     auto end_row = Statement::prepare(db, "SELECT crsql_end_row()");
     if (!end_row) return db_fail("failed to prepare apply changes", end_row.error());
     auto end_first_row = Statement::prepare(db, "SELECT crsql_end_row(1)");
     if (!end_first_row) return db_fail("failed to prepare apply changes", end_first_row.error());
-    st = {std::move(*insert), std::move(*end_row), std::move(*end_first_row)};
+    st = {std::move(*merge_page), std::move(*insert), std::move(*end_row), std::move(*end_first_row)};
   }
   const bool own_transaction = sqlite3_get_autocommit(db) != 0;
   if (own_transaction) {
@@ -352,9 +400,6 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
     if (auto kept = finish(); !kept) return kept.err();
     return db_fail("failed to apply change", error);
   };
-  auto holding = HoldingRows::start(db);
-  if (!holding) return fail_walk(holding.error());
-
   SiteIds sites;
   // The page in one go. In a transaction of its own the page needs no
   // savepoint: a failure rolls the transaction back and begins it again.
@@ -365,14 +410,7 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
   if (page_savepoint) {
     if (auto saved = execute(db, "SAVEPOINT apply_page"); !saved) return fail_walk(saved.error());
   }
-  bool page_applied = true;
-  for (const auto& c : changes) {
-    if (!apply_one(db, st.insert, c, sites) || !note_synced_deletion(db, c)) {
-      page_applied = false;
-      break;
-    }
-  }
-  if (page_applied && !run_held(db, st.end_row)) page_applied = false;
+  const bool page_applied = merge_whole_page(db, st.merge_page, changes, sites).ok();
   if (page_applied) {
     if (page_savepoint) {
       if (auto released = execute(db, "RELEASE apply_page"); !released) return fail_walk(released.error());
@@ -392,6 +430,8 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
       if (auto begun = execute(db, "BEGIN"); !begun) return db_fail("failed to apply change", begun.error());
     }
     // Change by change, to keep what came before the failing one.
+    auto holding = HoldingRows::start(db);
+    if (!holding) return fail_walk(holding.error());
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const CrChange& c = changes[i];
       if (auto saved = execute(db, "SAVEPOINT apply_change"); !saved) return fail_walk(saved.error());
