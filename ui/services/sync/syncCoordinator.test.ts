@@ -290,6 +290,7 @@ describe("applying the own device's changes", () => {
   const apply = async (t: ReturnType<typeof setup>, changes: unknown[]) => {
     if (!t.ctx.connMgr.get(ME)) t.open(ME);
     await t.sync.handleCrSyncResponse(t.ctx, ME, msg({ type: "cr-sync-response", changes, dbVersion: 0 }));
+    await t.sync.whenTaken();
     const calls = t.commands.dbApplyChanges.mock.calls as unknown as CrChange[][][];
     return calls[0]?.[0] ?? null;
   };

@@ -19,7 +19,8 @@
 //    MAX_CHANGES changes, MAX_SYNC_MESSAGES records), paced on the channel's
 //    buffer; change sets are cut only between db_versions. The receiver
 //    handles one peer's messages in arrival order, so pages apply in order
-//    and its bookmark is the highest version applied.
+//    and its bookmark is the highest version applied. The stores take what
+//    the pages brought behind the applies, a burst of pages in one pass.
 // 4. A bookmark counts in one site's numbering: a peer announcing another
 //    site id starts again from 0.
 // 5. Edits and deletions of own messages that a peer could not be told of
@@ -498,7 +499,56 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
       if (version !== null) bookmark.lastSeenVersion = version;
       saveBookmark(peerId, bookmark, commands);
     }
+    queueIntake(ctx, kept);
+  }
+
+  // ---- taking applied pages into the stores ------------------------------------
+
+  /** Pages applied since the stores last took what they brought. */
+  let applied: { ctx: SyncCtx; pages: CrChange[][] } | null = null;
+  let taking: Promise<void> | null = null;
+
+  /**
+   * The stores take an applied page's rows behind its apply, not before the
+   * peer's next page: a burst of pages is taken in one pass over what they
+   * changed together (the store reads run while the back end applies the
+   * next page), and what was applied meanwhile in the pass after.
+   */
+  function queueIntake(ctx: SyncCtx, kept: CrChange[]): void {
+    if (applied) {
+      applied.ctx = ctx;
+      applied.pages.push(kept);
+    } else {
+      applied = { ctx, pages: [kept] };
+    }
+    if (!taking) taking = drainIntake();
+  }
+
+  async function drainIntake(): Promise<void> {
+    try {
+      while (applied) {
+        const batch = applied;
+        applied = null;
+        try {
+          await takeIntoStores(batch.ctx, batch.pages.length === 1 ? batch.pages[0] : batch.pages.flat());
+        } catch (err) {
+          log.sync.warn("failed to show synced rows:", err);
+        }
+      }
+    } finally {
+      taking = null;
+    }
+  }
+
+  /** Resolves once every applied page has been taken into the stores. */
+  function whenTaken(): Promise<void> {
+    return taking ?? Promise.resolve();
+  }
+
+  async function takeIntoStores(ctx: SyncCtx, kept: readonly CrChange[]): Promise<void> {
     const { touched, deleted, located, tables } = whatChanged(kept);
+    // Asked here rather than at apply: no incremental load is under way now,
+    // so a row it has read but not yet taken cannot pass for one it will show.
     const beyond = messages.idsBeyondIncrementalLoad(touched);
     // Deleted ids are looked at whether held or not: the store must refuse them from now on.
     for (const id of deleted) beyond.add(id);
@@ -737,6 +787,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     requestOnGap,
     answerChangeRequest,
     applyPeerChanges,
+    whenTaken,
     sharedGroupIds,
     handleCrSyncRequest,
     handleCrSyncResponse,
