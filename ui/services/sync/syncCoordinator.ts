@@ -84,6 +84,8 @@ export const PACE_HIGH_WATER_BYTES = 1_048_576;
 export const PACE_POLL_MS = 20;
 /** Changes read from the back end at a time while answering: a long history is never held whole. */
 export const EXPORT_CHUNK = 10_000;
+/** The stores take applied pages at most this often; a page after a quiet spell is taken at once. */
+export const INTAKE_INTERVAL_MS = 300;
 /** A gap asks the peer again at most this often. */
 export const GAP_ASK_MS = 10_000;
 
@@ -437,20 +439,27 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     if (!Array.isArray(changes) || changes.length === 0) return;
     const conn = openConnection(ctx, peerId);
     if (!conn) return;
-    // Part by part: the next part is read once this one's pages are handed
-    // to the channel, so the first page leaves at once and memory holds one part.
+    // Part by part: the next part is read while this one's pages go out, so
+    // the first page leaves at once, the channel does not wait for the back
+    // end between parts, and memory holds two parts at most.
     void queueSend(peerId, async () => {
       let part = changes;
       for (;;) {
         const { pages, stoppedAt } = pageChanges(part, pageBytes(conn), MAX_CHANGES);
-        if (!(await sendPaced(conn, pages.map((page) => changeResponseText(page))))) return;
+        const texts = pages.map((page) => changeResponseText(page));
+        if (!(await sendPaced(conn, texts.slice(0, 1)))) return;
+        const last = part[part.length - 1].dbVersion;
+        const more = stoppedAt === null && part.length >= EXPORT_CHUNK;
+        const reading = more ? commands.dbGetChangesSince(siteId, last, EXPORT_CHUNK) : null;
+        // A read that fails while pages are still going out is reported when it is awaited.
+        reading?.catch(() => {});
+        if (!(await sendPaced(conn, texts.slice(1)))) return;
         if (stoppedAt !== null) {
           log.sync.warn(`changes of version ${stoppedAt} do not fit one page — the answer stops before them`);
           return;
         }
-        const last = part[part.length - 1].dbVersion;
-        if (part.length < EXPORT_CHUNK) return;
-        const next = await commands.dbGetChangesSince(siteId, last, EXPORT_CHUNK);
+        if (!reading) return;
+        const next = await reading;
         if (!Array.isArray(next) || next.length === 0 || !(next[0].dbVersion > last)) return;
         part = next;
       }
@@ -507,6 +516,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
   /** Pages applied since the stores last took what they brought. */
   let applied: { ctx: SyncCtx; pages: CrChange[][] } | null = null;
   let taking: Promise<void> | null = null;
+  let lastPassAt = -Infinity;
 
   /**
    * The stores take an applied page's rows behind its apply, not before the
@@ -527,8 +537,14 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
   async function drainIntake(): Promise<void> {
     try {
       while (applied) {
+        // Each pass reads on the back end that applies the next pages, and
+        // each re-renders: a long history is taken a few times a second.
+        const due = lastPassAt + INTAKE_INTERVAL_MS - Date.now();
+        if (due > 0) await realSleep(due);
         const batch = applied;
+        if (!batch) break;
         applied = null;
+        lastPassAt = Date.now();
         try {
           await takeIntoStores(batch.ctx, batch.pages.length === 1 ? batch.pages[0] : batch.pages.flat());
         } catch (err) {
