@@ -491,24 +491,39 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     const { kept, dropped } = withoutRemovedMembersPosts(filtered.kept, removedAt);
     if (dropped > 0) log.sync.warn(`left out ${dropped} posts of removed group members from ${peer8(peerId)}`);
     if (filtered.kept.length === 0) return;
-    try {
-      // A page of only refused rows applies nothing, and the bookmark still moves past it.
-      if (kept.length > 0) await commands.dbApplyChanges(kept);
-    } catch (err) {
-      log.sync.warn("failed to apply changes:", err);
-      // Later pages of this answer may apply, but the bookmark stays below
-      // this one's versions, so they are asked for again.
-      const lowest = Math.min(...kept.map((c) => c.dbVersion));
-      failedFrom.set(peerId, Math.min(lowest, failedFrom.get(peerId) ?? lowest));
-      return;
-    }
-    const bookmark = bookmarks(ctx).get(peerId);
-    if (bookmark) {
-      const version = bookmarkAfterApply(bookmark.lastSeenVersion, nextBookmarkVersion(filtered.kept, budgetCutAt), failedFrom.get(peerId));
-      if (version !== null) bookmark.lastSeenVersion = version;
-      saveBookmark(peerId, bookmark, commands);
-    }
-    queueIntake(ctx, kept);
+    await exclusive(async () => {
+      try {
+        // A page of only refused rows applies nothing, and the bookmark still moves past it.
+        if (kept.length > 0) await commands.dbApplyChanges(kept);
+      } catch (err) {
+        log.sync.warn("failed to apply changes:", err);
+        // Later pages of this answer may apply, but the bookmark stays below
+        // this one's versions, so they are asked for again.
+        const lowest = Math.min(...kept.map((c) => c.dbVersion));
+        failedFrom.set(peerId, Math.min(lowest, failedFrom.get(peerId) ?? lowest));
+        return;
+      }
+      const bookmark = bookmarks(ctx).get(peerId);
+      if (bookmark) {
+        const version = bookmarkAfterApply(bookmark.lastSeenVersion, nextBookmarkVersion(filtered.kept, budgetCutAt), failedFrom.get(peerId));
+        if (version !== null) bookmark.lastSeenVersion = version;
+        saveBookmark(peerId, bookmark, commands);
+      }
+      queueIntake(ctx, kept);
+    });
+  }
+
+  /**
+   * Applies and the stores' passes take turns. A pass reading while a page
+   * applies could read that page's rows before the page is its own: the
+   * next pass would then read each of them again as possibly edited. In
+   * turns, a pass holds exactly the pages whose rows its reads see.
+   */
+  let turn: Promise<void> = Promise.resolve();
+  function exclusive(step: () => Promise<void>): Promise<void> {
+    const run = turn.then(step);
+    turn = run.catch(() => {});
+    return run;
   }
 
   // ---- taking applied pages into the stores ------------------------------------
@@ -541,15 +556,17 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
         // each re-renders: a long history is taken a few times a second.
         const due = lastPassAt + INTAKE_INTERVAL_MS - Date.now();
         if (due > 0) await realSleep(due);
-        const batch = applied;
-        if (!batch) break;
-        applied = null;
-        lastPassAt = Date.now();
-        try {
-          await takeIntoStores(batch.ctx, batch.pages.length === 1 ? batch.pages[0] : batch.pages.flat());
-        } catch (err) {
-          log.sync.warn("failed to show synced rows:", err);
-        }
+        await exclusive(async () => {
+          const batch = applied;
+          if (!batch) return;
+          applied = null;
+          lastPassAt = Date.now();
+          try {
+            await takeIntoStores(batch.ctx, batch.pages.length === 1 ? batch.pages[0] : batch.pages.flat());
+          } catch (err) {
+            log.sync.warn("failed to show synced rows:", err);
+          }
+        });
       }
     } finally {
       taking = null;
