@@ -59,17 +59,16 @@ function setup() {
   let reactionRows: ReactionRecord[] = [];
   const pages = new Map<number, Page>();
   const sorted = () => [...table.values()].sort((x, y) => (x.id < y.id ? -1 : 1));
-  // Reads see the table as it was when asked, and answer late.
+  // Reads answer late, with the table as it is then: a back end runs a read
+  // queued behind an apply after that apply.
   const commands = fakeMessageCommands({
     dbGetAllMessages: async () => {
-      const rows = sorted();
       await later();
-      return rows;
+      return sorted();
     },
     dbGetMessagesSince: async (lastId: string) => {
-      const rows = sorted().filter((m) => m.id > lastId);
       await later();
-      return rows;
+      return sorted().filter((m) => m.id > lastId);
     },
   });
   const reactionCommands = fakeReactionCommands({
@@ -91,9 +90,17 @@ function setup() {
     return changes.length;
   });
   const saves = vi.fn(async (_peer: string, _site: string, _version: number) => null);
+  // The ids the stores read again one by one, as possibly edited or removed.
+  const reread: string[] = [];
   const sync = createSyncCoordinator({
     commands: { dbGetCrSyncStates: async () => [], dbSaveCrSyncState: saves, dbGetChangesSince: async () => [], dbApplyChanges: applyChanges },
-    messages,
+    messages: {
+      ...messages,
+      takeSyncedRecords: (ids, located) => {
+        reread.push(...ids);
+        return messages.takeSyncedRecords(ids, located);
+      },
+    },
     groups: { getGroups: () => [], getGroup: () => undefined, getGroupKey: () => undefined },
     outbox: new SyncOutbox(null),
     intake: createSyncedIntake({
@@ -122,7 +129,7 @@ function setup() {
     conversation: messages.getConversation(ME, BOB).map((m) => [m.id, m.body]),
     reactions: [nthId(1), nthId(2)].map((id) => reactions.getReactions(id) ?? null),
   });
-  return { sync, ctx, receive, shown, commands, contacts, applyChanges, saves };
+  return { sync, ctx, receive, shown, commands, contacts, applyChanges, saves, reread };
 }
 
 const fromBob = (n: number, body = `body of ${nthId(n)}`) => row(nthId(n), { senderPeerId: BOB, recipientPeerId: ME, body });
@@ -164,6 +171,9 @@ describe("pages from the user's other device taken into the stores", () => {
     expect(one.shown().reactions).toEqual([{ "👍": [BOB] }, { "🎉": [ME] }]);
     expect(burst.shown()).toEqual(one.shown());
     expect(burst.commands.dbGetMessagesSince.mock.calls.length).toBeLessThan(HISTORY.length);
+    // A row the burst brought is not read again as if edited after its pass took it.
+    expect(one.reread).toEqual([nthId(2), nthId(3), nthId(4)]);
+    expect(burst.reread.length).toBeLessThanOrEqual(one.reread.length);
     expect(one.commands.dbGetMessagesSince).toHaveBeenCalledTimes(HISTORY.length);
   });
 
