@@ -535,9 +535,9 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
 
   /**
    * The stores take an applied page's rows behind its apply, not before the
-   * peer's next page: a burst of pages is taken in one pass over what they
-   * changed together (the store reads run while the back end applies the
-   * next page), and what was applied meanwhile in the pass after.
+   * peer's next page is applied: a burst of pages is taken in one pass over
+   * what they changed together, and the pages applied during a pass, or
+   * within INTAKE_INTERVAL_MS of its start, in the pass after.
    */
   function queueIntake(ctx: SyncCtx, kept: CrChange[]): void {
     if (applied) {
@@ -552,8 +552,8 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
   async function drainIntake(): Promise<void> {
     try {
       while (applied) {
-        // Each pass reads on the back end that applies the next pages, and
-        // each re-renders: a long history is taken a few times a second.
+        // Each pass holds the next pages' applies back and re-renders: a long
+        // history is taken a few times a second.
         const due = lastPassAt + INTAKE_INTERVAL_MS - Date.now();
         if (due > 0) await realSleep(due);
         await exclusive(async () => {
