@@ -532,6 +532,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
   let applied: { ctx: SyncCtx; pages: CrChange[][] } | null = null;
   let taking: Promise<void> | null = null;
   let lastPassAt = -Infinity;
+  let lastPassMs = 0;
 
   /**
    * The stores take an applied page's rows behind its apply, not before the
@@ -553,8 +554,10 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     try {
       while (applied) {
         // Each pass holds the next pages' applies back and re-renders: a long
-        // history is taken a few times a second.
-        const due = lastPassAt + INTAKE_INTERVAL_MS - Date.now();
+        // history is taken a few times a second, and a slow pass (the whole
+        // reactions table read again, say) waits twice its time before the
+        // next, so passes hold the applies back a third of the time at most.
+        const due = lastPassAt + Math.max(INTAKE_INTERVAL_MS, 3 * lastPassMs) - Date.now();
         if (due > 0) await realSleep(due);
         await exclusive(async () => {
           const batch = applied;
@@ -566,6 +569,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
           } catch (err) {
             log.sync.warn("failed to show synced rows:", err);
           }
+          lastPassMs = Date.now() - lastPassAt;
         });
       }
     } finally {
