@@ -17,18 +17,25 @@
 //
 //   node sync.bench.js [sizes...] [--settings] [--limits] [--runs=N]
 //
-// Sizes default to 5000 50000. With --settings both windows show the
+// Sizes default to 5000 50000. With --seed=DIR the first device's seeded
+// database is kept in DIR (one per size) and reused by later runs. With --settings both windows show the
 // settings pane instead of the idle screen's globe, which headless Chromium
 // draws in software on the pages' own threads.
 
 import { randomBytes } from "node:crypto";
+import { cpSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 
+import { bringBack, goOffline, unlock } from "../../tests/e2e/harness.js";
 import { invoke, printMachine, skipReason, startCluster, until } from "./common.js";
 
 const args = process.argv.slice(2);
 const SETTINGS = args.includes("--settings");
 const LIMITS = args.includes("--limits");
 const RUNS = Number(args.find((a) => a.startsWith("--runs="))?.slice(7) ?? 1);
+// --seed=DIR keeps the first device's seeded database per size in DIR and
+// starts from it in later runs: seeding 50,000 messages takes many minutes.
+const SEED_DIR = args.find((a) => a.startsWith("--seed="))?.slice(7);
 const SIZES = args.filter((a) => /^\d+$/.test(a)).map(Number);
 if (SIZES.length === 0) SIZES.push(5_000, 50_000);
 const PASSWORD = "correct horse";
@@ -140,21 +147,38 @@ async function openMain(instance) {
 }
 
 async function run(size) {
-  const cluster = await startCluster({ instances: LIMITS ? 3 : 2, discovery: true });
+  const kept = SEED_DIR ? join(SEED_DIR, `size-${size}`) : null;
+  const keptMeta = kept && existsSync(join(kept, "seed.json")) ? JSON.parse(readFileSync(join(kept, "seed.json"), "utf8")) : null;
+  const prepareDataDir = keptMeta ? (dir, index) => index === 0 && cpSync(join(kept, "data"), dir, { recursive: true }) : undefined;
+  const cluster = await startCluster({ instances: LIMITS ? 3 : 2, discovery: true, prepareDataDir });
   try {
     const [a1, a2, fresh] = cluster.instances;
     for (const instance of cluster.instances) await instance.context.addInitScript(probe);
-    const username = `ann-${randomBytes(4).toString("hex")}`;
-    await a1.page.waitForURL("**/setup");
-    await invoke(a1.page, "setup_identity", { username, password: PASSWORD, displayName: "Ann" });
-    const ownId = (await invoke(a1.page, "get_identity_info")).public_key;
-    const seeding = Date.now();
-    // The other rows first: the messages then hold the newest versions, so the last message is the last row to arrive.
-    const others = await seedOthers(a1.page, ownId, size);
-    await seed(a1.page, ownId, size);
-    console.log(
-      `seeded ${size} messages, ${others.contacts} contacts, ${others.groups} groups with keys, ${others.reactions} reactions in ${((Date.now() - seeding) / 1000).toFixed(1)} s`,
-    );
+    let username;
+    if (keptMeta) {
+      username = keptMeta.username;
+      await unlock(a1.page, { password: PASSWORD, timeout: 120_000 });
+      console.log(`seed of ${size} messages taken from ${kept}`);
+    } else {
+      username = `ann-${randomBytes(4).toString("hex")}`;
+      await a1.page.waitForURL("**/setup");
+      await invoke(a1.page, "setup_identity", { username, password: PASSWORD, displayName: "Ann" });
+      const ownId = (await invoke(a1.page, "get_identity_info")).public_key;
+      const seeding = Date.now();
+      // The other rows first: the messages then hold the newest versions, so the last message is the last row to arrive.
+      const others = await seedOthers(a1.page, ownId, size);
+      await seed(a1.page, ownId, size);
+      console.log(
+        `seeded ${size} messages, ${others.contacts} contacts, ${others.groups} groups with keys, ${others.reactions} reactions in ${((Date.now() - seeding) / 1000).toFixed(1)} s`,
+      );
+      if (kept) {
+        // Copied with the back end stopped, so the database files are whole.
+        await goOffline(a1);
+        cpSync(a1.dataDir, join(kept, "data"), { recursive: true });
+        writeFileSync(join(kept, "seed.json"), JSON.stringify({ username, size }));
+        await bringBack(a1, { password: PASSWORD, timeout: 120_000 });
+      }
+    }
     await openMain(a1);
 
     await a2.page.waitForURL("**/setup");

@@ -6,6 +6,7 @@
 // came this way go on to the peers whose channel this device holds
 // (./reactionForwarding).
 
+import { log } from "../../base/log";
 import { ownReactionChanges } from "./reactionForwarding";
 import type { ReactionForwarding, ReactionKey } from "./reactionForwarding";
 import type { SyncedBatch, SyncedIntake, SyncedTable } from "./syncCoordinator";
@@ -35,16 +36,27 @@ export function createSyncedIntake(stores: IntakeStores): SyncedIntake {
     await stores.forwarding.forward(batch.ctx, changes);
   }
 
+  /** Each table on its own: one store failing to read leaves the others' rows to show. */
+  async function take(what: string, step: () => Promise<void>): Promise<void> {
+    try {
+      await step();
+    } catch (err) {
+      log.sync.warn(`failed to show synced ${what}:`, err);
+    }
+  }
+
   return {
     async takeSyncedTables(tables: ReadonlySet<SyncedTable>, batch?: SyncedBatch): Promise<void> {
-      if (tables.has("contacts")) await stores.contacts.takeStoredContacts();
+      if (tables.has("contacts")) await take("contacts", () => stores.contacts.takeStoredContacts());
       if (GROUP_TABLES.some((t) => tables.has(t))) {
-        await stores.groups.takeSynced();
-        // Every held group, not only the new ones: a message filed before its
-        // group was held here may belong to a group this device knew by then.
-        stores.messages.fileUnderGroups(stores.groups.getGroups().map((g) => g.id));
+        await take("groups", async () => {
+          await stores.groups.takeSynced();
+          // Every held group, not only the new ones: a message filed before its
+          // group was held here may belong to a group this device knew by then.
+          stores.messages.fileUnderGroups(stores.groups.getGroups().map((g) => g.id));
+        });
       }
-      if (tables.has("message_reactions")) await takeReactions(batch);
+      if (tables.has("message_reactions")) await take("reactions", () => takeReactions(batch));
     },
   };
 }

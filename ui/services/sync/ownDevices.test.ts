@@ -119,6 +119,7 @@ describe("rows of the other replicated tables", () => {
         ],
       }),
     );
+    await t.sync.whenTaken();
     expect(t.commands.dbApplyChanges.mock.calls[0][0].map((c) => c.table)).toEqual(["contacts", "message_reactions"]);
     expect([...t.intake.takeSyncedTables.mock.calls[0][0]]).toEqual(["contacts", "message_reactions"]);
   });
@@ -145,6 +146,7 @@ describe("rows of the other replicated tables", () => {
       ME,
       msg({ changes: [change("messages", "'m1'", "sender_peer_id", BOB), change("messages", "'m1'", "recipient_peer_id", ME)] }),
     );
+    await t.sync.whenTaken();
     const [ids, located] = t.messages.takeSyncedRecords.mock.calls[0];
     expect([...ids]).toEqual(["m1"]);
     expect(located?.get("m1")).toEqual([BOB, ME]);
@@ -178,6 +180,7 @@ describe("the user's messages written on the other device", () => {
       ME,
       msg({ changes: [change("messages", "'m1'", "sender_peer_id", ids[from]), change("messages", "'m1'", "recipient_peer_id", ids[to])] }),
     );
+    await groupAware.whenTaken();
     const pushed = (["bob", "carol"] as const).filter((p) => conns[p].types().includes("cr-sync-push"));
     expect(pushed).toEqual(nudged);
     expect(conns.own.types()).not.toContain("cr-sync-push");

@@ -134,6 +134,7 @@ function setup(opts: { members?: string[] } = {}) {
         return changes.length;
       });
       await sync.handleCrSyncResponse(ctx, ME, { changes } as unknown as PeerMessage);
+      await sync.whenTaken();
       for (const peer of conns.keys()) await forwarding.idle(peer);
     },
   };

@@ -231,7 +231,7 @@ describe("answering the own device", () => {
     }
   });
 
-  it("reads a long history part by part from the last version of each, sending each part's pages before reading the next", async () => {
+  it("reads a long history part by part from the last version of each, the next while this one's pages go out", async () => {
     const t = setup();
     const conn = t.open(ME);
     // 25,000 changes, five to a version: the back end's parts end at a version boundary at or past the limit.
@@ -255,8 +255,11 @@ describe("answering the own device", () => {
     expect(asked).toEqual([[0, 10_000], [2_000, 10_000], [4_000, 10_000]]);
     const pages = conn.ofType("cr-sync-response");
     expect(pages.flatMap((p) => p.changes as CrChange[])).toEqual(all);
-    // The first pages left before the second part was read.
+    // The first page left before the second part was read, and the second
+    // part was asked for before the first part's last page went out.
     expect(sentBefore[0]).toBe(1);
+    const firstPartPages = pages.findIndex((p) => (p.changes as CrChange[])[0].dbVersion > 2_000);
+    expect(sentBefore[firstPartPages - 1]).toBe(2);
   });
 
   it("an empty change set sends nothing", async () => {
@@ -290,6 +293,7 @@ describe("applying the own device's changes", () => {
   const apply = async (t: ReturnType<typeof setup>, changes: unknown[]) => {
     if (!t.ctx.connMgr.get(ME)) t.open(ME);
     await t.sync.handleCrSyncResponse(t.ctx, ME, msg({ type: "cr-sync-response", changes, dbVersion: 0 }));
+    await t.sync.whenTaken();
     const calls = t.commands.dbApplyChanges.mock.calls as unknown as CrChange[][][];
     return calls[0]?.[0] ?? null;
   };

@@ -19,7 +19,8 @@
 //    MAX_CHANGES changes, MAX_SYNC_MESSAGES records), paced on the channel's
 //    buffer; change sets are cut only between db_versions. The receiver
 //    handles one peer's messages in arrival order, so pages apply in order
-//    and its bookmark is the highest version applied.
+//    and its bookmark is the highest version applied. The stores take what
+//    the pages brought behind the applies, a burst of pages in one pass.
 // 4. A bookmark counts in one site's numbering: a peer announcing another
 //    site id starts again from 0.
 // 5. Edits and deletions of own messages that a peer could not be told of
@@ -83,6 +84,8 @@ export const PACE_HIGH_WATER_BYTES = 1_048_576;
 export const PACE_POLL_MS = 20;
 /** Changes read from the back end at a time while answering: a long history is never held whole. */
 export const EXPORT_CHUNK = 10_000;
+/** The stores take applied pages at most this often; a page after a quiet spell is taken at once. */
+export const INTAKE_INTERVAL_MS = 300;
 /** A gap asks the peer again at most this often. */
 export const GAP_ASK_MS = 10_000;
 
@@ -436,20 +439,27 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     if (!Array.isArray(changes) || changes.length === 0) return;
     const conn = openConnection(ctx, peerId);
     if (!conn) return;
-    // Part by part: the next part is read once this one's pages are handed
-    // to the channel, so the first page leaves at once and memory holds one part.
+    // Part by part: the next part is read while this one's pages go out, so
+    // the first page leaves at once, the channel does not wait for the back
+    // end between parts, and memory holds two parts at most.
     void queueSend(peerId, async () => {
       let part = changes;
       for (;;) {
         const { pages, stoppedAt } = pageChanges(part, pageBytes(conn), MAX_CHANGES);
-        if (!(await sendPaced(conn, pages.map((page) => changeResponseText(page))))) return;
+        const texts = pages.map((page) => changeResponseText(page));
+        if (!(await sendPaced(conn, texts.slice(0, 1)))) return;
+        const last = part[part.length - 1].dbVersion;
+        const more = stoppedAt === null && part.length >= EXPORT_CHUNK;
+        const reading = more ? commands.dbGetChangesSince(siteId, last, EXPORT_CHUNK) : null;
+        // A read that fails while pages are still going out is reported when it is awaited.
+        reading?.catch(() => {});
+        if (!(await sendPaced(conn, texts.slice(1)))) return;
         if (stoppedAt !== null) {
           log.sync.warn(`changes of version ${stoppedAt} do not fit one page — the answer stops before them`);
           return;
         }
-        const last = part[part.length - 1].dbVersion;
-        if (part.length < EXPORT_CHUNK) return;
-        const next = await commands.dbGetChangesSince(siteId, last, EXPORT_CHUNK);
+        if (!reading) return;
+        const next = await reading;
         if (!Array.isArray(next) || next.length === 0 || !(next[0].dbVersion > last)) return;
         part = next;
       }
@@ -481,24 +491,101 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     const { kept, dropped } = withoutRemovedMembersPosts(filtered.kept, removedAt);
     if (dropped > 0) log.sync.warn(`left out ${dropped} posts of removed group members from ${peer8(peerId)}`);
     if (filtered.kept.length === 0) return;
+    await exclusive(async () => {
+      try {
+        // A page of only refused rows applies nothing, and the bookmark still moves past it.
+        if (kept.length > 0) await commands.dbApplyChanges(kept);
+      } catch (err) {
+        log.sync.warn("failed to apply changes:", err);
+        // Later pages of this answer may apply, but the bookmark stays below
+        // this one's versions, so they are asked for again.
+        const lowest = Math.min(...kept.map((c) => c.dbVersion));
+        failedFrom.set(peerId, Math.min(lowest, failedFrom.get(peerId) ?? lowest));
+        return;
+      }
+      const bookmark = bookmarks(ctx).get(peerId);
+      if (bookmark) {
+        const version = bookmarkAfterApply(bookmark.lastSeenVersion, nextBookmarkVersion(filtered.kept, budgetCutAt), failedFrom.get(peerId));
+        if (version !== null) bookmark.lastSeenVersion = version;
+        saveBookmark(peerId, bookmark, commands);
+      }
+      queueIntake(ctx, kept);
+    });
+  }
+
+  /**
+   * Applies and the stores' passes take turns. A pass reading while a page
+   * applies could read that page's rows before the page is its own: the
+   * next pass would then read each of them again as possibly edited. In
+   * turns, a pass holds exactly the pages whose rows its reads see.
+   */
+  let turn: Promise<void> = Promise.resolve();
+  function exclusive(step: () => Promise<void>): Promise<void> {
+    const run = turn.then(step);
+    turn = run.catch(() => {});
+    return run;
+  }
+
+  // ---- taking applied pages into the stores ------------------------------------
+
+  /** Pages applied since the stores last took what they brought. */
+  let applied: { ctx: SyncCtx; pages: CrChange[][] } | null = null;
+  let taking: Promise<void> | null = null;
+  let lastPassAt = -Infinity;
+  let lastPassMs = 0;
+
+  /**
+   * The stores take an applied page's rows behind its apply, not before the
+   * peer's next page is applied: a burst of pages is taken in one pass over
+   * what they changed together, and the pages applied during a pass, or
+   * within INTAKE_INTERVAL_MS of its start, in the pass after.
+   */
+  function queueIntake(ctx: SyncCtx, kept: CrChange[]): void {
+    if (applied) {
+      applied.ctx = ctx;
+      applied.pages.push(kept);
+    } else {
+      applied = { ctx, pages: [kept] };
+    }
+    if (!taking) taking = drainIntake();
+  }
+
+  async function drainIntake(): Promise<void> {
     try {
-      // A page of only refused rows applies nothing, and the bookmark still moves past it.
-      if (kept.length > 0) await commands.dbApplyChanges(kept);
-    } catch (err) {
-      log.sync.warn("failed to apply changes:", err);
-      // Later pages of this answer may apply, but the bookmark stays below
-      // this one's versions, so they are asked for again.
-      const lowest = Math.min(...kept.map((c) => c.dbVersion));
-      failedFrom.set(peerId, Math.min(lowest, failedFrom.get(peerId) ?? lowest));
-      return;
+      while (applied) {
+        // Each pass holds the next pages' applies back and re-renders: a long
+        // history is taken a few times a second, and a slow pass (the whole
+        // reactions table read again, say) waits twice its time before the
+        // next, so passes hold the applies back a third of the time at most.
+        const due = lastPassAt + Math.max(INTAKE_INTERVAL_MS, 3 * lastPassMs) - Date.now();
+        if (due > 0) await realSleep(due);
+        await exclusive(async () => {
+          const batch = applied;
+          if (!batch) return;
+          applied = null;
+          lastPassAt = Date.now();
+          try {
+            await takeIntoStores(batch.ctx, batch.pages.length === 1 ? batch.pages[0] : batch.pages.flat());
+          } catch (err) {
+            log.sync.warn("failed to show synced rows:", err);
+          }
+          lastPassMs = Date.now() - lastPassAt;
+        });
+      }
+    } finally {
+      taking = null;
     }
-    const bookmark = bookmarks(ctx).get(peerId);
-    if (bookmark) {
-      const version = bookmarkAfterApply(bookmark.lastSeenVersion, nextBookmarkVersion(filtered.kept, budgetCutAt), failedFrom.get(peerId));
-      if (version !== null) bookmark.lastSeenVersion = version;
-      saveBookmark(peerId, bookmark, commands);
-    }
+  }
+
+  /** Resolves once every applied page has been taken into the stores. */
+  function whenTaken(): Promise<void> {
+    return taking ?? Promise.resolve();
+  }
+
+  async function takeIntoStores(ctx: SyncCtx, kept: readonly CrChange[]): Promise<void> {
     const { touched, deleted, located, tables } = whatChanged(kept);
+    // Asked here rather than at apply: no incremental load is under way now,
+    // so a row it has read but not yet taken cannot pass for one it will show.
     const beyond = messages.idsBeyondIncrementalLoad(touched);
     // Deleted ids are looked at whether held or not: the store must refuse them from now on.
     for (const id of deleted) beyond.add(id);
@@ -737,6 +824,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     requestOnGap,
     answerChangeRequest,
     applyPeerChanges,
+    whenTaken,
     sharedGroupIds,
     handleCrSyncRequest,
     handleCrSyncResponse,
