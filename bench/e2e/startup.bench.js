@@ -34,7 +34,7 @@ const SIZES = (process.argv.find((a) => a.startsWith("--messages="))?.slice(11) 
 if (SIZES.some((n) => !Number.isInteger(n) || n < 0 || n > 200_000)) throw new Error("--messages takes whole numbers from 0 to 200000, comma separated");
 if (!SIZES.includes(0)) SIZES.unshift(0);
 const RUNS = intArg("runs", 3, 20);
-// --calls lists the bridge calls (and the long tasks) of each run until its sidebar showed.
+// --calls lists the bridge calls (and the long tasks) of each run until its interactive moment.
 const CALLS = process.argv.includes("--calls");
 const CONVERSATIONS = 10;
 // No long task (one that holds input back more than 50 ms) for half a second.
@@ -90,7 +90,7 @@ function watchUnlock(page, rows) {
       const pending = new Map();
       const send = WebSocket.prototype.send;
       WebSocket.prototype.send = function (data) {
-        if (typeof data === "string" && result.click !== undefined && result.sidebar === undefined) {
+        if (typeof data === "string" && result.click !== undefined && result.interactive === undefined) {
           const m = /^\{"id":(\d+),"name":"([a-z0-9_]+)"/.exec(data);
           if (m) {
             const call = { name: m[2], sent: performance.now() - result.click, answered: null };
@@ -104,6 +104,8 @@ function watchUnlock(page, rows) {
                 if (call) {
                   pending.delete(id);
                   call.answered = performance.now() - result.click;
+                  // When the answer was queued to the page, before its handlers ran.
+                  call.arrived = event.timeStamp - result.click;
                 }
               });
             }
@@ -114,17 +116,17 @@ function watchUnlock(page, rows) {
       const fetched = window.fetch.bind(window);
       window.fetch = (input, init) => {
         const name = /\/invoke\/([a-z0-9_]+)/.exec(String(typeof input === "string" ? input : input.url))?.[1];
-        if (name === undefined || result.click === undefined || result.sidebar !== undefined) return fetched(input, init);
+        if (name === undefined || result.click === undefined || result.interactive !== undefined) return fetched(input, init);
         const call = { name: `${name} (POST)`, sent: performance.now() - result.click, answered: null };
         calls.push(call);
         return fetched(input, init).finally(() => (call.answered = performance.now() - result.click));
       };
-      // Tasks over 50 ms until the sidebar showed, as when they started and how long they took.
+      // Tasks over 50 ms until the interactive moment, as when they started and how long they took.
       const longTasks = (result.longTasks = []);
       if (typeof PerformanceObserver === "function" && PerformanceObserver.supportedEntryTypes?.includes("longtask")) {
         new PerformanceObserver((list) => {
           for (const entry of list.getEntries()) {
-            if (result.click === undefined || result.sidebar !== undefined || entry.startTime < result.click) continue;
+            if (result.click === undefined || result.interactive !== undefined || entry.startTime < result.click) continue;
             longTasks.push({ start: entry.startTime - result.click, duration: entry.duration });
           }
         }).observe({ type: "longtask" });
@@ -217,9 +219,14 @@ for (const size of SIZES) {
     console.log(`${size} messages: ${runs.map((r) => `sidebar ${ms(r.sidebar)}, interactive ${ms(r.interactive)}`).join("; ")}`);
     if (CALLS) {
       runs.forEach((run, i) => {
-        console.log(`    run ${i + 1}: main layout at ${ms(run.layout)}; bridge calls until the sidebar (sent, answered, after the click):`);
-        for (const c of run.calls) console.log(`      ${c.sent.toFixed(1).padStart(8)} ${c.answered === null ? "       -" : c.answered.toFixed(1).padStart(8)}  ${c.name}`);
+        console.log(`    run ${i + 1}: main layout at ${ms(run.layout)}; bridge calls until the interactive moment (sent, arrived, answered, after the click):`);
+        const shown = run.calls.findIndex((c) => c.sent >= run.sidebar);
+        const at = (t) => (t === null || t === undefined ? "       -" : t.toFixed(1).padStart(8));
+        const lines = run.calls.map((c) => `      ${at(c.sent)} ${at(c.arrived)} ${at(c.answered)}  ${c.name}`);
+        lines.splice(shown < 0 ? lines.length : shown, 0, `      -- sidebar at ${ms(run.sidebar)}`);
+        for (const l of lines) console.log(l);
         for (const t of run.longTasks) console.log(`      long task at ${t.start.toFixed(1)} for ${t.duration.toFixed(1)} ms`);
+        console.log(`      -- interactive at ${ms(run.interactive)}`);
       });
     }
     if (instance.pageErrors.length > 0) console.log(`# uncaught page errors: ${instance.pageErrors.join(" | ")}`);
