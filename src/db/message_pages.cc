@@ -145,16 +145,9 @@ Result<std::vector<MessageRecord>> db_get_recent_messages(DbState& state,
   auto guard = lock_db(state);
   if (!guard) return guard.err();
   const Reads q{(**guard).get()};
-  // One read transaction over every statement below: each would otherwise
-  // be a transaction of its own, and a row looked up by its rowid cost more
-  // in beginning and ending its read of the log than in the reading. Ended
-  // on return, read only, so ending it by a roll-back loses nothing.
-  std::optional<Transaction> snapshot;
-  if (sqlite3_get_autocommit(q.db) != 0) {
-    auto begun = Transaction::begin(q.db, "BEGIN");
-    if (!begun) return db_fail("query failed", begun.error());
-    snapshot.emplace(std::move(*begun));
-  }
+  // One read over every statement below, the rowid lookups above all.
+  auto snapshot = begin_read(q.db);
+  if (!snapshot) return db_fail("query failed", snapshot.error());
   std::vector<Found> found;
 
   if (per_conversation > 0) {
