@@ -18,6 +18,10 @@
 // Each size's figures are printed with the empty history's (min and median
 // over the runs, and their ratios).
 //
+// Before the runs of a size with messages, the newest rows of each conversation
+// as the start-up reads them are timed from node over the bridge against the
+// same rows read by the id index.
+//
 // Run by hand: node startup.bench.js [--messages=0,50000] [--runs=N] [--calls]  (about 3 minutes).
 // Asserts nothing.
 
@@ -37,6 +41,8 @@ const RUNS = intArg("runs", 3, 20);
 // --calls lists the bridge calls (and the long tasks) of each run until its interactive moment.
 const CALLS = process.argv.includes("--calls");
 const CONVERSATIONS = 10;
+// The newest rows of each conversation the first screen waits for (the message store's page).
+const START_PAGE = 30;
 // No long task (one that holds input back more than 50 ms) for half a second.
 const QUIET_WINDOW_MS = 500;
 const ANSWER_MS = 50;
@@ -74,6 +80,37 @@ async function seed(instance, ownId, count) {
     );
     own.sort();
     for (let i = 0; i < own.length; i += 5_000) await bridge.call("db_mark_delivered_batch", { ids: own.slice(i, i + 5_000), status: 2 });
+  } finally {
+    bridge.close();
+  }
+}
+
+/**
+ * The start-up's read of the newest rows over the bridge from node, against
+ * the limit: the same rows read by the id index, one page of each
+ * conversation (as a conversation's older pages are read). Min and median
+ * of `times` of each, taken in turns.
+ */
+async function timeNewestRead(instance, ownId, times = 15) {
+  const bridge = await nodeBridge(instance);
+  try {
+    const recent = [];
+    const bare = [];
+    let rows = 0;
+    let bareRows = 0;
+    for (let i = 0; i < times; i++) {
+      let start = performance.now();
+      rows = (await bridge.call("db_get_recent_messages", { perConversation: START_PAGE, ownPeerId: "" })).length;
+      recent.push(performance.now() - start);
+      start = performance.now();
+      bareRows = 0;
+      for (let c = 0; c < CONVERSATIONS; c++) {
+        const page = await bridge.call("db_get_messages_before", { peerId1: ownId, peerId2: peerOf(c), beforeId: "", limit: START_PAGE });
+        bareRows += page.length;
+      }
+      bare.push(performance.now() - start);
+    }
+    return { rows, bareRows, recent: stats(recent), bare: stats(bare) };
   } finally {
     bridge.close();
   }
@@ -214,6 +251,13 @@ for (const size of SIZES) {
       console.log(`# seeded ${size} messages in ${((Date.now() - seeded) / 1000).toFixed(1)} s`);
     }
     const rows = Math.min(size, CONVERSATIONS);
+    if (size > 0) {
+      const read = await timeNewestRead(instance, ownId);
+      console.log(
+        `# newest ${START_PAGE} rows of each conversation (${read.rows} rows) over the bridge: min ${ms(read.recent.min)}, median ${ms(read.recent.median)}; ` +
+          `the same by the id index, a page per conversation (${read.bareRows} rows): min ${ms(read.bare.min)}, median ${ms(read.bare.median)} (${(read.recent.median / read.bare.median).toFixed(2)}x)`,
+      );
+    }
     const runs = await timeUnlocks(instance, rows);
     results.set(size, runs);
     console.log(`${size} messages: ${runs.map((r) => `sidebar ${ms(r.sidebar)}, interactive ${ms(r.interactive)}`).join("; ")}`);
