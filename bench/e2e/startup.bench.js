@@ -18,6 +18,10 @@
 // Each size's figures are printed with the empty history's (min and median
 // over the runs, and their ratios).
 //
+// Before the runs of a size with messages, the newest rows of each conversation
+// as the start-up reads them are timed from node over the bridge against the
+// same rows read by the id index.
+//
 // Run by hand: node startup.bench.js [--messages=0,50000] [--runs=N] [--calls]  (about 3 minutes).
 // Asserts nothing.
 
@@ -34,9 +38,11 @@ const SIZES = (process.argv.find((a) => a.startsWith("--messages="))?.slice(11) 
 if (SIZES.some((n) => !Number.isInteger(n) || n < 0 || n > 200_000)) throw new Error("--messages takes whole numbers from 0 to 200000, comma separated");
 if (!SIZES.includes(0)) SIZES.unshift(0);
 const RUNS = intArg("runs", 3, 20);
-// --calls lists the bridge calls (and the long tasks) of each run until its sidebar showed.
+// --calls lists the bridge calls (and the long tasks) of each run until its interactive moment.
 const CALLS = process.argv.includes("--calls");
 const CONVERSATIONS = 10;
+// The newest rows of each conversation the first screen waits for (the message store's page).
+const START_PAGE = 30;
 // No long task (one that holds input back more than 50 ms) for half a second.
 const QUIET_WINDOW_MS = 500;
 const ANSWER_MS = 50;
@@ -79,6 +85,37 @@ async function seed(instance, ownId, count) {
   }
 }
 
+/**
+ * The start-up's read of the newest rows over the bridge from node, against
+ * the limit: the same rows read by the id index, one page of each
+ * conversation (as a conversation's older pages are read). Min and median
+ * of `times` of each, taken in turns.
+ */
+async function timeNewestRead(instance, ownId, times = 15) {
+  const bridge = await nodeBridge(instance);
+  try {
+    const recent = [];
+    const bare = [];
+    let rows = 0;
+    let bareRows = 0;
+    for (let i = 0; i < times; i++) {
+      let start = performance.now();
+      rows = (await bridge.call("db_get_recent_messages", { perConversation: START_PAGE, ownPeerId: "" })).length;
+      recent.push(performance.now() - start);
+      start = performance.now();
+      bareRows = 0;
+      for (let c = 0; c < CONVERSATIONS; c++) {
+        const page = await bridge.call("db_get_messages_before", { peerId1: ownId, peerId2: peerOf(c), beforeId: "", limit: START_PAGE });
+        bareRows += page.length;
+      }
+      bare.push(performance.now() - start);
+    }
+    return { rows, bareRows, recent: stats(recent), bare: stats(bare) };
+  } finally {
+    bridge.close();
+  }
+}
+
 /** Installs the in-page watch of the unlock screen: the click, the sidebar's frame, the first quiet moment. */
 function watchUnlock(page, rows) {
   return page.evaluate(
@@ -90,7 +127,7 @@ function watchUnlock(page, rows) {
       const pending = new Map();
       const send = WebSocket.prototype.send;
       WebSocket.prototype.send = function (data) {
-        if (typeof data === "string" && result.click !== undefined && result.sidebar === undefined) {
+        if (typeof data === "string" && result.click !== undefined && result.interactive === undefined) {
           const m = /^\{"id":(\d+),"name":"([a-z0-9_]+)"/.exec(data);
           if (m) {
             const call = { name: m[2], sent: performance.now() - result.click, answered: null };
@@ -104,6 +141,8 @@ function watchUnlock(page, rows) {
                 if (call) {
                   pending.delete(id);
                   call.answered = performance.now() - result.click;
+                  // When the answer was queued to the page, before its handlers ran.
+                  call.arrived = event.timeStamp - result.click;
                 }
               });
             }
@@ -114,17 +153,17 @@ function watchUnlock(page, rows) {
       const fetched = window.fetch.bind(window);
       window.fetch = (input, init) => {
         const name = /\/invoke\/([a-z0-9_]+)/.exec(String(typeof input === "string" ? input : input.url))?.[1];
-        if (name === undefined || result.click === undefined || result.sidebar !== undefined) return fetched(input, init);
+        if (name === undefined || result.click === undefined || result.interactive !== undefined) return fetched(input, init);
         const call = { name: `${name} (POST)`, sent: performance.now() - result.click, answered: null };
         calls.push(call);
         return fetched(input, init).finally(() => (call.answered = performance.now() - result.click));
       };
-      // Tasks over 50 ms until the sidebar showed, as when they started and how long they took.
+      // Tasks over 50 ms until the interactive moment, as when they started and how long they took.
       const longTasks = (result.longTasks = []);
       if (typeof PerformanceObserver === "function" && PerformanceObserver.supportedEntryTypes?.includes("longtask")) {
         new PerformanceObserver((list) => {
           for (const entry of list.getEntries()) {
-            if (result.click === undefined || result.sidebar !== undefined || entry.startTime < result.click) continue;
+            if (result.click === undefined || result.interactive !== undefined || entry.startTime < result.click) continue;
             longTasks.push({ start: entry.startTime - result.click, duration: entry.duration });
           }
         }).observe({ type: "longtask" });
@@ -212,14 +251,26 @@ for (const size of SIZES) {
       console.log(`# seeded ${size} messages in ${((Date.now() - seeded) / 1000).toFixed(1)} s`);
     }
     const rows = Math.min(size, CONVERSATIONS);
+    if (size > 0) {
+      const read = await timeNewestRead(instance, ownId);
+      console.log(
+        `# newest ${START_PAGE} rows of each conversation (${read.rows} rows) over the bridge: min ${ms(read.recent.min)}, median ${ms(read.recent.median)}; ` +
+          `the same by the id index, a page per conversation (${read.bareRows} rows): min ${ms(read.bare.min)}, median ${ms(read.bare.median)} (${(read.recent.median / read.bare.median).toFixed(2)}x)`,
+      );
+    }
     const runs = await timeUnlocks(instance, rows);
     results.set(size, runs);
     console.log(`${size} messages: ${runs.map((r) => `sidebar ${ms(r.sidebar)}, interactive ${ms(r.interactive)}`).join("; ")}`);
     if (CALLS) {
       runs.forEach((run, i) => {
-        console.log(`    run ${i + 1}: main layout at ${ms(run.layout)}; bridge calls until the sidebar (sent, answered, after the click):`);
-        for (const c of run.calls) console.log(`      ${c.sent.toFixed(1).padStart(8)} ${c.answered === null ? "       -" : c.answered.toFixed(1).padStart(8)}  ${c.name}`);
+        console.log(`    run ${i + 1}: main layout at ${ms(run.layout)}; bridge calls until the interactive moment (sent, arrived, answered, after the click):`);
+        const shown = run.calls.findIndex((c) => c.sent >= run.sidebar);
+        const at = (t) => (t === null || t === undefined ? "       -" : t.toFixed(1).padStart(8));
+        const lines = run.calls.map((c) => `      ${at(c.sent)} ${at(c.arrived)} ${at(c.answered)}  ${c.name}`);
+        lines.splice(shown < 0 ? lines.length : shown, 0, `      -- sidebar at ${ms(run.sidebar)}`);
+        for (const l of lines) console.log(l);
         for (const t of run.longTasks) console.log(`      long task at ${t.start.toFixed(1)} for ${t.duration.toFixed(1)} ms`);
+        console.log(`      -- interactive at ${ms(run.interactive)}`);
       });
     }
     if (instance.pageErrors.length > 0) console.log(`# uncaught page errors: ${instance.pageErrors.join(" | ")}`);

@@ -145,6 +145,9 @@ Result<std::vector<MessageRecord>> db_get_recent_messages(DbState& state,
   auto guard = lock_db(state);
   if (!guard) return guard.err();
   const Reads q{(**guard).get()};
+  // One read over every statement below, the rowid lookups above all.
+  auto snapshot = begin_read(q.db);
+  if (!snapshot) return db_fail("query failed", snapshot.error());
   std::vector<Found> found;
 
   if (per_conversation > 0) {

@@ -83,6 +83,25 @@ Result<bool> write_left_groups(sqlite3* db, const std::string& value) {
   return true;
 }
 
+// One key's value on a connection already locked.
+Result<std::optional<std::string>> read_app_setting(sqlite3* db, Statement& stmt, const std::string& key) {
+  if (key == kLeftGroupsKey) {
+    auto left = read_left_groups(db);
+    if (!left || *left) return left;
+  }
+  stmt.reset();
+  if (auto bound = bind_all(db, stmt, {key}); !bound)
+    return db_fail("get app setting failed", bound.error());
+  auto has_row = step_row(db, stmt);
+  if (!has_row) return db_fail("get app setting failed", has_row.error());
+  if (!*has_row) return std::optional<std::string>();
+  auto value = stmt.column_text(0);
+  if (!value) return db_fail("get app setting failed", value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+constexpr std::string_view kSettingSelect = "SELECT value FROM app_settings WHERE key = ?1";
+
 }  // namespace
 
 // db_get_app_setting
@@ -90,20 +109,29 @@ Result<std::optional<std::string>> db_get_app_setting(DbState& state, const std:
   auto guard = lock_db(state);
   if (!guard) return guard.err();
   sqlite3* db = (**guard).get();
-  if (key == kLeftGroupsKey) {
-    auto left = read_left_groups(db);
-    if (!left || *left) return left;
-  }
-  auto stmt = Statement::prepare(db, "SELECT value FROM app_settings WHERE key = ?1");
+  auto stmt = Statement::prepare(db, kSettingSelect);
   if (!stmt) return db_fail("get app setting failed", stmt.error());
-  if (auto bound = bind_all(db, *stmt, {key}); !bound)
-    return db_fail("get app setting failed", bound.error());
-  auto has_row = step_row(db, *stmt);
-  if (!has_row) return db_fail("get app setting failed", has_row.error());
-  if (!*has_row) return std::optional<std::string>();
-  auto value = stmt->column_text(0);
-  if (!value) return db_fail("get app setting failed", value.error());
-  return std::optional<std::string>(std::move(*value));
+  return read_app_setting(db, *stmt, key);
+}
+
+// db_get_app_settings
+Result<std::vector<std::optional<std::string>>> db_get_app_settings(DbState& state,
+                                                                    const std::vector<std::string>& keys) {
+  auto guard = lock_db(state);
+  if (!guard) return guard.err();
+  sqlite3* db = (**guard).get();
+  auto snapshot = begin_read(db);
+  if (!snapshot) return db_fail("get app setting failed", snapshot.error());
+  auto stmt = Statement::prepare(db, kSettingSelect);
+  if (!stmt) return db_fail("get app setting failed", stmt.error());
+  std::vector<std::optional<std::string>> out;
+  out.reserve(keys.size());
+  for (const std::string& key : keys) {
+    auto value = read_app_setting(db, *stmt, key);
+    if (!value) return value.err();
+    out.push_back(std::move(*value));
+  }
+  return out;
 }
 
 // db_set_app_setting

@@ -40,6 +40,13 @@ nlohmann::ordered_json to_json(const CrashReportPayload& record);
 // db_get_app_setting: null when the key has no row.
 Result<std::optional<std::string>> db_get_app_setting(DbState& db, const std::string& key);
 
+// db_get_app_settings: the values of several keys in one call, in the order
+// of the keys, each as db_get_app_setting answers it (null for a key with no
+// row); the start-up reads its settings so. The first key that fails fails
+// the call with that key's error.
+Result<std::vector<std::optional<std::string>>> db_get_app_settings(DbState& db,
+                                                                    const std::vector<std::string>& keys);
+
 // db_set_app_setting
 Result<void> db_set_app_setting(DbState& db, const std::string& key, const std::string& value);
 

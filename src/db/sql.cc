@@ -75,6 +75,13 @@ Result<Transaction> Transaction::begin(sqlite3* db, const char* sql) {
   return Transaction(db);
 }
 
+Result<std::optional<Transaction>> begin_read(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) == 0) return std::optional<Transaction>();
+  auto begun = Transaction::begin(db, "BEGIN");
+  if (!begun) return begun.err();
+  return std::optional<Transaction>(std::move(*begun));
+}
+
 Result<void> Transaction::commit() {
   if (auto done = execute_batch(db_, "COMMIT"); !done) return done.err();
   db_ = nullptr;

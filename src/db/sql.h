@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,6 +112,13 @@ class Transaction {
   explicit Transaction(sqlite3* db) : db_(db) {}
   sqlite3* db_;
 };
+
+// One read transaction over the statements a command runs next, when the
+// connection is not already inside one (then nothing is begun): each
+// statement would otherwise begin and end a read of the log of its own,
+// which costs more than reading a row. Read only: ending it by the
+// roll-back of the destructor loses nothing.
+Result<std::optional<Transaction>> begin_read(sqlite3* db);
 
 // The DbState lock as every command takes it: "database lock failed: {e}".
 inline Result<DbState::Guard> lock_db(DbState& state) {

@@ -202,6 +202,8 @@ std::vector<Command> build_table() {
 
       // settings and crash reports
       make_command("db_get_app_setting", db_get_app_setting, db, arg<Text>("key")),
+      make_command("db_get_app_settings", db_get_app_settings, db,
+                   arg<Texts>("keys")),
       make_command("db_set_app_setting", db_set_app_setting, db, arg<Text>("key"),
                    arg<Text>("value")),
       make_command("db_get_crash_reporting_enabled", db_get_crash_reporting_enabled, db),

@@ -72,3 +72,57 @@ describe("typed calls", () => {
     expect(sent).toEqual([{ command, args }]);
   });
 });
+
+describe("settings read ahead", () => {
+  const stored = new Map<string, string>([
+    ["a", "1"],
+    ["b", "2"],
+  ]);
+  const sent: { command: string; args: Record<string, unknown> }[] = [];
+  const serve = () => {
+    sent.length = 0;
+    setTransportForTests(async (command, args) => {
+      const a = (args ?? {}) as Record<string, unknown>;
+      sent.push({ command, args: a });
+      if (command === "db_get_app_settings") return (a.keys as string[]).map((key) => stored.get(key) ?? null);
+      if (command === "db_get_app_setting") return stored.get(a.key as string) ?? null;
+      if (command === "db_set_app_setting") stored.set(a.key as string, a.value as string);
+      return null;
+    });
+  };
+
+  it("answers each primed key's first read from the one call, later reads and other keys from the back end", async () => {
+    serve();
+    const release = commands.primeAppSettings(["a", "b", "none"]);
+    expect(await Promise.all([commands.dbGetAppSetting("a"), commands.dbGetAppSetting("none"), commands.dbGetAppSetting("other")])).toEqual(["1", null, null]);
+    expect(await commands.dbGetAppSetting("a")).toBe("1");
+    expect(sent.map((s) => `${s.command}:${JSON.stringify(s.args)}`)).toEqual([
+      'db_get_app_settings:{"keys":["a","b","none"]}',
+      'db_get_app_setting:{"key":"other"}',
+      'db_get_app_setting:{"key":"a"}',
+    ]);
+    release();
+  });
+
+  it("drops a primed answer once its key is written, and what is left once released", async () => {
+    serve();
+    const release = commands.primeAppSettings(["a", "b"]);
+    await commands.dbSetAppSetting("a", "new");
+    expect(await commands.dbGetAppSetting("a")).toBe("new");
+    release();
+    stored.set("b", "changed");
+    expect(await commands.dbGetAppSetting("b")).toBe("changed");
+    expect(sent.filter((s) => s.command === "db_get_app_setting").map((s) => s.args.key)).toEqual(["a", "b"]);
+  });
+
+  it("a failed call fails the reads it primed", async () => {
+    setTransportForTests(async (command) => {
+      if (command === "db_get_app_settings") throw new Error("database lock failed: x");
+      return "fresh";
+    });
+    const release = commands.primeAppSettings(["a"]);
+    await expect(commands.dbGetAppSetting("a")).rejects.toThrow("database lock failed: x");
+    expect(await commands.dbGetAppSetting("a")).toBe("fresh");
+    release();
+  });
+});

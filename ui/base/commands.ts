@@ -82,6 +82,7 @@ export const COMMAND_NAMES = [
   "db_remove_contact",
   "db_move_contact",
   "db_get_app_setting",
+  "db_get_app_settings",
   "db_set_app_setting",
   "db_create_group",
   "db_get_groups",
@@ -170,6 +171,7 @@ export interface CommandSignatures {
   db_remove_contact: [{ peerId: string }, null];
   db_move_contact: [{ oldPeerId: string; newPeerId: string }, null];
   db_get_app_setting: [{ key: string }, string | null];
+  db_get_app_settings: [{ keys: string[] }, (string | null)[]];
   db_set_app_setting: [{ key: string; value: string }, null];
   db_create_group: [{ id: string; name: string; members: string[]; creatorPeerId?: string | null }, null];
   db_get_groups: [None, GroupRecord[]];
@@ -344,8 +346,41 @@ export const dbRemoveContact = (peerId: string) => call("db_remove_contact", { p
 export const dbMoveContact = (oldPeerId: string, newPeerId: string) => call("db_move_contact", { oldPeerId, newPeerId });
 
 // Application settings.
-export const dbGetAppSetting = (key: string) => call("db_get_app_setting", { key });
-export const dbSetAppSetting = (key: string, value: string) => call("db_set_app_setting", { key, value });
+// Settings read ahead in one call (primeAppSettings), each answer kept for
+// the first read of its key. A write of the key drops it: it no longer holds.
+const primedSettings = new Map<string, Promise<string | null>>();
+
+/**
+ * Reads these settings in one call: the next `dbGetAppSetting` of each key
+ * takes its answer (a failed call fails each of them). The start-up's
+ * stores read a setting each, and one call costs the back end one turn
+ * instead of one for each. The release drops the answers not taken.
+ */
+export function primeAppSettings(keys: readonly string[]): () => void {
+  const answer = dbGetAppSettings([...keys]);
+  const mine = new Map<string, Promise<string | null>>();
+  keys.forEach((key, i) => {
+    const value = answer.then((values) => values[i] ?? null);
+    value.catch(() => {});
+    mine.set(key, value);
+    primedSettings.set(key, value);
+  });
+  return () => {
+    for (const [key, value] of mine) if (primedSettings.get(key) === value) primedSettings.delete(key);
+  };
+}
+
+export const dbGetAppSettings = (keys: string[]) => call("db_get_app_settings", { keys });
+export const dbGetAppSetting = (key: string): Promise<string | null> => {
+  const primed = primedSettings.get(key);
+  if (primed === undefined) return call("db_get_app_setting", { key });
+  primedSettings.delete(key);
+  return primed;
+};
+export const dbSetAppSetting = (key: string, value: string) => {
+  primedSettings.delete(key);
+  return call("db_set_app_setting", { key, value });
+};
 
 // Groups and group keys.
 export const dbCreateGroup = (id: string, name: string, members: string[], creatorPeerId?: string) =>

@@ -116,8 +116,17 @@ TEST(RecentPages, PicksWhatNumberingEveryRowPicked) {
       char sql[1024];
       std::snprintf(sql, sizeof sql, kNumbered, static_cast<long long>(per), own);
       EXPECT_EQ(ids(db_get_recent_messages(t.db(), per, own)), t.query(sql)) << per << " " << own;
+      EXPECT_NE(sqlite3_get_autocommit(t.raw), 0) << "a transaction left open";
     }
   }
+  // Inside a transaction the caller holds, the read sees its rows and leaves it open.
+  auto outer = Transaction::begin(t.raw);
+  ASSERT_TRUE(outer.ok());
+  ASSERT_TRUE(db_add_message(t.db(), msg("01K-late", "me", "brief")).ok());
+  auto late = ids(db_get_recent_messages(t.db(), 1, "nobody"));
+  EXPECT_NE(std::find(late.begin(), late.end(), "01K-late"), late.end());
+  EXPECT_EQ(sqlite3_get_autocommit(t.raw), 0);
+  ASSERT_TRUE(outer->commit().ok());
 }
 
 TEST_F(Pages, RecentHoldsEveryGroupsNewestRows) {
@@ -189,6 +198,8 @@ TEST_F(Pages, AnUnreadableRowFailsTheWholePage) {
   auto recent = db_get_recent_messages(t.db(), 10, "me");
   ASSERT_FALSE(recent.ok());
   EXPECT_EQ(recent.error().rfind("row read failed: ", 0), 0u) << recent.error();
+  // The failed read leaves no transaction open to hold the next command's writes.
+  EXPECT_NE(sqlite3_get_autocommit(t.raw), 0);
   // A page that does not reach the row is read as usual.
   EXPECT_EQ(ids(db_get_messages_before(t.db(), "me", "a", "", 2)), (std::vector<std::string>{"07", "09"}));
 }

@@ -42,6 +42,37 @@ TEST(AppSettings, FailuresAreReported) {
   EXPECT_FALSE(*off);
 }
 
+// Several keys in one call answer what one call per key answers, in the
+// order asked: missing keys, the empty text, a repeated key and the left
+// groups, which are rows of their own.
+TEST(AppSettings, SeveralKeysReadAsOneKeyAtATime) {
+  TestDb t;
+  ASSERT_TRUE(db_set_app_setting(t.db(), "theme", "dark").ok());
+  ASSERT_TRUE(db_set_app_setting(t.db(), "empty", "").ok());
+  ASSERT_TRUE(db_set_app_setting(t.db(), "left_groups", R"(["g2","g1"])").ok());
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"theme"},
+      {"missing", "theme", "empty", "left_groups", "theme"},
+      {"left_groups", "missing"},
+  };
+  for (const auto& keys : cases) {
+    std::vector<std::optional<std::string>> one_by_one;
+    for (const auto& key : keys) one_by_one.push_back(*db_get_app_setting(t.db(), key));
+    auto together = db_get_app_settings(t.db(), keys);
+    ASSERT_TRUE(together.ok()) << together.error();
+    EXPECT_EQ(*together, one_by_one) << ::testing::PrintToString(keys);
+    EXPECT_NE(sqlite3_get_autocommit(t.raw), 0) << "a transaction left open";
+  }
+  EXPECT_EQ((*db_get_app_settings(t.db(), {"left_groups"}))[0], std::optional<std::string>(R"(["g2","g1"])"));
+  // One unreadable value fails the whole call, with its key's error.
+  t.sql("INSERT INTO app_settings VALUES ('b', x'00')");
+  auto failed = db_get_app_settings(t.db(), {"theme", "b"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "get app setting failed: invalid column type Blob at index: 0, name: value");
+  EXPECT_NE(sqlite3_get_autocommit(t.raw), 0);
+}
+
 TEST(CrashReportingSwitch, OnOnlyForTheExactTextTrue) {
   TestDb t;
   EXPECT_FALSE(*db_get_crash_reporting_enabled(t.db()));

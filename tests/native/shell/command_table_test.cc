@@ -36,12 +36,13 @@ const std::vector<std::string> kAllCommands = {
 
 // Commands of our own beside the 75: pages of stored messages, one stored
 // message by id, the author signatures of messages, a group post sealed and
-// signed in one call, and a contact moved to its rotated id.
+// signed in one call, a contact moved to its rotated id, and several
+// settings read in one call.
 const std::vector<std::string> kAddedCommands = {"db_get_recent_messages",
                                                  "db_get_messages_before",
                                                  "db_get_message", "sign_message_author",
                                                  "verify_message_author", "seal_group_message",
-                                                 "db_move_contact"};
+                                                 "db_move_contact", "db_get_app_settings"};
 
 // The commands the interface has no use for.
 const std::set<std::string> kNotCalledByTheInterface = {

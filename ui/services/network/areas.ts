@@ -177,4 +177,6 @@ export interface SessionAreas {
   rotations?: RotationArea;
   /** Receive handlers of areas without operations here ("known-servers"). */
   extraPeerHandlers?: PeerHandlerTable;
+  /** The settings the areas read while they load, read ahead in one call. */
+  startSettings?: readonly string[];
 }

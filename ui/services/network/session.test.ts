@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import * as commands from "../../base/commands";
 import { setTransportForTests } from "../../base/shell";
 import { checkIdle, markActivity } from "../discovery/presenceTracker";
 import { getIceServers, setIceServers } from "../peer/iceServers";
@@ -161,6 +162,26 @@ describe("start-up", () => {
     await starting;
     expect(t.sockets).toHaveLength(1);
     expect(t.events.indexOf(`socket:${SERVER}`)).toBeLessThan(t.events.indexOf("releaseOlderPages"));
+  });
+
+  it("reads the stores' settings in one call ahead of them, and drops what no store took before connecting", async () => {
+    const read: Array<string | null> = [];
+    const t = await started({
+      startSettings: ["left", "rotated", "unread"],
+      beforeStart: (bridge) => bridge.on("db_get_app_settings", ({ keys }) => (keys as string[]).map((key) => `value of ${key}`)),
+      groups: {
+        loadGroups: async () => {
+          read.push(...(await Promise.all([commands.dbGetAppSetting("left"), commands.dbGetAppSetting("rotated")])));
+        },
+      },
+    });
+    expect(read).toEqual(["value of left", "value of rotated"]);
+    expect(t.bridge.called("db_get_app_settings")).toEqual([{ keys: ["left", "rotated", "unread"] }]);
+    expect(t.bridge.called("db_get_app_setting")).toEqual([]);
+    expect(t.events.indexOf("cmd:db_get_app_settings")).toBeLessThan(t.events.indexOf(`socket:${SERVER}`));
+    // Once the stores are in, a read goes to the back end: the early answer may be stale by then.
+    t.bridge.on("db_get_app_setting", () => "fresh");
+    expect(await commands.dbGetAppSetting("unread")).toBe("fresh");
   });
 
   it("shows the identity once the newest messages are in, and connects only once the message area's other loads are done", async () => {

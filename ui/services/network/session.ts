@@ -407,7 +407,13 @@ export class NetworkSession {
   }
 
   private async loadAndConnect(): Promise<void> {
-    const { groups, messages, contacts, sync, rotations } = this.areas;
+    const { groups, messages, contacts, sync, rotations, startSettings } = this.areas;
+    // The settings the stores read as they load go out as one call: the
+    // back end takes calls one at a time, and the first screen waits for
+    // them all. What no store took once the stores are in is dropped, so
+    // nothing read after that (a peer's changes among them) gets an answer
+    // this old.
+    const releaseSettings = startSettings && startSettings.length > 0 ? commands.primeAppSettings(startSettings) : () => {};
     const identityRead = settle(commands.getIdentityInfo());
     const ownPeerId = identityRead.then((read) => (read.ok && read.value?.public_key ? read.value.public_key : ""));
 
@@ -438,6 +444,7 @@ export class NetworkSession {
     const bookmarksLoaded = firstScreen.then(() => this.step(() => sync?.loadBookmarks(this.crSyncMap), "loading sync bookmarks"));
     const siteIdRead = Promise.all([firstScreen, keysRead]).then(([, keys]) => (keys && !this.ended ? settle(commands.dbGetSiteId()) : null));
     const storesLoaded = Promise.all([firstScreen, messagesLoaded, bookmarksLoaded]);
+    void storesLoaded.finally(releaseSettings);
 
     // What the first screen shows: then the identity, and with it the user's conversations.
     const [identityAnswer, knownKeys] = await Promise.all([identityRead, keysRead, firstScreen]);

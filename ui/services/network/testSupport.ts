@@ -223,6 +223,8 @@ export interface FixtureOptions {
   beforeStart?: (bridge: Bridge) => void;
   /** Replaces parts of the recording groups area. */
   groups?: Partial<GroupArea>;
+  /** The settings the areas read while they load. */
+  startSettings?: string[];
 }
 
 export function makeSession(options: FixtureOptions = {}): SessionFixture {
@@ -257,6 +259,7 @@ export function makeSession(options: FixtureOptions = {}): SessionFixture {
         sync: rec.sync,
       };
       if (options.rotations) areas.rotations = options.rotations;
+      if (options.startSettings) areas.startSettings = options.startSettings;
       for (const key of without) delete areas[key];
       return areas;
     },

@@ -19,7 +19,6 @@ import { createSyncCoordinator } from "../sync";
 import { createSyncedIntake } from "../sync/intake";
 import { createReactionForwarding } from "../sync/reactionForwarding";
 import { pushOnLocalChange } from "../sync/localChanges";
-import { loadRetiredIdsFor } from "../identity/retiredIds";
 import { log } from "../../base/log";
 import { fileArea } from "../files";
 import { SyncOutbox } from "../../stores/sync";
@@ -27,7 +26,11 @@ import type { ContactArea, GroupArea, MessagingArea, SessionAreas, SyncArea } fr
 import type { NetworkSession } from "./session";
 import { createCallArea } from "../calls/callArea";
 import { wire } from "../../stores/session/wire";
-import { identityRotations } from "../rotation/identityRotations";
+import { identityRotations, OWN_ROTATIONS_SETTING, PEER_ROTATION_RECORDS_SETTING, PEER_ROTATIONS_SETTING } from "../rotation/identityRotations";
+import { CONTACTS_MIGRATION_SETTING, DECLINED_CONTACTS_SETTING } from "../../stores/contacts/contactsStore";
+import { LEFT_GROUPS_SETTING, ROTATED_MEMBERS_SETTING } from "../../stores/groups/groupsStore";
+import { GROUP_INVITES_SETTING } from "../../stores/groups/groupInvites";
+import { loadRetiredIdsFor, RETIRED_IDS_SETTING } from "../identity/retiredIds";
 
 export interface ContactAreaParts {
   store: Pick<
@@ -160,6 +163,17 @@ export function pageAreas(session: NetworkSession): SessionAreas {
     : undefined;
 
   return {
+    startSettings: [
+      LEFT_GROUPS_SETTING,
+      ROTATED_MEMBERS_SETTING,
+      GROUP_INVITES_SETTING,
+      DECLINED_CONTACTS_SETTING,
+      CONTACTS_MIGRATION_SETTING,
+      RETIRED_IDS_SETTING,
+      OWN_ROTATIONS_SETTING,
+      PEER_ROTATIONS_SETTING,
+      PEER_ROTATION_RECORDS_SETTING,
+    ],
     notifications: {
       initNotificationPermission: () => NotificationService.initNotificationPermission(),
       prepareNotificationSound: () => NotificationSound.prepareNotificationSound(),

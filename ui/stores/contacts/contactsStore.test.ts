@@ -204,6 +204,28 @@ describe("migrating known peers into contacts", () => {
     expect(logs.texts("debug")).toContain("contact migration already completed, skipping");
   });
 
+  it("asks for the migration's mark while the contacts load, and once", async () => {
+    const back = fakeBackEnd({ knownKeys: [known(ANN, "Ann")], withMessages: [ANN] });
+    back.settings.set(CONTACTS_MIGRATION_SETTING, "true");
+    let answer: (rows: ContactRecord[]) => void = () => {};
+    back.db.dbGetContacts.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
+    const store = new ContactsStore(back.db);
+    const loaded = store.loadContacts();
+    await Promise.resolve();
+    await Promise.resolve();
+    // Not behind the contacts' answer: the start-up's other reads went out meanwhile.
+    expect(back.db.dbGetAppSetting.mock.calls.map((c) => c[0])).toContain(CONTACTS_MIGRATION_SETTING);
+    answer([]);
+    await loaded;
+    await store.migrateKnownKeysToContacts();
+    expect(back.db.dbGetAppSetting.mock.calls.filter((c) => c[0] === CONTACTS_MIGRATION_SETTING)).toHaveLength(1);
+    expect(back.db.dbGetAllKnownKeys).not.toHaveBeenCalled();
+    // A later run reads the mark anew: what it is then decides.
+    back.settings.delete(CONTACTS_MIGRATION_SETTING);
+    await store.migrateKnownKeysToContacts();
+    expect(back.db.dbGetAllKnownKeys).toHaveBeenCalledTimes(1);
+  });
+
   it("leaves existing contacts as they are", async () => {
     const contacts: ContactRecord[] = [{ peerId: ANN, displayName: "Annie", addedAt: 5, status: "pending", direction: "incoming" }];
     const back = fakeBackEnd({ contacts, knownKeys: [known(ANN, "Ann")], withMessages: [ANN] });

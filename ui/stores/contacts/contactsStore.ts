@@ -47,6 +47,8 @@ export class ContactsStore {
   // Writes of the declined list go one after the other, each with the list as
   // it then is, so the last one stored is the newest.
   private declinedWrites: Promise<void> = Promise.resolve();
+  // The migration mark as loadContacts read it, for the migration that follows.
+  private migrationMark: Promise<string | null> | null = null;
   private readonly notifier = createNotifier();
 
   constructor(private readonly db: ContactCommands = commands) {}
@@ -182,6 +184,11 @@ export class ContactsStore {
     // contacts, since a peer that is a contact is not declined.
     const declined = Promise.resolve().then(() => this.db.dbGetAppSetting(DECLINED_CONTACTS_SETTING));
     declined.catch(() => {});
+    // The migration's mark goes out with them: asked only once the contacts
+    // were in, it waited behind every read the start-up had sent meanwhile.
+    // Only the migration writes it, so reading it early reads the same.
+    this.migrationMark = Promise.resolve().then(() => this.db.dbGetAppSetting(CONTACTS_MIGRATION_SETTING));
+    this.migrationMark.catch(() => {});
     try {
       const records = await this.db.dbGetContacts();
       for (const record of records) this.contacts.set(record.peerId, record);
@@ -225,8 +232,10 @@ export class ContactsStore {
    */
   async migrateKnownKeysToContacts(): Promise<void> {
     let done: string | null = null;
+    const mark = this.migrationMark ?? this.db.dbGetAppSetting(CONTACTS_MIGRATION_SETTING);
+    this.migrationMark = null;
     try {
-      done = await this.db.dbGetAppSetting(CONTACTS_MIGRATION_SETTING);
+      done = await mark;
     } catch {
       done = null;
     }

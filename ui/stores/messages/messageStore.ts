@@ -1048,13 +1048,14 @@ export function createMessageStore(deps: MessageStoreDeps) {
   async function loadMessages(start: MessageLoadStart = {}): Promise<void> {
     // The newest pages need no own id and go out first, ahead of the
     // start-up's other reads; the user's messages still queued, however
-    // old, are asked for once the own id is known (they matter when a
-    // channel opens, not on the first screen). The deleted ids go out
-    // beside them; only the taking of records waits for what decides where
-    // they belong.
+    // old, are asked for once the own id is known and the newest pages are
+    // in (they matter when a channel opens, not on the first screen, and
+    // the back end would take them in turn with the first screen's reads).
+    // The deleted ids go out beside the newest pages; only the taking of
+    // records waits for what decides where they belong.
     const newest = settled(commands.dbGetRecentMessages(START_PAGE, ""));
     const ownPeerId = start.ownPeerId ?? ownPeerIdForLoad();
-    const queued = ownPeerId.then((own): Promise<Read<MessageRecord[]>> => (own ? settled(commands.dbGetRecentMessages(0, own)) : Promise.resolve({ ok: true, value: [] })));
+    const queued = Promise.all([ownPeerId, newest]).then(([own]): Promise<Read<MessageRecord[]>> => (own ? settled(commands.dbGetRecentMessages(0, own)) : Promise.resolve({ ok: true, value: [] })));
     // The list is read before it is pruned: the pruning is a write, which
     // holds every read of the start-up back, and an entry it drops only
     // stays in memory until the next start.

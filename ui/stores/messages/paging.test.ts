@@ -112,6 +112,26 @@ describe("loading in pages", () => {
     expect(store.hasOlderMessages(ME, CAROL)).toBe(false);
   });
 
+  it("asks for the user's queued messages only once the newest pages are in", async () => {
+    const queuedOld = row(nthId(1), { senderPeerId: ME, recipientPeerId: BOB, deliveryStatus: 0 });
+    const commands = fakeMessageCommands();
+    let answerNewest: (rows: MessageRecord[]) => void = () => {};
+    commands.dbGetRecentMessages.mockImplementation((perConversation: number) =>
+      perConversation > 0 ? new Promise<MessageRecord[]>((resolve) => (answerNewest = resolve)) : Promise.resolve([queuedOld]),
+    );
+    const store = createMessageStore({ commands, reactions: createReactionStore(fakeReactionCommands()), deferIdle: (task) => queueMicrotask(task) });
+    const loading = store.loadMessages({ ownPeerId: Promise.resolve(ME) });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(commands.dbGetRecentMessages.mock.calls).toEqual([[START_PAGE, ""]]);
+    answerNewest([row(nthId(2), { senderPeerId: BOB, recipientPeerId: ME })]);
+    await loading;
+    expect(commands.dbGetRecentMessages.mock.calls).toEqual([
+      [START_PAGE, ""],
+      [0, ME],
+    ]);
+    expect(store.getConversationIds(ME, BOB)).toEqual([nthId(1), nthId(2)]);
+  });
+
   it("reads at once beside the other stores, but files nothing before they are in, and prunes and reads the reactions behind the newest pages", async () => {
     const inGroup = [row(nthId(1), { senderPeerId: BOB, recipientPeerId: GROUP }), row(nthId(2), { senderPeerId: BOB, recipientPeerId: ME })];
     const groups: string[] = [];
