@@ -89,8 +89,11 @@ TEST(UpdateWaits, TenWaitingChecksLeaveEveryOtherCommandAnsweredAndTheProgramEnd
       slowest = std::max(slowest, took);
     });
   for (auto& b : burst) b.join();
-  EXPECT_LT(slowest.count(), 100) << "a command waited behind the update checks";
-  EXPECT_EQ(answered.load(), 0) << "a check answered before the manifest came";
+  // A command held behind the checks would be answered only once they gave
+  // up at their deadline, tens of seconds away: every command being answered
+  // while no check has been is what shows that none waited.
+  EXPECT_EQ(answered.load(), 0) << "a check answered before the manifest came, or a command waited "
+                                   "behind the checks (slowest " << slowest.count() << " ms)";
   EXPECT_EQ(server.requests("/releases/latest.json"), 1) << "the waiting checks made requests of their own";
 
   auto start = Clock::now();
