@@ -517,8 +517,10 @@ function TypingLine({ peerId, peerName, ownId, shownLastId }: { peerId: string; 
     const timer = setTimeout(() => setHoldEnded(waitingFor), TYPING_HOLD_MS);
     return () => clearTimeout(timer);
   }, [typing, waitingFor, holdEnded]);
-  if (!show) return null;
-  return <p className="px-3 py-0.5 text-xs italic text-text-subtle">{peerName} is typing...</p>;
+  // The line keeps its place when empty: a line that came and went resized
+  // the list at each mark, and the list then jumped back to its end and
+  // laid out again, twice per message.
+  return <p className="h-5 shrink-0 truncate px-3 py-0.5 text-xs italic text-text-subtle">{show && <>{peerName} is typing...</>}</p>;
 }
 
 // Apart from the list, so that a new message or a receipt, which redraws the
