@@ -119,6 +119,8 @@ export interface ReactionAccess {
 
 export interface UnreadAccess {
   incrementUnread(conversationId: string): void;
+  /** Whether a view shows the conversation at its newest end, where what arrives is read. */
+  isReading?(conversationId: string): boolean;
 }
 
 export interface GroupAccess {
@@ -528,6 +530,12 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
 
     const conn = openConnection(ctx.connMgr, peerId);
     if (conn) trySend(conn, wire({ type: "message-delivered", messageIds: [message.id] }));
+    // Arrived where the user is reading, it is read: the receipt goes with
+    // the delivery, and the sender changes its mark once (not to "delivered"
+    // and again to "read" when the row shows here a moment later).
+    if (!isGroup && unread.isReading?.(peerId)) {
+      sendReadReceipts({ connMgr: ctx.connMgr, identityRef: ctx.identityRef, peerX25519Ref: ctx.peerX25519Ref, wire }, peerId);
+    }
 
     deps.schedulePush?.({
       connMgr: ctx.connMgr as SyncContext["connMgr"],

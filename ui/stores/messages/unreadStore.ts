@@ -6,7 +6,7 @@
 // clears the count as soon as the new row shows, so a count it got meanwhile
 // would only flash a badge in the sidebar (and cost the sidebar two redraws
 // per message). While a view says it is reading one, arrivals there are not
-// counted.
+// counted (and the messaging answers them read at once).
 
 import { createNotifier } from "../../base/notifier";
 
@@ -15,6 +15,7 @@ export interface UnreadStoreApi {
   clearUnread(conversationId: string): void;
   /** The conversation shown at its newest end (null: none); what arrives there counts as read. */
   setReading(conversationId: string | null): void;
+  isReading(conversationId: string): boolean;
   getUnreadCounts(): ReadonlyMap<string, number>;
   subscribeUnread(callback: () => void): () => void;
   getUnreadVersion(): number;
@@ -45,6 +46,7 @@ export function createUnreadStore(): UnreadStoreApi {
     setReading(conversationId) {
       reading = conversationId;
     },
+    isReading: (conversationId) => conversationId === reading,
     getUnreadCounts: () => counts,
     subscribeUnread: notifier.subscribe,
     getUnreadVersion: notifier.getVersion,
