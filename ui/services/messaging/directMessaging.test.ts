@@ -9,7 +9,7 @@ import { captureLogs, metricsSnapshot } from "../protocol/testSupport";
 import type { LogCapture } from "../protocol/testSupport";
 import { MessageTooLongError } from "../protocol/validators";
 import { MAX_ENCRYPTED_BODY_LENGTH } from "./bodies";
-import { createDirectMessaging } from "./directMessaging";
+import { createDirectMessaging, QUIET_ARRIVAL_MS } from "./directMessaging";
 import type {
   MessageStoreAccess,
   MessagingHandlerContext,
@@ -422,6 +422,22 @@ describe("receiving a chat message", () => {
     // The view's own report when the row shows names nothing new.
     messaging.sendReadReceipts(sendContext(t.conns), BOB);
     expect(conn.messages()).toEqual(read ? answers : [...answers, { type: "message-read", messageIds: [message.id], v: 1 }]);
+  });
+
+  it("answers read at arrival only the chats that come alone, not those of a burst", () => {
+    const t = setup();
+    const conn = t.conns.open(BOB);
+    const { store, reactions, groups, notifications, crypto } = t;
+    const messaging = createDirectMessaging({ store, reactions, groups, notifications, crypto, unread: { incrementUnread: t.unread.incrementUnread, isReading: () => true } });
+    const reads = () => conn.messages().filter((m) => m.type === "message-read").length;
+    const receive = (id: string) => messaging.handleChat(handlerContext(t.conns), BOB, { type: "chat", message: chatFrom(BOB, { id }) });
+    receive("01A");
+    vi.advanceTimersByTime(QUIET_ARRIVAL_MS - 1);
+    receive("01B");
+    expect(reads()).toBe(1);
+    vi.advanceTimersByTime(QUIET_ARRIVAL_MS);
+    receive("01C");
+    expect(reads()).toBe(2);
   });
 
   it("the encrypted bound is that of a 5,000-character text of three-byte characters", () => {
