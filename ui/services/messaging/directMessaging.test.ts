@@ -9,7 +9,7 @@ import { captureLogs, metricsSnapshot } from "../protocol/testSupport";
 import type { LogCapture } from "../protocol/testSupport";
 import { MessageTooLongError } from "../protocol/validators";
 import { MAX_ENCRYPTED_BODY_LENGTH } from "./bodies";
-import { createDirectMessaging } from "./directMessaging";
+import { createDirectMessaging, QUIET_ARRIVAL_MS } from "./directMessaging";
 import type {
   MessageStoreAccess,
   MessagingHandlerContext,
@@ -91,7 +91,7 @@ function setup() {
   const onTaken = vi.fn();
   const onGap = vi.fn();
   const messaging = createDirectMessaging({ store, reactions, unread, groups, notifications, crypto, schedulePush, outbox, storedMessage, onTaken, onGap });
-  return { store, reactions, reactionTable, groupKeys, groupMembers, unread, notifications, crypto, schedulePush, conns, messaging, outbox, stored, onTaken, onGap };
+  return { store, reactions, reactionTable, groups, groupKeys, groupMembers, unread, notifications, crypto, schedulePush, conns, messaging, outbox, stored, onTaken, onGap };
 }
 
 let logs: LogCapture;
@@ -402,6 +402,42 @@ describe("receiving a chat message", () => {
     t.messaging.handleChat(handlerContext(t.conns), BOB, { type: "chat", message });
     expect(t.store.messages.get(message.id)).toEqual(message);
     expect(conn.sent).toEqual([`{"type":"message-delivered","messageIds":["${message.id}"],"v":1}`]);
+  });
+
+  it.each([
+    ["shown at its end", BOB, true],
+    ["not shown at its end", null, false],
+    ["another conversation shown at its end", CAROL, false],
+  ])("a chat arriving in the conversation %s is answered read with its delivery only then", (_label, reading, read) => {
+    const t = setup();
+    const conn = t.conns.open(BOB);
+    const isReading = (id: string) => id === reading;
+    const { store, reactions, groups, notifications, crypto } = t;
+    const messaging = createDirectMessaging({ store, reactions, groups, notifications, crypto, unread: { incrementUnread: t.unread.incrementUnread, isReading } });
+    const message = chatFrom(BOB);
+    messaging.handleChat(handlerContext(t.conns), BOB, { type: "chat", message });
+    const answers = [{ type: "message-delivered", messageIds: [message.id], v: 1 }];
+    if (read) answers.push({ type: "message-read", messageIds: [message.id], v: 1 });
+    expect(conn.messages()).toEqual(answers);
+    // The view's own report when the row shows names nothing new.
+    messaging.sendReadReceipts(sendContext(t.conns), BOB);
+    expect(conn.messages()).toEqual(read ? answers : [...answers, { type: "message-read", messageIds: [message.id], v: 1 }]);
+  });
+
+  it("answers read at arrival only the chats that come alone, not those of a burst", () => {
+    const t = setup();
+    const conn = t.conns.open(BOB);
+    const { store, reactions, groups, notifications, crypto } = t;
+    const messaging = createDirectMessaging({ store, reactions, groups, notifications, crypto, unread: { incrementUnread: t.unread.incrementUnread, isReading: () => true } });
+    const reads = () => conn.messages().filter((m) => m.type === "message-read").length;
+    const receive = (id: string) => messaging.handleChat(handlerContext(t.conns), BOB, { type: "chat", message: chatFrom(BOB, { id }) });
+    receive("01A");
+    vi.advanceTimersByTime(QUIET_ARRIVAL_MS - 1);
+    receive("01B");
+    expect(reads()).toBe(1);
+    vi.advanceTimersByTime(QUIET_ARRIVAL_MS);
+    receive("01C");
+    expect(reads()).toBe(2);
   });
 
   it("the encrypted bound is that of a 5,000-character text of three-byte characters", () => {

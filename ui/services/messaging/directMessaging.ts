@@ -119,6 +119,8 @@ export interface ReactionAccess {
 
 export interface UnreadAccess {
   incrementUnread(conversationId: string): void;
+  /** Whether a view shows the conversation at its newest end, where what arrives is read. */
+  isReading?(conversationId: string): boolean;
 }
 
 export interface GroupAccess {
@@ -183,6 +185,9 @@ function trySend(conn: OpenableConnection, text: string): boolean {
   }
 }
 
+/** A chat this long after the one before it in the conversation being read comes alone, not in a burst. */
+export const QUIET_ARRIVAL_MS = 150;
+
 export function createDirectMessaging(deps: DirectMessagingDeps) {
   const { store, reactions, unread, groups, notifications } = deps;
   const crypto = deps.crypto ?? commands;
@@ -219,6 +224,9 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
    * the peer's redraw of its typing line.
    */
   const typingWaits = new Map<string, Promise<void>>();
+
+  /** Per peer, when its last chat came into the conversation being read (see handleChat). */
+  const lastArrivalRead = new Map<string, number>();
 
   function typingWaitsFor(peerId: string, work: Promise<unknown>): Promise<void> {
     const wait = work.then(
@@ -528,6 +536,17 @@ export function createDirectMessaging(deps: DirectMessagingDeps) {
 
     const conn = openConnection(ctx.connMgr, peerId);
     if (conn) trySend(conn, wire({ type: "message-delivered", messageIds: [message.id] }));
+    // Arrived where the user is reading, it is read: the receipt goes with
+    // the delivery, and the sender changes its mark once (not to "delivered"
+    // and again to "read" when the row shows here a moment later). Only for
+    // a message that comes alone: in a burst the view's receipt, one for
+    // all the rows of a redraw, costs both sides less than one per message.
+    const now = Date.now();
+    const quiet = now - (lastArrivalRead.get(peerId) ?? -Infinity) >= QUIET_ARRIVAL_MS;
+    if (!isGroup && unread.isReading?.(peerId)) {
+      lastArrivalRead.set(peerId, now);
+      if (quiet) sendReadReceipts({ connMgr: ctx.connMgr, identityRef: ctx.identityRef, peerX25519Ref: ctx.peerX25519Ref, wire }, peerId);
+    }
 
     deps.schedulePush?.({
       connMgr: ctx.connMgr as SyncContext["connMgr"],

@@ -81,4 +81,4 @@ export const {
   clearReactions,
 } = ReactionStore;
 
-export const { incrementUnread, clearUnread, getUnreadCounts, subscribeUnread, getUnreadVersion } = UnreadStore;
+export const { incrementUnread, clearUnread, setReading, getUnreadCounts, subscribeUnread, getUnreadVersion } = UnreadStore;

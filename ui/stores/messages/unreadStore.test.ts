@@ -38,4 +38,20 @@ describe("unread counters", () => {
     expect(before.get(BOB)).toBe(1);
     expect(calls).toBe(1);
   });
+
+  it("does not count what arrives in the conversation being read at its end, and counts again once it is left", () => {
+    const store = createUnreadStore();
+    let calls = 0;
+    store.subscribeUnread(() => calls++);
+    store.setReading(BOB);
+    store.incrementUnread(BOB);
+    store.incrementUnread(GROUP);
+    expect(store.getUnreadCounts().has(BOB)).toBe(false);
+    expect(store.getUnreadCounts().get(GROUP)).toBe(1);
+    expect(calls).toBe(1);
+    store.setReading(null);
+    store.incrementUnread(BOB);
+    expect(store.getUnreadCounts().get(BOB)).toBe(1);
+    expect(calls).toBe(2);
+  });
 });

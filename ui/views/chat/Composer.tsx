@@ -64,9 +64,17 @@ export const Composer = memo(
 
     useEffect(() => stopTypingTimer, [stopTypingTimer]);
 
+    // The length the field was last fitted to: a text that grew and still
+    // fits its lines needs no new height, and leaving the height alone spares
+    // the frame a second layout (it is measured after a reset to "auto").
+    const fittedLength = useRef(0);
     const fit = () => {
       const element = field.current;
       if (!element) return;
+      const length = element.value.length;
+      const grewWithin = length >= fittedLength.current && element.scrollHeight <= element.clientHeight;
+      fittedLength.current = length;
+      if (grewWithin) return;
       element.style.height = "auto";
       // The height set includes the border while scrollHeight does not: without
       // it a line with a taller glyph (an emoji) comes out short and scrolls.
@@ -97,6 +105,7 @@ export const Composer = memo(
 
     const emptyField = () => {
       setText("");
+      fittedLength.current = 0;
       const element = field.current;
       if (element) {
         element.style.height = "auto";

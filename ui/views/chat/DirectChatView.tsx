@@ -5,7 +5,7 @@
 // the per-peer reset below.
 
 import { Bot, Check, Menu, Search, Trash2, UserPlus, X } from "lucide-react";
-import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Fragment, memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { cn } from "../../base/cn";
 import { log } from "../../base/log";
 import { openFileDialog } from "../../base/shell";
@@ -21,6 +21,8 @@ import {
   hasOlderMessages,
   isSent,
   loadOlderMessages,
+  MessageStore,
+  setReading,
   type HeldMessage,
 } from "../../stores/messages";
 import { baseName } from "../common/files";
@@ -38,12 +40,14 @@ import { DirOfferCard, FileOfferCard } from "./FileCards";
 import { GlobalSearchPanel } from "./GlobalSearchPanel";
 import { useOlderPages } from "./olderPages";
 import { TransferProgress } from "./TransferProgress";
+import { awaitedRowOf, TYPING_HOLD_MS } from "./typingHold";
 import { CallButtons, ConversationCall, useHasCall } from "../calls/ConversationCall";
 import { PeerInfoDialog } from "../peerInfo/PeerInfoDialog";
 import { shownPresence } from "../sidebar/reachability";
 import { usePeerTyping } from "../../stores/typing";
 
 const JUMP_OUTLINE_MS = 2000;
+
 const ENCRYPTED_TOOLTIP = [
   "End-to-end encrypted",
   "X25519 key exchange · ChaCha20-Poly1305 AEAD",
@@ -98,7 +102,11 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
     sendReadReceipts(peerId);
   }, [peerId, sendReadReceipts]);
 
-  const { containerRef, showScrollDown, scrollToBottom } = useStickToBottom(messages, peerId, ownId, markRead);
+  // At its end the conversation is read as it grows (each new row clears the
+  // count): arrivals are not counted meanwhile, so the sidebar shows no badge
+  // that the row's arrival would take away again.
+  const onStuck = useCallback((stuck: boolean) => setReading(stuck ? peerId : null), [peerId]);
+  const { containerRef, showScrollDown, scrollToBottom } = useStickToBottom(messages, peerId, ownId, markRead, onStuck);
   const range = useListWindow(containerRef, messages.length);
   useWantedRows(conversation, range);
   useOlderPages(
@@ -337,7 +345,9 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
       <ConversationCall peerId={peerId} peerName={peerName} />
 
       <div className="relative min-h-0 flex-1">
-        <div ref={containerRef} data-testid="message-list" className="h-full overflow-y-auto py-[calc(var(--density-row)*2)]">
+        {/* Opaque and on a layer of its own, the list scrolls in the compositor: a
+            jump to a new row at the bottom repaints that row, not the whole list. */}
+        <div ref={containerRef} data-testid="message-list" className="h-full overflow-y-auto bg-surface-0 py-[calc(var(--density-row)*2)] will-change-scroll">
           {messages.length === 0 && dirOffers.length === 0 && (
             <p className="p-6 text-center text-sm text-text-subtle">No messages yet. Say something.</p>
           )}
@@ -369,7 +379,7 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
         {showScrollDown && <ScrollToBottomButton onClick={scrollToBottom} />}
       </div>
 
-      <TypingLine peerId={peerId} peerName={peerName} />
+      <TypingLine peerId={peerId} peerName={peerName} ownId={ownId} shownLastId={messages.at(-1)?.id} />
 
       {offerRefusals.length > 0 && (
         <div role="alert" data-testid="offer-refusals" className="flex items-start gap-2 border-t border-border-subtle px-3 py-1.5 text-xs text-status-danger">
@@ -490,9 +500,27 @@ interface DirectChatHeaderProps {
 }
 
 // Its own component, so a typing mark redraws this line and not the conversation.
-function TypingLine({ peerId, peerName }: { peerId: string; peerName: string }) {
-  if (!usePeerTyping(peerId)) return null;
-  return <p className="px-3 py-0.5 text-xs italic text-text-subtle">{peerName} is typing...</p>;
+function TypingLine({ peerId, peerName, ownId, shownLastId }: { peerId: string; peerName: string; ownId: string | null; shownLastId: string | undefined }) {
+  const typing = usePeerTyping(peerId);
+  const wasShown = useRef(false);
+  const [holdEnded, setHoldEnded] = useState<string | null>(null);
+  // The peer stops typing as it sends, and the stop comes in before its
+  // message is opened and shown: the line stays until the row is there, so
+  // the two change in one redraw and the list does not move twice.
+  const waitingFor = !typing && wasShown.current && ownId !== null ? awaitedRowOf(MessageStore.getConversation(ownId, peerId), peerId, shownLastId) : null;
+  const show = typing || (waitingFor !== null && waitingFor !== holdEnded);
+  useLayoutEffect(() => {
+    wasShown.current = show;
+  });
+  useEffect(() => {
+    if (typing || waitingFor === null || waitingFor === holdEnded) return;
+    const timer = setTimeout(() => setHoldEnded(waitingFor), TYPING_HOLD_MS);
+    return () => clearTimeout(timer);
+  }, [typing, waitingFor, holdEnded]);
+  // The line keeps its place when empty: a line that came and went resized
+  // the list at each mark, and the list then jumped back to its end and
+  // laid out again, twice per message.
+  return <p className="h-5 shrink-0 truncate px-3 py-0.5 text-xs italic text-text-subtle">{show && <>{peerName} is typing...</>}</p>;
 }
 
 // Apart from the list, so that a new message or a receipt, which redraws the

@@ -140,13 +140,15 @@ export interface StickToBottom {
  * Keeps the list at its newest end while the user is there: content added
  * or removed at any depth scrolls it down again (and runs `onBottom`), a
  * scroll away from the end releases it, and the user's own new message
- * brings it back.
+ * brings it back. `onStuck` hears each change of whether it is held at the
+ * end (false once the conversation goes).
  */
 export function useStickToBottom(
   messages: readonly HeldMessage[],
   peerId: string,
   ownPeerId: string | null,
   onBottom?: () => void,
+  onStuck?: (stuck: boolean) => void,
 ): StickToBottom {
   const containerRef = useRef<HTMLDivElement | null>(null);
   const stick = useRef(true);
@@ -155,21 +157,26 @@ export function useStickToBottom(
   const [showScrollDown, setShowScrollDown] = useState(false);
   const onBottomRef = useRef(onBottom);
   onBottomRef.current = onBottom;
+  const onStuckRef = useRef(onStuck);
+  onStuckRef.current = onStuck;
+  // Told only when it changes: a scroll reports at every frame it moves.
+  const reported = useRef<boolean | null>(null);
+  const setStuck = useCallback((stuck: boolean) => {
+    stick.current = stuck;
+    bottom.current = stuck;
+    setShowScrollDown(!stuck);
+    if (reported.current === stuck) return;
+    reported.current = stuck;
+    onStuckRef.current?.(stuck);
+  }, []);
 
   useLayoutEffect(() => {
-    stick.current = true;
-    bottom.current = true;
-    setShowScrollDown(false);
+    setStuck(true);
     const element = containerRef.current;
-    if (!element) return;
+    if (!element) return () => setStuck(false);
     element.scrollTop = element.scrollHeight;
 
-    const onScroll = () => {
-      const at = atBottom(element);
-      bottom.current = at;
-      stick.current = at;
-      setShowScrollDown(!at);
-    };
+    const onScroll = () => setStuck(atBottom(element));
     element.addEventListener("scroll", onScroll, { passive: true });
     // The jump measures the list, which lays it out ahead of the frame; done
     // here, before the frame, its scroll is reported in that same frame. A
@@ -209,28 +216,24 @@ export function useStickToBottom(
       observer.disconnect();
       resized?.disconnect();
       if (frame !== null) cancelAnimationFrame(frame);
+      // The conversation goes (another peer, the view closed): nothing is read at its end now.
+      setStuck(false);
     };
-  }, [peerId]);
+  }, [peerId, setStuck]);
 
   useLayoutEffect(() => {
     const grew = messages.length > seenLength.current;
     seenLength.current = messages.length;
     const last = messages[messages.length - 1];
-    if (grew && ownPeerId !== null && last?.senderPeerId === ownPeerId) {
-      stick.current = true;
-      bottom.current = true;
-      setShowScrollDown(false);
-    }
-  }, [messages, ownPeerId]);
+    if (grew && ownPeerId !== null && last?.senderPeerId === ownPeerId) setStuck(true);
+  }, [messages, ownPeerId, setStuck]);
 
   const scrollToBottom = useCallback(() => {
-    stick.current = true;
-    bottom.current = true;
-    setShowScrollDown(false);
+    setStuck(true);
     const element = containerRef.current;
     element?.scrollTo({ top: element.scrollHeight, behavior: "smooth" });
     onBottomRef.current?.();
-  }, []);
+  }, [setStuck]);
 
   return { containerRef, showScrollDown, scrollToBottom };
 }
