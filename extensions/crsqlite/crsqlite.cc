@@ -443,18 +443,6 @@ std::optional<std::vector<KeyValue>> unpack_key(std::string_view b, std::size_t 
   return out;
 }
 
-void bind_key_value(sqlite3_stmt* stmt, int i, const KeyValue& v) {
-  switch (v.type) {
-    case SQLITE_INTEGER: sqlite3_bind_int64(stmt, i, v.i); break;
-    case SQLITE_FLOAT: sqlite3_bind_double(stmt, i, v.r); break;
-    case SQLITE_TEXT:
-      sqlite3_bind_text64(stmt, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      break;
-    case SQLITE_BLOB: sqlite3_bind_blob64(stmt, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
-    default: sqlite3_bind_null(stmt, i); break;
-  }
-}
-
 // One field of an incoming change as the merge reads it, viewed in place:
 // an argument of the INSERT into crsql_changes, a field of a page, or a
 // held value. The bytes live as long as what they view.
@@ -540,6 +528,8 @@ void bind_arg(sqlite3_stmt* stmt, int i, const Arg& v) {
     default: sqlite3_bind_null(stmt, i); break;
   }
 }
+
+void bind_key_value(sqlite3_stmt* stmt, int i, const KeyValue& v) { bind_arg(stmt, i, arg_of(v)); }
 
 // A change's value for a column of BLOB affinity: the literal column_text
 // wrote, as the value it stands for. nullopt when it is no such literal.
