@@ -236,7 +236,9 @@ struct Bridge::Impl {
                            html_attribute_escape(settings.voice_stun_url));
     entry_document_br = std::make_shared<const std::string>(brotli_compress(document));
     entry_document = std::make_shared<const std::string>(std::move(document));
-    server.set_message_handler([this](const std::string& message) { return handle_message(message); });
+    server.set_message_handler([this](const std::string& message, bool binary) {
+      return binary ? handle_bytes_message(message) : handle_message(message);
+    });
   }
 
   void remove_boot_page() {
@@ -444,6 +446,44 @@ struct Bridge::Impl {
     }
     std::string body = answer_body(answer);
     return "{\"id\":" + id->dump() + "," + body.substr(1);
+  }
+
+  // A command that carries bytes, as one binary message: the request's id as
+  // 8 bytes, little-endian, the length of its JSON head as 4 bytes,
+  // little-endian, the head {"name":...,"args":{...}}, then the bytes. Only
+  // save_file_append takes bytes (the piece that the POST route takes as its
+  // body); it is answered {"id":n,...} as text like every command. A message
+  // too short to hold an id cannot be answered and is dropped.
+  SocketReply handle_bytes_message(const std::string& message) {
+    using nlohmann::json;
+    constexpr std::size_t kIdBytes = 8, kHeadLengthBytes = 4;
+    if (message.size() < kIdBytes) return "";
+    std::uint64_t id = 0;
+    for (std::size_t i = kIdBytes; i-- > 0;) id = (id << 8) | static_cast<unsigned char>(message[i]);
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    auto refuse = [&](const std::string& why) { return prefix + answer_body(Err(why)).substr(1); };
+    if (id > kLargestByteId) return refuse("a message with bytes needs an id from 0 to 2^53 - 1");
+    if (message.size() < kIdBytes + kHeadLengthBytes) return refuse("a message with bytes needs the length of its head");
+    std::size_t head_length = 0;
+    for (std::size_t i = kHeadLengthBytes; i-- > 0;)
+      head_length = (head_length << 8) | static_cast<unsigned char>(message[kIdBytes + i]);
+    const std::size_t body_at = kIdBytes + kHeadLengthBytes;
+    if (head_length > message.size() - body_at) return refuse("the head of a message with bytes runs past its end");
+    const std::string_view head_text(message.data() + body_at, head_length);
+    if (!nesting_within(head_text, kMaxArgumentDepth + 1)) return refuse(kTooDeepText);
+    json head = json::parse(head_text, nullptr, false);
+    if (head.is_discarded() || !head.is_object()) return refuse("the head of a message with bytes is not a JSON object");
+    auto name = head.find("name");
+    if (name == head.end() || !name->is_string()) return refuse("command name missing");
+    if (name->get<std::string>() != "save_file_append")
+      return refuse("command " + name->get<std::string>() + " takes no bytes");
+    auto args = head.find("args");
+    if (args == head.end() || !args->is_object() || !args->contains("token") || !(*args)["token"].is_string())
+      return refuse("invalid args `token` for command `save_file_append`: expected text");
+    const std::string_view bytes(message.data() + body_at + head_length, message.size() - body_at - head_length);
+    auto appended = saves.append((*args)["token"].get<std::string>(), bytes);
+    Answer answer = appended.ok() ? Answer(nlohmann::ordered_json(nullptr)) : Answer(appended.err());
+    return prefix + answer_body(answer).substr(1);
   }
 
   void serve_invoke(const HttpRequest& req, HttpResponse& res, const std::string& name) {

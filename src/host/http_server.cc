@@ -367,6 +367,7 @@ struct HttpServer::Loop {
     std::size_t ws_sent = 0;
     std::string ws_message;  // a fragmented message being gathered
     bool ws_gathering = false;
+    bool ws_binary = false;  // the message being gathered began as a binary frame
     int ws_in_flight = 0;
     bool ws_closing = false;  // a close frame is queued: close once it is out
   };
@@ -375,6 +376,7 @@ struct HttpServer::Loop {
     std::uint64_t id;
     HttpRequest request;
     bool socket = false;  // request.body is one WebSocket message
+    bool binary = false;  // ... and that message was binary
   };
 
   // Constant once start() has run:
@@ -727,24 +729,23 @@ struct HttpServer::Loop {
         queue_close(c, 1000);
         break;
       }
-      // Data: a message may come in fragments; only text is spoken here.
+      // Data: a message may come in fragments, text or binary, within the
+      // same bound.
       if ((frame.opcode == kWsContinuation) != c.ws_gathering) {
         queue_close(c, 1002);
-        break;
-      }
-      if (frame.opcode == kWsBinary) {
-        queue_close(c, 1003);
         break;
       }
       if (c.ws_message.size() + frame.payload.size() > c.message_limit) {
         queue_close(c, 1009);
         break;
       }
-      c.ws_message += frame.payload;
+      if (frame.opcode != kWsContinuation) c.ws_binary = frame.opcode == kWsBinary;
+      if (c.ws_message.empty() && frame.fin) c.ws_message = std::move(frame.payload);
+      else c.ws_message += frame.payload;
       c.ws_gathering = !frame.fin;
       if (c.ws_gathering) continue;
       ++c.ws_in_flight;
-      Job job{c.id, HttpRequest{}, true};
+      Job job{c.id, HttpRequest{}, true, c.ws_binary};
       job.request.body = std::move(c.ws_message);
       c.ws_message.clear();
       {
@@ -903,7 +904,7 @@ struct HttpServer::Loop {
       Done finished{job.id, HttpResponse{}, job.socket, std::string()};
       if (job.socket) {
         try {
-          SocketReply reply = message_handler(job.request.body);
+          SocketReply reply = message_handler(job.request.body, job.binary);
           finished.message = std::move(reply.payload);
           finished.binary = reply.binary;
         } catch (...) {

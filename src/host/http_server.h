@@ -12,10 +12,11 @@
 // The gate runs on the loop thread and must not block; the handler runs on a
 // worker thread and may (a file dialog waits for the user). start and stop
 // belong to one owning thread. A connection the gate lets upgrade becomes a
-// WebSocket after its 101 answer: each text message goes to the message
-// handler on a worker, its answer is sent back as one text message (or one
-// binary message, when the handler says so), and several messages of one
-// socket may be at workers at once (answers in any order).
+// WebSocket after its 101 answer: each message (text or binary, said to the
+// handler) goes to the message handler on a worker, its answer is sent back
+// as one text message (or one binary message, when the handler says so), and
+// several messages of one socket may be at workers at once (answers in any
+// order).
 #pragma once
 
 #include <chrono>
@@ -123,9 +124,9 @@ class HttpServer {
  public:
   using Gate = std::function<Admission(const HttpRequest& head)>;
   using Handler = std::function<void(const HttpRequest& request, HttpResponse& response)>;
-  // One text message of an upgraded connection in, its answer out (an empty
-  // text sends nothing back).
-  using MessageHandler = std::function<SocketReply(const std::string& message)>;
+  // One message of an upgraded connection in (binary: it came as a binary
+  // message), its answer out (an empty text sends nothing back).
+  using MessageHandler = std::function<SocketReply(const std::string& message, bool binary)>;
 
   HttpServer(Gate gate, Handler handler, HttpLimits limits = {});
   // Before start(); without one, upgrades are answered 404.

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
+
 namespace corvalin {
 
 std::string websocket_accept_key(std::string_view client_key) {
@@ -61,7 +63,20 @@ WsRead read_ws_frame(std::string& in, std::size_t max_payload, WsFrame& frame, s
   frame.fin = first & 0x80;
   frame.opcode = opcode;
   frame.payload.assign(in, at, static_cast<std::size_t>(length));
-  for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= static_cast<char>(mask[i % 4]);
+  // A file's pieces come through here megabytes at a time: unmask a word at a time.
+  const std::uint8_t twice[8] = {mask[0], mask[1], mask[2], mask[3], mask[0], mask[1], mask[2], mask[3]};
+  std::uint64_t wide;
+  std::memcpy(&wide, twice, 8);
+  char* data = frame.payload.data();
+  const std::size_t size = frame.payload.size();
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word ^= wide;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < size; ++i) data[i] ^= static_cast<char>(mask[i % 4]);
   in.erase(0, at + static_cast<std::size_t>(length));
   return WsRead::kFrame;
 }

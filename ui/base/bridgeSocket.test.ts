@@ -1,15 +1,23 @@
 import { describe, expect, it, vi } from "vitest";
-import { createSocketTransport, decodeBytesAnswer, SOCKET_FRAME_LIMIT, SOCKET_RETRY_MS, type SocketLike } from "./bridgeSocket";
+import {
+  createSocketTransport,
+  decodeBytesAnswer,
+  encodeWithBytes,
+  SOCKET_BYTES_LIMIT,
+  SOCKET_FRAME_LIMIT,
+  SOCKET_RETRY_MS,
+  type SocketLike,
+} from "./bridgeSocket";
 
 class FakeSocket implements SocketLike {
   readyState = 0;
-  sent: string[] = [];
+  sent: (string | Uint8Array)[] = [];
   onopen: ((ev: unknown) => void) | null = null;
   onclose: ((ev: unknown) => void) | null = null;
   onerror: ((ev: unknown) => void) | null = null;
   onmessage: ((ev: { data: unknown }) => void) | null = null;
   failSend = false;
-  send(data: string) {
+  send(data: string | Uint8Array) {
     if (this.failSend) throw new Error("not open");
     this.sent.push(data);
   }
@@ -32,8 +40,21 @@ class FakeSocket implements SocketLike {
     this.onmessage?.({ data: out.buffer });
   }
   frames() {
-    return this.sent.map((s) => JSON.parse(s) as { id: number; name: string; args: unknown });
+    return this.sent.filter((s) => typeof s === "string").map((s) => JSON.parse(s) as { id: number; name: string; args: unknown });
   }
+  /** The binary messages sent, as the host reads them. */
+  withBytes() {
+    return this.sent.filter((s) => typeof s !== "string").map(readWithBytes);
+  }
+}
+
+/** A command that carries bytes as the host reads its message. */
+function readWithBytes(message: Uint8Array) {
+  const view = new DataView(message.buffer, message.byteOffset, message.byteLength);
+  const id = Number(view.getBigUint64(0, true));
+  const headLength = view.getUint32(8, true);
+  const head = JSON.parse(new TextDecoder().decode(message.subarray(12, 12 + headLength))) as { name: string; args: unknown };
+  return { id, ...head, bytes: [...message.subarray(12 + headLength)] };
 }
 
 function setup() {
@@ -41,6 +62,7 @@ function setup() {
   let clock = 0;
   const fallback = vi.fn(async (command: string, _args: object | undefined) => `posted ${command}`);
   const fallbackBytes = vi.fn(async (_command: string, _args: object | undefined) => new Uint8Array([9, 9]));
+  const fallbackWithBytes = vi.fn(async (command: string, _args: object, _parts: readonly Uint8Array[]) => `posted ${command} with bytes`);
   const transport = createSocketTransport({
     connect: () => {
       const s = new FakeSocket();
@@ -49,9 +71,10 @@ function setup() {
     },
     fallback,
     fallbackBytes,
+    fallbackWithBytes,
     now: () => clock,
   });
-  return { sockets, fallback, fallbackBytes, transport, advance: (ms: number) => (clock += ms) };
+  return { sockets, fallback, fallbackBytes, fallbackWithBytes, transport, advance: (ms: number) => (clock += ms) };
 }
 
 describe("bridge socket transport", () => {
@@ -214,5 +237,66 @@ describe("commands that answer bytes", () => {
     t.sockets[1].close();
     await expect(cut).rejects.toThrow("bridge connection closed");
     expect(t.fallbackBytes).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("commands that carry bytes", () => {
+  const TOKEN = { token: "0123abcd" };
+
+  it.each([
+    ["an id of one byte and no parts", 1, [] as number[][]],
+    ["an id past 32 bits and one part", 2 ** 40 + 7, [[0, 255, 7]]],
+    ["the largest id the page holds exactly and parts one after the other, one empty", Number.MAX_SAFE_INTEGER, [[1, 2], [], [3]]],
+  ])("puts the id, the head's length, the head and the parts in one message (%s)", (_what, id, parts) => {
+    const message = encodeWithBytes(id, "save_file_append", { token: "t\u00e9" }, parts.map((p) => new Uint8Array(p)));
+    expect(readWithBytes(message)).toEqual({ id, name: "save_file_append", args: { token: "t\u00e9" }, bytes: parts.flat() });
+  });
+
+  it("sends the parts as one binary message once the socket opens, answered as text under its id", async () => {
+    const t = setup();
+    const piece = t.transport.withBytes("save_file_append", TOKEN, [new Uint8Array([1, 2]), new Uint8Array([3])]);
+    const text = t.transport("has_identity", undefined);
+    expect(t.sockets[0].sent).toEqual([]);
+    t.sockets[0].open();
+    const [sent] = t.sockets[0].withBytes();
+    expect(sent).toEqual({ id: sent.id, name: "save_file_append", args: TOKEN, bytes: [1, 2, 3] });
+    const [frame] = t.sockets[0].frames();
+    t.sockets[0].answer({ id: frame.id, ok: true, value: true });
+    t.sockets[0].answer({ id: sent.id, ok: true, value: null });
+    await expect(piece).resolves.toBeNull();
+    await expect(text).resolves.toBe(true);
+    expect(t.fallbackWithBytes).not.toHaveBeenCalled();
+  });
+
+  it("a refusal rejects with its text, naming the command", async () => {
+    const t = setup();
+    const piece = t.transport.withBytes("save_file_append", TOKEN, [new Uint8Array([1])]);
+    t.sockets[0].open();
+    t.sockets[0].answer({ id: t.sockets[0].withBytes()[0].id, ok: false, error: "no such save in progress" });
+    const err = (await piece.catch((e: unknown) => e)) as { message: string; command: string };
+    expect(err.message).toBe("no such save in progress");
+    expect(err.command).toBe("save_file_append");
+  });
+
+  it("goes over POST when the bytes are past what one message may carry, or the socket cannot connect", async () => {
+    const t = setup();
+    const big = [new Uint8Array(SOCKET_BYTES_LIMIT), new Uint8Array(1)];
+    await expect(t.transport.withBytes("save_file_append", TOKEN, big)).resolves.toBe("posted save_file_append with bytes");
+    expect(t.fallbackWithBytes).toHaveBeenCalledWith("save_file_append", TOKEN, big);
+    const early = t.transport.withBytes("save_file_append", TOKEN, [new Uint8Array([5])]);
+    t.sockets[0].onerror?.({});
+    await expect(early).resolves.toBe("posted save_file_append with bytes");
+    expect(t.fallbackWithBytes).toHaveBeenCalledTimes(2);
+    expect(t.sockets[0].sent).toEqual([]);
+  });
+
+  it("a piece in flight when the socket closes fails and is not sent again", async () => {
+    const t = setup();
+    const piece = t.transport.withBytes("save_file_append", TOKEN, [new Uint8Array([1])]);
+    t.sockets[0].open();
+    expect(t.sockets[0].withBytes()).toHaveLength(1);
+    t.sockets[0].close();
+    await expect(piece).rejects.toThrow("bridge connection closed");
+    expect(t.fallbackWithBytes).not.toHaveBeenCalled();
   });
 });

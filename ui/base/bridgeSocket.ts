@@ -7,7 +7,10 @@
 // {"id":n,"ok":true,"value":...} or {"id":n,"ok":false,"error":"..."}. A
 // command that answers bytes (a file read) succeeds with one binary message
 // instead: the request's id as 8 bytes, little-endian, then the bytes; its
-// failures are answered as text like any other's.
+// failures are answered as text like any other's. A command that carries
+// bytes (a piece of a received file) goes as one binary message: the id as 8
+// bytes, little-endian, the length of its JSON head {"name":...,"args":...}
+// as 4 bytes, little-endian, the head, then the bytes; it is answered as text.
 
 import { CommandError } from "./shell";
 
@@ -15,9 +18,13 @@ export type Transport = (command: string, args: object | undefined) => Promise<u
 /** A command whose result is bytes. */
 export type BytesTransport = (command: string, args: object | undefined) => Promise<Uint8Array>;
 
-/** The socket transport, with its route for commands that answer bytes. */
+/** A command that carries bytes: `parts` go one after the other as its body. */
+export type WithBytesTransport = (command: string, args: object, parts: readonly Uint8Array[]) => Promise<unknown>;
+
+/** The socket transport, with its routes for commands that answer bytes and that carry them. */
 export interface SocketTransport extends Transport {
   bytes: BytesTransport;
+  withBytes: WithBytesTransport;
 }
 
 /** The header of a binary answer: its request's id. */
@@ -31,10 +38,28 @@ export function decodeBytesAnswer(data: ArrayBuffer): { id: number; bytes: Uint8
   return { id, bytes: new Uint8Array(data, BYTES_HEADER) };
 }
 
+/** The binary message of a command that carries bytes. */
+export function encodeWithBytes(id: number, command: string, args: object, parts: readonly Uint8Array[]): Uint8Array {
+  const head = new TextEncoder().encode(JSON.stringify({ name: command, args }));
+  const size = parts.reduce((n, p) => n + p.byteLength, 0);
+  const out = new Uint8Array(BYTES_HEADER + 4 + head.byteLength + size);
+  const view = new DataView(out.buffer);
+  view.setUint32(0, id % 2 ** 32, true);
+  view.setUint32(4, Math.floor(id / 2 ** 32), true);
+  view.setUint32(BYTES_HEADER, head.byteLength, true);
+  out.set(head, BYTES_HEADER + 4);
+  let at = BYTES_HEADER + 4 + head.byteLength;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.byteLength;
+  }
+  return out;
+}
+
 /** What this module needs of a WebSocket (the browser's, or a test's). */
 export interface SocketLike {
   readonly readyState: number;
-  send(data: string): void;
+  send(data: string | Uint8Array): void;
   close(): void;
   onopen: ((ev: unknown) => void) | null;
   onclose: ((ev: unknown) => void) | null;
@@ -46,6 +71,8 @@ const OPEN = 1;
 
 /** Requests larger than this go over POST: a frame is held whole on both sides. */
 export const SOCKET_FRAME_LIMIT = 1024 * 1024;
+/** Bytes a command may carry over the socket (the host takes messages up to 4 MiB); more go over POST. */
+export const SOCKET_BYTES_LIMIT = 3 * 1024 * 1024;
 
 /** After a failed connect the socket is tried again no sooner than this. */
 export const SOCKET_RETRY_MS = 5_000;
@@ -63,6 +90,8 @@ export interface SocketTransportOptions {
   fallback: Transport;
   /** Where commands that answer bytes go when the socket cannot take them. */
   fallbackBytes?: BytesTransport;
+  /** Where commands that carry bytes go when the socket cannot take them. */
+  fallbackWithBytes?: WithBytesTransport;
   now?: () => number;
 }
 
@@ -158,41 +187,55 @@ export function createSocketTransport(options: SocketTransportOptions): SocketTr
       ? (options.fallbackBytes ?? ((command) => Promise.reject(new CommandError(command, "the bridge socket is not available"))))
       : options.fallback;
 
-  function sendOver(sock: SocketLike, command: string, args: object | undefined, text: string, bytes: boolean): Promise<unknown> {
+  function sendOver(sock: SocketLike, command: string, message: (id: number) => string | Uint8Array, bytes: boolean, fallback: () => Promise<unknown>): Promise<unknown> {
     const id = nextId++;
-    const frame = `{"id":${id},"name":${JSON.stringify(command)},"args":${text}}`;
     return new Promise((resolve, reject) => {
       inFlight.set(id, { command, bytes, resolve, reject });
       try {
-        sock.send(frame);
+        sock.send(message(id));
       } catch {
         inFlight.delete(id);
         // Nothing left the page: the POST route can carry it safely.
-        fallbackFor(bytes)(command, args).then(resolve, reject);
+        fallback().then(resolve, reject);
       }
     });
   }
 
-  function call(command: string, args: object | undefined, bytes: boolean): Promise<unknown> {
-    const fallback = fallbackFor(bytes);
-    const text = args === undefined ? "{}" : JSON.stringify(args);
-    if (text.length > SOCKET_FRAME_LIMIT) return fallback(command, args);
+  /** Sends over the socket once it is open; `fallback` where it cannot. */
+  function route(command: string, message: (id: number) => string | Uint8Array, bytes: boolean, fallback: () => Promise<unknown>): Promise<unknown> {
     const sock = ensureSocket();
-    if (!sock) return fallback(command, args);
-    if (opened && sock.readyState === OPEN) return sendOver(sock, command, args, text, bytes);
+    if (!sock) return fallback();
+    if (opened && sock.readyState === OPEN) return sendOver(sock, command, message, bytes, fallback);
     return new Promise((resolve, reject) => {
       waiting.push(() => {
         const current = socket;
-        const go = current && opened && current.readyState === OPEN
-          ? sendOver(current, command, args, text, bytes)
-          : fallback(command, args);
+        const go = current && opened && current.readyState === OPEN ? sendOver(current, command, message, bytes, fallback) : fallback();
         go.then(resolve, reject);
       });
     });
   }
 
+  function call(command: string, args: object | undefined, bytes: boolean): Promise<unknown> {
+    const fallback = () => fallbackFor(bytes)(command, args);
+    const text = args === undefined ? "{}" : JSON.stringify(args);
+    if (text.length > SOCKET_FRAME_LIMIT) return fallback();
+    const frame = (id: number) => `{"id":${id},"name":${JSON.stringify(command)},"args":${text}}`;
+    return route(command, frame, bytes, fallback);
+  }
+
+  function callWithBytes(command: string, args: object, parts: readonly Uint8Array[]): Promise<unknown> {
+    const fallback = () =>
+      options.fallbackWithBytes
+        ? options.fallbackWithBytes(command, args, parts)
+        : Promise.reject(new CommandError(command, "the bridge socket is not available"));
+    const size = parts.reduce((n, p) => n + p.byteLength, 0);
+    if (size > SOCKET_BYTES_LIMIT || JSON.stringify(args).length > SOCKET_FRAME_LIMIT) return fallback();
+    return route(command, (id) => encodeWithBytes(id, command, args, parts), false, fallback);
+  }
+
   const transport = ((command: string, args: object | undefined) => call(command, args, false)) as SocketTransport;
   transport.bytes = (command, args) => call(command, args, true) as Promise<Uint8Array>;
+  transport.withBytes = callWithBytes;
   return transport;
 }
 

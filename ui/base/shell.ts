@@ -32,7 +32,14 @@ export function missingBridgeError(command: string): Error {
   return new Error(`the shell bridge is not available ("${command}")`);
 }
 
-import { connectPageSocket, createSocketTransport, type BytesTransport, type SocketTransport, type Transport } from "./bridgeSocket";
+import {
+  connectPageSocket,
+  createSocketTransport,
+  type BytesTransport,
+  type SocketTransport,
+  type Transport,
+  type WithBytesTransport,
+} from "./bridgeSocket";
 
 export async function bridgeTransport(command: string, args: object | undefined): Promise<unknown> {
   const response = await fetch(`/invoke/${encodeURIComponent(command)}`, {
@@ -77,7 +84,40 @@ export async function bridgeBytesTransport(command: string, args: object | undef
   throw new CommandError(command, `bridge answered ${response.status} without bytes`);
 }
 
-const openSocket = () => createSocketTransport({ connect: connectPageSocket, fallback: bridgeTransport, fallbackBytes: bridgeBytesTransport });
+/**
+ * A command that carries bytes, over POST: the bytes are the body and the
+ * arguments (texts only) the query, as the host's route for them takes it.
+ */
+export async function bridgeWithBytesTransport(command: string, args: object, parts: readonly Uint8Array[]): Promise<unknown> {
+  const query = new URLSearchParams();
+  for (const [key, value] of Object.entries(args)) {
+    if (typeof value !== "string") throw new CommandError(command, `invalid args \`${key}\` for command \`${command}\`: expected text`);
+    query.set(key, value);
+  }
+  const response = await fetch(`/invoke/${encodeURIComponent(command)}?${query}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/octet-stream" },
+    body: new Blob([...parts] as BlobPart[]),
+    credentials: "same-origin",
+  });
+  let answer: unknown;
+  try {
+    answer = await response.json();
+  } catch {
+    throw new CommandError(command, `bridge answered ${response.status} without a result`);
+  }
+  const { ok, value, error } = (answer ?? {}) as { ok?: unknown; value?: unknown; error?: unknown };
+  if (ok !== true) throw new CommandError(command, typeof error === "string" ? error : `bridge answered ${response.status}`);
+  return value === undefined ? null : value;
+}
+
+const openSocket = () =>
+  createSocketTransport({
+    connect: connectPageSocket,
+    fallback: bridgeTransport,
+    fallbackBytes: bridgeBytesTransport,
+    fallbackWithBytes: bridgeWithBytesTransport,
+  });
 
 let pageSocket: SocketTransport | null = null;
 
@@ -98,14 +138,18 @@ const BYTES_SOCKETS = 2;
 const bytesSockets: SocketTransport[] = [];
 let nextBytesSocket = 0;
 
-function pageBytesTransport(command: string, args: object | undefined): Promise<Uint8Array> {
+function nextBytesTransport(): SocketTransport {
   const at = nextBytesSocket++ % BYTES_SOCKETS;
-  bytesSockets[at] ??= openSocket();
-  return bytesSockets[at].bytes(command, args);
+  return (bytesSockets[at] ??= openSocket());
 }
+
+const pageBytesTransport: BytesTransport = (command, args) => nextBytesTransport().bytes(command, args);
+// A received file's pieces ride the same sockets as a sent file's reads, away from the commands.
+const pageWithBytesTransport: WithBytesTransport = (command, args, parts) => nextBytesTransport().withBytes(command, args, parts);
 
 let transport: Transport | null = shellBridgeAvailable ? pageTransport : null;
 const bytesTransport: BytesTransport | null = shellBridgeAvailable ? pageBytesTransport : null;
+const withBytesTransport: WithBytesTransport | null = shellBridgeAvailable ? pageWithBytesTransport : null;
 
 /** Replaces the bridge (null: no bridge), so pure tests can run without a host. */
 export function setTransportForTests(next: Transport | null): void {
@@ -125,6 +169,12 @@ export function invokeCommand<T = unknown>(command: string, args?: object): Prom
 export function invokeBytes(command: string, args?: object): Promise<Uint8Array> {
   if (!bytesTransport) return Promise.reject(missingBridgeError(command));
   return bytesTransport(command, args);
+}
+
+/** Calls a host command that carries bytes (a piece of a received file): `parts`, one after the other, are its body. */
+export function invokeWithBytes<T = unknown>(command: string, args: object, parts: readonly Uint8Array[]): Promise<T> {
+  if (!withBytesTransport) return Promise.reject(missingBridgeError(command));
+  return withBytesTransport(command, args, parts) as Promise<T>;
 }
 
 // Shell plug-ins the interface may call; everything else is refused by the host.

@@ -133,7 +133,7 @@ TEST_F(BridgeSocket, WhatABrowserNeverSendsEndsTheConnection) {
   const std::vector<Case> cases = {
       {"a close", client_frame(0x88, std::string("\x03\xe8", 2)), 1000},
       {"an unmasked frame", unmasked, 1002},
-      {"a binary message", client_frame(0x82, "{}"), 1003},
+      {"a binary frame in the middle of a text message", client_frame(0x01, "{") + client_frame(0x82, "}"), 1002},
       // Refused from its header: the rest is never waited for.
       {"a message over the command bound", client_frame(0x81, std::string((4u << 20) + 1, ' ')).substr(0, 1024), 1009},
       {"a continuation with nothing to continue", client_frame(0x80, "{}"), 1002},

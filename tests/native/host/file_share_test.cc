@@ -1,5 +1,6 @@
 // The real program's bridge: a received file saved in pieces over the
-// command route (the piece as a binary body), and a folder picked to share
+// command route (the piece as a binary body) and over the socket (the piece
+// in a binary message behind its command's head), and a folder picked to share
 // (listed with its direct plain files only, those readable, nothing else).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -9,12 +10,17 @@
 
 #include "../shell/temp_dir.h"
 #include "instance.h"
+#include "raw_client.h"
+#include "ws_client.h"
 
 namespace corvalin {
 namespace {
 
 using nlohmann::json;
+using testing::client_frame;
 using testing::Instance;
+using testing::next_frame;
+using testing::ServerFrame;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -101,6 +107,75 @@ TEST_F(FileShare, AFileSavedInPiecesOverTheBridge) {
   json outside = instance->invoke("save_file_begin", {{"path", (t.path() / "x.bin").string()}});
   EXPECT_EQ(outside, json({{"ok", false},
                            {"error", "path escapes allowed directory: " + (t.path() / "x.bin").string()}}));
+}
+
+// The socket's message of a command with bytes: id, head length (both
+// little-endian), head, bytes.
+std::string with_bytes(std::uint64_t id, const std::string& head, const std::string& bytes) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((id >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((head.size() >> (8 * i)) & 0xFF);
+  return out + head + bytes;
+}
+
+std::string append_head(const std::string& token) {
+  return json({{"name", "save_file_append"}, {"args", {{"token", token}}}}).dump();
+}
+
+TEST_F(FileShare, PiecesOverTheSocketAreAnsweredAsTextUnderTheirIds) {
+  std::string token = instance->invoke("save_file_begin", {{"path", (desktop / "s.bin").string()}})["value"];
+  auto raw = testing::open_socket(*instance);
+  // Every byte value, in pieces of several frames' worth and of none.
+  std::string piece(3 << 20, '\0');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+  const std::vector<std::string> pieces = {piece.substr(0, 5), "", piece.substr(5)};
+  for (std::size_t n = 0; n < pieces.size(); ++n) {
+    // One after the other, as the page sends them: each waits for the one before.
+    const std::uint64_t id = (std::uint64_t{1} << 40) + n;
+    ASSERT_TRUE(raw->send_all(client_frame(0x82, with_bytes(id, append_head(token), pieces[n]))));
+    ServerFrame frame = next_frame(*raw);
+    ASSERT_EQ(frame.opcode, kWsText);
+    EXPECT_EQ(json::parse(frame.payload), json({{"id", id}, {"ok", true}, {"value", nullptr}}));
+  }
+  // A message in fragments is one piece too.
+  const std::string whole = with_bytes(9, append_head(token), "tail");
+  ASSERT_TRUE(raw->send_all(client_frame(0x02, whole.substr(0, 10)) + client_frame(0x80, whole.substr(10))));
+  EXPECT_EQ(json::parse(next_frame(*raw).payload), json({{"id", 9}, {"ok", true}, {"value", nullptr}}));
+
+  struct Refusal {
+    const char* what;
+    std::string message;
+    json answer;
+  };
+  auto error = [](std::uint64_t id, const std::string& text) { return json({{"id", id}, {"ok", false}, {"error", text}}); };
+  std::string cut = with_bytes(14, append_head(token), "");
+  cut.resize(cut.size() - 1);
+  const std::vector<Refusal> refusals = {
+      {"another command", with_bytes(10, R"({"name":"db_get_contacts","args":{}})", "x"),
+       error(10, "command db_get_contacts takes no bytes")},
+      {"no token", with_bytes(11, R"({"name":"save_file_append","args":{}})", "x"),
+       error(11, "invalid args `token` for command `save_file_append`: expected text")},
+      {"a spent token", with_bytes(12, append_head("nope"), "x"), error(12, "no such save in progress")},
+      {"a head that is no object", with_bytes(13, "[1]", "x"), error(13, "the head of a message with bytes is not a JSON object")},
+      {"a head past the end", cut, error(14, "the head of a message with bytes runs past its end")},
+      {"no head length", std::string("\x0f\0\0\0\0\0\0\0\x01", 9), error(15, "a message with bytes needs the length of its head")},
+      {"an id the page cannot hold", with_bytes(std::uint64_t{1} << 53, append_head(token), "x"),
+       error(std::uint64_t{1} << 53, "a message with bytes needs an id from 0 to 2^53 - 1")},
+  };
+  for (const Refusal& r : refusals) {
+    ASSERT_TRUE(raw->send_all(client_frame(0x82, r.message))) << r.what;
+    ServerFrame frame = next_frame(*raw);
+    ASSERT_EQ(frame.opcode, kWsText) << r.what;
+    EXPECT_EQ(json::parse(frame.payload), r.answer) << r.what;
+  }
+  // Too short to name an id: no answer, and the socket goes on.
+  ASSERT_TRUE(raw->send_all(client_frame(0x82, "{}") +
+                            client_frame(0x81, R"({"id":16,"name":"is_unlocked","args":{}})")));
+  EXPECT_EQ(json::parse(next_frame(*raw).payload), json({{"id", 16}, {"ok", true}, {"value", false}}));
+
+  json committed = instance->invoke("save_file_commit", {{"token", token}});
+  ASSERT_EQ(committed["ok"], true) << committed.dump();
+  EXPECT_TRUE(testing::slurp(desktop / "s.bin") == piece + "tail");
 }
 
 TEST_F(FileShare, AnOversizedPieceIsRefusedUnreadAndOpenSavesGoAtExit) {

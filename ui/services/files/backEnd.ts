@@ -1,29 +1,14 @@
 // The back end's file commands as the manager calls them. A received file
 // goes to the disk in pieces: one command holding a whole file as a list of
 // byte values cannot even be built in the page past about 128 MiB, and one
-// huge binary request is not reliable either; each piece is the binary body
-// of its own request.
+// huge binary request is not reliable either; each piece is the bytes of its
+// own command. Over the bridge socket a piece costs the browser far less
+// than as a Blob posted: a Blob's bytes go through the browser's blob store
+// before the request can read them.
 
 import * as commands from "../../base/commands";
-import { CommandError, invokeBytes, invokeCommand } from "../../base/shell";
+import { invokeBytes, invokeCommand, invokeWithBytes } from "../../base/shell";
 import type { FileCommands } from "./fileTransferManager";
-
-async function appendPiece(token: string, piece: Blob): Promise<void> {
-  const response = await fetch(`/invoke/save_file_append?token=${encodeURIComponent(token)}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/octet-stream" },
-    body: piece,
-    credentials: "same-origin",
-  });
-  let answer: unknown;
-  try {
-    answer = await response.json();
-  } catch {
-    throw new CommandError("save_file_append", `bridge answered ${response.status} without a result`);
-  }
-  const { ok, error } = (answer ?? {}) as { ok?: unknown; error?: unknown };
-  if (ok !== true) throw new CommandError("save_file_append", typeof error === "string" ? error : `bridge answered ${response.status}`);
-}
 
 export const backEndFileCommands: FileCommands = {
   listDirectory: (path) => commands.listDirectory(path),
@@ -32,7 +17,10 @@ export const backEndFileCommands: FileCommands = {
   readFileBytes: (path, offset, length) => invokeBytes("read_file_bytes", { path, offset, length }),
   getDownloadsDir: () => commands.getDownloadsDir(),
   saveBegin: (path) => invokeCommand<string>("save_file_begin", { path }),
-  saveAppend: appendPiece,
+  // One binary message over a bytes socket; its body is the piece's chunks as they came.
+  saveAppend: async (token, chunks) => {
+    await invokeWithBytes("save_file_append", { token }, chunks);
+  },
   saveCommit: (token) => invokeCommand<string>("save_file_commit", { token }),
   saveAbort: async (token) => {
     await invokeCommand("save_file_abort", { token });

@@ -3,7 +3,7 @@ import { FileTransferManager } from "./fileTransferManager";
 import { filePeerHandlers } from "./handlers";
 import { BUFFER_HIGH_WATER, CHUNK_SIZE, CHUNKS_PER_READ, INTERRUPTED_KEEP_MS, MAX_FILE_SIZE, SAVE_PIECE_BYTES, STALL_TIMEOUT_MS } from "./limits";
 import { decodeBase64, djb2Hex, encodeBase64, safeReceivedName } from "./names";
-import { b64, A, PIECE, B, C, bytesOf, FakeDisk, FakeChannel, rig, settle, until, offeredAndAccepted, accepted, sameBytes, chunkText, type Rig } from "./testRig";
+import { b64, A, PIECE, HALF, B, C, bytesOf, FakeDisk, FakeChannel, rig, settle, until, offeredAndAccepted, accepted, sameBytes, chunkText, type Rig } from "./testRig";
 
 declare function setImmediate(run: () => void): unknown;
 
@@ -381,17 +381,17 @@ describe("saving as the chunks come", () => {
     const tail = 2 * CHUNK_SIZE + 1000;
     const { data, total, fileId, deliver, status } = receiving(r, 2 * SAVE_PIECE_BYTES + tail);
     // Everything but chunk 0: held, and nothing to save while the start is missing.
-    deliver(1, PIECE + 40);
+    deliver(1, PIECE + HALF);
     await settle();
     expect(r.disk.steps).toEqual([]);
-    expect(r.mgr.getHeldBytes()).toBe((PIECE + 39) * CHUNK_SIZE);
+    expect(r.mgr.getHeldBytes()).toBe((PIECE + HALF - 1) * CHUNK_SIZE);
     expect(r.mgr.firstMissingChunk(fileId)).toBe(0);
 
     let release = () => {};
     r.disk.gate = new Promise<void>((resolve) => (release = resolve));
     deliver(0);
     // The second piece is whole while the first is still on its way: it waits its turn.
-    deliver(PIECE + 40, 2 * PIECE);
+    deliver(PIECE + HALF, 2 * PIECE);
     await settle();
     expect(r.disk.steps).toEqual([`begin ${PATH}`, `append t1 ${SAVE_PIECE_BYTES}`]);
     expect(r.mgr.getHeldBytes()).toBe(0);
@@ -459,12 +459,12 @@ describe("saving as the chunks come", () => {
     expect(r.mgr.firstMissingChunk(fileId)).toBe(0);
   });
 
-  const pastPiece = [...Array(40).keys()].map((i) => PIECE + i).concat(PIECE + 50);
+  const pastPiece = [...Array(HALF).keys()].map((i) => PIECE + i).concat(PIECE + HALF + 10);
   it.each([
     // The interruption comes 50 s after the last append; the resume some minutes after it.
-    ["still open, with chunks held past a gap", pastPiece, 5 * 60_000, PIECE + 40, PIECE + 41, 1],
+    ["still open, with chunks held past a gap", pastPiece, 5 * 60_000, PIECE + HALF, PIECE + HALF + 1, 1],
     ["still open, cut right at a piece's end", [], 5 * 60_000, PIECE, PIECE, 1],
-    ["dropped by the back end as idle", pastPiece, 9.5 * 60_000, 0, 41, 2],
+    ["dropped by the back end as idle", pastPiece, 9.5 * 60_000, 0, HALF + 1, 2],
   ])("resumes an interrupted receive whose save is %s from the first chunk it lacks", async (_what, later, away, from, held, begins) => {
     const r = rig();
     const { data, total, fileId, deliver, status } = receiving(r, 2 * SAVE_PIECE_BYTES + 5);

@@ -41,8 +41,12 @@ export const CHUNKS_PER_READ = 4;
  */
 export const READ_AHEAD = 64;
 
-/** One piece of a received file on its way to the disk (the host takes up to 64 MiB). */
-export const SAVE_PIECE_BYTES = 16 * 1024 * 1024;
+/**
+ * One piece of a received file on its way to the disk: one message of the
+ * bridge socket (which takes up to 4 MiB). Pieces wait in the page for
+ * their turn; the disk keeps up with the channel, so one or two do.
+ */
+export const SAVE_PIECE_BYTES = 2 * 1024 * 1024;
 /**
  * The back end drops a save that nothing reached for 10 minutes; a receive
  * slow enough to take that long over a piece touches its save once it has

@@ -34,12 +34,11 @@ export function handOnPieces(s: FileState, fileId: string, transfer: FileTransfe
   while (buffer.filled - buffer.handed >= CHUNKS_PER_PIECE || atEnd()) {
     const from = buffer.handed;
     const to = Math.min(from + CHUNKS_PER_PIECE, buffer.filled);
-    // A Blob: its bytes wait for their turn in the browser's blob store, not in the page.
-    const piece = new Blob(buffer.slots.slice(from, to) as BlobPart[]);
+    const piece = buffer.slots.slice(from, to) as Uint8Array[];
     buffer.slots.fill(undefined, from, to);
     buffer.held -= to - from;
     buffer.handed = to;
-    buffer.handedBytes += piece.size;
+    buffer.handedBytes += piece.reduce((n, chunk) => n + chunk.byteLength, 0);
     const save = (buffer.save ??= beginSave(s, fileId, buffer));
     queueStep(s, save, (token) => s.deps.commands.saveAppend(token, piece)).catch((err) =>
       receiveFailed(s, fileId, buffer, `save error: ${errorText(err)}`),
@@ -122,7 +121,7 @@ export async function touchSave(s: FileState, fileId: string, buffer: ReceiveBuf
   if (!save) return false;
   save.touched = Date.now();
   try {
-    return (await queueStep(s, save, (token) => s.deps.commands.saveAppend(token, new Blob([])))) !== CLOSED;
+    return (await queueStep(s, save, (token) => s.deps.commands.saveAppend(token, []))) !== CLOSED;
   } catch (err) {
     if (s.transfers.get(fileId)?.status !== "interrupted") receiveFailed(s, fileId, buffer, `save error: ${errorText(err)}`);
     return false;

@@ -14,6 +14,8 @@ export const b64 = (bytes: Uint8Array) => Buffer.from(bytes.buffer, bytes.byteOf
 export const A = "a".repeat(64);
 /** Chunks in one piece of a save. */
 export const PIECE = SAVE_PIECE_BYTES / CHUNK_SIZE;
+/** Half a piece of chunks: a run that fills no piece. */
+export const HALF = PIECE / 2;
 export const B = "b".repeat(64);
 export const C = "c".repeat(64);
 
@@ -79,10 +81,12 @@ export class FakeDisk implements FileCommands {
     this.saves.set(token, { path, pieces: [], touched: Date.now() });
     return token;
   }
-  async saveAppend(token: string, piece: Blob): Promise<void> {
+  async saveAppend(token: string, chunks: readonly Uint8Array[]): Promise<void> {
     const n = ++this.appends;
-    this.steps.push(`append ${token} ${piece.size}`);
-    const bytes = new Uint8Array(await piece.arrayBuffer());
+    const bytes = new Uint8Array(chunks.reduce((size, c) => size + c.byteLength, 0));
+    chunks.reduce((at, c) => (bytes.set(c, at), at + c.byteLength), 0);
+    this.steps.push(`append ${token} ${bytes.length}`);
+    await Promise.resolve();
     if (this.gate) await this.gate;
     const save = this.open(token);
     if (this.failing === `append ${n}`) {

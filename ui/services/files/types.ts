@@ -72,7 +72,8 @@ export interface FileCommands {
   getDownloadsDir(): Promise<string>;
   /** A save in pieces: a token, pieces in order, then the path written (never over an existing file). */
   saveBegin(path: string): Promise<string>;
-  saveAppend(token: string, piece: Blob): Promise<void>;
+  /** Appends the chunks, one after the other, to the open save. */
+  saveAppend(token: string, chunks: readonly Uint8Array[]): Promise<void>;
   saveCommit(token: string): Promise<string>;
   saveAbort(token: string): Promise<void>;
 }
