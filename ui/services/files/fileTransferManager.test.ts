@@ -240,6 +240,11 @@ describe("receiving", () => {
     ["a last chunk one byte long", 3, 2, (d: Uint8Array, i: number) => b64(new Uint8Array([...d.subarray(i * CHUNK_SIZE), 9]))],
     ["text that is not base64", 3, 1, () => "not*base64"],
     ["a chunk one byte short once a piece is written", PIECE + 3, PIECE + 1, oneShort],
+    // Of the chunk's own length, so each goes as far as the decoding into its piece.
+    ["a chunk whose last character is not base64", 3, 1, (d: Uint8Array, i: number) => chunkText(d, i).slice(0, -1) + "*"],
+    ["a chunk with a space for one of its characters", 3, 1, (d: Uint8Array, i: number) => " " + chunkText(d, i).slice(1)],
+    ["a chunk ending in three pads", 3, 1, (d: Uint8Array, i: number) => chunkText(d, i).slice(0, -4) + "A==="],
+    ["a chunk with base64 around the padding", 3, 2, (d: Uint8Array, i: number) => "AA==" + chunkText(d, i).slice(4)],
   ])("refuses %s, so the joined file never differs from the offer", async (_what, chunks, index, make) => {
     const r = rig();
     const size = (chunks - 1) * CHUNK_SIZE + 3;
@@ -252,6 +257,21 @@ describe("receiving", () => {
     expect(t.receivedChunks).toBe(chunks - 1);
     expect(r.disk.saved.size).toBe(0);
     expect(r.disk.steps.filter((step) => step.startsWith("commit"))).toEqual([]);
+  });
+
+  it("takes a chunk's good copy after a refused one of the same length, whatever the refused one left in the piece", async () => {
+    const r = rig();
+    const size = 3 * CHUNK_SIZE + 3;
+    const data = bytesOf(size, 3);
+    const fileId = accepted(r, size);
+    const good = chunkText(data, 1);
+    const wrong = chunkText(bytesOf(size, 99), 1);
+    r.mgr.handleChunk(A, fileId, 0, 4, chunkText(data, 0));
+    r.mgr.handleChunk(A, fileId, 1, 4, wrong.slice(0, -2) + "*" + wrong.slice(-1));
+    expect(r.mgr.getTransfer(fileId)!.receivedChunks).toBe(1);
+    for (const i of [1, 2, 3]) r.mgr.handleChunk(A, fileId, i, 4, i === 1 ? good : chunkText(data, i));
+    await vi.waitFor(() => expect(r.mgr.getTransfer(fileId)!.status).toBe("complete"));
+    expect(sameBytes(r.disk.saved.get(r.mgr.getTransfer(fileId)!.savedPath!), data)).toBe("same");
   });
 
   it.each([

@@ -81,7 +81,9 @@ const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789
 type Base64Native = {
   fromBase64?: (text: string, options: { lastChunkHandling: "strict" }) => Uint8Array;
 };
+type Base64Into = (text: string, options: { lastChunkHandling: "strict" }) => { read: number; written: number };
 const native = Uint8Array as unknown as Base64Native;
+const setFromBase64 = (Uint8Array.prototype as { setFromBase64?: Base64Into }).setFromBase64;
 const hasToBase64 = typeof (Uint8Array.prototype as { toBase64?: unknown }).toBase64 === "function";
 
 /** Standard padded base64 to bytes; null for anything else. */
@@ -98,6 +100,31 @@ export function decodeBase64(text: string): Uint8Array | null {
   } catch {
     return null;
   }
+}
+
+/** The length of the standard padded base64 of `bytes` bytes. */
+export function base64Length(bytes: number): number {
+  return Math.ceil(bytes / 3) * 4;
+}
+
+/**
+ * Decodes standard padded base64 into `target`, which it must fill
+ * exactly; false (with `target` in any state) for anything else.
+ */
+export function decodeBase64Into(text: string, target: Uint8Array): boolean {
+  if (text.length !== base64Length(target.length)) return false;
+  if (setFromBase64) {
+    try {
+      const { read, written } = setFromBase64.call(target, text, { lastChunkHandling: "strict" });
+      return read === text.length && written === target.length;
+    } catch {
+      return false;
+    }
+  }
+  const bytes = decodeBase64(text);
+  if (bytes === null || bytes.length !== target.length) return false;
+  target.set(bytes);
+  return true;
 }
 
 export function encodeBase64(bytes: Uint8Array): string {

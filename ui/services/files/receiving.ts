@@ -20,10 +20,10 @@ import {
   START_TIMEOUT_MS,
   STALL_TIMEOUT_MS,
 } from "./limits";
-import { decodeBase64 } from "./names";
-import { dropReceive, handOnPieces, runEnd, touchSave } from "./saving";
+import { base64ByteLength, base64Length, decodeBase64, decodeBase64Into } from "./names";
+import { CHUNKS_PER_PIECE, dropReceive, handOnPieces, runEnd, touchSave } from "./saving";
 import { addOfferEntry, armOfferKeep, percentOf, stopSending } from "./sending";
-import { newReceiveBuffer, type FileState } from "./state";
+import { newReceiveBuffer, type FileState, type ReceiveBuffer } from "./state";
 import { answerDirRequest } from "./dirOffers";
 
 export function expectedChunkBytes(index: number, total: number, size: number): number {
@@ -162,6 +162,19 @@ function armStallTimer(s: FileState, fileId: string, ms: number): void {
   });
 }
 
+/**
+ * Where a chunk of the piece being filled (the one that begins at the
+ * chunks handed) goes in that piece's buffer, made at its first chunk;
+ * null for a chunk of another piece, or one already held, which gets
+ * bytes of its own.
+ */
+function pieceSlot(buffer: ReceiveBuffer, index: number, size: number, fileSize: number): Uint8Array | null {
+  if (index < buffer.handed || index >= buffer.handed + CHUNKS_PER_PIECE || buffer.slots[index] !== undefined) return null;
+  buffer.piece ??= new Uint8Array(Math.min(CHUNKS_PER_PIECE * CHUNK_SIZE, fileSize - buffer.handed * CHUNK_SIZE));
+  const at = (index - buffer.handed) * CHUNK_SIZE;
+  return buffer.piece.subarray(at, at + size);
+}
+
 export function handleChunk(s: FileState, peerId: string, fileId: string, index: number, total: number, data: string): void {
   const transfer = s.transfers.get(fileId);
   // An errored receive may still fill again: a stall drops the chunks, and
@@ -190,8 +203,15 @@ export function handleChunk(s: FileState, peerId: string, fileId: string, index:
     log.file.warn(`rejected chunk with mismatched totalChunks (${total})`);
     return;
   }
-  const bytes = decodeBase64(data);
   const expected = expectedChunkBytes(index, total, transfer.fileSize);
+  // The data is the base64 of the chunk exactly: nothing around it, nothing left out.
+  if (data.length !== base64Length(expected)) {
+    const size = base64ByteLength(data);
+    log.file.warn(`rejected chunk ${index} of ${fileId}: ${size === 0 && data.length > 0 ? "not base64" : `${size} bytes, expected ${expected}`}`);
+    return;
+  }
+  const into = buffer ? pieceSlot(buffer, index, expected, transfer.fileSize) : null;
+  const bytes = into ? (decodeBase64Into(data, into) ? into : null) : decodeBase64(data);
   if (bytes === null || bytes.length !== expected) {
     log.file.warn(`rejected chunk ${index} of ${fileId}: ${bytes === null ? "not base64" : `${bytes.length} bytes, expected ${expected}`}`);
     return;

@@ -60,6 +60,8 @@ export async function requestResume(s: FileState, fileId: string, send: PeerSend
       buffer.save = null;
       buffer.handed = 0;
       buffer.handedBytes = 0;
+      // The held chunks keep the old piece's buffer; the file's first piece gets a new one.
+      buffer.piece = null;
       buffer.filled = runEnd(buffer.slots, 0);
       t.receivedChunks = buffer.held;
       t.progress = buffer.held / t.totalChunks;

@@ -12,7 +12,7 @@ import { safeReceivedName } from "./names";
 import type { FileState, OpenSave, ReceiveBuffer } from "./state";
 import type { FileTransfer } from "./types";
 
-const CHUNKS_PER_PIECE = Math.max(1, Math.floor(SAVE_PIECE_BYTES / CHUNK_SIZE));
+export const CHUNKS_PER_PIECE = Math.max(1, Math.floor(SAVE_PIECE_BYTES / CHUNK_SIZE));
 
 /** What a step of a save gives when the save was given up before the step's turn. */
 export const CLOSED = Symbol("closed");
@@ -38,6 +38,8 @@ export function handOnPieces(s: FileState, fileId: string, transfer: FileTransfe
     buffer.slots.fill(undefined, from, to);
     buffer.held -= to - from;
     buffer.handed = to;
+    // The piece's buffer goes with its chunks; the next piece gets its own.
+    buffer.piece = null;
     buffer.handedBytes += piece.reduce((n, chunk) => n + chunk.byteLength, 0);
     const save = (buffer.save ??= beginSave(s, fileId, buffer));
     queueStep(s, save, (token) => s.deps.commands.saveAppend(token, piece)).catch((err) =>

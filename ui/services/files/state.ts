@@ -35,6 +35,12 @@ export interface ReceiveBuffer {
   filled: number;
   /** Begun with the first piece; null while nothing is handed. */
   save: OpenSave | null;
+  /**
+   * The bytes of the piece that begins at `handed`, once one of its chunks
+   * came: its chunks are decoded into it, so a piece is one buffer for the
+   * page to hold and collect, not one per chunk.
+   */
+  piece: Uint8Array | null;
 }
 
 /**
@@ -70,7 +76,7 @@ export interface SendLoop {
 }
 
 export function newReceiveBuffer(total: number): ReceiveBuffer {
-  return { slots: new Array(total).fill(undefined), held: 0, handed: 0, handedBytes: 0, filled: 0, save: null };
+  return { slots: new Array(total).fill(undefined), held: 0, handed: 0, handedBytes: 0, filled: 0, save: null, piece: null };
 }
 
 const defaultSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));

@@ -21,7 +21,8 @@ export const C = "c".repeat(64);
 
 export function bytesOf(size: number, seed = 1): Uint8Array {
   const out = new Uint8Array(size);
-  for (let i = 0; i < size; i++) out[i] = (i * 31 + seed) & 0xff;
+  // No two chunks alike: a chunk saved in another's place shows.
+  for (let i = 0; i < size; i++) out[i] = (i * 31 + Math.floor(i / 4093) + seed) & 0xff;
   return out;
 }
 

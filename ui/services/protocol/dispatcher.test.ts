@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { getRemotePresenceVersion, isBotPeer, lookupPresence } from "../discovery/presenceTracker";
-import { clearPeerHandlersForTests, dispatchPeerMessage, PEER_MESSAGE_TYPES, registerPeerHandlers } from "./dispatcher";
+import { clearPeerHandlersForTests, dispatchPeerMessage, parsePeerText, PEER_MESSAGE_TYPES, registerPeerHandlers } from "./dispatcher";
 import type { PeerMessageHandler } from "./dispatcher";
 import { clearRateLimitsForTests } from "./rateLimiter";
 import { testContext } from "./testContext";
@@ -101,6 +101,43 @@ describe("envelope checks", () => {
     await dispatchPeerMessage(ctx, PEER, '{"type":"voice-sdp","v":9}');
     expect(calls.onCallSignal).toHaveBeenCalledWith(PEER, { type: "voice-sdp", v: 9 });
     expect(logs.lines).toEqual([]);
+  });
+});
+
+describe("parsing", () => {
+  const B64 = "QUJD".repeat(2000);
+  const chunk = (head: string, data = B64) => `{"type":"file-chunk",${head}"data":"${data}"}`;
+  // Each is parsed as JSON.parse parses it, or refused where it throws.
+  it.each([
+    ["a chunk as peers write it", chunk(`"fileId":"f","chunkIndex":3,"totalChunks":9,`)],
+    ["a chunk with only its type before the data", chunk("")],
+    ["a chunk with data named twice", chunk(`"data":"AAAA","fileId":"f",`)],
+    ["a chunk whose head holds the data member's text in a string", chunk(`"fileId":"x,\\\",\\\"data\\\":\\\"","n":1,`)],
+    ["a chunk whose data holds an escape", chunk(`"fileId":"f",`, B64 + "\\u0041")],
+    ["a chunk whose data holds an escaped quote", chunk(`"fileId":"f",`, B64 + '\\"')],
+    ["a chunk whose data member is in a nested object", `{"type":"file-chunk","meta":{"n":1,"data":"${B64}"}}`],
+    ["a chunk whose data comes before other members", `{"type":"file-chunk","data":"${B64}","fileId":"f"}`],
+    ["a chunk with space before its end", `{"type":"file-chunk","fileId":"f","data":"${B64}" }`],
+    ["a chunk whose head is not JSON", chunk(`"fileId":f,`)],
+    ["a chunk whose data holds a tab", chunk(`"fileId":"f",`, B64 + "\t")],
+    ["a chunk whose data holds a quote", chunk(`"fileId":"f",`, B64 + '"')],
+    ["a chunk cut short", chunk(`"fileId":"f",`).slice(0, -3) + '"}'],
+    ["a short chunk", `{"type":"file-chunk","fileId":"f","data":"AAAA"}`],
+    ["another type", `{"type":"chat","data":"${B64}"}`],
+  ])("%s", (_what, text) => {
+    let expected: unknown;
+    try {
+      expected = JSON.parse(text);
+    } catch {
+      expect(() => parsePeerText(text)).toThrow();
+      return;
+    }
+    expect(parsePeerText(text)).toEqual(expected);
+  });
+
+  it("takes a chunk's data as it stands in the text", () => {
+    const parsed = parsePeerText(chunk(`"fileId":"f","chunkIndex":0,"totalChunks":1,`)) as Record<string, unknown>;
+    expect(parsed).toEqual({ type: "file-chunk", fileId: "f", chunkIndex: 0, totalChunks: 1, data: B64 });
   });
 });
 

@@ -127,9 +127,37 @@ export function dispatchPeerMessage(ctx: HandlerContext, peerId: string, text: u
   return enqueue(peerId, () => handleText(ctx, peerId, text));
 }
 
+const CHUNK_START = '{"type":"file-chunk",';
+const DATA_MEMBER = ',"data":"';
+const CHUNK_END = '"}';
+/** Texts shorter than this are parsed whole: the shortcut pays only for a chunk's tens of kilobytes. */
+const CHUNK_SHORTCUT_UNITS = 4096;
+
+/**
+ * JSON.parse, but for a file chunk as peers write it (its data the last
+ * member, plain base64): its head is parsed alone and the data taken as a
+ * slice of the text, which neither scans nor copies its 87 K units again.
+ * The result is the one JSON.parse gives: the head is valid JSON, and data
+ * without a quote, a backslash or a control unit is the same text parsed.
+ */
+export function parsePeerText(text: string): unknown {
+  if (text.length >= CHUNK_SHORTCUT_UNITS && text.startsWith(CHUNK_START) && text.endsWith(CHUNK_END)) {
+    const at = text.indexOf(DATA_MEMBER);
+    const data = at < 0 ? "" : text.slice(at + DATA_MEMBER.length, text.length - CHUNK_END.length);
+    if (at >= 0 && PLAIN_DATA.test(data)) {
+      const head: unknown = JSON.parse(text.slice(0, at) + "}");
+      (head as Record<string, unknown>).data = data;
+      return head;
+    }
+  }
+  return JSON.parse(text);
+}
+// What base64 may hold; anything else (a quote or backslash above all) goes to the whole parse.
+const PLAIN_DATA = /^[A-Za-z0-9+/=]*$/;
+
 async function handleText(ctx: HandlerContext, peerId: string, text: string): Promise<void> {
   try {
-    const parsed: unknown = JSON.parse(text);
+    const parsed: unknown = parsePeerText(text);
     if (parsed === null) throw new TypeError("message is null");
     if (!isRecord(parsed) || !isNonEmptyString(parsed.type)) {
       log.webrtc.warn("rejected message without type from", `${peer8(peerId)}...`);
