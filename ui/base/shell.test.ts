@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { COMMAND_NAMES } from "./commands";
-import { assetUrl, bridgeTransport, CommandError, errorText } from "./shell";
+import { assetUrl, bridgeTransport, bridgeWithBytesTransport, CommandError, errorText } from "./shell";
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -77,6 +77,44 @@ describe("bridge transport", () => {
     const failure = await bridgeTransport("unlock_identity", { password: "x", username: null }).catch((err) => err);
     expect(failure).toBeInstanceOf(CommandError);
     expect(errorText(failure)).toBe(text);
+  });
+});
+
+describe("bridge transport of a command that carries bytes", () => {
+  function answer(status: number, body: string) {
+    const fetch = vi.fn(async (_url: string, _init: RequestInit) => new Response(body, { status }));
+    vi.stubGlobal("fetch", fetch);
+    return fetch;
+  }
+
+  it("posts the parts as one binary body, the arguments as the query", async () => {
+    const fetch = answer(200, '{"ok":true,"value":null}');
+    const parts = [new Uint8Array([1, 2]), new Uint8Array([]), new Uint8Array([3])];
+    await expect(bridgeWithBytesTransport("save_file_append", { token: "a b&c" }, parts)).resolves.toBeNull();
+    const [url, init] = fetch.mock.calls[0];
+    expect(url).toBe("/invoke/save_file_append?token=a+b%26c");
+    expect(new Headers(init.headers).get("Content-Type")).toBe("application/octet-stream");
+    expect([...new Uint8Array(await new Response(init.body).arrayBuffer())]).toEqual([1, 2, 3]);
+    expect(init.credentials).toBe("same-origin");
+  });
+
+  it.each([
+    { status: 200, body: '{"ok":false,"error":"no such save in progress"}', text: "no such save in progress" },
+    { status: 413, body: "", text: "bridge answered 413 without a result" },
+    { status: 415, body: '{"http":415}', text: "bridge answered 415" },
+  ])("fails with $text for $status $body", async ({ status, body, text }) => {
+    answer(status, body);
+    const failure = await bridgeWithBytesTransport("save_file_append", { token: "t" }, []).catch((err) => err);
+    expect(failure).toBeInstanceOf(CommandError);
+    expect(errorText(failure)).toBe(text);
+  });
+
+  it("refuses an argument that is not text, posting nothing", async () => {
+    const fetch = answer(200, '{"ok":true,"value":null}');
+    await expect(bridgeWithBytesTransport("save_file_append", { token: 7 }, [])).rejects.toThrow(
+      "invalid args `token` for command `save_file_append`: expected text",
+    );
+    expect(fetch).not.toHaveBeenCalled();
   });
 });
 
