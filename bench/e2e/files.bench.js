@@ -1,9 +1,10 @@
 // File transfer between two instances over the local discovery server, with
 // two same-run limits, each run in turn:
 //
-// - transfer: 150 MiB from the click on "accept" on B's card to B's card
-//   showing "done" (every chunk read through A's back end, sent, received,
-//   checked and saved through B's back end);
+// - transfer: 150 MiB from the click on "accept" reaching B's page to B's
+//   card showing "done" in its DOM, both stamped in B's page (every chunk
+//   read through A's back end, sent, received, checked and saved through
+//   B's back end);
 // - bare texts: a bare pair of data channels between the same two pages
 //   (signalled from here, no back end at all) carrying the same 150 MiB as
 //   the same messages (base64 chunks of 64 KiB in JSON, made once), paced on
@@ -27,6 +28,10 @@
 // attached while the runs are measured (the memory sampling of the first
 // transfer is its own pass, left out of the figures).
 // --network-events runs the plain Chromium instead, for comparison.
+//
+// Both pages run in one browser, whose one network service carries both
+// ends' data channel and both back ends' bridge bytes; --browser-per-user
+// gives each page a browser of its own, as on two machines.
 //
 // Run by hand: node files.bench.js  (about 5 minutes on an idle machine).
 // RUNS (default 3), SIZE_MIB (default 150). Asserts nothing.
@@ -61,6 +66,7 @@ const BREAKDOWN = process.argv.includes("--breakdown");
 const PROFILE = process.argv.includes("--profile");
 const QUEUE = process.argv.includes("--queue");
 const SIZE_MIB = Number(process.env.SIZE_MIB ?? 150);
+const BROWSER_PER_USER = process.argv.includes("--browser-per-user");
 const MiB = 1024 * 1024;
 const WAIT = { timeout: 60_000 };
 
@@ -350,10 +356,35 @@ async function transferRun(alice, bob, path, name) {
   await alice.page.getByRole("button", { name: "send 1 file" }).click(WAIT);
   const accept = card(bob.page, name).getByRole("button", { name: "accept" });
   await accept.waitFor(WAIT);
-  const t0 = Date.now();
+  // Both ends are stamped in B's page, as the bare runs' are in theirs: the
+  // click as it reaches the page, "done" as it reaches the card's DOM, with
+  // none of the driver's own round trips to act and to look in between.
+  await bob.page.evaluate((fileName) => {
+    const stamps = (window.__transfer = { clicked: 0, done: 0 });
+    const now = () => performance.timeOrigin + performance.now();
+    document.addEventListener(
+      "click",
+      (e) => {
+        if (!stamps.clicked && e.target instanceof Element && e.target.closest("button")?.textContent?.trim() === "accept") stamps.clicked = now();
+      },
+      { capture: true, once: false },
+    );
+    const showsDone = () =>
+      [...document.querySelectorAll('[data-testid="message-list"] div.rounded.border')].some(
+        (c) => c.textContent.includes(fileName) && [...c.querySelectorAll("*")].some((el) => el.childElementCount === 0 && el.textContent === "done"),
+      );
+    const observer = new MutationObserver(() => {
+      if (!stamps.clicked || !showsDone()) return;
+      stamps.done = now();
+      observer.disconnect();
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+  }, name);
   await accept.click();
   await card(bob.page, name).getByText("done", { exact: true }).waitFor({ timeout: 600_000 });
-  return (Date.now() - t0) / 1000;
+  const { clicked, done } = await bob.page.evaluate(() => window.__transfer);
+  if (!clicked || !done || done < clicked) throw new Error(`the transfer's stamps are missing: clicked ${clicked}, done ${done}`);
+  return (done - clicked) / 1000;
 }
 
 async function heapOf(session) {
@@ -445,7 +476,7 @@ function printProfile(label, profile, top = 24) {
 
 printMachine("file transfer");
 console.log(`browser: ${process.env.CORVALIN_E2E_BROWSER ?? "the harness's Chromium, Network domain on"}`);
-const cluster = await startCluster({ instances: 2, discovery: true });
+const cluster = await startCluster({ instances: 2, discovery: true, browserPerInstance: BROWSER_PER_USER });
 try {
   const [alice, bob] = await setUpUsers(cluster, ["alice", "bob"], { contacts: true });
   for (const [user, other] of [[alice, "bob"], [bob, "alice"]]) {

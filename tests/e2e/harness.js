@@ -274,11 +274,14 @@ class Instance {
  * nothing listens, or `discoveryUrl` when given). `prepareDataDir(dir, index)`
  * may lay files into a data directory before its back end first starts. Each
  * page is booted and left on whatever screen the interface shows first.
+ * `browserPerInstance`: each instance gets a browser of its own, as each
+ * user has on a machine of its own (else one browser holds every context).
  */
-export async function startCluster({ instances = 1, discovery = false, discoveryUrl, viewport, prepareDataDir } = {}) {
+export async function startCluster({ instances = 1, discovery = false, discoveryUrl, viewport, prepareDataDir, browserPerInstance = false } = {}) {
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
   const cluster = {
     browser: null,
+    browsers: [],
     discovery: null,
     instances: [],
     dataRoot: mkdtempSync(join(tmpdir(), "corvalin-e2e-")),
@@ -286,25 +289,31 @@ export async function startCluster({ instances = 1, discovery = false, discovery
 
   const stop = async () => {
     await Promise.allSettled(cluster.instances.map((instance) => instance.stopBackend()));
-    await cluster.browser?.close().catch(() => {});
+    await Promise.allSettled(cluster.browsers.map((browser) => browser.close()));
     await cluster.discovery?.stop();
     rmSync(cluster.dataRoot, { recursive: true, force: true });
   };
-
-  try {
-    if (discovery) cluster.discovery = await startDiscovery();
-    const url = cluster.discovery?.url ?? discoveryUrl ?? (await deadDiscoveryUrl());
-    cluster.browser = await chromium.launch({
+  const launch = async () => {
+    const browser = await chromium.launch({
       executablePath: BROWSER_BIN,
       headless: true,
       chromiumSandbox: false,
       args: chromiumArgs(),
     });
+    cluster.browsers.push(browser);
+    return browser;
+  };
+
+  try {
+    if (discovery) cluster.discovery = await startDiscovery();
+    const url = cluster.discovery?.url ?? discoveryUrl ?? (await deadDiscoveryUrl());
+    cluster.browser = await launch();
     for (let i = 0; i < instances; i++) {
       const dataDir = join(cluster.dataRoot, `instance-${i}`);
       mkdirSync(dataDir, { recursive: true, mode: 0o700 });
       await prepareDataDir?.(dataDir, i);
-      const context = await cluster.browser.newContext({ viewport: viewport ?? { width: 768, height: 600 } });
+      const browser = browserPerInstance && i > 0 ? await launch() : cluster.browser;
+      const context = await browser.newContext({ viewport: viewport ?? { width: 768, height: 600 } });
       const instance = new Instance(i, dataDir, url, context);
       cluster.instances.push(instance);
     }

@@ -35,11 +35,12 @@ export const DRAIN_EVENT_FALLBACK_MS = 250;
  */
 export const CHUNKS_PER_READ = 4;
 /**
- * Chunks kept on their way ahead of the one being sent (4 MiB): a read's
+ * Chunks kept on their way ahead of the one being sent (8 MiB): a read's
  * round trip through the back end must not leave the channel idle, and
- * with the channel busy it takes a few tenths of a second.
+ * with the channel busy it takes a few tenths of a second (its p95 near
+ * 0.2 s while the channel drains 4 MiB in about that).
  */
-export const READ_AHEAD = 64;
+export const READ_AHEAD = 128;
 
 /**
  * One piece of a received file on its way to the disk: one message of the
