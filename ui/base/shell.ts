@@ -131,10 +131,12 @@ function pageTransport(command: string, args: object | undefined): Promise<unkno
  * Commands that answer bytes (a file's chunks, megabytes at a time) ride
  * sockets of their own: behind them on the commands' socket a message
  * would wait for the file, and the browser moves each socket's answers
- * through a pipe of its own, so two carry twice what one does while the
- * data channel keeps the browser's network thread busy.
+ * through a pipe of its own, so more sockets carry more while the data
+ * channel keeps the browser's network thread busy. With two, a send's
+ * reads came at about 30 MiB/s whatever was asked, below what the channel
+ * drains, and its queue ran dry; with four they keep ahead of it.
  */
-const BYTES_SOCKETS = 2;
+const BYTES_SOCKETS = 4;
 const bytesSockets: SocketTransport[] = [];
 let nextBytesSocket = 0;
 
