@@ -15,12 +15,15 @@
 // arrived at the new device, to tell the wait before the first page from the
 // time spent while they came. Prints figures, asserts nothing about them.
 //
-//   node sync.bench.js [sizes...] [--settings] [--limits] [--runs=N]
+//   node sync.bench.js [sizes...] [--settings] [--limits] [--runs=N] [--profile]
 //
 // Sizes default to 5000 50000. With --seed=DIR the first device's seeded
 // database is kept in DIR (one per size) and reused by later runs. With --settings both windows show the
 // settings pane instead of the idle screen's globe, which headless Chromium
-// draws in software on the pages' own threads.
+// draws in software on the pages' own threads. With --profile: where the
+// time went while the history came, by a sampling profile of both pages
+// (their busy time and the functions with the most self time) and the CPU
+// time of both back ends.
 
 import { randomBytes } from "node:crypto";
 import { cpSync, existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -29,6 +32,54 @@ import { join } from "node:path";
 import { bringBack, goOffline, unlock } from "../../tests/e2e/harness.js";
 import { invoke, printMachine, skipReason, startCluster, until } from "./common.js";
 
+/** CPU seconds so far of one process (a back end), from /proc. */
+function cpuSecondsOf(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+/** Starts sampling the page's main thread; the answer stops it and gives the profile. */
+async function profilePage(instance) {
+  const cdp = await instance.context.newCDPSession(instance.page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+  await cdp.send("Profiler.start");
+  return async () => (await cdp.send("Profiler.stop")).profile;
+}
+
+/** Busy seconds of a profile and the functions with the most self time, with a few characters of the minified source at each. */
+async function printProfile(label, profile, page, top = 14) {
+  const self = new Map();
+  const where = new Map();
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  for (let i = 0; i < profile.samples.length; i++) {
+    const node = byId.get(profile.samples[i]);
+    const dt = (profile.timeDeltas[i + 1] ?? 0) / 1e6;
+    if (!node) continue;
+    const { functionName, url, lineNumber, columnNumber } = node.callFrame;
+    const file = url ? url.replace(/^.*\//, "") : "";
+    const key = `${functionName || "(anonymous)"} ${file}${file ? `:${lineNumber + 1}:${columnNumber + 1}` : ""}`;
+    self.set(key, (self.get(key) ?? 0) + dt);
+    if (url) where.set(key, { url, lineNumber, columnNumber });
+  }
+  const rows = [...self.entries()].filter(([key]) => !key.startsWith("(idle)")).sort((x, y) => y[1] - x[1]);
+  const busy = rows.reduce((sum, [, t]) => sum + t, 0);
+  const span = (profile.endTime - profile.startTime) / 1e6;
+  console.log(`  profile of ${label}: ${busy.toFixed(1)} s busy of ${span.toFixed(1)} s sampled; most self time:`);
+  const sources = new Map();
+  for (const [key, t] of rows.slice(0, top)) {
+    const at = where.get(key);
+    let context = "";
+    if (at) {
+      if (!sources.has(at.url)) sources.set(at.url, await page.evaluate((u) => fetch(u).then((r) => r.text()).catch(() => ""), at.url));
+      const line = sources.get(at.url).split("\n")[at.lineNumber] ?? "";
+      context = `  «${line.slice(at.columnNumber, at.columnNumber + 70)}»`;
+    }
+    console.log(`    ${t.toFixed(2)} s  ${key}${context}`);
+  }
+}
+
 const args = process.argv.slice(2);
 const SETTINGS = args.includes("--settings");
 const LIMITS = args.includes("--limits");
@@ -36,6 +87,7 @@ const RUNS = Number(args.find((a) => a.startsWith("--runs="))?.slice(7) ?? 1);
 // --seed=DIR keeps the first device's seeded database per size in DIR and
 // starts from it in later runs: seeding 50,000 messages takes many minutes.
 const SEED_DIR = args.find((a) => a.startsWith("--seed="))?.slice(7);
+const PROFILE = args.includes("--profile");
 const SIZES = args.filter((a) => /^\d+$/.test(a)).map(Number);
 if (SIZES.length === 0) SIZES.push(5_000, 50_000);
 const PASSWORD = "correct horse";
@@ -184,7 +236,9 @@ async function run(size) {
     await a2.page.waitForURL("**/setup");
     await invoke(a2.page, "setup_identity", { username, password: PASSWORD, displayName: "Ann" });
     const started = Date.now();
+    const cpuBefore = PROFILE ? [a1, a2].map((i) => cpuSecondsOf(i.process.pid)) : null;
     await openMain(a2);
+    const stopProfiles = PROFILE ? await Promise.all([a1, a2].map(profilePage)) : null;
     // The newest row arrives last (pages apply in version order, and the ids
     // rise with the versions); asking for what follows the one before it is a
     // small answer, where reading the whole table each second would load both
@@ -194,9 +248,11 @@ async function run(size) {
       `${size} messages on the new device`,
       async () => (await invoke(a2.page, "db_get_messages_since", { lastId: lastBut })).length >= 1,
       SYNC_WAIT_MS,
-      1_000,
+      100,
     );
     const finished = Date.now();
+    const cpuAfter = PROFILE ? [a1, a2].map((i) => cpuSecondsOf(i.process.pid)) : null;
+    const profiles = stopProfiles ? await Promise.all(stopProfiles.map((stop) => stop())) : null;
     const seconds = (finished - started) / 1000;
     const held = (await invoke(a2.page, "db_get_all_messages")).length;
     if (held !== size) console.log(`  the new device holds ${held} of ${size} at the newest one's arrival`);
@@ -213,8 +269,15 @@ async function run(size) {
     if (pages.count > 0) {
       const s = (ms) => `${(ms / 1000).toFixed(1)} s`;
       console.log(
-        `  first page after ${s(pages.first - started)}, pages arriving for ${s(pages.last - pages.first)}, last row ${s(finished - pages.last)} after the last page (within the 1 s poll)`,
+        `  first page after ${s(pages.first - started)}, pages arriving for ${s(pages.last - pages.first)}, last row ${s(finished - pages.last)} after the last page (within the 0.1 s poll)`,
       );
+    }
+    if (profiles) {
+      console.log(
+        `  back-end CPU while it ran: ${(cpuAfter[0] - cpuBefore[0]).toFixed(1)} s on the first device, ${(cpuAfter[1] - cpuBefore[1]).toFixed(1)} s on the new one`,
+      );
+      await printProfile("the first device's page", profiles[0], a1.page);
+      await printProfile("the new device's page", profiles[1], a2.page);
     }
     const figures = { sync: seconds };
     if (LIMITS) {
