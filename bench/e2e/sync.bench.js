@@ -99,20 +99,39 @@ const idOf = (i) => `01JSYNCBENCH${String(i).padStart(14, "0")}`;
 // page's data channels deliver, and samples the heap.
 function probe() {
   window.__pages = { count: 0, largest: 0, first: 0, last: 0 };
+  // When the way to the first page went: the connection made, its channel open, the request sent or received.
+  window.__steps = {};
+  window.__sends = [];
+  window.__arrivals = [];
+  const step = (name) => {
+    if (!window.__steps[name]) window.__steps[name] = Date.now();
+  };
   window.__peakHeap = 0;
   const Native = window.RTCPeerConnection;
   function Probed(...args) {
     const pc = new Native(...args);
-    const watch = (channel) =>
+    step("connection");
+    const watch = (channel) => {
+      channel.addEventListener("open", () => step("open"));
+      if (channel.readyState === "open") step("open");
+      const send = channel.send.bind(channel);
+      channel.send = (data) => {
+        if (typeof data === "string" && data.includes('"type":"cr-sync-request"')) step("request sent");
+        if (typeof data === "string" && data.startsWith('{"v":1,"type":"cr-sync-response"')) window.__sends.push(Date.now());
+        return send(data);
+      };
       channel.addEventListener("message", (event) => {
+        if (typeof event.data === "string" && event.data.includes('"type":"cr-sync-request"')) step("request received");
         if (typeof event.data === "string" && event.data.includes('"type":"cr-sync-response"')) {
           window.__pages.count += 1;
+          window.__arrivals.push(Date.now());
           const now = Date.now();
           if (window.__pages.first === 0) window.__pages.first = now;
           window.__pages.last = now;
           window.__pages.largest = Math.max(window.__pages.largest, event.data.length);
         }
       });
+    };
     pc.addEventListener("datachannel", (event) => watch(event.channel));
     const create = pc.createDataChannel.bind(pc);
     pc.createDataChannel = (...a) => {
@@ -123,6 +142,47 @@ function probe() {
     return pc;
   }
   Probed.prototype = Native.prototype;
+  // The page's bridge calls, by name: when each was asked and answered.
+  window.__calls = [];
+  const NativeSocket = window.WebSocket;
+  const asked = new Map();
+  window.WebSocket = function (...a) {
+    const socket = new NativeSocket(...a);
+    const send = socket.send.bind(socket);
+    socket.send = (data) => {
+      if (typeof data === "string" && data.length < 64 * 1024 * 1024) {
+        const head = data.slice(0, 200);
+        const id = /"id":(\d+)/.exec(head)?.[1];
+        const name = /"name":"([^"]+)"/.exec(head)?.[1];
+        if (id && name) asked.set(id, { name, at: performance.now() });
+      }
+      return send(data);
+    };
+    socket.addEventListener("message", (event) => {
+      if (typeof event.data !== "string") return;
+      const id = /^\{"id":(\d+)/.exec(event.data)?.[1];
+      const call = id && asked.get(id);
+      if (call) {
+        asked.delete(id);
+        window.__calls.push([call.name, call.at, performance.now()]);
+      }
+    });
+    return socket;
+  };
+  window.WebSocket.prototype = NativeSocket.prototype;
+  Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+  const nativeFetch = window.fetch.bind(window);
+  window.fetch = async (input, init) => {
+    const url = typeof input === "string" ? input : input.url;
+    const name = url.includes("/invoke/") ? decodeURIComponent(url.slice(url.indexOf("/invoke/") + 8)) : null;
+    const at = performance.now();
+    const answer = await nativeFetch(input, init);
+    if (name) {
+      const copy = answer.clone();
+      void copy.text().then(() => window.__calls.push([`${name} (POST)`, at, performance.now()]));
+    }
+    return answer;
+  };
   window.RTCPeerConnection = Probed;
   setInterval(() => {
     const used = performance.memory?.usedJSHeapSize ?? 0;
@@ -271,6 +331,39 @@ async function run(size) {
       console.log(
         `  first page after ${s(pages.first - started)}, pages arriving for ${s(pages.last - pages.first)}, last row ${s(finished - pages.last)} after the last page (within the 0.1 s poll)`,
       );
+    }
+    if (PROFILE) {
+      const steps = await Promise.all([a1, a2].map((i) => i.page.evaluate(() => window.__steps)));
+      const at = (t) => (t ? `${((t - started) / 1000).toFixed(2)} s` : "never");
+      console.log(
+        `  on the way to the first page: the new device's connection at ${at(steps[1].connection)}, its channel open at ${at(steps[1].open)}, ` +
+          `its request sent at ${at(steps[1]["request sent"])}; the first device's request received at ${at(steps[0]["request received"])}`,
+      );
+    }
+    if (PROFILE) {
+      // Waits between pages longer than 50 ms: where the pages did not come back to back.
+      const gaps = (times) => {
+        const long = [];
+        for (let i = 1; i < times.length; i++) if (times[i] - times[i - 1] > 50) long.push(times[i] - times[i - 1]);
+        return `${long.length} waits over 50 ms, ${(long.reduce((a, b) => a + b, 0) / 1000).toFixed(2)} s in all (${long.slice(0, 12).join(", ")}${long.length > 12 ? ", ..." : ""} ms)`;
+      };
+      const sends = await a1.page.evaluate(() => window.__sends);
+      const arrivals = await a2.page.evaluate(() => window.__arrivals);
+      console.log(`  pages sent over ${((sends.at(-1) - sends[0]) / 1000).toFixed(2)} s: ${gaps(sends)}`);
+      console.log(`  pages arrived over ${((arrivals.at(-1) - arrivals[0]) / 1000).toFixed(2)} s: ${gaps(arrivals)}`);
+      for (const [label, instance] of [["first device", a1], ["new device", a2]]) {
+        const calls = await instance.page.evaluate(() => window.__calls);
+        const byName = new Map();
+        for (const [name, at, done] of calls) {
+          const entry = byName.get(name) ?? { n: 0, ms: 0, max: 0 };
+          entry.n += 1;
+          entry.ms += done - at;
+          entry.max = Math.max(entry.max, done - at);
+          byName.set(name, entry);
+        }
+        const top = [...byName.entries()].sort((x, y) => y[1].ms - x[1].ms).slice(0, 8);
+        console.log(`  bridge calls of the ${label}, time in flight: ${top.map(([name, e]) => `${name} ${e.n}x ${(e.ms / 1000).toFixed(2)} s (max ${e.max.toFixed(0)} ms)`).join("; ")}`);
+      }
     }
     if (profiles) {
       console.log(

@@ -84,6 +84,8 @@ export const PACE_HIGH_WATER_BYTES = 1_048_576;
 export const PACE_POLL_MS = 20;
 /** Changes read from the back end at a time while answering: a long history is never held whole. */
 export const EXPORT_CHUNK = 10_000;
+/** The first part is read smaller: the first page then leaves without waiting for a whole part's read. */
+export const FIRST_EXPORT_CHUNK = 2_000;
 /** The stores take applied pages at most this often; a page after a quiet spell is taken at once. */
 export const INTAKE_INTERVAL_MS = 300;
 /** Most changes of queued pages handed to the back end in one call (the pages are never split). */
@@ -434,7 +436,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     }
     let changes: CrChange[];
     try {
-      changes = await commands.dbGetChangesSince(siteId, sinceVersion, EXPORT_CHUNK);
+      changes = await commands.dbGetChangesSince(siteId, sinceVersion, FIRST_EXPORT_CHUNK);
     } catch (err) {
       log.sync.warn("failed to get changes:", err);
       requestMissingMessages(ctx, peerId);
@@ -448,12 +450,14 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     // end between parts, and memory holds two parts at most.
     void queueSend(peerId, async () => {
       let part = changes;
+      let asked = FIRST_EXPORT_CHUNK;
       for (;;) {
         const { pages, stoppedAt } = pageChanges(part, pageBytes(conn), MAX_CHANGES);
         const texts = pages.map((page) => changeResponseText(page));
         if (!(await sendPaced(conn, texts.slice(0, 1)))) return;
         const last = part[part.length - 1].dbVersion;
-        const more = stoppedAt === null && part.length >= EXPORT_CHUNK;
+        const more = stoppedAt === null && part.length >= asked;
+        asked = EXPORT_CHUNK;
         const reading = more ? commands.dbGetChangesSince(siteId, last, EXPORT_CHUNK) : null;
         // A read that fails while pages are still going out is reported when it is awaited.
         reading?.catch(() => {});
