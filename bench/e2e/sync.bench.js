@@ -21,9 +21,11 @@
 // database is kept in DIR (one per size) and reused by later runs. With --settings both windows show the
 // settings pane instead of the idle screen's globe, which headless Chromium
 // draws in software on the pages' own threads. With --profile: where the
-// time went while the history came, by a sampling profile of both pages
-// (their busy time and the functions with the most self time) and the CPU
-// time of both back ends.
+// time went while the history came: a sampling profile of both pages
+// (their busy time and the functions with the most self time), the CPU
+// time of both back ends, the way to the first page, the waits between
+// pages on both sides, and each page's bridge calls with their time in
+// flight.
 
 import { randomBytes } from "node:crypto";
 import { cpSync, existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -97,7 +99,7 @@ const idOf = (i) => `01JSYNCBENCH${String(i).padStart(14, "0")}`;
 
 // Runs in the page before the interface loads: counts the sync pages the
 // page's data channels deliver, and samples the heap.
-function probe() {
+function probe(profile) {
   window.__pages = { count: 0, largest: 0, first: 0, last: 0 };
   // When the way to the first page went: the connection made, its channel open, the request sent or received.
   window.__steps = {};
@@ -117,14 +119,14 @@ function probe() {
       const send = channel.send.bind(channel);
       channel.send = (data) => {
         if (typeof data === "string" && data.includes('"type":"cr-sync-request"')) step("request sent");
-        if (typeof data === "string" && data.startsWith('{"v":1,"type":"cr-sync-response"')) window.__sends.push(Date.now());
+        if (profile && typeof data === "string" && data.startsWith('{"v":1,"type":"cr-sync-response"')) window.__sends.push(Date.now());
         return send(data);
       };
       channel.addEventListener("message", (event) => {
         if (typeof event.data === "string" && event.data.includes('"type":"cr-sync-request"')) step("request received");
         if (typeof event.data === "string" && event.data.includes('"type":"cr-sync-response"')) {
           window.__pages.count += 1;
-          window.__arrivals.push(Date.now());
+          if (profile) window.__arrivals.push(Date.now());
           const now = Date.now();
           if (window.__pages.first === 0) window.__pages.first = now;
           window.__pages.last = now;
@@ -142,8 +144,13 @@ function probe() {
     return pc;
   }
   Probed.prototype = Native.prototype;
-  // The page's bridge calls, by name: when each was asked and answered.
+  setInterval(() => {
+    const used = performance.memory?.usedJSHeapSize ?? 0;
+    if (used > window.__peakHeap) window.__peakHeap = used;
+  }, 100);
+  // With --profile, the page's bridge calls by name: when each was asked and answered.
   window.__calls = [];
+  if (!profile) return;
   const NativeSocket = window.WebSocket;
   const asked = new Map();
   window.WebSocket = function (...a) {
@@ -184,10 +191,6 @@ function probe() {
     return answer;
   };
   window.RTCPeerConnection = Probed;
-  setInterval(() => {
-    const used = performance.memory?.usedJSHeapSize ?? 0;
-    if (used > window.__peakHeap) window.__peakHeap = used;
-  }, 100);
 }
 
 async function seed(page, ownId, count) {
@@ -265,7 +268,7 @@ async function run(size) {
   const cluster = await startCluster({ instances: LIMITS ? 3 : 2, discovery: true, prepareDataDir });
   try {
     const [a1, a2, fresh] = cluster.instances;
-    for (const instance of cluster.instances) await instance.context.addInitScript(probe);
+    for (const instance of cluster.instances) await instance.context.addInitScript(probe, PROFILE);
     let username;
     if (keptMeta) {
       username = keptMeta.username;

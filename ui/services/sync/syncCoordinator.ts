@@ -573,7 +573,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
   /** Hands the peer's queued pages to the back end, as many as have queued (up to APPLY_GROUP_CHANGES) in one call. */
   async function handOver(peerId: string): Promise<void> {
     for (;;) {
-      // One turn of the event loop: pages the peer's queue hands over at once join the first.
+      // Pages queued in the same task as the first join it.
       await Promise.resolve();
       const queue = queuedPages.get(peerId);
       if (!queue || queue.length === 0) {
