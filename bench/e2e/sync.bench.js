@@ -167,6 +167,12 @@ function probe(profile) {
     };
     socket.addEventListener("message", (event) => {
       if (typeof event.data !== "string") return;
+      if (event.data.includes('"type":"network-map"')) {
+        step("map");
+        // The map that lists the own id twice: the other device is there to dial.
+        const own = /"peerId":"([0-9a-f]{64})"/.exec(event.data)?.[1];
+        if (own && event.data.split(own).length > 2) step("map with both");
+      }
       const id = /^\{"id":(\d+)/.exec(event.data)?.[1];
       const call = id && asked.get(id);
       if (call) {
@@ -339,7 +345,7 @@ async function run(size) {
       const steps = await Promise.all([a1, a2].map((i) => i.page.evaluate(() => window.__steps)));
       const at = (t) => (t ? `${((t - started) / 1000).toFixed(2)} s` : "never");
       console.log(
-        `  on the way to the first page: the new device's connection at ${at(steps[1].connection)}, its channel open at ${at(steps[1].open)}, ` +
+        `  on the way to the first page: the new device's first map at ${at(steps[1].map)}, the first listing both devices at ${at(steps[1]["map with both"])}, its connection at ${at(steps[1].connection)}, its channel open at ${at(steps[1].open)}, ` +
           `its request sent at ${at(steps[1]["request sent"])}; the first device's request received at ${at(steps[0]["request received"])}`,
       );
     }
