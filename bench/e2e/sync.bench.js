@@ -144,6 +144,7 @@ function probe(profile) {
     return pc;
   }
   Probed.prototype = Native.prototype;
+  window.RTCPeerConnection = Probed;
   setInterval(() => {
     const used = performance.memory?.usedJSHeapSize ?? 0;
     if (used > window.__peakHeap) window.__peakHeap = used;
@@ -196,7 +197,6 @@ function probe(profile) {
     }
     return answer;
   };
-  window.RTCPeerConnection = Probed;
 }
 
 async function seed(page, ownId, count) {
