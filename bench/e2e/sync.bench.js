@@ -15,12 +15,17 @@
 // arrived at the new device, to tell the wait before the first page from the
 // time spent while they came. Prints figures, asserts nothing about them.
 //
-//   node sync.bench.js [sizes...] [--settings] [--limits] [--runs=N]
+//   node sync.bench.js [sizes...] [--settings] [--limits] [--runs=N] [--profile]
 //
 // Sizes default to 5000 50000. With --seed=DIR the first device's seeded
 // database is kept in DIR (one per size) and reused by later runs. With --settings both windows show the
 // settings pane instead of the idle screen's globe, which headless Chromium
-// draws in software on the pages' own threads.
+// draws in software on the pages' own threads. With --profile: where the
+// time went while the history came: a sampling profile of both pages
+// (their busy time and the functions with the most self time), the CPU
+// time of both back ends, the way to the first page, the waits between
+// pages on both sides, and each page's bridge calls with their time in
+// flight.
 
 import { randomBytes } from "node:crypto";
 import { cpSync, existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -29,6 +34,54 @@ import { join } from "node:path";
 import { bringBack, goOffline, unlock } from "../../tests/e2e/harness.js";
 import { invoke, printMachine, skipReason, startCluster, until } from "./common.js";
 
+/** CPU seconds so far of one process (a back end), from /proc. */
+function cpuSecondsOf(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+/** Starts sampling the page's main thread; the answer stops it and gives the profile. */
+async function profilePage(instance) {
+  const cdp = await instance.context.newCDPSession(instance.page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+  await cdp.send("Profiler.start");
+  return async () => (await cdp.send("Profiler.stop")).profile;
+}
+
+/** Busy seconds of a profile and the functions with the most self time, with a few characters of the minified source at each. */
+async function printProfile(label, profile, page, top = 14) {
+  const self = new Map();
+  const where = new Map();
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  for (let i = 0; i < profile.samples.length; i++) {
+    const node = byId.get(profile.samples[i]);
+    const dt = (profile.timeDeltas[i + 1] ?? 0) / 1e6;
+    if (!node) continue;
+    const { functionName, url, lineNumber, columnNumber } = node.callFrame;
+    const file = url ? url.replace(/^.*\//, "") : "";
+    const key = `${functionName || "(anonymous)"} ${file}${file ? `:${lineNumber + 1}:${columnNumber + 1}` : ""}`;
+    self.set(key, (self.get(key) ?? 0) + dt);
+    if (url) where.set(key, { url, lineNumber, columnNumber });
+  }
+  const rows = [...self.entries()].filter(([key]) => !key.startsWith("(idle)")).sort((x, y) => y[1] - x[1]);
+  const busy = rows.reduce((sum, [, t]) => sum + t, 0);
+  const span = (profile.endTime - profile.startTime) / 1e6;
+  console.log(`  profile of ${label}: ${busy.toFixed(1)} s busy of ${span.toFixed(1)} s sampled; most self time:`);
+  const sources = new Map();
+  for (const [key, t] of rows.slice(0, top)) {
+    const at = where.get(key);
+    let context = "";
+    if (at) {
+      if (!sources.has(at.url)) sources.set(at.url, await page.evaluate((u) => fetch(u).then((r) => r.text()).catch(() => ""), at.url));
+      const line = sources.get(at.url).split("\n")[at.lineNumber] ?? "";
+      context = `  «${line.slice(at.columnNumber, at.columnNumber + 70)}»`;
+    }
+    console.log(`    ${t.toFixed(2)} s  ${key}${context}`);
+  }
+}
+
 const args = process.argv.slice(2);
 const SETTINGS = args.includes("--settings");
 const LIMITS = args.includes("--limits");
@@ -36,6 +89,7 @@ const RUNS = Number(args.find((a) => a.startsWith("--runs="))?.slice(7) ?? 1);
 // --seed=DIR keeps the first device's seeded database per size in DIR and
 // starts from it in later runs: seeding 50,000 messages takes many minutes.
 const SEED_DIR = args.find((a) => a.startsWith("--seed="))?.slice(7);
+const PROFILE = args.includes("--profile");
 const SIZES = args.filter((a) => /^\d+$/.test(a)).map(Number);
 if (SIZES.length === 0) SIZES.push(5_000, 50_000);
 const PASSWORD = "correct horse";
@@ -45,22 +99,41 @@ const idOf = (i) => `01JSYNCBENCH${String(i).padStart(14, "0")}`;
 
 // Runs in the page before the interface loads: counts the sync pages the
 // page's data channels deliver, and samples the heap.
-function probe() {
+function probe(profile) {
   window.__pages = { count: 0, largest: 0, first: 0, last: 0 };
+  // When the way to the first page went: the connection made, its channel open, the request sent or received.
+  window.__steps = {};
+  window.__sends = [];
+  window.__arrivals = [];
+  const step = (name) => {
+    if (!window.__steps[name]) window.__steps[name] = Date.now();
+  };
   window.__peakHeap = 0;
   const Native = window.RTCPeerConnection;
   function Probed(...args) {
     const pc = new Native(...args);
-    const watch = (channel) =>
+    step("connection");
+    const watch = (channel) => {
+      channel.addEventListener("open", () => step("open"));
+      if (channel.readyState === "open") step("open");
+      const send = channel.send.bind(channel);
+      channel.send = (data) => {
+        if (typeof data === "string" && data.includes('"type":"cr-sync-request"')) step("request sent");
+        if (profile && typeof data === "string" && data.startsWith('{"v":1,"type":"cr-sync-response"')) window.__sends.push(Date.now());
+        return send(data);
+      };
       channel.addEventListener("message", (event) => {
+        if (typeof event.data === "string" && event.data.includes('"type":"cr-sync-request"')) step("request received");
         if (typeof event.data === "string" && event.data.includes('"type":"cr-sync-response"')) {
           window.__pages.count += 1;
+          if (profile) window.__arrivals.push(Date.now());
           const now = Date.now();
           if (window.__pages.first === 0) window.__pages.first = now;
           window.__pages.last = now;
           window.__pages.largest = Math.max(window.__pages.largest, event.data.length);
         }
       });
+    };
     pc.addEventListener("datachannel", (event) => watch(event.channel));
     const create = pc.createDataChannel.bind(pc);
     pc.createDataChannel = (...a) => {
@@ -76,6 +149,54 @@ function probe() {
     const used = performance.memory?.usedJSHeapSize ?? 0;
     if (used > window.__peakHeap) window.__peakHeap = used;
   }, 100);
+  // With --profile, the page's bridge calls by name: when each was asked and answered.
+  window.__calls = [];
+  if (!profile) return;
+  const NativeSocket = window.WebSocket;
+  const asked = new Map();
+  window.WebSocket = function (...a) {
+    const socket = new NativeSocket(...a);
+    const send = socket.send.bind(socket);
+    socket.send = (data) => {
+      if (typeof data === "string" && data.length < 64 * 1024 * 1024) {
+        const head = data.slice(0, 200);
+        const id = /"id":(\d+)/.exec(head)?.[1];
+        const name = /"name":"([^"]+)"/.exec(head)?.[1];
+        if (id && name) asked.set(id, { name, at: performance.now() });
+      }
+      return send(data);
+    };
+    socket.addEventListener("message", (event) => {
+      if (typeof event.data !== "string") return;
+      if (event.data.includes('"type":"network-map"')) {
+        step("map");
+        // The map that lists the own id twice: the other device is there to dial.
+        const own = /"peerId":"([0-9a-f]{64})"/.exec(event.data)?.[1];
+        if (own && event.data.split(own).length > 2) step("map with both");
+      }
+      const id = /^\{"id":(\d+)/.exec(event.data)?.[1];
+      const call = id && asked.get(id);
+      if (call) {
+        asked.delete(id);
+        window.__calls.push([call.name, call.at, performance.now()]);
+      }
+    });
+    return socket;
+  };
+  window.WebSocket.prototype = NativeSocket.prototype;
+  Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+  const nativeFetch = window.fetch.bind(window);
+  window.fetch = async (input, init) => {
+    const url = typeof input === "string" ? input : input.url;
+    const name = url.includes("/invoke/") ? decodeURIComponent(url.slice(url.indexOf("/invoke/") + 8)) : null;
+    const at = performance.now();
+    const answer = await nativeFetch(input, init);
+    if (name) {
+      const copy = answer.clone();
+      void copy.text().then(() => window.__calls.push([`${name} (POST)`, at, performance.now()]));
+    }
+    return answer;
+  };
 }
 
 async function seed(page, ownId, count) {
@@ -153,7 +274,7 @@ async function run(size) {
   const cluster = await startCluster({ instances: LIMITS ? 3 : 2, discovery: true, prepareDataDir });
   try {
     const [a1, a2, fresh] = cluster.instances;
-    for (const instance of cluster.instances) await instance.context.addInitScript(probe);
+    for (const instance of cluster.instances) await instance.context.addInitScript(probe, PROFILE);
     let username;
     if (keptMeta) {
       username = keptMeta.username;
@@ -184,7 +305,9 @@ async function run(size) {
     await a2.page.waitForURL("**/setup");
     await invoke(a2.page, "setup_identity", { username, password: PASSWORD, displayName: "Ann" });
     const started = Date.now();
+    const cpuBefore = PROFILE ? [a1, a2].map((i) => cpuSecondsOf(i.process.pid)) : null;
     await openMain(a2);
+    const stopProfiles = PROFILE ? await Promise.all([a1, a2].map(profilePage)) : null;
     // The newest row arrives last (pages apply in version order, and the ids
     // rise with the versions); asking for what follows the one before it is a
     // small answer, where reading the whole table each second would load both
@@ -194,9 +317,11 @@ async function run(size) {
       `${size} messages on the new device`,
       async () => (await invoke(a2.page, "db_get_messages_since", { lastId: lastBut })).length >= 1,
       SYNC_WAIT_MS,
-      1_000,
+      100,
     );
     const finished = Date.now();
+    const cpuAfter = PROFILE ? [a1, a2].map((i) => cpuSecondsOf(i.process.pid)) : null;
+    const profiles = stopProfiles ? await Promise.all(stopProfiles.map((stop) => stop())) : null;
     const seconds = (finished - started) / 1000;
     const held = (await invoke(a2.page, "db_get_all_messages")).length;
     if (held !== size) console.log(`  the new device holds ${held} of ${size} at the newest one's arrival`);
@@ -213,8 +338,48 @@ async function run(size) {
     if (pages.count > 0) {
       const s = (ms) => `${(ms / 1000).toFixed(1)} s`;
       console.log(
-        `  first page after ${s(pages.first - started)}, pages arriving for ${s(pages.last - pages.first)}, last row ${s(finished - pages.last)} after the last page (within the 1 s poll)`,
+        `  first page after ${s(pages.first - started)}, pages arriving for ${s(pages.last - pages.first)}, last row ${s(finished - pages.last)} after the last page (within the 0.1 s poll)`,
       );
+    }
+    if (PROFILE) {
+      const steps = await Promise.all([a1, a2].map((i) => i.page.evaluate(() => window.__steps)));
+      const at = (t) => (t ? `${((t - started) / 1000).toFixed(2)} s` : "never");
+      console.log(
+        `  on the way to the first page: the new device's first map at ${at(steps[1].map)}, the first listing both devices at ${at(steps[1]["map with both"])}, its connection at ${at(steps[1].connection)}, its channel open at ${at(steps[1].open)}, ` +
+          `its request sent at ${at(steps[1]["request sent"])}; the first device's request received at ${at(steps[0]["request received"])}`,
+      );
+    }
+    if (PROFILE) {
+      // Waits between pages longer than 50 ms: where the pages did not come back to back.
+      const gaps = (times) => {
+        const long = [];
+        for (let i = 1; i < times.length; i++) if (times[i] - times[i - 1] > 50) long.push(times[i] - times[i - 1]);
+        return `${long.length} waits over 50 ms, ${(long.reduce((a, b) => a + b, 0) / 1000).toFixed(2)} s in all (${long.slice(0, 12).join(", ")}${long.length > 12 ? ", ..." : ""} ms)`;
+      };
+      const sends = await a1.page.evaluate(() => window.__sends);
+      const arrivals = await a2.page.evaluate(() => window.__arrivals);
+      console.log(`  pages sent over ${((sends.at(-1) - sends[0]) / 1000).toFixed(2)} s: ${gaps(sends)}`);
+      console.log(`  pages arrived over ${((arrivals.at(-1) - arrivals[0]) / 1000).toFixed(2)} s: ${gaps(arrivals)}`);
+      for (const [label, instance] of [["first device", a1], ["new device", a2]]) {
+        const calls = await instance.page.evaluate(() => window.__calls);
+        const byName = new Map();
+        for (const [name, at, done] of calls) {
+          const entry = byName.get(name) ?? { n: 0, ms: 0, max: 0 };
+          entry.n += 1;
+          entry.ms += done - at;
+          entry.max = Math.max(entry.max, done - at);
+          byName.set(name, entry);
+        }
+        const top = [...byName.entries()].sort((x, y) => y[1].ms - x[1].ms).slice(0, 8);
+        console.log(`  bridge calls of the ${label}, time in flight: ${top.map(([name, e]) => `${name} ${e.n}x ${(e.ms / 1000).toFixed(2)} s (max ${e.max.toFixed(0)} ms)`).join("; ")}`);
+      }
+    }
+    if (profiles) {
+      console.log(
+        `  back-end CPU while it ran: ${(cpuAfter[0] - cpuBefore[0]).toFixed(1)} s on the first device, ${(cpuAfter[1] - cpuBefore[1]).toFixed(1)} s on the new one`,
+      );
+      await printProfile("the first device's page", profiles[0], a1.page);
+      await printProfile("the new device's page", profiles[1], a2.page);
     }
     const figures = { sync: seconds };
     if (LIMITS) {

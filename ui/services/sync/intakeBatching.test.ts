@@ -25,6 +25,8 @@ interface Page {
   remove?: string[];
   reactions?: ReactionRecord[];
   contacts?: boolean;
+  /** The back end refuses a change of this page (the pages before it in the call stay applied). */
+  fails?: boolean;
 }
 
 function changesOf(page: Page): CrChange[] {
@@ -81,12 +83,16 @@ function setup() {
   const reactions = createReactionStore(reactionCommands);
   const messages = createMessageStore({ commands, reactions });
   const contacts = { takeStoredContacts: vi.fn(async () => {}) };
+  // Pages in one call go in one after another, as the back end merges them.
   const applyChanges = vi.fn(async (changes: CrChange[]) => {
-    const page = pages.get(changes[0].dbVersion)!;
-    for (const m of page.put ?? []) table.set(m.id, m);
-    for (const [id, body] of page.edit ?? []) table.set(id, { ...table.get(id)!, body, edited: true });
-    for (const id of page.remove ?? []) table.delete(id);
-    if (page.reactions) reactionRows = page.reactions;
+    for (const version of new Set(changes.map((c) => c.dbVersion))) {
+      const page = pages.get(version)!;
+      if (page.fails) throw new Error("failed to apply change: constraint");
+      for (const m of page.put ?? []) table.set(m.id, m);
+      for (const [id, body] of page.edit ?? []) table.set(id, { ...table.get(id)!, body, edited: true });
+      for (const id of page.remove ?? []) table.delete(id);
+      if (page.reactions) reactionRows = page.reactions;
+    }
     return changes.length;
   });
   const saves = vi.fn(async (_peer: string, _site: string, _version: number) => null);
@@ -125,11 +131,21 @@ function setup() {
     pages.set(page.version, page);
     return sync.handleCrSyncResponse(ctx, ME, { type: "cr-sync-response", changes: changesOf(page), dbVersion: 0 } as unknown as PeerMessage);
   };
+  const response = (page: Page) => {
+    pages.set(page.version, page);
+    return { type: "cr-sync-response", changes: changesOf(page), dbVersion: 0 } as unknown as PeerMessage;
+  };
+  /** Pages as the dispatcher hands them over: each once the handler before it is done, none awaited further. */
+  const deliver = async (list: readonly Page[]) => {
+    const handler = sync.peerHandlers["cr-sync-response"]!;
+    for (const page of list) await handler(ctx as never, ME, response(page));
+  };
   const shown = () => ({
     conversation: messages.getConversation(ME, BOB).map((m) => [m.id, m.body]),
     reactions: [nthId(1), nthId(2)].map((id) => reactions.getReactions(id) ?? null),
   });
-  return { sync, ctx, receive, shown, commands, contacts, applyChanges, saves, reread };
+  const stored = () => sorted().map((m) => [m.id, m.body, m.edited ?? false]);
+  return { sync, ctx, receive, deliver, own, shown, stored, commands, contacts, applyChanges, saves, reread };
 }
 
 const fromBob = (n: number, body = `body of ${nthId(n)}`) => row(nthId(n), { senderPeerId: BOB, recipientPeerId: ME, body });
@@ -219,5 +235,73 @@ describe("pages from the user's other device taken into the stores", () => {
     release();
     await second;
     expect(t.saves.mock.calls.map((call) => call[2])).toEqual([1, 2]);
+  });
+});
+
+describe("pages that queue up while one applies", () => {
+  /** Page by page, each applied and taken before the next comes. */
+  async function oneByOne(list: readonly Page[]) {
+    const t = setup();
+    for (const page of list) {
+      await t.receive(page);
+      await t.sync.whenTaken();
+    }
+    return t;
+  }
+
+  async function queued(list: readonly Page[]) {
+    const t = setup();
+    await t.deliver(list);
+    await t.sync.whenApplied(ME);
+    await t.sync.whenTaken();
+    return t;
+  }
+
+  it("go to the back end together and leave the rows, the stores and the bookmark of page-by-page applies", async () => {
+    const one = await oneByOne(HISTORY);
+    const merged = await queued(HISTORY);
+    expect(merged.stored()).toEqual(one.stored());
+    expect(merged.shown()).toEqual(one.shown());
+    expect(merged.ctx.crSyncMap.get(ME)).toMatchObject({ lastSeenVersion: 4 });
+    expect(merged.saves.mock.calls.at(-1)?.[2]).toBe(4);
+    // Pages that came while one applied went in together, each once and in order.
+    const calls = merged.applyChanges.mock.calls.map(([changes]) => changes.map((c) => c.dbVersion));
+    expect(calls.length).toBeLessThan(HISTORY.length);
+    expect(calls.flat()).toEqual(HISTORY.flatMap((page) => changesOf(page).map((c) => c.dbVersion)));
+  });
+
+  it.each([
+    ["the first of a call", 2],
+    ["inside a call", 3],
+    ["the last of a call", 4],
+  ])("a page that fails (%s) keeps the bookmark below it and the other pages' rows as page by page", async (_where, failing) => {
+    const list = HISTORY.map((page) => (page.version === failing ? { ...page, fails: true } : page));
+    const one = await oneByOne(list);
+    const merged = await queued(list);
+    expect(merged.stored()).toEqual(one.stored());
+    expect(merged.shown()).toEqual(one.shown());
+    expect(merged.ctx.crSyncMap.get(ME)).toMatchObject({ lastSeenVersion: failing - 1 });
+    expect(one.ctx.crSyncMap.get(ME)).toMatchObject({ lastSeenVersion: failing - 1 });
+  });
+
+  it("a push from the other device asks from the bookmark of the pages received before it", async () => {
+    const t = setup();
+    const sent: string[] = [];
+    t.own.send = (text: string) => {
+      sent.push(text);
+      return true;
+    };
+    let release = () => {};
+    t.applyChanges.mockImplementationOnce(async (changes) => {
+      await new Promise<void>((resolve) => (release = resolve));
+      return changes.length;
+    });
+    await t.deliver(HISTORY);
+    const push = t.sync.peerHandlers["cr-sync-push"]!(t.ctx as never, ME, { type: "cr-sync-push" } as PeerMessage);
+    await later();
+    expect(sent).toEqual([]);
+    release();
+    await push;
+    expect(sent.map((text) => JSON.parse(text))).toEqual([{ v: 1, type: "cr-sync-request", siteId: t.ctx.localSiteId, sinceVersion: 4 }]);
   });
 });

@@ -252,13 +252,14 @@ describe("answering the own device", () => {
     };
     await t.sync.handleCrSyncRequest(t.ctx, ME, msg({ type: "cr-sync-request", siteId: OTHER_SITE, sinceVersion: 0 }));
     await t.sync.idle(ME);
-    expect(asked).toEqual([[0, 10_000], [2_000, 10_000], [4_000, 10_000]]);
+    // A small first part, so the first page leaves soon, then full ones.
+    expect(asked).toEqual([[0, 2_000], [400, 10_000], [2_400, 10_000], [4_400, 10_000]]);
     const pages = conn.ofType("cr-sync-response");
     expect(pages.flatMap((p) => p.changes as CrChange[])).toEqual(all);
     // The first page left before the second part was read, and the second
     // part was asked for before the first part's last page went out.
     expect(sentBefore[0]).toBe(1);
-    const firstPartPages = pages.findIndex((p) => (p.changes as CrChange[])[0].dbVersion > 2_000);
+    const firstPartPages = pages.findIndex((p) => (p.changes as CrChange[])[0].dbVersion > 400);
     expect(sentBefore[firstPartPages - 1]).toBe(2);
   });
 

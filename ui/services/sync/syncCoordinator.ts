@@ -84,8 +84,14 @@ export const PACE_HIGH_WATER_BYTES = 1_048_576;
 export const PACE_POLL_MS = 20;
 /** Changes read from the back end at a time while answering: a long history is never held whole. */
 export const EXPORT_CHUNK = 10_000;
+/** The first part is read smaller: the first page then leaves without waiting for a whole part's read. */
+export const FIRST_EXPORT_CHUNK = 2_000;
 /** The stores take applied pages at most this often; a page after a quiet spell is taken at once. */
 export const INTAKE_INTERVAL_MS = 300;
+/** Most changes of queued pages handed to the back end in one call (the pages are never split). */
+export const APPLY_GROUP_CHANGES = 10_000;
+/** A peer's next page is taken from its channel only while fewer changes than this wait for their apply. */
+export const APPLY_QUEUE_CHANGES = 20_000;
 /** A gap asks the peer again at most this often. */
 export const GAP_ASK_MS = 10_000;
 
@@ -430,7 +436,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     }
     let changes: CrChange[];
     try {
-      changes = await commands.dbGetChangesSince(siteId, sinceVersion, EXPORT_CHUNK);
+      changes = await commands.dbGetChangesSince(siteId, sinceVersion, FIRST_EXPORT_CHUNK);
     } catch (err) {
       log.sync.warn("failed to get changes:", err);
       requestMissingMessages(ctx, peerId);
@@ -444,12 +450,14 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     // end between parts, and memory holds two parts at most.
     void queueSend(peerId, async () => {
       let part = changes;
+      let asked = FIRST_EXPORT_CHUNK;
       for (;;) {
         const { pages, stoppedAt } = pageChanges(part, pageBytes(conn), MAX_CHANGES);
         const texts = pages.map((page) => changeResponseText(page));
         if (!(await sendPaced(conn, texts.slice(0, 1)))) return;
         const last = part[part.length - 1].dbVersion;
-        const more = stoppedAt === null && part.length >= EXPORT_CHUNK;
+        const more = stoppedAt === null && part.length >= asked;
+        asked = EXPORT_CHUNK;
         const reading = more ? commands.dbGetChangesSince(siteId, last, EXPORT_CHUNK) : null;
         // A read that fails while pages are still going out is reported when it is awaited.
         reading?.catch(() => {});
@@ -466,51 +474,182 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     });
   }
 
-  async function handleCrSyncResponse(ctx: SyncHandlerCtx, peerId: string, message: PeerMessage): Promise<void> {
+  /** The checks of a "cr-sync-response"; the page as the applies take it, or null when it is refused. */
+  function checkedResponse(ctx: SyncHandlerCtx, peerId: string, message: PeerMessage): readonly unknown[] | null {
     if (!Array.isArray(message.changes)) {
       reject("cr-sync-response", peerId);
-      return;
+      return null;
     }
     if (!isOwnDevice(ctx, peerId)) {
       log.webrtc.warn(`rejected cr-sync-response from ${peer8(peerId)}... — not one of the user's devices`);
       incrementMetric("webrtc.rejected");
-      return;
+      return null;
     }
-    await applyPeerChanges(ctx, peerId, message.changes);
+    return message.changes;
+  }
+
+  /** Resolves once the page is applied (or refused). */
+  async function handleCrSyncResponse(ctx: SyncHandlerCtx, peerId: string, message: PeerMessage): Promise<void> {
+    const list = checkedResponse(ctx, peerId, message);
+    if (list) await applyPeerChanges(ctx, peerId, list);
+  }
+
+  /**
+   * The peer's queue hands the next message over once this page is queued
+   * for its apply (and the queue has room), not once it is applied: the
+   * next page is read and checked while this one applies, and pages that
+   * queue up meanwhile go to the back end in one call.
+   */
+  async function receiveCrSyncResponse(ctx: SyncHandlerCtx, peerId: string, message: PeerMessage): Promise<void> {
+    const list = checkedResponse(ctx, peerId, message);
+    if (!list) return;
+    const queued = queuePage(ctx, peerId, list);
+    if (queued) await queued.room;
   }
 
   async function applyPeerChanges(ctx: SyncCtx, peerId: string, list: readonly unknown[]): Promise<void> {
+    await queuePage(ctx, peerId, list)?.applied;
+  }
+
+  /** A checked page waiting for its apply. */
+  interface QueuedPage {
+    ctx: SyncCtx;
+    filtered: FilteredChanges;
+    /** What goes to the back end: `filtered.kept` less the posts of removed members. */
+    kept: CrChange[];
+    applied: () => void;
+  }
+
+  /** Per peer, the checked pages not yet handed to the back end, in arrival order. */
+  const queuedPages = new Map<string, QueuedPage[]>();
+  /** Per peer, the run that hands the queued pages over, while there is one. */
+  const applying = new Map<string, Promise<void>>();
+  /** Per peer, receivers waiting for room in the queue. */
+  const roomWaiters = new Map<string, Array<() => void>>();
+
+  const queuedChanges = (peerId: string) => (queuedPages.get(peerId) ?? []).reduce((n, page) => n + page.kept.length, 0);
+
+  function queuePage(ctx: SyncCtx, peerId: string, list: readonly unknown[]): { applied: Promise<void>; room: Promise<void> } | null {
     if (list.length > MAX_CHANGES) {
       log.sync.warn(`rejected oversized cr-sync-response (${list.length} changes) from ${peer8(peerId)}`);
-      return;
+      return null;
     }
     const filtered = filterChanges(list);
-    const { budgetCutAt, total } = filtered;
+    const { total } = filtered;
     if (total > CHANGESET_BUDGET) log.sync.warn(`rejected oversized changeset (${total} bytes) from ${peer8(peerId)}`);
     const removedAt = groups.removedAt ?? ((g: string, p: string) => groupInvites.removedAt(g, p));
     const { kept, dropped } = withoutRemovedMembersPosts(filtered.kept, removedAt);
     if (dropped > 0) log.sync.warn(`left out ${dropped} posts of removed group members from ${peer8(peerId)}`);
-    if (filtered.kept.length === 0) return;
-    await exclusive(async () => {
-      try {
-        // A page of only refused rows applies nothing, and the bookmark still moves past it.
-        if (kept.length > 0) await commands.dbApplyChanges(kept);
-      } catch (err) {
-        log.sync.warn("failed to apply changes:", err);
-        // Later pages of this answer may apply, but the bookmark stays below
-        // this one's versions, so they are asked for again.
-        const lowest = Math.min(...kept.map((c) => c.dbVersion));
-        failedFrom.set(peerId, Math.min(lowest, failedFrom.get(peerId) ?? lowest));
+    if (filtered.kept.length === 0) return null;
+    let markApplied = () => {};
+    const applied = new Promise<void>((resolve) => (markApplied = resolve));
+    const queue = queuedPages.get(peerId) ?? [];
+    queue.push({ ctx, filtered, kept, applied: markApplied });
+    queuedPages.set(peerId, queue);
+    if (!applying.has(peerId)) {
+      const run = handOver(peerId).finally(() => applying.delete(peerId));
+      applying.set(peerId, run);
+    }
+    return { applied, room: roomFor(peerId) };
+  }
+
+  /** Resolves once the peer's queue holds fewer than APPLY_QUEUE_CHANGES changes. */
+  function roomFor(peerId: string): Promise<void> {
+    if (queuedChanges(peerId) < APPLY_QUEUE_CHANGES) return Promise.resolve();
+    return new Promise((resolve) => {
+      const waiters = roomWaiters.get(peerId) ?? [];
+      waiters.push(resolve);
+      roomWaiters.set(peerId, waiters);
+    });
+  }
+
+  function wakeRoomWaiters(peerId: string): void {
+    const waiters = roomWaiters.get(peerId);
+    if (!waiters || queuedChanges(peerId) >= APPLY_QUEUE_CHANGES) return;
+    roomWaiters.delete(peerId);
+    for (const wake of waiters) wake();
+  }
+
+  /** Hands the peer's queued pages to the back end, as many as have queued (up to APPLY_GROUP_CHANGES) in one call. */
+  async function handOver(peerId: string): Promise<void> {
+    for (;;) {
+      // Pages queued in the same task as the first join it.
+      await Promise.resolve();
+      const queue = queuedPages.get(peerId);
+      if (!queue || queue.length === 0) {
+        queuedPages.delete(peerId);
+        wakeRoomWaiters(peerId);
         return;
       }
-      const bookmark = bookmarks(ctx).get(peerId);
-      if (bookmark) {
-        const version = bookmarkAfterApply(bookmark.lastSeenVersion, nextBookmarkVersion(filtered.kept, budgetCutAt), failedFrom.get(peerId));
-        if (version !== null) bookmark.lastSeenVersion = version;
-        saveBookmark(peerId, bookmark, commands);
+      let count = queue[0].kept.length;
+      let take = 1;
+      while (take < queue.length && count + queue[take].kept.length <= APPLY_GROUP_CHANGES) count += queue[take++].kept.length;
+      const group = queue.splice(0, take);
+      wakeRoomWaiters(peerId);
+      try {
+        await exclusive(() => (group.length === 1 ? applyPage(peerId, group[0]) : applyGroup(peerId, group)));
+      } catch (err) {
+        log.sync.warn("failed to apply changes:", err);
       }
-      queueIntake(ctx, kept);
-    });
+      for (const page of group) page.applied();
+    }
+  }
+
+  /** One page on its own: a failure keeps the bookmark below its versions. */
+  async function applyPage(peerId: string, page: QueuedPage): Promise<void> {
+    const { kept } = page;
+    try {
+      // A page of only refused rows applies nothing, and the bookmark still moves past it.
+      if (kept.length > 0) await commands.dbApplyChanges(kept);
+    } catch (err) {
+      log.sync.warn("failed to apply changes:", err);
+      // Later pages of this answer may apply, but the bookmark stays below
+      // this one's versions, so they are asked for again.
+      const lowest = Math.min(...kept.map((c) => c.dbVersion));
+      failedFrom.set(peerId, Math.min(lowest, failedFrom.get(peerId) ?? lowest));
+      return;
+    }
+    pagesApplied(peerId, [page], kept);
+  }
+
+  /**
+   * Pages in one call, in their order: the back end merges them as it would
+   * one after another. A failure does not say which page it came from, so
+   * each is applied again on its own (what the call merged merges alike
+   * again), and only the page that fails keeps the bookmark back.
+   */
+  async function applyGroup(peerId: string, group: QueuedPage[]): Promise<void> {
+    const changes = group.flatMap((page) => page.kept);
+    try {
+      if (changes.length > 0) await commands.dbApplyChanges(changes);
+    } catch {
+      for (const page of group) await applyPage(peerId, page);
+      return;
+    }
+    pagesApplied(peerId, group, changes);
+  }
+
+  /** The bookmark moves page by page, as if each had applied alone, and is stored once. */
+  function pagesApplied(peerId: string, pages: readonly QueuedPage[], kept: CrChange[]): void {
+    const ctx = pages[pages.length - 1].ctx;
+    const bookmark = bookmarks(ctx).get(peerId);
+    if (bookmark) {
+      for (const { filtered } of pages) {
+        const version = bookmarkAfterApply(bookmark.lastSeenVersion, nextBookmarkVersion(filtered.kept, filtered.budgetCutAt), failedFrom.get(peerId));
+        if (version !== null) bookmark.lastSeenVersion = version;
+      }
+      saveBookmark(peerId, bookmark, commands);
+    }
+    queueIntake(ctx, kept);
+  }
+
+  /** Resolves once every page queued from the peer (every peer without one) is applied. */
+  async function whenApplied(peerId?: string): Promise<void> {
+    for (;;) {
+      const runs = peerId === undefined ? [...applying.values()] : [applying.get(peerId)].filter((r) => r !== undefined);
+      if (runs.length === 0) return;
+      await Promise.all(runs);
+    }
   }
 
   /**
@@ -638,8 +777,10 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     }
   }
 
-  function handleCrSyncPush(ctx: SyncHandlerCtx, peerId: string): void {
-    startSync(ctx, peerId);
+  /** Asked once the pages already received are applied: the request then starts from their bookmark. */
+  function handleCrSyncPush(ctx: SyncHandlerCtx, peerId: string): void | Promise<void> {
+    if (!applying.has(peerId)) return startSync(ctx, peerId);
+    return whenApplied(peerId).then(() => startSync(ctx, peerId));
   }
 
   // ---- message lists (every peer) ---------------------------------------------
@@ -809,7 +950,7 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
 
   const peerHandlers: Partial<Record<RegisteredMessageType, PeerMessageHandler>> = {
     "cr-sync-request": (ctx, peerId, message) => handleCrSyncRequest(ctx as SyncHandlerCtx, peerId, message),
-    "cr-sync-response": (ctx, peerId, message) => handleCrSyncResponse(ctx as SyncHandlerCtx, peerId, message),
+    "cr-sync-response": (ctx, peerId, message) => receiveCrSyncResponse(ctx as SyncHandlerCtx, peerId, message),
     "cr-sync-push": (ctx, peerId) => handleCrSyncPush(ctx as SyncHandlerCtx, peerId),
     "sync-request": (ctx, peerId, message) => handleSyncRequest(ctx as SyncHandlerCtx, peerId, message),
     "sync-response": (ctx, peerId, message) => handleSyncResponse(ctx as SyncHandlerCtx, peerId, message),
@@ -825,9 +966,11 @@ export function createSyncCoordinator(deps: SyncCoordinatorDeps) {
     answerChangeRequest,
     applyPeerChanges,
     whenTaken,
+    whenApplied,
     sharedGroupIds,
     handleCrSyncRequest,
     handleCrSyncResponse,
+    receiveCrSyncResponse,
     handleCrSyncPush,
     handleSyncRequest,
     handleSyncResponse,

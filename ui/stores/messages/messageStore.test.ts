@@ -797,6 +797,28 @@ describe("display names", () => {
     expect(commands.dbUpdateKnownKeyDisplayName).toHaveBeenCalledWith(BOB, "Bob");
   });
 
+  it("the sender name follows the held messages as they come and go", async () => {
+    const { store } = setup();
+    const name = () => store.displayNameOrUnknown(BOB);
+    const fromBob = (id: string, senderName: string) => chat(id, { senderPeerId: BOB, recipientPeerId: ME, senderName });
+    store.addMessage(fromBob("m2", "Bob two"));
+    expect(name()).toBe("Bob two");
+    store.addMessage(fromBob("m3", "Bob three"));
+    expect(name()).toBe("Bob three");
+    // An older message held later, and a newer one without a name, leave the newest named one.
+    store.addMessage(fromBob("m1", "Bob one"));
+    store.addMessage(fromBob("m4", ""));
+    expect(name()).toBe("Bob three");
+    store.deleteMessage("m3");
+    expect(name()).toBe("Bob two");
+    store.deleteMessage("m2");
+    expect(name()).toBe("Bob one");
+    await store.deleteConversation(ME, BOB);
+    expect(name()).toBe(`Unknown (${BOB.slice(-6)})`);
+    store.addMessage(fromBob("m5", "Bob five"));
+    expect(name()).toBe("Bob five");
+  });
+
   it("takes only non-empty names from known keys and writes nothing back", () => {
     const { store, commands } = setup();
     store.loadDisplayNames([

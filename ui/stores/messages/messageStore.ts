@@ -351,6 +351,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     messageIdSet.add(message.id);
     messagesById.set(message.id, message);
     insertById(messageList, message);
+    noteSender(message);
     indexConversation(message);
     scheduleEviction();
     count("messages.received");
@@ -632,6 +633,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     if (!held) return false;
     unindex(held);
     removeById(messageList, id);
+    forgetSenders();
     forgetMessage(held);
     rememberDeletedId(id);
     notifyMessagesChanged();
@@ -651,6 +653,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
       let kept = 0;
       for (const m of messageList) if (!between(m)) messageList[kept++] = m;
       messageList.length = kept;
+      forgetSenders();
       for (const m of taken) {
         unindex(m);
         rememberDeletedId(m.id);
@@ -669,6 +672,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     const clearedIds = [...messageIdSet];
     olderPages.clear();
     messageList.length = 0;
+    forgetSenders();
     messageIdSet.clear();
     messagesById.clear();
     plaintextCache.clear();
@@ -813,14 +817,37 @@ export function createMessageStore(deps: MessageStoreDeps) {
     }
   }
 
+  /**
+   * Per sender, its newest held message that carries a name. Views ask for
+   * the names of every contact at each redraw, most of whom sent nothing
+   * held: a walk of the whole list for each of them was most of a page's
+   * time while a long history came in. Kept as messages come in; read again
+   * from the list, once for every sender, after a message leaves it or is
+   * renamed (that may have been a sender's newest).
+   */
+  let senderNames: Map<string, { id: string; name: string }> | null = null;
+
+  function noteSender(m: HeldMessage): void {
+    if (senderNames === null || !m.senderName) return;
+    const newest = senderNames.get(m.senderPeerId);
+    if (newest === undefined || newest.id < m.id) senderNames.set(m.senderPeerId, { id: m.id, name: m.senderName });
+  }
+
+  function forgetSenders(): void {
+    senderNames = null;
+  }
+
   function findDisplayName(peerId: string): string | undefined {
     const known = displayNames.get(peerId);
     if (known !== undefined) return known;
-    for (let i = messageList.length - 1; i >= 0; i--) {
-      const m = messageList[i];
-      if (m.senderPeerId === peerId && m.senderName) return m.senderName;
+    if (senderNames === null) {
+      senderNames = new Map();
+      for (let i = messageList.length - 1; i >= 0; i--) {
+        const m = messageList[i];
+        if (m.senderName && !senderNames.has(m.senderPeerId)) senderNames.set(m.senderPeerId, { id: m.id, name: m.senderName });
+      }
     }
-    return undefined;
+    return senderNames.get(peerId)?.name;
   }
 
   function displayNameOrUnknown(peerId: string): string {
@@ -839,6 +866,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     evictionPending = false;
     if (messageList.length <= MAX_MESSAGES) return;
     const evicted = messageList.splice(0, Math.min(EVICTION_BATCH, messageList.length - MAX_MESSAGES));
+    forgetSenders();
     // The evicted are the smallest ids, so in every conversation they form
     // the head of its list: count them per list and cut each list once.
     const heads = new Map<string, number>();
@@ -920,6 +948,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
       unindex(held);
       messagesById.set(renamed.id, renamed);
       replaceById(messageList, renamed);
+      forgetSenders();
       indexConversation(renamed);
       moved = true;
     }
@@ -953,6 +982,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     if (level >= 2) deliveredIds.add(record.id);
     if (level >= 3) readIds.add(record.id);
     insertById(messageList, record);
+    noteSender(record);
     indexConversation(record);
     return true;
   }
@@ -1002,6 +1032,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     }
     if (fresh.length === 0) return 0;
     mergeById(messageList, fresh);
+    for (const record of fresh) noteSender(record);
     const byList = new Map<string, { pair: readonly [string, string] | null; items: MessageRecord[] }>();
     const into = (key: string, pair: readonly [string, string] | null, record: MessageRecord) => {
       const bucket = byList.get(key);
@@ -1328,6 +1359,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
       if (!held) continue;
       unindex(held);
       removeById(messageList, id);
+      forgetSenders();
       forgetMessage(held);
       changed = true;
     }
