@@ -63,8 +63,14 @@ export const EXPIRY_SWEEP_INTERVAL_MS = 10_000;
 export const START_PAGE = 30;
 /** Rows read when a view asks for older ones. */
 export const OLDER_PAGE = 200;
-/** Rows a request reads while the rest of the history is brought in after start-up. */
-export const FILL_PAGE = 1_000;
+/**
+ * Rows a request reads while the rest of the history is brought in after
+ * start-up. Each answer is parsed and taken in one task of the page's main
+ * thread, so the page bounds how long input can wait behind the fill (a
+ * thousand rows made tasks of 6 to 12 ms on a quiet machine, and a loaded
+ * one stretches each of them).
+ */
+export const FILL_PAGE = 250;
 /** The longest one hold keeps the older pages back: a view that never lets go must not end the read. */
 export const OLDER_PAGES_HOLD_MS = 3_000;
 

@@ -53,6 +53,9 @@ describe("merging a page into an ordered list", () => {
     ["before the oldest", ["c", "d"], ["a", "b"], ["a", "b", "c", "d"]],
     ["between and around", ["b", "d", "f"], ["a", "c", "e", "g"], ["a", "b", "c", "d", "e", "f", "g"]],
     ["nothing", ["a"], [], ["a"]],
+    ["all older than a longer list", ["e", "f", "g", "h", "i"], ["a", "c"], ["a", "c", "e", "f", "g", "h", "i"]],
+    ["one among many", ["a", "b", "d", "e", "f"], ["c"], ["a", "b", "c", "d", "e", "f"]],
+    ["more items than the list holds", ["c"], ["a", "b", "d", "e"], ["a", "b", "c", "d", "e"]],
   ])("%s", (_, list, items, expected) => {
     const held = ids(list);
     mergeById(held, ids(items));
