@@ -43,7 +43,7 @@ import type {
   SearchResult,
 } from "../../base/records";
 import { isHexKey } from "../../services/protocol/validators";
-import { addBounded, insertById, mergeById, removeById, replaceById, trimOldest } from "./orderedIds";
+import { addBounded, insertById, mergeById, mergeTexts, removeById, replaceById, trimOldest } from "./orderedIds";
 import type { ReactionStoreApi } from "./reactionStore";
 
 export const MAX_MESSAGES = 50_000;
@@ -415,6 +415,28 @@ export function createMessageStore(deps: MessageStoreDeps) {
 
   function rememberSentId(id: string): void {
     addBounded(sentIds, id, MAX_SENT_IDS);
+  }
+
+  /**
+   * Stored rows' sent ids, ascending, into the sent ids so that they stay
+   * in id order: the bound then drops the oldest ids, as when the whole
+   * history was read in id order. The start-up's older pages come newest
+   * first; added as they come, they would push the newest ids out, and
+   * those messages would go out again at every channel's open.
+   */
+  function rememberStoredSentIds(ids: readonly string[]): void {
+    if (ids.length === 0) return;
+    let newest: string | undefined;
+    for (newest of sentIds);
+    if (newest === undefined || newest < ids[0]) {
+      for (const id of ids) sentIds.add(id);
+    } else {
+      const merged = [...sentIds];
+      mergeTexts(merged, ids);
+      sentIds.clear();
+      for (const id of merged) sentIds.add(id);
+    }
+    trimOldest(sentIds, MAX_SENT_IDS);
   }
 
   function rememberDeletedId(id: string): void {
@@ -995,17 +1017,19 @@ export function createMessageStore(deps: MessageStoreDeps) {
    */
   function takeRecords(records: readonly MessageRecord[]): number {
     const fresh: MessageRecord[] = [];
+    const sent: string[] = [];
     for (const stored of records) {
       const record = asCurrentPeer(asOwn(stored));
       if (messageIdSet.has(record.id) || deletedIds.has(record.id)) continue;
       messageIdSet.add(record.id);
       messagesById.set(record.id, record);
       const level = record.deliveryStatus ?? 0;
-      if (level >= 1) rememberSentId(record.id);
+      if (level >= 1) sent.push(record.id);
       if (level >= 2) deliveredIds.add(record.id);
       if (level >= 3) readIds.add(record.id);
       fresh.push(record);
     }
+    rememberStoredSentIds(sent);
     if (fresh.length === 0) return 0;
     mergeById(messageList, fresh);
     const byList = new Map<string, { pair: readonly [string, string] | null; items: MessageRecord[] }>();

@@ -67,9 +67,17 @@ export function trimOldest<T>(collection: Set<T> | Map<T, unknown>, max: number)
  * the list holds are the caller's to leave out.
  */
 export function mergeById<T extends HasId>(list: T[], items: readonly T[]): void {
+  mergeInPlace(list, items, (a, b) => a.id > b.id);
+}
+
+/** `mergeById` for ids themselves: texts in ascending order merged into a list of them. */
+export function mergeTexts(list: string[], items: readonly string[]): void {
+  mergeInPlace(list, items, (a, b) => a > b);
+}
+
+function mergeInPlace<T>(list: T[], items: readonly T[], after: (a: T, b: T) => boolean): void {
   if (items.length === 0) return;
-  const last = list[list.length - 1];
-  if (last === undefined || last.id < items[0].id) {
+  if (list.length === 0 || after(items[0], list[list.length - 1])) {
     for (const item of items) list.push(item);
     return;
   }
@@ -78,7 +86,7 @@ export function mergeById<T extends HasId>(list: T[], items: readonly T[]): void
   let k = list.length + items.length - 1;
   list.length = k + 1;
   while (j >= 0) {
-    if (i >= 0 && list[i].id > items[j].id) list[k--] = list[i--];
+    if (i >= 0 && after(list[i], items[j])) list[k--] = list[i--];
     else list[k--] = items[j--];
   }
 }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MessageRecord } from "../../base/records";
-import { FILL_PAGE, MAX_MESSAGES, OLDER_PAGE, OLDER_PAGES_HOLD_MS, START_PAGE, createMessageStore, type MessageCommands } from "./messageStore";
+import { FILL_PAGE, MAX_MESSAGES, MAX_SENT_IDS, OLDER_PAGE, OLDER_PAGES_HOLD_MS, START_PAGE, createMessageStore, type MessageCommands } from "./messageStore";
 import { mergeById } from "./orderedIds";
 import { createReactionStore } from "./reactionStore";
 import { BOB, CAROL, ME, chat, fakeMessageCommands, fakeReactionCommands, nthId, row, rowsBefore } from "./testSupport";
@@ -287,6 +287,15 @@ describe("loading in pages", () => {
     for (let i = 0; i < 5; i++) await runIdle();
     await store.whenWhole();
     expect(store.getConversationIds(ME, BOB)).toEqual(table.map((m) => m.id));
+  });
+
+  it("with more own sent rows than the sent ids hold, the oldest read as queued once the history is in, as a load in id order left it", async () => {
+    const over = 40;
+    const own = Array.from({ length: MAX_SENT_IDS + over }, (_, i) => row(nthId(i), { senderPeerId: ME, recipientPeerId: BOB, deliveryStatus: 2 }));
+    const { store } = setup([...own, ...received(MAX_SENT_IDS + over, START_PAGE)]);
+    await loadWhole(store);
+    expect(store.unsentMessages(ME, BOB).map((m) => m.id)).toEqual(own.slice(0, over).map((m) => m.id));
+    expect(store.isSent(own[own.length - 1].id)).toBe(true);
   });
 
   it("skips rows on the deleted list in every page", async () => {
