@@ -218,6 +218,8 @@ export function createMessageStore(deps: MessageStoreDeps) {
   let reshapeStamp = 0;
   const deletedIds = new Set<string>();
   const sentIds = new Set<string>();
+  /** The greatest id ever added to the sent ids (a removal may leave it above what they hold). */
+  let newestSentId: string | undefined;
   const deliveredIds = new Set<string>();
   const readIds = new Set<string>();
   const failedIds = new Set<string>();
@@ -415,27 +417,31 @@ export function createMessageStore(deps: MessageStoreDeps) {
 
   function rememberSentId(id: string): void {
     addBounded(sentIds, id, MAX_SENT_IDS);
+    if (newestSentId === undefined || newestSentId < id) newestSentId = id;
   }
 
   /**
    * Stored rows' sent ids, ascending, into the sent ids so that they stay
    * in id order: the bound then drops the oldest ids, as when the whole
    * history was read in id order. The start-up's older pages come newest
-   * first; added as they come, they would push the newest ids out, and
-   * those messages would go out again at every channel's open.
+   * first; added as they came, they pushed the newest ids out, and those
+   * messages went out again at every channel's open.
    */
   function rememberStoredSentIds(ids: readonly string[]): void {
     if (ids.length === 0) return;
-    let newest: string | undefined;
-    for (newest of sentIds);
-    if (newest === undefined || newest < ids[0]) {
+    const newest = ids[ids.length - 1];
+    if (sentIds.size === 0 || (newestSentId !== undefined && newestSentId < ids[0])) {
       for (const id of ids) sentIds.add(id);
     } else {
+      // Older than the id the full set drops next: the bound would drop them all.
+      const first = sentIds.values().next().value;
+      if (sentIds.size >= MAX_SENT_IDS && first !== undefined && newest < first) return;
       const merged = [...sentIds];
       mergeTexts(merged, ids);
       sentIds.clear();
       for (const id of merged) sentIds.add(id);
     }
+    if (newestSentId === undefined || newestSentId < newest) newestSentId = newest;
     trimOldest(sentIds, MAX_SENT_IDS);
   }
 
