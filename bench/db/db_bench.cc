@@ -351,7 +351,7 @@ void fill_history(BenchDb& b, int n, int active, int quiet, int quiet_rows, std:
 // history, on 50,000 messages in 10 conversations, and on the same 50,000
 // with 40 more conversations of 200 messages that went quiet before them.
 // Kinds per history: "recent", the command; "bare", the limit: the newest 60
-// of each of the 10 conversations read by the id index, one page before no
+// of each of the 10 conversations read a page at a time, one page before no
 // id each (db_get_messages_before); "numbered", the statement that numbered
 // every row with a window function (checked to answer as many rows).
 void BM_RecentMessages(benchmark::State& state) {

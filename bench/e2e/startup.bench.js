@@ -20,7 +20,7 @@
 //
 // Before the runs of a size with messages, the newest rows of each conversation
 // as the start-up reads them are timed from node over the bridge against the
-// same rows read by the id index.
+// same rows read a page of each conversation at a time.
 //
 // Run by hand: node startup.bench.js [--messages=0,50000] [--runs=N] [--calls]  (about 3 minutes).
 // Asserts nothing.
@@ -87,7 +87,7 @@ async function seed(instance, ownId, count) {
 
 /**
  * The start-up's read of the newest rows over the bridge from node, against
- * the limit: the same rows read by the id index, one page of each
+ * the limit: the same rows read a page at a time, one page of each
  * conversation (as a conversation's older pages are read). Min and median
  * of `times` of each, taken in turns.
  */
@@ -255,7 +255,7 @@ for (const size of SIZES) {
       const read = await timeNewestRead(instance, ownId);
       console.log(
         `# newest ${START_PAGE} rows of each conversation (${read.rows} rows) over the bridge: min ${ms(read.recent.min)}, median ${ms(read.recent.median)}; ` +
-          `the same by the id index, a page per conversation (${read.bareRows} rows): min ${ms(read.bare.min)}, median ${ms(read.bare.median)} (${(read.recent.median / read.bare.median).toFixed(2)}x)`,
+          `the same a page per conversation (${read.bareRows} rows): min ${ms(read.bare.min)}, median ${ms(read.bare.median)} (${(read.recent.median / read.bare.median).toFixed(2)}x)`,
       );
     }
     const runs = await timeUnlocks(instance, rows);

@@ -137,6 +137,29 @@ Result<void> newest_of_each(const Reads& q, std::int64_t per_conversation, std::
   return Ok();
 }
 
+// The records of the rows found, in ascending id order (byte order, as the
+// database orders ids), each once, read by rowid.
+Result<std::vector<MessageRecord>> records_of(const Reads& q, std::vector<Found> found) {
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.id < b.id; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Found& a, const Found& b) { return a.id == b.id; }),
+              found.end());
+  auto record = q.prepare(std::string(kMessageSelect) + " WHERE rowid = ?1");
+  if (!record) return record.err();
+  std::vector<MessageRecord> out;
+  out.reserve(found.size());
+  for (const Found& f : found) {
+    if (auto r = q.bind(*record, {f.rowid}); !r) return r.err();
+    auto row = q.step(*record);
+    if (!row) return row.err();
+    if (!*row) continue;
+    auto message = q.read(map_message_row(*record));
+    if (!message) return message.err();
+    out.push_back(std::move(*message));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<MessageRecord>> db_get_recent_messages(DbState& state,
@@ -163,25 +186,7 @@ Result<std::vector<MessageRecord>> db_get_recent_messages(DbState& state,
   if (auto r = q.bind(*queued, {std::string_view(own_peer_id)}); !r) return r.err();
   if (auto r = q.collect(*queued, found); !r) return r.err();
 
-  // Byte order, as the database orders ids.
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.id < b.id; });
-  found.erase(std::unique(found.begin(), found.end(),
-                          [](const Found& a, const Found& b) { return a.id == b.id; }),
-              found.end());
-  auto record = q.prepare(std::string(kMessageSelect) + " WHERE rowid = ?1");
-  if (!record) return record.err();
-  std::vector<MessageRecord> out;
-  out.reserve(found.size());
-  for (const Found& f : found) {
-    if (auto r = q.bind(*record, {f.rowid}); !r) return r.err();
-    auto row = q.step(*record);
-    if (!row) return row.err();
-    if (!*row) continue;
-    auto message = q.read(map_message_row(*record));
-    if (!message) return message.err();
-    out.push_back(std::move(*message));
-  }
-  return out;
+  return records_of(q, std::move(found));
 }
 
 Result<std::vector<MessageRecord>> db_get_messages_before(DbState& state, const std::string& peer_id1,
@@ -191,22 +196,46 @@ Result<std::vector<MessageRecord>> db_get_messages_before(DbState& state, const 
   auto guard = lock_db(state);
   if (!guard) return guard.err();
   if (limit <= 0) return std::vector<MessageRecord>{};
-  // Walked down the id index from the cursor, stopping at the limit: the
-  // conversation index would fetch and sort the whole conversation, bodies
-  // and all, for every page. The unary plus keeps the planner off it.
-  constexpr const char* kPair =
-      "((+sender_peer_id = ?1 AND +recipient_peer_id = ?2) OR (+sender_peer_id = ?2 AND "
-      "+recipient_peer_id = ?1))";
-  const std::string bound = before_id.empty() ? "" : "id < ?3 AND ";
-  const std::string sql = std::string("SELECT * FROM (") + kMessageSelect + " WHERE " + bound +
-                          kPair + " ORDER BY id DESC LIMIT ?4) ORDER BY id";
-  sqlite3* db = (**guard).get();
-  if (before_id.empty()) {
-    const SqlValue params[] = {peer_id1, peer_id2, nullptr, limit};
-    return query_list<MessageRecord>(db, sql, params, map_message_row);
+  const Reads q{(**guard).get()};
+  auto snapshot = begin_read(q.db);
+  if (!snapshot) return db_fail("query failed", snapshot.error());
+  // Each direction of the pair is one range of the conversation index
+  // (sender, recipient, id), read from the cursor down, newest first, from
+  // the index alone and cut at the limit; only the page's rows are then
+  // read. A page costs its own rows, however many rows of other
+  // conversations lie between its ids: a walk down the id index filtered by
+  // the pair read every one of those (ten interleaved conversations made a
+  // page of 1,000 read 10,000 rows), and the pair as one OR over the
+  // conversation index fetched and sorted the whole conversation.
+  auto newest = q.prepare(before_id.empty()
+                              ? "SELECT id, rowid FROM messages INDEXED BY idx_messages_conversation WHERE "
+                                "sender_peer_id = ?1 AND recipient_peer_id = ?2 ORDER BY id DESC LIMIT ?4"
+                              : "SELECT id, rowid FROM messages INDEXED BY idx_messages_conversation WHERE "
+                                "sender_peer_id = ?1 AND recipient_peer_id = ?2 AND id < ?3 ORDER BY id "
+                                "DESC LIMIT ?4");
+  if (!newest) return newest.err();
+  std::vector<Found> found;
+  auto direction = [&](const std::string& sender, const std::string& recipient) -> Result<void> {
+    if (before_id.empty()) {
+      if (auto r = q.bind(*newest, {std::string_view(sender), std::string_view(recipient), nullptr, limit}); !r)
+        return r.err();
+    } else if (auto r = q.bind(*newest, {std::string_view(sender), std::string_view(recipient),
+                                         std::string_view(before_id), limit});
+               !r) {
+      return r.err();
+    }
+    return q.collect(*newest, found);
+  };
+  if (auto r = direction(peer_id1, peer_id2); !r) return r.err();
+  // A conversation with oneself has one direction.
+  if (peer_id1 != peer_id2) {
+    if (auto r = direction(peer_id2, peer_id1); !r) return r.err();
   }
-  const SqlValue params[] = {peer_id1, peer_id2, before_id, limit};
-  return query_list<MessageRecord>(db, sql, params, map_message_row);
+  if (static_cast<std::int64_t>(found.size()) > limit) {
+    std::nth_element(found.begin(), found.begin() + limit, found.end(), newer);
+    found.resize(static_cast<std::size_t>(limit));
+  }
+  return records_of(q, std::move(found));
 }
 
 }  // namespace corvalin

@@ -190,6 +190,59 @@ TEST_F(Pages, PagingBackwardsVisitsEveryMessageOnce) {
   EXPECT_EQ(seen, (std::vector<std::string>{"01", "03", "05", "07", "09"}));
 }
 
+// Every page of every pair, cursors stored or not, against the statement
+// that walked down the id index filtering by the pair: interleaved
+// conversations, one that went quiet under the others' traffic, one with
+// oneself and groups with several senders, stored out of id order.
+TEST(BeforePages, AnswersWhatTheFilteredWalkAnswered) {
+  TestDb t;
+  std::mt19937 rng(11);
+  std::vector<ChatMessagePayload> rows;
+  int serial = 0;
+  auto add = [&](const std::string& from, const std::string& to, int at) {
+    char id[32];
+    std::snprintf(id, sizeof id, "01J%06d-%04d", at, serial++);
+    rows.push_back(msg(id, from, to));
+  };
+  for (int at = 0; at < 150; ++at) add(at % 2 ? "me" : "old", at % 2 ? "old" : "me", at);
+  for (int at = 0; at < 600; ++at) {
+    switch (rng() % 5) {
+      case 0: add("me", "busy", 1000 + at); break;
+      case 1: add("busy", "me", 1000 + at); break;
+      case 2: add("busy", "grp", 1000 + at); break;
+      case 3: add("me", "grp", 1000 + at); break;
+      default: add("me", "me", 1000 + at); break;
+    }
+  }
+  std::shuffle(rows.begin(), rows.end(), rng);
+  auto tx = Transaction::begin(t.raw);
+  for (const auto& m : rows) ASSERT_TRUE(db_add_message(t.db(), m).ok());
+  ASSERT_TRUE(tx->commit().ok());
+  constexpr const char* kWalk =
+      "SELECT id FROM (SELECT id FROM messages WHERE id < '%s' AND ((+sender_peer_id = '%s' AND "
+      "+recipient_peer_id = '%s') OR (+sender_peer_id = '%s' AND +recipient_peer_id = '%s')) "
+      "ORDER BY id DESC LIMIT %lld) ORDER BY id";
+  const std::pair<const char*, const char*> pairs[] = {
+      {"me", "old"}, {"old", "me"}, {"busy", "me"}, {"me", "me"}, {"grp", "busy"}, {"me", "nobody"}};
+  for (const auto& [a, b] : pairs) {
+    for (std::int64_t limit : {std::int64_t{1}, std::int64_t{7}, std::int64_t{200}, INT64_MAX}) {
+      // From the top, then from each page's oldest row, and from a cursor that is no stored id.
+      std::vector<std::string> cursors = {"", "01J000100", "01J001300-"};
+      for (std::size_t i = 0; i < cursors.size() && i < 400; ++i) {
+        const std::string& before = cursors[i];
+        char sql[1024];
+        std::snprintf(sql, sizeof sql, kWalk, before.empty() ? "\x7f" : before.c_str(), a, b, b, a,
+                      static_cast<long long>(limit));
+        auto page = ids(db_get_messages_before(t.db(), a, b, before, limit));
+        EXPECT_EQ(page, t.query(sql)) << a << " " << b << " before '" << before << "' " << limit;
+        EXPECT_NE(sqlite3_get_autocommit(t.raw), 0) << "a transaction left open";
+        if (i == 0 && !page.empty() && limit < 1000) cursors.push_back(page.front());
+        if (i >= 3 && !page.empty() && limit < 1000) cursors.push_back(page.front());
+      }
+    }
+  }
+}
+
 TEST_F(Pages, AnUnreadableRowFailsTheWholePage) {
   t.sql("UPDATE messages SET delivered = 4294967296 WHERE id = '05'");
   auto before = db_get_messages_before(t.db(), "me", "a", "", 10);

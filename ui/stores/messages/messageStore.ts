@@ -43,7 +43,7 @@ import type {
   SearchResult,
 } from "../../base/records";
 import { isHexKey } from "../../services/protocol/validators";
-import { addBounded, insertById, mergeById, removeById, replaceById, trimOldest } from "./orderedIds";
+import { addBounded, insertById, mergeById, mergeTexts, removeById, replaceById, trimOldest } from "./orderedIds";
 import type { ReactionStoreApi } from "./reactionStore";
 
 export const MAX_MESSAGES = 50_000;
@@ -63,8 +63,14 @@ export const EXPIRY_SWEEP_INTERVAL_MS = 10_000;
 export const START_PAGE = 30;
 /** Rows read when a view asks for older ones. */
 export const OLDER_PAGE = 200;
-/** Rows a request reads while the rest of the history is brought in after start-up. */
-export const FILL_PAGE = 1_000;
+/**
+ * Rows a request reads while the rest of the history is brought in after
+ * start-up. Each answer is parsed and taken in one task of the page's main
+ * thread, so the page bounds how long input can wait behind the fill (a
+ * thousand rows made tasks of 6 to 12 ms on a quiet machine, and a loaded
+ * one stretches each of them).
+ */
+export const FILL_PAGE = 250;
 /** The longest one hold keeps the older pages back: a view that never lets go must not end the read. */
 export const OLDER_PAGES_HOLD_MS = 3_000;
 
@@ -212,6 +218,8 @@ export function createMessageStore(deps: MessageStoreDeps) {
   let reshapeStamp = 0;
   const deletedIds = new Set<string>();
   const sentIds = new Set<string>();
+  /** The greatest id ever added to the sent ids (a removal may leave it above what they hold). */
+  let newestSentId: string | undefined;
   const deliveredIds = new Set<string>();
   const readIds = new Set<string>();
   const failedIds = new Set<string>();
@@ -410,6 +418,32 @@ export function createMessageStore(deps: MessageStoreDeps) {
 
   function rememberSentId(id: string): void {
     addBounded(sentIds, id, MAX_SENT_IDS);
+    if (newestSentId === undefined || newestSentId < id) newestSentId = id;
+  }
+
+  /**
+   * Stored rows' sent ids, ascending, into the sent ids so that they stay
+   * in id order: the bound then drops the oldest ids, as when the whole
+   * history was read in id order. The start-up's older pages come newest
+   * first; added as they came, they pushed the newest ids out, and those
+   * messages went out again at every channel's open.
+   */
+  function rememberStoredSentIds(ids: readonly string[]): void {
+    if (ids.length === 0) return;
+    const newest = ids[ids.length - 1];
+    if (sentIds.size === 0 || (newestSentId !== undefined && newestSentId < ids[0])) {
+      for (const id of ids) sentIds.add(id);
+    } else {
+      // Older than the id the full set drops next: the bound would drop them all.
+      const first = sentIds.values().next().value;
+      if (sentIds.size >= MAX_SENT_IDS && first !== undefined && newest < first) return;
+      const merged = [...sentIds];
+      mergeTexts(merged, ids);
+      sentIds.clear();
+      for (const id of merged) sentIds.add(id);
+    }
+    if (newestSentId === undefined || newestSentId < newest) newestSentId = newest;
+    trimOldest(sentIds, MAX_SENT_IDS);
   }
 
   function rememberDeletedId(id: string): void {
@@ -1019,17 +1053,19 @@ export function createMessageStore(deps: MessageStoreDeps) {
    */
   function takeRecords(records: readonly MessageRecord[]): number {
     const fresh: MessageRecord[] = [];
+    const sent: string[] = [];
     for (const stored of records) {
       const record = asCurrentPeer(asOwn(stored));
       if (messageIdSet.has(record.id) || deletedIds.has(record.id)) continue;
       messageIdSet.add(record.id);
       messagesById.set(record.id, record);
       const level = record.deliveryStatus ?? 0;
-      if (level >= 1) rememberSentId(record.id);
+      if (level >= 1) sent.push(record.id);
       if (level >= 2) deliveredIds.add(record.id);
       if (level >= 3) readIds.add(record.id);
       fresh.push(record);
     }
+    rememberStoredSentIds(sent);
     if (fresh.length === 0) return 0;
     mergeById(messageList, fresh);
     for (const record of fresh) noteSender(record);

@@ -61,21 +61,32 @@ export function trimOldest<T>(collection: Set<T> | Map<T, unknown>, max: number)
 /**
  * Merges items already in ascending id order into the list, in one pass:
  * a page of older rows inserted one by one would shift the whole list once
- * per row. Items whose id the list holds are the caller's to leave out.
+ * per row. The merge runs from the end in place, so only the part of the
+ * list newer than the page's oldest item moves, and the start-up's fill of
+ * the history allocates no copy of the list for every page. Items whose id
+ * the list holds are the caller's to leave out.
  */
 export function mergeById<T extends HasId>(list: T[], items: readonly T[]): void {
+  mergeInPlace(list, items, (a, b) => a.id > b.id);
+}
+
+/** `mergeById` for ids themselves: texts in ascending order merged into a list of them. */
+export function mergeTexts(list: string[], items: readonly string[]): void {
+  mergeInPlace(list, items, (a, b) => a > b);
+}
+
+function mergeInPlace<T>(list: T[], items: readonly T[], after: (a: T, b: T) => boolean): void {
   if (items.length === 0) return;
-  const last = list[list.length - 1];
-  if (last === undefined || last.id < items[0].id) {
+  if (list.length === 0 || after(items[0], list[list.length - 1])) {
     for (const item of items) list.push(item);
     return;
   }
-  const merged: T[] = new Array(list.length + items.length);
-  let i = 0;
-  let j = 0;
-  let k = 0;
-  while (i < list.length && j < items.length) merged[k++] = list[i].id < items[j].id ? list[i++] : items[j++];
-  while (i < list.length) merged[k++] = list[i++];
-  while (j < items.length) merged[k++] = items[j++];
-  for (let n = 0; n < merged.length; n++) list[n] = merged[n];
+  let i = list.length - 1;
+  let j = items.length - 1;
+  let k = list.length + items.length - 1;
+  list.length = k + 1;
+  while (j >= 0) {
+    if (i >= 0 && after(list[i], items[j])) list[k--] = list[i--];
+    else list[k--] = items[j--];
+  }
 }

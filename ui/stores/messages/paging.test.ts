@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MessageRecord } from "../../base/records";
-import { FILL_PAGE, MAX_MESSAGES, OLDER_PAGE, OLDER_PAGES_HOLD_MS, START_PAGE, createMessageStore, type MessageCommands } from "./messageStore";
+import { FILL_PAGE, MAX_MESSAGES, MAX_SENT_IDS, OLDER_PAGE, OLDER_PAGES_HOLD_MS, START_PAGE, createMessageStore, type MessageCommands } from "./messageStore";
 import { mergeById } from "./orderedIds";
 import { createReactionStore } from "./reactionStore";
 import { BOB, CAROL, ME, chat, fakeMessageCommands, fakeReactionCommands, nthId, row, rowsBefore } from "./testSupport";
@@ -53,6 +53,9 @@ describe("merging a page into an ordered list", () => {
     ["before the oldest", ["c", "d"], ["a", "b"], ["a", "b", "c", "d"]],
     ["between and around", ["b", "d", "f"], ["a", "c", "e", "g"], ["a", "b", "c", "d", "e", "f", "g"]],
     ["nothing", ["a"], [], ["a"]],
+    ["all older than a longer list", ["e", "f", "g", "h", "i"], ["a", "c"], ["a", "c", "e", "f", "g", "h", "i"]],
+    ["one among many", ["a", "b", "d", "e", "f"], ["c"], ["a", "b", "c", "d", "e", "f"]],
+    ["more items than the list holds", ["c"], ["a", "b", "d", "e"], ["a", "b", "c", "d", "e"]],
   ])("%s", (_, list, items, expected) => {
     const held = ids(list);
     mergeById(held, ids(items));
@@ -284,6 +287,15 @@ describe("loading in pages", () => {
     for (let i = 0; i < 5; i++) await runIdle();
     await store.whenWhole();
     expect(store.getConversationIds(ME, BOB)).toEqual(table.map((m) => m.id));
+  });
+
+  it("with more own sent rows than the sent ids hold, the oldest read as queued once the history is in, as a load in id order left it", async () => {
+    const over = 40;
+    const own = Array.from({ length: MAX_SENT_IDS + over }, (_, i) => row(nthId(i), { senderPeerId: ME, recipientPeerId: BOB, deliveryStatus: 2 }));
+    const { store } = setup([...own, ...received(MAX_SENT_IDS + over, START_PAGE)]);
+    await loadWhole(store);
+    expect(store.unsentMessages(ME, BOB).map((m) => m.id)).toEqual(own.slice(0, over).map((m) => m.id));
+    expect(store.isSent(own[own.length - 1].id)).toBe(true);
   });
 
   it("skips rows on the deleted list in every page", async () => {
