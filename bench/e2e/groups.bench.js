@@ -21,7 +21,11 @@
 //       send, and the decryptions each receiver's page asked for per
 //       message; then, as the limit, the same for a direct message from A to
 //       B. --runs=N rounds (3) alternate the groups and the direct
-//       conversation, so each group figure has its limit from the same minutes;
+//       conversation, so each group figure has its limit from the same minutes.
+//       Each user runs in a Chromium of their own, as each member runs the
+//       program on a machine of their own (--browser=shared puts every page
+//       in one Chromium, whose one network thread then carries all the
+//       channels of the fan-out and of every receiver);
 //   (c) the message-level sync: two instances holding the same history of
 //       --history=N messages between them (5,000 and 50,000 run in turn when
 //       not given), each seeded through the back end; a reload, and the bytes
@@ -29,9 +33,22 @@
 //       are quiet, against the bytes the list of every id held would take.
 //
 // Options: --messages=N (5000), --reopens=N (5), --latency=N (50), --runs=N (3), --members=N,M (3,8),
-// --history=N, --only=open|send|sync.
+// --history=N, --only=open|send|sync, --browser=each|shared (each), --network-events.
+//
+// The pages run in quietBrowser.js, a Chromium whose debugging pipe leaves
+// the Network domain off: with it on, every bridge-socket frame of every
+// member (a handful per message at each) is copied into a protocol event
+// for the driver, which reads them all, one after the other, while it also
+// reads the members' logs; a cost of the observer that grows with the group
+// and that the program's own window never pays. --network-events runs the
+// plain Chromium instead, for comparison.
 
-import {
+import { fileURLToPath } from "node:url";
+
+if (!process.argv.includes("--network-events")) {
+  process.env.CORVALIN_E2E_BROWSER ??= fileURLToPath(new URL("./quietBrowser.js", import.meta.url));
+}
+const {
   WAIT,
   becomeContacts,
   createGroupFromForm,
@@ -49,8 +66,8 @@ import {
   timeOpen,
   until,
   intArg,
-} from "./common.js";
-import { watchCommits } from "./walCommits.js";
+} = await import("./common.js");
+const { watchCommits } = await import("./walCommits.js");
 
 const arg = (name, fallback) => intArg(name, fallback, 50_000);
 const COUNT = arg("messages", 5000);
@@ -64,6 +81,8 @@ const SIZES = (process.argv.find((a) => a.startsWith("--members="))?.slice(10) ?
   if (!Number.isInteger(size) || size < 2 || size > 12) throw new Error("--members takes group sizes from 2 to 12, separated by commas");
   return size;
 });
+const BROWSER = process.argv.find((a) => a.startsWith("--browser="))?.slice(10) ?? "each";
+if (BROWSER !== "each" && BROWSER !== "shared") throw new Error("--browser takes each or shared");
 const HISTORY = process.argv.some((a) => a.startsWith("--history=")) ? [arg("history", 5000)] : [5_000, 50_000];
 const WARM_UP = 5;
 
@@ -265,6 +284,7 @@ async function timeSends(a, receivers, label, count) {
     for (let i = 0; i < WARM_UP + count; i++) {
       await composer.fill(`latency ${i} ${"x".repeat(i % 40)}`);
       await sleep(TYPED_SETTLE_MS);
+      const from = logs.map((log) => log.commits);
       await composer.press("Enter");
       await sleep(LOOK_AFTER_MS);
       const frame = await until(
@@ -284,7 +304,7 @@ async function timeSends(a, receivers, label, count) {
         5,
       );
       const committed = await Promise.all(
-        logs.map((log, r) => until(`message ${i} in receiver ${r + 1}'s log`, async () => log.commitTime(frame.id), WAIT.timeout, 1)),
+        logs.map((log, r) => until(`message ${i} in receiver ${r + 1}'s log`, async () => log.commitTime(frame.id, from[r]), WAIT.timeout, 1)),
       );
       if (i < WARM_UP) continue;
       const sent = await a.evaluate((n) => window.__sent[n], base + i);
@@ -415,6 +435,7 @@ async function timeFanOut(a, receivers, n, count) {
     for (let i = 0; i < WARM_UP + count; i++) {
       await sleep(TYPED_SETTLE_MS + LOOK_AFTER_MS);
       const id = `01JBENCHFAN${String((fanOutSeq += 1)).padStart(15, "0")}`;
+      const from = logs.map((log) => log.commits);
       const asked = await a.evaluate(
         ([id, n, i]) => {
           const { bridge, channels } = window.__fan;
@@ -429,7 +450,7 @@ async function timeFanOut(a, receivers, n, count) {
         },
         [id, n, i],
       );
-      const committed = await Promise.all(logs.map((log, r) => until(`fan-out ${i} in receiver ${r + 1}'s log`, async () => log.commitTime(id), WAIT.timeout, 1)));
+      const committed = await Promise.all(logs.map((log, r) => until(`fan-out ${i} in receiver ${r + 1}'s log`, async () => log.commitTime(id, from[r]), WAIT.timeout, 1)));
       if (i >= WARM_UP) out.push(Math.max(...committed) - asked);
     }
   } finally {
@@ -519,6 +540,69 @@ function countCalls(page) {
 
 const takeCalls = (pages) => Promise.all(pages.map((page) => page.evaluate(() => window.__calls)));
 
+// --profile: a sampling profile of B's page (a receiver of every kind) over
+// each kind's sends, with the functions of the most self time per message.
+const PROFILE = process.argv.includes("--profile");
+
+async function startProfile(page) {
+  if (!PROFILE) return null;
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
+  await cdp.send("Profiler.start");
+  return cdp;
+}
+
+async function stopProfile(cdp, count, top = 20) {
+  if (!cdp) return [];
+  const { profile } = await cdp.send("Profiler.stop");
+  await cdp.detach();
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  for (let i = 0; i < profile.samples.length; i++) {
+    const node = byId.get(profile.samples[i]);
+    if (!node) continue;
+    const { functionName, url, lineNumber } = node.callFrame;
+    const key = `${functionName || "(anonymous)"} ${url ? url.replace(/^.*\//, "") : ""}:${lineNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i + 1] ?? 0) / 1000);
+  }
+  const rows = [...self.entries()].filter(([key]) => !key.startsWith("(idle)")).sort((x, y) => y[1] - x[1]);
+  const busy = rows.reduce((sum, [, t]) => sum + t, 0);
+  return [`B's profile: ${ms(busy / count)} busy per message`, ...rows.slice(0, top).map(([key, t]) => `  ${ms(t / count)} ${key}`)];
+}
+
+/** A CDP session with the Performance domain on, per page, kept for the run. */
+const perfSessions = new Map();
+async function mainThreadTimes(page) {
+  let cdp = perfSessions.get(page);
+  if (!cdp) {
+    cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+    perfSessions.set(page, cdp);
+  }
+  const { metrics } = await cdp.send("Performance.getMetrics");
+  const m = Object.fromEntries(metrics.map(({ name, value }) => [name, value * 1000]));
+  return { task: m.TaskDuration, script: m.ScriptDuration, layout: m.LayoutDuration + m.RecalcStyleDuration };
+}
+
+/** Each page's main-thread times so far (CDP Performance.getMetrics), in ms. */
+const takeTimes = (pages) => Promise.all(pages.map(mainThreadTimes));
+
+/** A's main-thread times per message and the receivers' mean, from two readings of takeTimes. */
+function timesPerMessage(before, after, count) {
+  const per = (i) => ({
+    task: (after[i].task - before[i].task) / count,
+    script: (after[i].script - before[i].script) / count,
+    layout: (after[i].layout - before[i].layout) / count,
+  });
+  const a = per(0);
+  const others = before.slice(1).map((_, k) => per(k + 1));
+  const mean = (key) => others.reduce((sum, o) => sum + o[key], 0) / others.length;
+  const slowest = Math.max(...others.map((o) => o.task));
+  const text = (t) => `tasks ${ms(t.task)} (script ${ms(t.script)}, style and layout ${ms(t.layout)})`;
+  return `main-thread time per message (the gaps between messages included): at A ${text(a)}; at a receiver (mean) ${text({ task: mean("task"), script: mean("script"), layout: mean("layout") })}, the busiest receiver's tasks ${ms(slowest)}`;
+}
+
 /** Each receiver's decryptions per message, then every command's calls per message at A and on average at a receiver. */
 function callsPerMessage(atA, atReceivers, count) {
   const per = (name) => atReceivers.map((s) => ((s[name] ?? 0) / count).toFixed(2)).join(", ");
@@ -559,9 +643,9 @@ function printSends(label, times) {
 
 async function benchSend() {
   printMachine(
-    `group send: ${RUNS} rounds of ${LATENCY_COUNT} messages one at a time to groups of ${SIZES.join(" and ")}, then ${LATENCY_COUNT} direct ones`,
+    `group send: ${RUNS} rounds of ${LATENCY_COUNT} messages one at a time to groups of ${SIZES.join(" and ")}, then ${LATENCY_COUNT} direct ones; ${BROWSER === "each" ? "a Chromium per user" : "every user in one Chromium"}${process.argv.includes("--network-events") ? ", Network domain on" : ""}`,
   );
-  const cluster = await startCluster({ instances: Math.max(...SIZES), discovery: true });
+  const cluster = await startCluster({ instances: Math.max(...SIZES), discovery: true, browserPerInstance: BROWSER === "each" });
   try {
     const started = Date.now();
     for (const instance of cluster.instances.slice(1)) {
@@ -595,9 +679,15 @@ async function benchSend() {
         const name = `Friends ${size}`;
         await openAt(members, groupRow(name), "group-chat");
         await Promise.all(members.map((user) => countCalls(user.page)));
+        const before = await takeTimes(members.map((user) => user.page));
+        const profiling = await startProfile(bob.page);
         const times = await timeSends(alice.page, others, `Message ${name}`, LATENCY_COUNT);
+        const profiled = await stopProfile(profiling, WARM_UP + LATENCY_COUNT);
+        const after = await takeTimes(members.map((user) => user.page));
         const [atA, ...atOthers] = await takeCalls(members.map((user) => user.page));
-        results.push({ size, times, calls: callsPerMessage(atA, atOthers, WARM_UP + LATENCY_COUNT) });
+        const calls = callsPerMessage(atA, atOthers, WARM_UP + LATENCY_COUNT);
+        calls.push(timesPerMessage(before, after, WARM_UP + LATENCY_COUNT), ...profiled);
+        results.push({ size, times, calls });
       }
       await openFanOut(alice.page, users.slice(1));
       const floors = new Map();
@@ -606,9 +696,14 @@ async function benchSend() {
 
       await openAt([alice, bob], contactRow, "direct-chat");
       await Promise.all([alice, bob].map((user) => countCalls(user.page)));
+      const before = await takeTimes([alice.page, bob.page]);
+      const profiling = await startProfile(bob.page);
       const direct = await timeSends(alice.page, [bob], "Message bob", LATENCY_COUNT);
+      const profiled = await stopProfile(profiling, WARM_UP + LATENCY_COUNT);
+      const after = await takeTimes([alice.page, bob.page]);
       const [directAtA, directAtB] = await takeCalls([alice.page, bob.page]);
       const directCalls = callsPerMessage(directAtA, [directAtB], WARM_UP + LATENCY_COUNT);
+      directCalls.push(timesPerMessage(before, after, WARM_UP + LATENCY_COUNT), ...profiled);
 
       console.log(`## round ${round} of ${RUNS}`);
       for (const { size, times, calls } of results) {

@@ -33,9 +33,10 @@ function checksum(data, bigEndian, s1, s2) {
 }
 
 /**
- * Watches `<dataDir>/corvalin.db-wal` from now on. `commitTime(id)` is the
- * wall-clock time (the clock the pages' `__now` follows) of the first commit
- * seen since the watch began whose pages hold the text `id`, or null.
+ * Watches `<dataDir>/corvalin.db-wal` from now on. `commitTime(id, from)` is
+ * the wall-clock time (the clock the pages' `__now` follows) of the first
+ * commit seen since the watch began, from the `from`-th on (`commits` before
+ * the row was written), whose pages hold the text `id`, or null.
  */
 export function watchCommits(dataDir, { indexIds = false } = {}) {
   const path = join(dataDir, "corvalin.db-wal");
@@ -46,6 +47,9 @@ export function watchCommits(dataDir, { indexIds = false } = {}) {
   let log = null; // { pageSize, bigEndian, salt1, salt2, next frame index, running checksum }
   let pending = [];
   let error = null;
+  // commitTime's answers, and for an id not found yet how many commits it searched.
+  const answers = new Map();
+  const searched = new Map();
 
   const read = (length, position) => {
     const buffer = Buffer.alloc(length);
@@ -102,10 +106,25 @@ export function watchCommits(dataDir, { indexIds = false } = {}) {
   });
 
   return {
-    commitTime(id) {
+    commitTime(id, from = 0) {
       if (error) throw new Error(`the log watch failed: ${error}`);
+      // A poll goes on from where the last one for the id stopped: searched
+      // from the first commit each time, hundreds of commits kept the driver
+      // busy between a log's writes and its reading of them.
+      let found = answers.get(id);
+      if (found !== undefined) return found;
       const needle = Buffer.from(id);
-      return commits.find((commit) => commit.pages.includes(needle))?.t ?? null;
+      let at = searched.get(id) ?? from;
+      for (; at < commits.length; at++) {
+        if (commits[at].pages.includes(needle)) {
+          found = commits[at].t;
+          answers.set(id, found);
+          searched.delete(id);
+          return found;
+        }
+      }
+      searched.set(id, at);
+      return null;
     },
     /** As `commitTime`, from the index kept with `indexIds` (a look-up, not a scan). */
     indexedTime(id) {
