@@ -123,6 +123,10 @@ describe("a group of three new users", { skip }, () => {
       );
       assert.equal(await rowById(user.page, sent.hello.id).locator("span.font-semibold").first().innerText(), "alice");
     }
+    // The members' receipts reach the row's mark at alice, though the list around it stays as it was.
+    await until("the members' receipts on alice's row", async () =>
+      ["delivered", "read"].includes(await rowById(alice.page, sent.hello.id).locator("[data-status]").getAttribute("data-status")),
+    );
     const atAlice = await storedMessage(alice.page, sent.hello.id);
     assert.equal(atAlice.encrypted, true);
     assert.ok(!atAlice.body.includes("dinner"), "alice stored the plain text");

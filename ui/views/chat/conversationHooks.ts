@@ -6,7 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, use
 import { MessageStore, ReactionStore, type HeldMessage } from "../../stores/messages";
 import { computeWindow, END_SLACK_PX, LIST_WINDOW_THRESHOLD, sameWindow, wholeList, type WindowRange } from "../common/listWindow";
 import type { ReactionEntries } from "../common/MessageBubble";
-import { subscribeMessagesLater, useMessagesVersion, useReactionsVersion } from "../common/useStores";
+import { subscribeMessagesLater, useReactionsVersion } from "../common/useStores";
 import { ConversationDecryptor, ListDecryptor, whenIdle, type ConversationSource, type KeyLookup } from "./decryptedConversation";
 
 const storeCache = {
@@ -83,16 +83,18 @@ export function useWantedRows(list: Pick<DecryptedList, "messages" | "want">, ra
 /**
  * Any conversation's list through a source of the caller's. The source is
  * read at each run; a run starts on every message-store change and whenever
- * `name` or `keyVersion` changes (a key that arrives later raises it).
+ * `name`, the source or `keyVersion` changes (a key that arrives later
+ * raises it). As in a direct conversation, the run follows the store itself
+ * rather than a redraw of the view, and a change that comes alone shows at
+ * once.
  */
 export function useDecryptedSource(name: string, source: ConversationSource | null, keyVersion: number): DecryptedList {
-  const [decryptor] = useState(() => new ListDecryptor(storeCache));
-  const version = useMessagesVersion();
-  const sourceRef = useRef(source);
-  sourceRef.current = source;
+  const [decryptor] = useState(() => new ListDecryptor(storeCache, QUIET_CHANGE_MS));
   useLayoutEffect(() => {
-    decryptor.show(name, sourceRef.current, keyVersion);
-  }, [decryptor, name, keyVersion, version]);
+    const run = () => decryptor.show(name, source, keyVersion);
+    run();
+    return subscribeMessagesLater(run);
+  }, [decryptor, name, source, keyVersion]);
   useEffect(() => () => decryptor.stop(), [decryptor]);
   const messages = useSyncExternalStore(decryptor.subscribe, decryptor.getMessages, decryptor.getMessages);
   const settled = useSyncExternalStore(decryptor.subscribe, decryptor.isSettled, decryptor.isSettled);

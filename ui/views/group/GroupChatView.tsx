@@ -18,12 +18,13 @@ import {
   getUnreadCounts,
   hasOlderGroupMessages,
   loadOlderGroupMessages,
+  type HeldMessage,
 } from "../../stores/messages";
 import { sameLocalDay } from "../common/format";
 import { HeaderButton } from "../common/HeaderButton";
 import { Identicon } from "../common/Identicon";
-import { MessageBubble } from "../common/MessageBubble";
-import { useContactsVersion } from "../common/useStores";
+import { MessageBubble, type MessageBubbleProps, type ReactionEntries } from "../common/MessageBubble";
+import { useContactsVersion, useMessagesSelection } from "../common/useStores";
 import { Composer, type ComposerHandle } from "../chat/Composer";
 import { useDecryptedSource, useListWindow, useReactionEntries, useRowActions, useStickToBottom, useWantedRows } from "../chat/conversationHooks";
 import { DaySeparator, ReplyBar, ScrollToBottomButton } from "../chat/ConversationParts";
@@ -115,6 +116,10 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
   );
   const { replyTo, setReplyTo, editingId, editInput, setEditInput, pickerFor } = actions;
   const { onStartEdit, onCancelEdit, onSaveEdit, onReply, onDelete, onToggleEmoji, onReact, onSend } = actions;
+  const bubbleActions = useMemo(
+    () => ({ onStartEdit, onCancelEdit, onChangeEdit: setEditInput, onSaveEdit, onReply, onDelete, onToggleEmoji, onReact }),
+    [onStartEdit, onCancelEdit, setEditInput, onSaveEdit, onReply, onDelete, onToggleEmoji, onReact],
+  );
 
   const keyed = groupsStore.getGroupKeys(groupId).length > 0;
   const source = useMemo(() => groupSource(groupId, keyed, getGroupConversation, groupsStore.decryptGroupBody), [groupId, keyed]);
@@ -200,27 +205,18 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
       <Fragment key={message.id}>
         {newDay && <DaySeparator timestamp={message.timestamp} />}
         <div data-row>
-          <MessageBubble
-            msg={message}
-            isOwn={own}
-            senderDisplayName={nameOf(message.senderPeerId)}
-            localPeerId={ownId ?? ""}
-            status={ownId ? getDeliveryStatus(message, ownId) : undefined}
+          <GroupBubble
+            message={message}
+            own={own}
+            ownId={ownId}
+            senderName={nameOf(message.senderPeerId)}
             quoted={quoted}
             quotedLabel={quoted ? nameOf(quoted.senderPeerId) : undefined}
-            highlight=""
             editingId={editingId}
             editInput={editingId === message.id ? editInput : ""}
-            emojiPickerFor={pickerFor}
-            msgReactions={reactionsOf(message.id)}
-            onStartEdit={onStartEdit}
-            onCancelEdit={onCancelEdit}
-            onChangeEdit={setEditInput}
-            onSaveEdit={onSaveEdit}
-            onReply={onReply}
-            onDelete={onDelete}
-            onToggleEmoji={onToggleEmoji}
-            onReact={onReact}
+            pickerFor={pickerFor}
+            reactions={reactionsOf(message.id)}
+            actions={bubbleActions}
           />
         </div>
       </Fragment>,
@@ -228,30 +224,18 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
   }
 
   const lines = membersOpen ? memberLines(group, ownId, nameOf) : [];
+  const toggleMembers = useCallback(() => setMembersOpen((open) => !open), []);
 
   return (
     <section data-testid="group-chat" className="flex h-full min-w-0 flex-1 flex-col bg-surface-0">
-      <header className="flex items-center gap-2 border-b border-border-subtle bg-surface-1 px-3 py-2">
-        {onToggleSidebar && !sidebarOpen && (
-          <HeaderButton label="Open sidebar" onClick={onToggleSidebar}>
-            <PanelLeftOpen className="size-4" />
-          </HeaderButton>
-        )}
-        <Users className="size-4 shrink-0 text-text-subtle" aria-hidden="true" />
-        <span data-testid="group-name" title={group.name} className="min-w-[8ch] shrink truncate font-bold">
-          {group.name}
-        </span>
-        <button
-          type="button"
-          aria-label="Toggle member list"
-          aria-expanded={membersOpen}
-          onClick={() => setMembersOpen((open) => !open)}
-          className="shrink-0 rounded px-1.5 py-0.5 text-xs text-text-subtle hover:bg-surface-2 hover:text-foreground"
-        >
-          {memberCountLabel(group.members.length)}
-        </button>
-        {hasKey && <EncryptedBadge />}
-      </header>
+      <GroupChatHeader
+        name={group.name}
+        memberCount={group.members.length}
+        membersOpen={membersOpen}
+        hasKey={hasKey}
+        onToggleSidebar={onToggleSidebar && !sidebarOpen ? onToggleSidebar : undefined}
+        onToggleMembers={toggleMembers}
+      />
 
       {membersOpen && (
         <div data-testid="member-list" className="border-b border-border-subtle bg-surface-1 px-3 py-1.5 text-xs">
@@ -297,7 +281,9 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
       )}
 
       <div className="relative min-h-0 flex-1">
-        <div ref={containerRef} data-testid="message-list" className="h-full overflow-y-auto py-[calc(var(--density-row)*2)]">
+        {/* Opaque and on a layer of its own, the list scrolls in the compositor: a
+            jump to a new row at the bottom repaints that row, not the whole list. */}
+        <div ref={containerRef} data-testid="message-list" className="h-full overflow-y-auto bg-surface-0 py-[calc(var(--density-row)*2)] will-change-scroll">
           {showEmptyText(messages.length, settled) && (
             <p className="p-6 text-center text-sm text-text-subtle">No messages yet. Say something to the group.</p>
           )}
@@ -324,5 +310,83 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
         </p>
       )}
     </section>
+  );
+});
+
+type BubbleActions = Pick<
+  MessageBubbleProps,
+  "onStartEdit" | "onCancelEdit" | "onChangeEdit" | "onSaveEdit" | "onReply" | "onDelete" | "onToggleEmoji" | "onReact"
+>;
+
+interface GroupBubbleProps {
+  message: HeldMessage;
+  own: boolean;
+  ownId: string | null;
+  senderName: string;
+  quoted: HeldMessage | undefined;
+  quotedLabel: string | undefined;
+  editingId: string | null;
+  editInput: string;
+  pickerFor: string | null;
+  reactions: ReactionEntries | undefined;
+  actions: BubbleActions;
+}
+
+// A row reads its own delivery level: the members' receipts of a post (one
+// from each) redraw the row they name, not the conversation.
+const GroupBubble = memo(function GroupBubble({ message, own, ownId, senderName, quoted, quotedLabel, editingId, editInput, pickerFor, reactions, actions }: GroupBubbleProps) {
+  const status = useMessagesSelection(() => (ownId ? getDeliveryStatus(message, ownId) : undefined));
+  return (
+    <MessageBubble
+      msg={message}
+      isOwn={own}
+      senderDisplayName={senderName}
+      localPeerId={ownId ?? ""}
+      status={status}
+      quoted={quoted}
+      quotedLabel={quotedLabel}
+      highlight=""
+      editingId={editingId}
+      editInput={editInput}
+      emojiPickerFor={pickerFor}
+      msgReactions={reactions}
+      {...actions}
+    />
+  );
+});
+
+interface GroupChatHeaderProps {
+  name: string;
+  memberCount: number;
+  membersOpen: boolean;
+  hasKey: boolean;
+  onToggleSidebar?: () => void;
+  onToggleMembers: () => void;
+}
+
+// Apart from the list, so that a new message, which redraws the list, leaves the header as it was.
+const GroupChatHeader = memo(function GroupChatHeader({ name, memberCount, membersOpen, hasKey, onToggleSidebar, onToggleMembers }: GroupChatHeaderProps) {
+  return (
+    <header className="flex items-center gap-2 border-b border-border-subtle bg-surface-1 px-3 py-2">
+      {onToggleSidebar && (
+        <HeaderButton label="Open sidebar" onClick={onToggleSidebar}>
+          <PanelLeftOpen className="size-4" />
+        </HeaderButton>
+      )}
+      <Users className="size-4 shrink-0 text-text-subtle" aria-hidden="true" />
+      <span data-testid="group-name" title={name} className="min-w-[8ch] shrink truncate font-bold">
+        {name}
+      </span>
+      <button
+        type="button"
+        aria-label="Toggle member list"
+        aria-expanded={membersOpen}
+        onClick={onToggleMembers}
+        className="shrink-0 rounded px-1.5 py-0.5 text-xs text-text-subtle hover:bg-surface-2 hover:text-foreground"
+      >
+        {memberCountLabel(memberCount)}
+      </button>
+      {hasKey && <EncryptedBadge />}
+    </header>
   );
 });
