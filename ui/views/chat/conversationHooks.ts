@@ -85,15 +85,34 @@ export function useWantedRows(list: Pick<DecryptedList, "messages" | "want">, ra
  * read at each run; a run starts on every message-store change and whenever
  * `name`, the source or `keyVersion` changes (a key that arrives later
  * raises it). As in a direct conversation, the run follows the store itself
- * rather than a redraw of the view, and a change that comes alone shows at
- * once.
+ * rather than a redraw of the view: a change that leaves the shown list as
+ * it was (a member's receipt, an unread count) redraws nothing here. Every
+ * change waits for the idle moment: shown at once when it came alone, as a
+ * direct conversation shows it, the first screen of a long group came a
+ * frame or more later.
  */
 export function useDecryptedSource(name: string, source: ConversationSource | null, keyVersion: number): DecryptedList {
-  const [decryptor] = useState(() => new ListDecryptor(storeCache, QUIET_CHANGE_MS));
+  const [decryptor] = useState(() => new ListDecryptor(storeCache));
   useLayoutEffect(() => {
+    let live = true;
+    let queued = false;
     const run = () => decryptor.show(name, source, keyVersion);
     run();
-    return subscribeMessagesLater(run);
+    // The store changes in runs (a page of older rows, the members' receipts):
+    // one run of the list for all the changes of a task, as one redraw of
+    // the view took them.
+    const stop = subscribeMessagesLater(() => {
+      if (queued) return;
+      queued = true;
+      queueMicrotask(() => {
+        queued = false;
+        if (live) run();
+      });
+    });
+    return () => {
+      live = false;
+      stop();
+    };
   }, [decryptor, name, source, keyVersion]);
   useEffect(() => () => decryptor.stop(), [decryptor]);
   const messages = useSyncExternalStore(decryptor.subscribe, decryptor.getMessages, decryptor.getMessages);
