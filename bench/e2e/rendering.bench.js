@@ -8,7 +8,7 @@
 // messages. Printed per message and per renderer main thread (A sends, B
 // receives): the time in tasks, in rendering (frames: style, layout,
 // paint), in script, in idle callbacks and in garbage collection, with the
-// number of frames.
+// number of frames, and the pages' React commits per message.
 //
 // The same run then traces as many gaps with no message (the floor of both
 // pages at rest), and takes a sampling profile of both pages over N more
@@ -42,6 +42,23 @@ const WARM_UP = 5;
 const TRACE_OUT = process.argv.find((a) => a.startsWith("--trace-out="))?.slice("--trace-out=".length) ?? "";
 const CATEGORIES = "devtools.timeline,disabled-by-default-devtools.timeline,v8,blink,cc,toplevel";
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** An init script: counts the page's React commits in `window.__commits`. */
+function countCommits() {
+  window.__commits = 0;
+  window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    renderers: new Map(),
+    supportsFiber: true,
+    inject: () => 1,
+    checkDCE: () => {},
+    onScheduleFiberRoot: () => {},
+    onCommitFiberUnmount: () => {},
+    onPostCommitFiberRoot: () => {},
+    onCommitFiberRoot: () => {
+      window.__commits++;
+    },
+  };
+}
 
 /** Sums of the events of one main thread; nested events of one name count once. */
 function mainThreadSums(events, pid, tid) {
@@ -84,6 +101,12 @@ printMachine(`rendering: ${N} messages one at a time, ${GAP} ms apart`);
 console.log(`# browser: ${process.env.CORVALIN_E2E_BROWSER ?? "the harness's Chromium, Network domain on"}`);
 const cluster = await startCluster({ instances: 2, discovery: true });
 try {
+  // React's commits, counted by a stand-in for its developer-tools hook,
+  // which the page must hold before its first script runs.
+  for (const instance of cluster.instances) {
+    await instance.context.addInitScript(countCommits);
+    await instance.page.reload();
+  }
   const [alice, bob] = await setUpUsers(cluster, ["alice", "bob"], { contacts: true });
   for (const [user, other] of [[alice, "bob"], [bob, "alice"]]) {
     await user.page.getByTestId("contact-row").filter({ hasText: other }).click();
@@ -166,12 +189,16 @@ try {
     }
   };
 
+  const commits = () => Promise.all([alice, bob].map((user) => user.page.evaluate(() => window.__commits ?? 0)));
+  const commitsBefore = await commits();
   await trace("messages", async () => {
     for (let i = 0; i < N; i++) {
       await send(`traced ${i}`);
       await sleep(GAP);
     }
   });
+  const commitsAfter = await commits();
+  console.log(`messages: React commits per message: A ${((commitsAfter[0] - commitsBefore[0]) / N).toFixed(1)}, B ${((commitsAfter[1] - commitsBefore[1]) / N).toFixed(1)}`);
   // The floor of the same run: as many gaps, each with the store poll a
   // message has, and nothing sent.
   await trace("idle", async () => {

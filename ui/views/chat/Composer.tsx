@@ -8,6 +8,7 @@ import { FolderUp, Paperclip, SendHorizontal } from "lucide-react";
 import { forwardRef, memo, useCallback, useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent } from "react";
 import { flushSync } from "react-dom";
 import { cn } from "../../base/cn";
+import { inViewTask } from "../common/useStores";
 import { createSendHold, type SendHold } from "./sendHold";
 
 export const MAX_COMPOSER_LENGTH = 5000;
@@ -46,10 +47,17 @@ export const Composer = memo(
     const sendHold = useRef<SendHold | null>(null);
     sendHold.current ??= createSendHold(
       CLEAR_WAIT_MS,
-      (body) => {
-        // Drawn now, not in a task of its own: the new row shows in the
-        // redraw that the store's change brings next, and both in one frame.
-        if (field.current?.value.trim() === body) flushSync(emptyField);
+      (body, held) => {
+        const emptyIfSame = () => {
+          if (field.current?.value.trim() === body) emptyField();
+        };
+        // A held text goes in the views' redraw that shows its message (the
+        // store's change of the hand-over is taken there), so the new row and
+        // the emptied field are one redraw, and the hand-over's task, which
+        // sends the message, does not wait for it. One entered right after
+        // the last is emptied within its Enter.
+        if (held) inViewTask(emptyIfSame);
+        else flushSync(emptyIfSame);
       },
       RAPID_SEND_MS,
     );

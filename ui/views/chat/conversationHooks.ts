@@ -176,6 +176,10 @@ export function useStickToBottom(
   const bottom = useRef(true);
   const seenLength = useRef(messages.length);
   const [showScrollDown, setShowScrollDown] = useState(false);
+  // What the view shows now. A state update that changes nothing still
+  // redraws the view when it comes from an effect of the redraw before (the
+  // list grew, a scroll at the end): such updates are not made.
+  const shownScrollDown = useRef(false);
   const onBottomRef = useRef(onBottom);
   onBottomRef.current = onBottom;
   const onStuckRef = useRef(onStuck);
@@ -185,7 +189,10 @@ export function useStickToBottom(
   const setStuck = useCallback((stuck: boolean) => {
     stick.current = stuck;
     bottom.current = stuck;
-    setShowScrollDown(!stuck);
+    if (shownScrollDown.current !== !stuck) {
+      shownScrollDown.current = !stuck;
+      setShowScrollDown(!stuck);
+    }
     if (reported.current === stuck) return;
     reported.current = stuck;
     onStuckRef.current?.(stuck);
@@ -266,12 +273,18 @@ export function useListWindow(
   threshold = LIST_WINDOW_THRESHOLD,
 ): WindowRange {
   const [range, setRange] = useState<WindowRange>(() => wholeList(count));
+  // The window the last render built. A measure that finds it sets nothing:
+  // an update from this effect redraws the list once more even when it
+  // changes nothing, and a short list, built whole, grows with every message.
+  const built = useRef(range);
 
   useLayoutEffect(() => {
     const element = containerRef.current;
     const measure = () => {
       const next = computeWindow(count, element, threshold);
-      setRange((prev) => (sameWindow(prev, next) ? prev : next));
+      if (sameWindow(built.current, next)) return;
+      built.current = next;
+      setRange(next);
     };
     measure();
     if (!element || count <= threshold) return;
@@ -290,8 +303,13 @@ export function useListWindow(
     };
   }, [containerRef, count, threshold]);
 
-  // Until the effect has measured a new count, the last window is cut to the
-  // list's end; building the whole of a long list here would cost a full render.
+  built.current = builtWindow(range, count, threshold);
+  return built.current;
+}
+
+// Until the effect has measured a new count, the last window is cut to the
+// list's end; building the whole of a long list here would cost a full render.
+function builtWindow(range: WindowRange, count: number, threshold: number): WindowRange {
   if (count <= threshold) return range.endIndex === count && range.topPad === 0 ? range : wholeList(count);
   if (range.endIndex <= count) return range;
   return { ...range, startIndex: Math.min(range.startIndex, count), endIndex: count, bottomPad: 0 };

@@ -67,32 +67,33 @@ describe("the composer's hold on a sent text", () => {
 
   it("holds the first of messages entered back to back and empties the field at once for those that follow it", async () => {
     let clock = 0;
+    // Each emptying with whether it came after a hold or within the Enter.
     const emptied: string[] = [];
-    const hold = createSendHold(100, (body) => emptied.push(body), 50, () => clock);
+    const hold = createSendHold(100, (body, held) => emptied.push(`${body}${held ? " (held)" : ""}`), 50, () => clock);
     const first = deferred();
     hold.hold("one", first.promise);
     clock = 5;
     first.resolve();
     await vi.advanceTimersByTimeAsync(0);
-    expect(emptied).toEqual(["one"]);
+    expect(emptied).toEqual(["one (held)"]);
     // Entered right after the field was freed: not held, though its message has not left.
     clock = 6;
     hold.release();
     hold.hold("two", deferred().promise);
-    expect(emptied).toEqual(["one", "two"]);
+    expect(emptied).toEqual(["one (held)", "two"]);
     expect(hold.isHanding("two")).toBe(true);
     clock = 40;
     hold.release();
     hold.hold("three", deferred().promise);
-    expect(emptied).toEqual(["one", "two", "three"]);
+    expect(emptied).toEqual(["one (held)", "two", "three"]);
     // After a pause like a person's, the next is held again.
     clock = 90;
     hold.release();
     const fourth = deferred();
     hold.hold("four", fourth.promise);
-    expect(emptied).toEqual(["one", "two", "three"]);
+    expect(emptied).toEqual(["one (held)", "two", "three"]);
     fourth.resolve();
     await vi.advanceTimersByTimeAsync(0);
-    expect(emptied).toEqual(["one", "two", "three", "four"]);
+    expect(emptied).toEqual(["one (held)", "two", "three", "four (held)"]);
   });
 });

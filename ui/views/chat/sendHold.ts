@@ -14,9 +14,9 @@ export interface SendHold {
    */
   isHanding(body: string): boolean;
   /**
-   * Empties the field (`empty(body)`) once `handed` settles, at the latest
-   * after the wait; at once when the field was last freed less than the
-   * rapid gap before.
+   * Empties the field (`empty(body, true)`) once `handed` settles, at the
+   * latest after the wait; at once (`empty(body, false)`, within the call)
+   * when the field was last freed less than the rapid gap before.
    */
   hold(body: string, handed: PromiseLike<unknown>): void;
   /** The field was edited: whatever it holds now is a new text. */
@@ -25,7 +25,7 @@ export interface SendHold {
 
 export function createSendHold(
   waitMs: number,
-  empty: (body: string) => void,
+  empty: (body: string, held: boolean) => void,
   rapidMs = 0,
   now: () => number = () => performance.now(),
 ): SendHold {
@@ -42,7 +42,7 @@ export function createSendHold(
       const at = now();
       if (freedAt !== null && at - freedAt < rapidMs) {
         freedAt = at;
-        empty(body);
+        empty(body, false);
         return;
       }
       let done = false;
@@ -52,7 +52,7 @@ export function createSendHold(
         clearTimeout(timer);
         freedAt = now();
         // Still held: the emptied field shows only once the view redraws.
-        empty(body);
+        empty(body, true);
       };
       const timer = setTimeout(settle, waitMs);
       Promise.resolve(handed).then(settle, settle);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { inLaterTask, keepWhileSame, sameItems } from "./useStores";
+import { createLaterTask, inLaterTask, keepWhileSame, sameItems } from "./useStores";
 
 describe("a selection from a store", () => {
   it("keeps handing back the first of equal readings, and the new one once it differs", () => {
@@ -72,5 +72,59 @@ describe("a store's signals as the views take them", () => {
     store.signal();
     tasks.forEach((run) => run());
     expect(heard).toEqual(["kept"]);
+  });
+});
+
+describe("the views' redraw task", () => {
+  function source() {
+    const listeners = new Set<() => void>();
+    const subscribe = (listener: () => void) => {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    };
+    return { subscribe, signal: () => listeners.forEach((l) => l()) };
+  }
+
+  it("takes the signals of several stores and the jobs queued beside them in one task and one batch", () => {
+    const tasks: (() => void)[] = [];
+    const heard: string[] = [];
+    const later = createLaterTask(
+      (run) => tasks.push(run),
+      (run) => {
+        heard.push("batch:");
+        run();
+        heard.push(":batch");
+      },
+    );
+    const messages = source();
+    const unread = source();
+    inLaterTask(messages.subscribe, later)(() => heard.push("messages"));
+    inLaterTask(unread.subscribe, later)(() => heard.push("unread"));
+    messages.signal();
+    later(() => heard.push("composer"));
+    unread.signal();
+    messages.signal();
+    expect(tasks).toHaveLength(1);
+    tasks.shift()!();
+    expect(heard).toEqual(["batch:", "messages", "composer", "unread", ":batch"]);
+    // A job queued while the task runs waits for the next one.
+    later(() => later(() => heard.push("next")));
+    tasks.shift()!();
+    expect(heard.at(-1)).toBe(":batch");
+    expect(tasks).toHaveLength(1);
+    tasks.shift()!();
+    expect(heard.slice(-2)).toEqual(["next", ":batch"]);
+  });
+
+  it("runs the other jobs when one fails, and then reports the failure", () => {
+    const tasks: (() => void)[] = [];
+    const later = createLaterTask((run) => tasks.push(run));
+    const ran: string[] = [];
+    later(() => {
+      throw new Error("broken view");
+    });
+    later(() => ran.push("after"));
+    expect(() => tasks.shift()!()).toThrow("broken view");
+    expect(ran).toEqual(["after"]);
   });
 });

@@ -3,11 +3,58 @@
 // store's own snapshot where it keeps one).
 
 import { useRef, useSyncExternalStore } from "react";
+import { flushSync } from "react-dom";
 import { getRemotePresenceVersion, subscribeRemotePresence } from "../../services/discovery/presenceTracker";
 import { contactRequestQueue, contactsStore } from "../../stores/contacts";
 import { MessageStore, ReactionStore, UnreadStore } from "../../stores/messages";
 
 type Subscribe = (listener: () => void) => () => void;
+
+/**
+ * Work for the views' next redraw: queued jobs run together in one later
+ * task, and `batch` draws whatever view updates they make in one redraw.
+ * Jobs queued while it runs wait for the next one.
+ */
+export function createLaterTask(
+  schedule: (run: () => void) => void = (run) => setTimeout(run, 0),
+  batch: (run: () => void) => void = (run) => run(),
+): (job: () => void) => void {
+  let jobs: (() => void)[] = [];
+  let scheduled = false;
+  const flush = () => {
+    scheduled = false;
+    const run = jobs;
+    jobs = [];
+    const failures: unknown[] = [];
+    batch(() => {
+      for (const job of run) {
+        // One job's failure does not keep the others from the redraw.
+        try {
+          job();
+        } catch (err) {
+          failures.push(err);
+        }
+      }
+    });
+    if (failures.length > 0) throw failures[0];
+  };
+  return (job) => {
+    jobs.push(job);
+    if (scheduled) return;
+    scheduled = true;
+    schedule(flush);
+  };
+}
+
+/**
+ * The task in which the views take the stores' signals, and anything else
+ * that should show with them (the composer emptied as its message shows):
+ * the changes of every store made in one task, and the jobs queued beside
+ * them, make one redraw. The updates are drawn synchronously at the end of
+ * the task (as the store subscriptions' own are), so a plain state change
+ * queued here lands in the same redraw and not in a task of its own.
+ */
+export const inViewTask = createLaterTask(undefined, (run) => flushSync(run));
 
 /**
  * A store's subscription as the views take it: the signals of one task reach
@@ -17,7 +64,7 @@ type Subscribe = (listener: () => void) => () => void;
  * hold them back; the same task's several changes (stored, sent, unread)
  * then make one redraw.
  */
-export function inLaterTask(subscribe: Subscribe, schedule: (run: () => void) => void = (run) => setTimeout(run, 0)): Subscribe {
+export function inLaterTask(subscribe: Subscribe, schedule: (run: () => void) => void = inViewTask): Subscribe {
   const waiting = new Set<() => void>();
   let scheduled = false;
   const flush = () => {
