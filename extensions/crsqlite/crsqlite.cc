@@ -1781,12 +1781,9 @@ int changes_filter(sqlite3_vtab_cursor* base, int plan, const char*, int, sqlite
       dead.meta = tp;
       dead.tombstones = true;
       if (sqlite3_prepare_v2(ext.db, sql.c_str(), -1, &s.clock, nullptr) != SQLITE_OK ||
-          sqlite3_prepare_v2(ext.db, row_sql.c_str(), -1, &s.row, nullptr) != SQLITE_OK ||
-          sqlite3_prepare_v2(ext.db, record_sql.c_str(), -1, &s.row_record, nullptr) != SQLITE_OK ||
-          sqlite3_prepare_v2(ext.db, life_sql.c_str(), -1, &s.life, nullptr) != SQLITE_OK ||
           sqlite3_prepare_v2(ext.db, dead_sql.c_str(), -1, &dead.clock, nullptr) != SQLITE_OK) {
         set_error(&vtab->base, sqlite3_errmsg(ext.db));
-        for (auto* stmt : {s.clock, s.row, s.row_record, s.life, dead.clock}) sqlite3_finalize(stmt);
+        for (auto* stmt : {s.clock, dead.clock}) sqlite3_finalize(stmt);
         return SQLITE_ERROR;
       }
       for (TableScan* scan : {&s, &dead}) {
@@ -1794,6 +1791,7 @@ int changes_filter(sqlite3_vtab_cursor* base, int plan, const char*, int, sqlite
         if (skip_site) sqlite3_bind_int64(scan->clock, 2, *skip_site);
         if (only_site) sqlite3_bind_int64(scan->clock, 3, *only_site);
       }
+      // Owned by the cursor from here, so its reset finalises them.
       cur->scans.push_back(s);
       cur->scans.push_back(dead);
       for (std::size_t i = cur->scans.size() - 2; i < cur->scans.size(); ++i) {
@@ -1801,6 +1799,17 @@ int changes_filter(sqlite3_vtab_cursor* base, int plan, const char*, int, sqlite
           set_error(&vtab->base, sqlite3_errmsg(ext.db));
           return rc;
         }
+      }
+      // A clock scan's row, record and life lookups serve only the rows it
+      // gives: a table with nothing in the range (most, after the first
+      // pages of a history) needs none of them.
+      TableScan& clock_scan = cur->scans[cur->scans.size() - 2];
+      if (clock_scan.has_row &&
+          (sqlite3_prepare_v2(ext.db, row_sql.c_str(), -1, &clock_scan.row, nullptr) != SQLITE_OK ||
+           sqlite3_prepare_v2(ext.db, record_sql.c_str(), -1, &clock_scan.row_record, nullptr) != SQLITE_OK ||
+           sqlite3_prepare_v2(ext.db, life_sql.c_str(), -1, &clock_scan.life, nullptr) != SQLITE_OK)) {
+        set_error(&vtab->base, sqlite3_errmsg(ext.db));
+        return SQLITE_ERROR;
       }
     }
     int rc = settle(cur);
