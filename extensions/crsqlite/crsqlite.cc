@@ -678,9 +678,39 @@ struct Ext {
   // Within crsql_merge_page only: the last origin's site id and ordinal.
   std::optional<std::pair<std::string, sqlite3_int64>> last_origin;
 
+  // The change feed's statements that no cursor holds, by SQL text: the
+  // feed is read at the end of every apply, and a scan of it prepared up to
+  // five statements per table each time. A cursor takes them (scan_stmt)
+  // and gives them back when it ends (give_back); one given back after the
+  // pool was cleared (scan_generation has moved on) is finalised instead.
+  std::unordered_multimap<std::string, sqlite3_stmt*> idle_scans;
+  std::uint64_t scan_generation = 0;
+
   void clear_stmts() {
     for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
     stmts.clear();
+    for (auto& [sql, stmt] : idle_scans) sqlite3_finalize(stmt);
+    idle_scans.clear();
+    ++scan_generation;
+  }
+
+  int scan_stmt(const std::string& sql, sqlite3_stmt** out) {
+    if (auto it = idle_scans.find(sql); it != idle_scans.end()) {
+      *out = it->second;
+      idle_scans.erase(it);
+      return SQLITE_OK;
+    }
+    return sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, out, nullptr);
+  }
+  void give_back(sqlite3_stmt* s, std::uint64_t generation) {
+    if (s == nullptr) return;
+    if (generation != scan_generation) {
+      sqlite3_finalize(s);
+      return;
+    }
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    idle_scans.emplace(sqlite3_sql(s), s);
   }
   ~Ext() { clear_stmts(); }
 
@@ -1480,14 +1510,12 @@ struct ChangesCursor {
   bool row_loaded = false; // scans[current].row holds the row's values
   sqlite3_int64 rowid = 0;
 
+  std::uint64_t generation = 0;  // of the pool the scans' statements came from
+
   ~ChangesCursor() { reset(); }
   void reset() {
-    for (auto& s : scans) {
-      sqlite3_finalize(s.clock);
-      sqlite3_finalize(s.row);
-      sqlite3_finalize(s.row_record);
-      sqlite3_finalize(s.life);
-    }
+    for (auto& s : scans)
+      for (sqlite3_stmt* stmt : {s.clock, s.row, s.row_record, s.life}) ext->give_back(stmt, generation);
     scans.clear();
     current = -1;
   }
@@ -1696,17 +1724,17 @@ int changes_filter(sqlite3_vtab_cursor* base, int plan, const char*, int, sqlite
       set_error(&vtab->base, *e);
       return SQLITE_ERROR;
     }
+    cur->generation = ext.scan_generation;
     {
       sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(ext.db, "SELECT ordinal, site_id FROM __crsql_sites", -1, &s, nullptr) !=
-          SQLITE_OK) {
+      if (ext.scan_stmt("SELECT ordinal, site_id FROM __crsql_sites", &s) != SQLITE_OK) {
         set_error(&vtab->base, sqlite3_errmsg(ext.db));
         return SQLITE_ERROR;
       }
       while (sqlite3_step(s) == SQLITE_ROW)
         cur->sites[sqlite3_column_int64(s, 0)] =
             std::string(static_cast<const char*>(sqlite3_column_blob(s, 1)), sqlite3_column_bytes(s, 1));
-      sqlite3_finalize(s);
+      ext.give_back(s, cur->generation);
     }
     // argv follows the plan bits in order: see changes_best_index.
     int arg = 0;
@@ -1780,8 +1808,7 @@ int changes_filter(sqlite3_vtab_cursor* base, int plan, const char*, int, sqlite
       TableScan dead;
       dead.meta = tp;
       dead.tombstones = true;
-      if (sqlite3_prepare_v2(ext.db, sql.c_str(), -1, &s.clock, nullptr) != SQLITE_OK ||
-          sqlite3_prepare_v2(ext.db, dead_sql.c_str(), -1, &dead.clock, nullptr) != SQLITE_OK) {
+      if (ext.scan_stmt(sql, &s.clock) != SQLITE_OK || ext.scan_stmt(dead_sql, &dead.clock) != SQLITE_OK) {
         set_error(&vtab->base, sqlite3_errmsg(ext.db));
         for (auto* stmt : {s.clock, dead.clock}) sqlite3_finalize(stmt);
         return SQLITE_ERROR;
@@ -1805,9 +1832,9 @@ int changes_filter(sqlite3_vtab_cursor* base, int plan, const char*, int, sqlite
       // pages of a history) needs none of them.
       TableScan& clock_scan = cur->scans[cur->scans.size() - 2];
       if (clock_scan.has_row &&
-          (sqlite3_prepare_v2(ext.db, row_sql.c_str(), -1, &clock_scan.row, nullptr) != SQLITE_OK ||
-           sqlite3_prepare_v2(ext.db, record_sql.c_str(), -1, &clock_scan.row_record, nullptr) != SQLITE_OK ||
-           sqlite3_prepare_v2(ext.db, life_sql.c_str(), -1, &clock_scan.life, nullptr) != SQLITE_OK)) {
+          (ext.scan_stmt(row_sql, &clock_scan.row) != SQLITE_OK ||
+           ext.scan_stmt(record_sql, &clock_scan.row_record) != SQLITE_OK ||
+           ext.scan_stmt(life_sql, &clock_scan.life) != SQLITE_OK)) {
         set_error(&vtab->base, sqlite3_errmsg(ext.db));
         return SQLITE_ERROR;
       }
