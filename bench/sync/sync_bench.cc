@@ -312,5 +312,48 @@ void BM_ApplyChanges10k(benchmark::State& state) {
 // is arg 0 within 3x of arg 2.
 BENCHMARK(BM_ApplyChanges10k)->Arg(1)->Arg(0)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 
+// The same 834 messages as a new device takes them: in the parts of 2,000
+// changes the first device answers with, one db_apply_changes per part on
+// one connection (the statements a call prepares are the connection's from
+// the second call on), against the plain inserts of their rows.
+void BM_ApplyPages(benchmark::State& state) {
+  Scratch scratch;
+  std::vector<std::vector<CrChange>> pages;
+  std::vector<CrChange> all;
+  {
+    auto source = open_db(scratch.file(), true);
+    exec(*source, "BEGIN");
+    for (int i = 0; i < 834; ++i)
+      if (!db_add_message(*source, message(i)).ok()) std::abort();
+    exec(*source, "COMMIT");
+    std::int64_t since = 0;
+    for (;;) {
+      auto part = db_get_changes_since(*source, "00", since, 2000);
+      if (!part.ok()) std::abort();
+      if (part->empty()) break;
+      since = part->back().db_version;
+      all.insert(all.end(), part->begin(), part->end());
+      pages.push_back(std::move(*part));
+    }
+  }
+  const bool plain = state.range(0) == 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = open_db(scratch.file(), !plain);
+    state.ResumeTiming();
+    if (plain) {
+      insert_rows_plainly(*db, all);
+      continue;
+    }
+    for (const auto& page : pages)
+      if (!db_apply_changes(*db, page).ok()) std::abort();
+  }
+  state.SetLabel(plain ? "limit: the same message rows inserted plainly"
+                       : std::to_string(pages.size()) + " calls of db_apply_changes");
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(all.size()));
+}
+// Arg 0: the pages applied; arg 1: the limit of the same run.
+BENCHMARK(BM_ApplyPages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+
 }  // namespace
 }  // namespace corvalin

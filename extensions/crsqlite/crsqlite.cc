@@ -571,6 +571,9 @@ struct TableMeta {
     std::string delete_clock;    // the key's clock rows go
     std::string insert_whole;    // the row with every live column
     std::string take_row_record; // the row record gets a merged version
+    // The same for a row record whose seq stays the 0 its insert gave it:
+    // seq is in the db_version index, which then need not change.
+    std::string take_row_record_at_zero;
   } sql;
 
   std::string clock() const { return quote_ident(name + "__crsql_clock"); }
@@ -579,6 +582,13 @@ struct TableMeta {
     for (std::size_t i = 0; i < cols.size(); ++i)
       if (alive[i] && cols[i] == cid) return static_cast<int>(i);
     return -1;
+  }
+  // The same, looking at `hint` first: a row's changes come in column
+  // order, so the column after the last one is nearly always the next.
+  int col_index(std::string_view cid, int hint) const {
+    const auto h = static_cast<std::size_t>(hint);
+    if (hint >= 0 && h < cols.size() && alive[h] && cols[h] == cid) return hint;
+    return col_index(cid);
   }
 };
 
@@ -608,14 +618,11 @@ struct HeldRow {
   // By column index, ascending: the changes of a row come in column
   // order, so each is appended (a flat list, no allocation per column).
   std::vector<std::pair<int, HeldColumn>> cols;
+  std::size_t live_columns = 0;  // of the table, counted once when the row is first held
 
   bool first_life() const { return local_cl == 0 && cl == 1; }
-  std::size_t wanted() const {
-    std::size_t n = 0;
-    for (bool a : table->alive) n += a ? 1 : 0;
-    return n;
-  }
-  bool complete() const { return cols.size() == wanted(); }
+  std::size_t wanted() const { return live_columns; }
+  bool complete() const { return cols.size() == live_columns; }
 };
 
 bool same_key(const std::vector<KeyValue>& a, const std::vector<KeyValue>& b) {
@@ -660,6 +667,7 @@ struct Ext {
   // together by flush_pending (see there), before anything else is written
   // or any of their keys is looked up.
   bool batching = false;
+  bool meta_checked = false;  // within crsql_merge_page: refresh_meta ran at its start
   std::vector<struct PendingRow> pending;
   std::unordered_set<std::string> pending_keys;  // pending_key() of each
   // Whether crsql_changes is connected: its disconnect, which runs before
@@ -670,9 +678,39 @@ struct Ext {
   // Within crsql_merge_page only: the last origin's site id and ordinal.
   std::optional<std::pair<std::string, sqlite3_int64>> last_origin;
 
+  // The change feed's statements that no cursor holds, by SQL text: the
+  // feed is read at the end of every apply, and a scan of it prepared up to
+  // five statements per table each time. A cursor takes them (scan_stmt)
+  // and gives them back when it ends (give_back); one given back after the
+  // pool was cleared (scan_generation has moved on) is finalised instead.
+  std::unordered_multimap<std::string, sqlite3_stmt*> idle_scans;
+  std::uint64_t scan_generation = 0;
+
   void clear_stmts() {
     for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
     stmts.clear();
+    for (auto& [sql, stmt] : idle_scans) sqlite3_finalize(stmt);
+    idle_scans.clear();
+    ++scan_generation;
+  }
+
+  int scan_stmt(const std::string& sql, sqlite3_stmt** out) {
+    if (auto it = idle_scans.find(sql); it != idle_scans.end()) {
+      *out = it->second;
+      idle_scans.erase(it);
+      return SQLITE_OK;
+    }
+    return sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, out, nullptr);
+  }
+  void give_back(sqlite3_stmt* s, std::uint64_t generation) {
+    if (s == nullptr) return;
+    if (generation != scan_generation) {
+      sqlite3_finalize(s);
+      return;
+    }
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    idle_scans.emplace(sqlite3_sql(s), s);
   }
   ~Ext() { clear_stmts(); }
 
@@ -1472,14 +1510,12 @@ struct ChangesCursor {
   bool row_loaded = false; // scans[current].row holds the row's values
   sqlite3_int64 rowid = 0;
 
+  std::uint64_t generation = 0;  // of the pool the scans' statements came from
+
   ~ChangesCursor() { reset(); }
   void reset() {
-    for (auto& s : scans) {
-      sqlite3_finalize(s.clock);
-      sqlite3_finalize(s.row);
-      sqlite3_finalize(s.row_record);
-      sqlite3_finalize(s.life);
-    }
+    for (auto& s : scans)
+      for (sqlite3_stmt* stmt : {s.clock, s.row, s.row_record, s.life}) ext->give_back(stmt, generation);
     scans.clear();
     current = -1;
   }
@@ -1688,17 +1724,17 @@ int changes_filter(sqlite3_vtab_cursor* base, int plan, const char*, int, sqlite
       set_error(&vtab->base, *e);
       return SQLITE_ERROR;
     }
+    cur->generation = ext.scan_generation;
     {
       sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(ext.db, "SELECT ordinal, site_id FROM __crsql_sites", -1, &s, nullptr) !=
-          SQLITE_OK) {
+      if (ext.scan_stmt("SELECT ordinal, site_id FROM __crsql_sites", &s) != SQLITE_OK) {
         set_error(&vtab->base, sqlite3_errmsg(ext.db));
         return SQLITE_ERROR;
       }
       while (sqlite3_step(s) == SQLITE_ROW)
         cur->sites[sqlite3_column_int64(s, 0)] =
             std::string(static_cast<const char*>(sqlite3_column_blob(s, 1)), sqlite3_column_bytes(s, 1));
-      sqlite3_finalize(s);
+      ext.give_back(s, cur->generation);
     }
     // argv follows the plan bits in order: see changes_best_index.
     int arg = 0;
@@ -1772,13 +1808,9 @@ int changes_filter(sqlite3_vtab_cursor* base, int plan, const char*, int, sqlite
       TableScan dead;
       dead.meta = tp;
       dead.tombstones = true;
-      if (sqlite3_prepare_v2(ext.db, sql.c_str(), -1, &s.clock, nullptr) != SQLITE_OK ||
-          sqlite3_prepare_v2(ext.db, row_sql.c_str(), -1, &s.row, nullptr) != SQLITE_OK ||
-          sqlite3_prepare_v2(ext.db, record_sql.c_str(), -1, &s.row_record, nullptr) != SQLITE_OK ||
-          sqlite3_prepare_v2(ext.db, life_sql.c_str(), -1, &s.life, nullptr) != SQLITE_OK ||
-          sqlite3_prepare_v2(ext.db, dead_sql.c_str(), -1, &dead.clock, nullptr) != SQLITE_OK) {
+      if (ext.scan_stmt(sql, &s.clock) != SQLITE_OK || ext.scan_stmt(dead_sql, &dead.clock) != SQLITE_OK) {
         set_error(&vtab->base, sqlite3_errmsg(ext.db));
-        for (auto* stmt : {s.clock, s.row, s.row_record, s.life, dead.clock}) sqlite3_finalize(stmt);
+        for (auto* stmt : {s.clock, dead.clock}) sqlite3_finalize(stmt);
         return SQLITE_ERROR;
       }
       for (TableScan* scan : {&s, &dead}) {
@@ -1786,6 +1818,7 @@ int changes_filter(sqlite3_vtab_cursor* base, int plan, const char*, int, sqlite
         if (skip_site) sqlite3_bind_int64(scan->clock, 2, *skip_site);
         if (only_site) sqlite3_bind_int64(scan->clock, 3, *only_site);
       }
+      // Owned by the cursor from here, so its reset finalises them.
       cur->scans.push_back(s);
       cur->scans.push_back(dead);
       for (std::size_t i = cur->scans.size() - 2; i < cur->scans.size(); ++i) {
@@ -1793,6 +1826,17 @@ int changes_filter(sqlite3_vtab_cursor* base, int plan, const char*, int, sqlite
           set_error(&vtab->base, sqlite3_errmsg(ext.db));
           return rc;
         }
+      }
+      // A clock scan's row, record and life lookups serve only the rows it
+      // gives: a table with nothing in the range (most, after the first
+      // pages of a history) needs none of them.
+      TableScan& clock_scan = cur->scans[cur->scans.size() - 2];
+      if (clock_scan.has_row &&
+          (ext.scan_stmt(row_sql, &clock_scan.row) != SQLITE_OK ||
+           ext.scan_stmt(record_sql, &clock_scan.row_record) != SQLITE_OK ||
+           ext.scan_stmt(life_sql, &clock_scan.life) != SQLITE_OK)) {
+        set_error(&vtab->base, sqlite3_errmsg(ext.db));
+        return SQLITE_ERROR;
       }
     }
     int rc = settle(cur);
@@ -2011,6 +2055,8 @@ TableMeta::MergeSql merge_sql(const TableMeta& t) {
   for (std::size_t i = 0; i < t.cols.size(); ++i)
     if (t.alive[i]) live.push_back(static_cast<int>(i));
   m.insert_whole = insert_row_sql(t, live);
+  m.take_row_record_at_zero = "UPDATE " + qc + " SET col_version = ?" + std::to_string(k + 1) + ", site = ?" +
+                              std::to_string(k + 2) + " WHERE " + key_where(t, "pk", 1) + " AND cid = ''";
   m.take_row_record = "UPDATE " + qc + " SET col_version = ?" + std::to_string(k + 1) + ", site = ?" +
                       std::to_string(k + 2) + ", seq = ?" + std::to_string(k + 3) + " WHERE " +
                       key_where(t, "pk", 1) + " AND cid = ''";
@@ -2153,8 +2199,34 @@ constexpr std::size_t kPendingRows = 1024;
 
 std::string key_text(const std::vector<KeyValue>& key);
 
+// The table and the key's values, each tagged with its type (and a text or
+// blob with its length), so two keys give one string only when they are one.
 std::string pending_key(const TableMeta& t, const std::vector<KeyValue>& key) {
-  return t.name + '\0' + key_text(key);
+  std::string out;
+  out.reserve(t.name.size() + 1 + key.size() * 24);
+  out += t.name;
+  out += '\0';
+  auto raw = [&out](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); };
+  for (const KeyValue& v : key) {
+    out += static_cast<char>(v.type);
+    switch (v.type) {
+      case SQLITE_INTEGER: raw(&v.i, sizeof v.i); break;
+      case SQLITE_FLOAT: {
+        const double r = v.r == 0 ? 0.0 : v.r;  // -0.0 is the key 0.0
+        raw(&r, sizeof r);
+        break;
+      }
+      case SQLITE_TEXT:
+      case SQLITE_BLOB: {
+        const std::uint64_t n = v.bytes.size();
+        raw(&n, sizeof n);
+        out += v.bytes;
+        break;
+      }
+      default: break;
+    }
+  }
+  return out;
 }
 
 // Writes the pending rows, in the order they came: one insert from
@@ -2186,12 +2258,24 @@ void flush_pending(Ext& ext) {
     throw;
   }
   ext.flushing = nullptr;
+  // Each statement serves every row: a run leaves it reset, and each of
+  // its parameters is bound again. A row record keeps the seq of 0 the
+  // trigger wrote when the incoming one is 0 too (a row exported from one
+  // row record nearly always is).
+  sqlite3_stmt* any_seq = nullptr;
+  sqlite3_stmt* zero_seq = nullptr;
   for (const PendingRow& row : rows) {
-    s = need(ext, t.sql.take_row_record);
+    if (row.seq == 0) {
+      if (zero_seq == nullptr) zero_seq = need(ext, t.sql.take_row_record_at_zero);
+      s = zero_seq;
+    } else {
+      if (any_seq == nullptr) any_seq = need(ext, t.sql.take_row_record);
+      s = any_seq;
+      sqlite3_bind_int64(s, k + 3, row.seq);
+    }
     bind_key(s, row.key, 1);
     sqlite3_bind_int64(s, k + 1, row.col_version);
     sqlite3_bind_int64(s, k + 2, row.origin);
-    sqlite3_bind_int64(s, k + 3, row.seq);
     run(ext, s);
   }
 }
@@ -2208,8 +2292,6 @@ bool is_pending(const Ext& ext, const TableMeta& t, const std::vector<KeyValue>&
 void write_held(Ext& ext, HeldRow& h) {
   const TableMeta& t = *h.table;
   const int k = static_cast<int>(t.pk.size());
-  const std::string qt = quote_ident(t.name);
-  const std::string qc = t.clock();
   sqlite3_stmt* s = nullptr;
   // A new key has no clock rows: they were looked for with its life, and
   // nothing has written the key since (its changes were held).
@@ -2241,6 +2323,8 @@ void write_held(Ext& ext, HeldRow& h) {
     }
   }
   flush_pending(ext);
+  const std::string qt = quote_ident(t.name);
+  const std::string qc = t.clock();
   if (h.row_here) {
     // The local life is over: its row goes (the delete trigger leaves a
     // tombstone, replaced below by the incoming life).
@@ -2360,7 +2444,8 @@ void merge_change(Ext& ext, const Arg* v) {
   // description and the key its first change had: the schema cannot change
   // within a row's run, and the same text decodes to the same key.
   const bool continuing = ext.held && continues_held(*ext.held, v);
-  if (!continuing) {
+  // A page is one statement: the schema it began with holds to its end.
+  if (!continuing && !ext.meta_checked) {
     if (auto e = refresh_meta(ext)) throw MergeError{*e};
   }
   const Arg& table = v[COL_TABLE];
@@ -2372,7 +2457,9 @@ void merge_change(Ext& ext, const Arg* v) {
   const std::string_view cid = cid_value.type == SQLITE_TEXT ? cid_value.bytes : std::string_view();
   // cid '' is a deletion: no column has an empty name (describe_table).
   const bool deletion = cid_value.type == SQLITE_TEXT && cid.empty();
-  const int col = cid_value.type == SQLITE_TEXT ? t.col_index(cid) : -1;
+  const int col = cid_value.type != SQLITE_TEXT ? -1
+                  : continuing                  ? t.col_index(cid, ext.held->cols.back().first + 1)
+                                                : t.col_index(cid);
   if (col < 0 && !deletion)
     throw MergeError{"unknown column '" + std::string(cid) + "' in table '" + t.name + "'"};
   std::vector<KeyValue> decoded;
@@ -2405,12 +2492,6 @@ void merge_change(Ext& ext, const Arg* v) {
     }
     end_held(ext, false);
   }
-  const std::size_t keys = t.pk.size();
-  const int k = static_cast<int>(keys);
-  const std::string qt = quote_ident(t.name);
-  const std::string qc = t.clock();
-  const std::string ql = t.lives();
-
   if (!ext.pending.empty() && is_pending(ext, t, key)) flush_pending(ext);
   // The key's life here (invariant 4a).
   sqlite3_stmt* s = need(ext, t.sql.key_state);
@@ -2432,7 +2513,7 @@ void merge_change(Ext& ext, const Arg* v) {
   if (!deletion && cl > local_cl && (ext.hold || !(local_cl == 0 && cl == kFirstLife))) {
     auto h = std::make_unique<HeldRow>();
     h->table = tp;
-    h->key = key;
+    h->key = std::move(decoded);  // `key` is not read again on this path
     if (v[COL_PK].type == SQLITE_TEXT) h->pk_text = text_of(v[COL_PK]);
     h->cl = cl;
     h->local_cl = local_cl;
@@ -2440,6 +2521,7 @@ void merge_change(Ext& ext, const Arg* v) {
     h->stale_clock = !row_here && has_clock;
     h->has_life_record = has_life_record;
     h->cols.reserve(t.cols.size());
+    for (bool a : t.alive) h->live_columns += a ? 1 : 0;
     ext.held = std::move(h);
     hold_column(ext, col, val, col_version, seq, site_id);
     if (!ext.hold) end_held(ext, false);
@@ -2448,6 +2530,10 @@ void merge_change(Ext& ext, const Arg* v) {
 
   // Everything below writes, and takes versions after the pending rows'.
   flush_pending(ext);
+  const std::size_t keys = t.pk.size();
+  const int k = static_cast<int>(keys);
+  const std::string qt = quote_ident(t.name);
+  const std::string qc = t.clock();
   auto origin_ordinal_here = [&]() { return origin_ordinal(ext, site_id); };
   if (cl > local_cl && row_here) {
     // The local life is over: its row goes (the delete trigger leaves a
@@ -2659,11 +2745,14 @@ void merge_page_func(sqlite3_context* ctx, int, sqlite3_value** argv) {
       ext.pending_keys.clear();
       ext.last_origin.reset();
       ext.batching = false;
+      ext.meta_checked = false;
       ext.hold = before;
     }
   } holding{*ext, ext->hold};
+  if (auto e = refresh_meta(*ext)) return sqlite3_result_error(ctx, e->c_str(), static_cast<int>(e->size()));
   ext->hold = true;
   ext->batching = true;
+  ext->meta_checked = true;
   Arg v[9];
   for (std::size_t n = 0; n < page->count; ++n) {
     const crsql_page_change& c = page->changes[n];
@@ -2783,14 +2872,17 @@ int pending_eof(sqlite3_vtab_cursor* base) {
   return cur->rows == nullptr || cur->at >= cur->rows->size();
 }
 
-void result_key_value(sqlite3_context* ctx, const KeyValue& v) {
+// `lasting`: the bytes stay where they are until the statement that reads
+// them is reset (the rows being flushed do), so they need no copy.
+void result_key_value(sqlite3_context* ctx, const KeyValue& v, bool lasting) {
+  const sqlite3_destructor_type keep = lasting ? SQLITE_STATIC : SQLITE_TRANSIENT;
   switch (v.type) {
     case SQLITE_INTEGER: sqlite3_result_int64(ctx, v.i); break;
     case SQLITE_FLOAT: sqlite3_result_double(ctx, v.r); break;
     case SQLITE_TEXT:
-      sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), keep, SQLITE_UTF8);
       break;
-    case SQLITE_BLOB: sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
+    case SQLITE_BLOB: sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), keep); break;
     default: sqlite3_result_null(ctx); break;
   }
 }
@@ -2800,18 +2892,25 @@ int pending_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int column) 
   const PendingRow& row = (*cur->rows)[cur->at];
   const auto n = static_cast<std::size_t>(column);
   if (n < kMaxKeys) {
-    if (n < row.key.size()) result_key_value(ctx, row.key[n]);
+    if (n < row.key.size()) result_key_value(ctx, row.key[n], true);
     else sqlite3_result_null(ctx);
     return SQLITE_OK;
   }
   const int col = column - static_cast<int>(kMaxKeys);
-  for (const auto& [i, value] : row.cols) {
-    if (i != col) continue;
+  // The columns are in index order.
+  auto it = std::lower_bound(row.cols.begin(), row.cols.end(), col,
+                             [](const std::pair<int, KeyValue>& e, int c) { return e.first < c; });
+  if (it != row.cols.end() && it->first == col) {
+    const KeyValue& value = it->second;
     // As bind_column_value binds it: a BLOB-affinity column's literal as
     // the value it spells.
-    std::optional<KeyValue> literal;
-    if (row.table->col_affinity[col] == Affinity::Blob) literal = decode_blob_column(arg_of(value));
-    result_key_value(ctx, literal ? *literal : value);
+    if (row.table->col_affinity[col] == Affinity::Blob) {
+      if (auto literal = decode_blob_column(arg_of(value))) {
+        result_key_value(ctx, *literal, false);
+        return SQLITE_OK;
+      }
+    }
+    result_key_value(ctx, value, true);
     return SQLITE_OK;
   }
   sqlite3_result_null(ctx);

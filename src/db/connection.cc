@@ -35,6 +35,18 @@ Result<std::string> read_text(sqlite3_stmt* stmt, int index) {
 
 }  // namespace
 
+Result<Statement*> Connection::kept(std::string_view sql) {
+  if (auto found = kept_.find(sql); found != kept_.end()) {
+    found->second.reset();
+    sqlite3_clear_bindings(found->second.get());
+    return &found->second;
+  }
+  auto prepared = Statement::prepare(db_, sql, SQLITE_PREPARE_PERSISTENT);
+  if (!prepared) return prepared.err();
+  auto [at, added] = kept_.emplace(std::string(sql), std::move(*prepared));
+  return &at->second;
+}
+
 Result<std::string> Statement::column_text(int index) const {
   if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return column_type_error(stmt_, index);
   return read_text(stmt_, index);

@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,37 +20,6 @@
 #include "core/result.h"
 
 namespace corvalin {
-
-// Owns one sqlite3* (closed on destruction); empty when default-built.
-class Connection {
- public:
-  Connection() = default;
-  explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-  Connection& operator=(Connection&& other) noexcept {
-    if (this != &other) {
-      close();
-      db_ = std::exchange(other.db_, nullptr);
-    }
-    return *this;
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { close(); }
-
-  sqlite3* get() const { return db_; }
-  explicit operator bool() const { return db_ != nullptr; }
-  // The connection's current error message.
-  std::string message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
-
-  void close() {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // One prepared statement, finalised on destruction. Values are always bound
 // by position; no caller value is ever spliced into SQL text.
@@ -67,10 +38,11 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement() { sqlite3_finalize(stmt_); }
 
-  // Prepares sql on db; the error is SQLite's own message.
-  static Result<Statement> prepare(sqlite3* db, std::string_view sql) {
+  // Prepares sql on db (flags: sqlite3_prepare_v3's); the error is SQLite's
+  // own message.
+  static Result<Statement> prepare(sqlite3* db, std::string_view sql, unsigned flags = 0) {
     Statement s;
-    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s.stmt_, nullptr);
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &s.stmt_, nullptr);
     if (rc != SQLITE_OK) return Err(sqlite3_errmsg(db));
     return s;
   }
@@ -103,6 +75,55 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// Owns one sqlite3* (closed on destruction); empty when default-built.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {
+    other.kept_.clear();
+  }
+  Connection& operator=(Connection&& other) noexcept {
+    if (this != &other) {
+      close();
+      db_ = std::exchange(other.db_, nullptr);
+      kept_ = std::move(other.kept_);
+      other.kept_.clear();
+    }
+    return *this;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(); }
+
+  sqlite3* get() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+  // The connection's current error message.
+  std::string message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+
+  // The kept statements go first: a statement left unfinalised would keep
+  // the handle open after the close.
+  void close() {
+    kept_.clear();
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+
+  // A statement of sql prepared once and kept for the connection's life, for
+  // a command whose every call runs the same statements: reset, its bindings
+  // cleared. It stays valid until close(); a schema change in between makes
+  // SQLite prepare it again at its next step. The caller must be done with it
+  // (reset) before the next call for the same text. The error is SQLite's.
+  Result<Statement*> kept(std::string_view sql);
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::map<std::string, Statement, std::less<>> kept_;
+};
+
+
 
 using DbState = Locked<Connection>;
 

@@ -53,19 +53,24 @@ std::optional<std::string> text_key(std::string_view pk) {
 // blocklist, so that a peer's message list cannot bring it back, and its
 // index rows go with it, as a deletion made here does. A deletion that lost
 // to a later life of the row leaves both alone.
-Result<void> note_synced_deletion(sqlite3* db, const CrChange& c) {
+Result<void> note_synced_deletion(Connection& conn, const CrChange& c) {
   if (c.table != "messages" || !c.cid.empty()) return Ok();
   auto id = text_key(c.pk);
   if (!id) return Ok();
-  auto gone = execute(db,
-                      "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT ?1, ?2 WHERE NOT "
-                      "EXISTS (SELECT 1 FROM messages WHERE id = ?1)",
-                      {std::string_view(*id), now_seconds()});
+  sqlite3* db = conn.get();
+  auto gone = conn.kept(
+      "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT ?1, ?2 WHERE NOT "
+      "EXISTS (SELECT 1 FROM messages WHERE id = ?1)");
   if (!gone) return gone.err();
-  auto held = Statement::prepare(db, "SELECT 1 FROM messages WHERE id = ?1");
+  if (auto bound = bind_all(db, **gone, {std::string_view(*id), now_seconds()}); !bound) return bound.err();
+  auto noted = step_row(db, **gone);
+  (*gone)->reset();
+  if (!noted) return noted.err();
+  auto held = conn.kept("SELECT 1 FROM messages WHERE id = ?1");
   if (!held) return held.err();
-  if (auto bound = bind_all(db, *held, {std::string_view(*id)}); !bound) return bound.err();
-  auto row = step_row(db, *held);
+  if (auto bound = bind_all(db, **held, {std::string_view(*id)}); !bound) return bound.err();
+  auto row = step_row(db, **held);
+  (*held)->reset();
   if (!row) return row.err();
   if (*row) return Ok();
   return unindex_message(db, *id);
@@ -219,13 +224,23 @@ Result<std::vector<CrChange>> db_get_changes_since(DbState& state, const std::st
 // result of the walk is the same either way, only its cost differs.
 namespace {
 
-// The statements of one apply, prepared once for the page.
-struct ApplyStatements {
-  Statement merge_page;     // the page, or a part of it, in one call
-  Statement insert;
-  Statement end_row;        // ends the held row, or refuses an unfinished later life
-  Statement end_first_row;  // ends a held first life only
-};
+// Runs a statement the connection keeps (a transaction's BEGIN, COMMIT,
+// SAVEPOINT and RELEASE among them, which each page and, on the slow path,
+// each change runs) to its end; the error is the database's.
+Result<void> run_kept(Connection& conn, std::string_view sql) {
+  auto stmt = conn.kept(sql);
+  if (!stmt) return stmt.err();
+  for (;;) {
+    auto row = step_row(conn.get(), **stmt);
+    if (!row) {
+      (*stmt)->reset();
+      return row.err();
+    }
+    if (!*row) break;
+  }
+  (*stmt)->reset();
+  return Ok();
+}
 
 // Runs a prepared one-row statement to its end; the error is the database's.
 Result<void> run_held(sqlite3* db, Statement& stmt) {
@@ -281,8 +296,9 @@ bool deletes_a_message(const CrChange& c) { return c.table == "messages" && c.ci
 // The page through crsql_merge_page, in parts that each end at a merged
 // deletion of a message, noted before the next part goes in: the same
 // writes, in the same order, as one INSERT per change with rows held.
-Result<void> merge_whole_page(sqlite3* db, Statement& stmt, const std::vector<CrChange>& changes,
+Result<void> merge_whole_page(Connection& conn, Statement& stmt, const std::vector<CrChange>& changes,
                               SiteIds& sites) {
+  sqlite3* db = conn.get();
   std::vector<crsql_page_change> fields;
   fields.reserve(changes.size());
   for (const CrChange& c : changes) {
@@ -303,7 +319,7 @@ Result<void> merge_whole_page(sqlite3* db, Statement& stmt, const std::vector<Cr
     auto merged = run_held(db, stmt);
     sqlite3_clear_bindings(stmt.get());
     if (!merged) return merged;
-    if (auto noted = note_synced_deletion(db, changes[to]); !noted) return noted;
+    if (auto noted = note_synced_deletion(conn, changes[to]); !noted) return noted;
     from = to + 1;
   }
   return Ok();
@@ -346,19 +362,19 @@ bool same_run(const CrChange& c, const CrChange& next) {
 // Turns the extension's holding of rows on, and off again on every way out.
 class HoldingRows {
  public:
-  static Result<HoldingRows> start(sqlite3* db) {
-    if (auto r = execute_batch(db, "SELECT crsql_hold_rows(1);"); !r) return r.err();
-    return HoldingRows(db);
+  static Result<HoldingRows> start(Connection& conn) {
+    if (auto r = run_kept(conn, "SELECT crsql_hold_rows(1)"); !r) return r.err();
+    return HoldingRows(conn);
   }
-  HoldingRows(HoldingRows&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  HoldingRows(HoldingRows&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
   HoldingRows& operator=(HoldingRows&&) = delete;
   ~HoldingRows() {
-    if (db_ != nullptr) (void)execute_batch(db_, "SELECT crsql_hold_rows(0);");
+    if (conn_ != nullptr) (void)run_kept(*conn_, "SELECT crsql_hold_rows(0)");
   }
 
  private:
-  explicit HoldingRows(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
+  explicit HoldingRows(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
 };
 
 }  // namespace
@@ -366,37 +382,34 @@ class HoldingRows {
 Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange>& changes) {
   auto guard = lock_db(state);
   if (!guard) return guard.err();
-  sqlite3* db = (**guard).get();
-  ApplyStatements st;
-  {
-    auto insert = Statement::prepare(db, kApplyChange);
-    if (!insert) return db_fail("failed to prepare apply changes", insert.error());
-    auto merge_page = Statement::prepare(db, "SELECT crsql_merge_page(?1)");
-    if (!merge_page) return db_fail("failed to prepare apply changes", merge_page.error());
-    auto end_row = Statement::prepare(db, "SELECT crsql_end_row()");
-    if (!end_row) return db_fail("failed to prepare apply changes", end_row.error());
-    auto end_first_row = Statement::prepare(db, "SELECT crsql_end_row(1)");
-    if (!end_first_row) return db_fail("failed to prepare apply changes", end_first_row.error());
-    st = {std::move(*merge_page), std::move(*insert), std::move(*end_row), std::move(*end_first_row)};
-  }
+  Connection& conn = **guard;
+  sqlite3* db = conn.get();
+  // The statements are the connection's, prepared by its first apply: a
+  // long history comes in hundreds of calls, each of which prepared them
+  // all again. The insert is the slow path's, and prepared first so that a
+  // connection without the extension fails on crsql_changes.
+  auto insert = conn.kept(kApplyChange);
+  if (!insert) return db_fail("failed to prepare apply changes", insert.error());
+  auto merge_page = conn.kept("SELECT crsql_merge_page(?1)");
+  if (!merge_page) return db_fail("failed to prepare apply changes", merge_page.error());
   const bool own_transaction = sqlite3_get_autocommit(db) != 0;
   if (own_transaction) {
-    if (auto begun = execute(db, "BEGIN"); !begun) return db_fail("failed to apply change", begun.error());
+    if (auto begun = run_kept(conn, "BEGIN"); !begun) return db_fail("failed to apply change", begun.error());
   }
   // Ends the walk's transaction, keeping what was applied; a failed commit
   // (SQLite then rolls back) is reported as the apply's failure.
   auto finish = [&]() -> Result<void> {
     if (!own_transaction || sqlite3_get_autocommit(db) != 0) return Ok();
-    if (auto done = execute(db, "COMMIT"); !done) {
+    if (auto done = run_kept(conn, "COMMIT"); !done) {
       std::string error = done.error();
-      if (sqlite3_get_autocommit(db) == 0) (void)execute(db, "ROLLBACK");
+      if (sqlite3_get_autocommit(db) == 0) (void)run_kept(conn, "ROLLBACK");
       return db_fail("failed to apply change", error);
     }
     return Ok();
   };
   auto fail_walk = [&](const std::string& error) -> Result<std::int64_t> {
     // Nothing held may reach the commit: it would refuse the whole walk.
-    (void)execute_batch(db, "SELECT crsql_hold_rows(0);");
+    (void)run_kept(conn, "SELECT crsql_hold_rows(0)");
     if (auto kept = finish(); !kept) return kept.err();
     return db_fail("failed to apply change", error);
   };
@@ -408,56 +421,73 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
   // savepoint is left), hundreds of times the data written.
   const bool page_savepoint = !own_transaction;
   if (page_savepoint) {
-    if (auto saved = execute(db, "SAVEPOINT apply_page"); !saved) return fail_walk(saved.error());
+    if (auto saved = run_kept(conn, "SAVEPOINT apply_page"); !saved) return fail_walk(saved.error());
   }
-  const bool page_applied = merge_whole_page(db, st.merge_page, changes, sites).ok();
+  const bool page_applied = merge_whole_page(conn, **merge_page, changes, sites).ok();
   if (page_applied) {
     if (page_savepoint) {
-      if (auto released = execute(db, "RELEASE apply_page"); !released) return fail_walk(released.error());
+      if (auto released = run_kept(conn, "RELEASE apply_page"); !released) return fail_walk(released.error());
     }
   } else {
     // An error that ended the transaction (SQLite rolls back on some I/O
     // and memory failures) leaves no savepoint to return to.
     if (sqlite3_get_autocommit(db) == 0) {
       if (page_savepoint) {
-        (void)execute(db, "ROLLBACK TO apply_page");
-        (void)execute(db, "RELEASE apply_page");
+        (void)run_kept(conn, "ROLLBACK TO apply_page");
+        (void)run_kept(conn, "RELEASE apply_page");
       } else {
-        (void)execute(db, "ROLLBACK");
+        (void)run_kept(conn, "ROLLBACK");
       }
     }
     if (own_transaction && sqlite3_get_autocommit(db) != 0) {
-      if (auto begun = execute(db, "BEGIN"); !begun) return db_fail("failed to apply change", begun.error());
+      if (auto begun = run_kept(conn, "BEGIN"); !begun) return db_fail("failed to apply change", begun.error());
     }
     // Change by change, to keep what came before the failing one.
-    auto holding = HoldingRows::start(db);
+    auto end_row = conn.kept("SELECT crsql_end_row()");
+    if (!end_row) return fail_walk(end_row.error());
+    auto end_first_row = conn.kept("SELECT crsql_end_row(1)");
+    if (!end_first_row) return fail_walk(end_first_row.error());
+    auto holding = HoldingRows::start(conn);
     if (!holding) return fail_walk(holding.error());
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const CrChange& c = changes[i];
-      if (auto saved = execute(db, "SAVEPOINT apply_change"); !saved) return fail_walk(saved.error());
-      Result<void> done = apply_one(db, st.insert, c, sites);
+      if (auto saved = run_kept(conn, "SAVEPOINT apply_change"); !saved) return fail_walk(saved.error());
+      Result<void> done = apply_one(db, **insert, c, sites);
       // A row's run ends where the next change is another row's: a first
       // life is written at once, as a change committed on its own would be;
       // a later life is written, or refused, at the end of its run.
       if (done) {
         const bool run_goes_on = i + 1 < changes.size() && same_run(c, changes[i + 1]);
-        done = run_held(db, run_goes_on ? st.end_first_row : st.end_row);
+        done = run_held(db, run_goes_on ? **end_first_row : **end_row);
       }
-      if (done) done = note_synced_deletion(db, c);
+      if (done) done = note_synced_deletion(conn, c);
       if (!done) {
         std::string error = done.error();
         if (sqlite3_get_autocommit(db) == 0) {
-          (void)execute(db, "ROLLBACK TO apply_change");
-          (void)execute(db, "RELEASE apply_change");
+          (void)run_kept(conn, "ROLLBACK TO apply_change");
+          (void)run_kept(conn, "RELEASE apply_change");
         }
         return fail_walk(error);
       }
-      if (auto released = execute(db, "RELEASE apply_change"); !released) return fail_walk(released.error());
+      if (auto released = run_kept(conn, "RELEASE apply_change"); !released) return fail_walk(released.error());
     }
   }
-  st.insert.reset();
-  if (auto cleaned = execute(db, "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)");
-      !cleaned) {
+  (*insert)->reset();
+  // A blocklisted message is looked for before it is deleted: the delete
+  // is prepared with every delete trigger of the table, and nearly always
+  // finds nothing.
+  auto blocked = conn.kept("SELECT EXISTS (SELECT 1 FROM messages WHERE id IN (SELECT id FROM deleted_messages))");
+  Result<bool> any_blocked = blocked ? step_row(db, **blocked) : Result<bool>(blocked.err());
+  Result<void> cleaned = Ok();
+  if (!any_blocked) {
+    cleaned = any_blocked.err();
+  } else {
+    const bool found = sqlite3_column_int((*blocked)->get(), 0) != 0;
+    (*blocked)->reset();
+    if (found) cleaned = run_kept(conn, "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)");
+  }
+  if (blocked) (*blocked)->reset();
+  if (!cleaned) {
     std::string error = cleaned.error();
     if (auto kept = finish(); !kept) return kept.err();
     return db_fail("blocklist cleanup failed", error);
@@ -467,25 +497,33 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
   // out: look there first (an index range), then further back, and read the
   // whole feed only when that finds nothing. Reading it whole after every
   // page of a long history made the apply's cost grow with the history.
-  auto top = Statement::prepare(db, "SELECT crsql_db_version()");
+  auto top = conn.kept("SELECT crsql_db_version()");
   if (!top) return db_fail("failed to get db_version", top.error());
-  auto top_row = step_row(db, *top);
-  if (!top_row) return db_fail("failed to get db_version", top_row.error());
+  auto top_row = step_row(db, **top);
+  if (!top_row) {
+    (*top)->reset();
+    return db_fail("failed to get db_version", top_row.error());
+  }
   if (!*top_row) return db_fail("failed to get db_version", "query returned no rows");
-  auto top_value = top->column_int64(0);
+  auto top_value = (*top)->column_int64(0);
+  (*top)->reset();
   if (!top_value) return db_fail("failed to get db_version", top_value.error());
-  auto version = Statement::prepare(
-      db, "SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes WHERE db_version > ?1");
+  auto version = conn.kept("SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes WHERE db_version > ?1");
   if (!version) return db_fail("failed to get db_version", version.error());
+  Statement& query = **version;
   auto below_top = [&](std::int64_t n) { return *top_value > n ? *top_value - n : std::int64_t{0}; };
   for (std::int64_t floor : {below_top(16), below_top(1024), std::int64_t{0}}) {
-    version->reset();
-    if (auto bound = bind_all(db, *version, {floor}); !bound)
+    query.reset();
+    if (auto bound = bind_all(db, query, {floor}); !bound)
       return db_fail("failed to get db_version", bound.error());
-    auto row = step_row(db, *version);
-    if (!row) return db_fail("failed to get db_version", row.error());
+    auto row = step_row(db, query);
+    if (!row) {
+      query.reset();
+      return db_fail("failed to get db_version", row.error());
+    }
     if (!*row) return db_fail("failed to get db_version", "query returned no rows");
-    auto value = version->column_int64(0);
+    auto value = query.column_int64(0);
+    query.reset();
     if (!value) return db_fail("failed to get db_version", value.error());
     if (*value > 0 || floor == 0) return *value;
   }

@@ -988,3 +988,48 @@ TEST_F(CrsqliteTest, EveryWriteTakesTheVersionsItAlwaysTook) {
 
 }  // namespace
 }  // namespace corvalin::testing
+
+namespace corvalin::testing {
+namespace {
+
+// The row a statement stands on, columns joined by '|'.
+std::string row_of(sqlite3_stmt* s) {
+  std::string row;
+  for (int i = 0; i < sqlite3_column_count(s); ++i) {
+    const unsigned char* t = sqlite3_column_text(s, i);
+    row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+  }
+  return row;
+}
+
+// The feed's scans keep their statements for the next read; two reads open
+// at once (of the same plan) each have their own, and one open while the
+// kept statements are dropped (crsql_finalize, a schema change) reads on to
+// its end as it began.
+TEST_F(CrsqliteTest, ReadsOfTheFeedOpenAtOnceEachReadTheirOwnScans) {
+  Db db(replicated("a.db"), true);
+  for (int i = 0; i < 4; ++i) add(db, "m" + std::to_string(i), "body " + std::to_string(i));
+  const std::string feed = "SELECT [table], quote(pk), cid, val, db_version FROM crsql_changes WHERE db_version > 0";
+  const std::vector<std::string> whole = db.rows(feed);
+  ASSERT_GT(whole.size(), 8u);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM crsql_changes AS a, crsql_changes AS b WHERE a.db_version > 0 AND "
+                      "b.db_version > 0"),
+            std::to_string(whole.size() * whole.size()));
+
+  for (const char* between : {"", "SELECT crsql_finalize()", "CREATE TABLE unrelated (x)"}) {
+    SCOPED_TRACE(between);
+    sqlite3_stmt* first = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(), feed.c_str(), -1, &first, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(first), SQLITE_ROW);
+    std::vector<std::string> rows = {row_of(first)};
+    EXPECT_EQ(db.rows(feed), whole);  // the same plan read whole meanwhile
+    if (*between) db.exec(between);
+    while (sqlite3_step(first) == SQLITE_ROW) rows.push_back(row_of(first));
+    sqlite3_finalize(first);
+    EXPECT_EQ(rows, whole);
+    EXPECT_EQ(db.rows(feed), whole);
+  }
+}
+
+}  // namespace
+}  // namespace corvalin::testing

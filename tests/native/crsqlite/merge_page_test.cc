@@ -200,6 +200,74 @@ TEST(MergePage, GivesExactlyWhatOneInsertPerChangeGives) {
   EXPECT_GE(refused, 6);
 }
 
+// Rows that came whole from row records numbered from a seq above 0 keep
+// it: their row records take the incoming seq, not the 0 the insert wrote.
+TEST(MergePage, KeepsTheSeqOfARowRecordThatDoesNotStartAtZero) {
+  ExtTempDir dir;
+  const std::string pa = dir / "a.db", base = dir / "base.db", px = dir / "x.db", py = dir / "y.db";
+  for (const auto& p : {pa, base}) make_replicated(p);
+  std::filesystem::copy_file(base, px);
+  std::filesystem::copy_file(base, py);
+  Db a(pa, true), x(px, true), y(py, true);
+  for (int i = 0; i < 4; ++i)
+    a.exec("INSERT INTO messages (id, body, timestamp) VALUES ('m" + std::to_string(i) + "', 'b', " +
+           std::to_string(i) + ")");
+  a.exec("UPDATE messages SET body = 'edited' WHERE id = 'm1'");
+  a.exec("INSERT INTO notes VALUES (1, 't', 'n', 2.5)");
+  std::vector<Change> page = export_changes(a, 0, site_hex(x));
+  // Every second run of a row's changes shifted, the others left at 0 (m1
+  // comes in two runs, its edit apart, and keeps no row record).
+  bool shift = false;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (i == 0 || page[i].pk != page[i - 1].pk) shift = !shift;
+    if (shift) page[i].seq += 7;
+  }
+  x.exec("BEGIN");
+  y.exec("BEGIN");
+  ASSERT_EQ(merge_page(x, page), "");
+  ASSERT_EQ(merge_each(y, page), "");
+  x.exec("COMMIT");
+  y.exec("COMMIT");
+  EXPECT_EQ(state(x), state(y));
+  EXPECT_EQ(x.rows("SELECT pk0, seq FROM messages__crsql_clock WHERE cid = '' ORDER BY pk0"),
+            (std::vector<std::string>{"m0|7", "m2|7", "m3|0"}));
+}
+
+// The description of the tables is taken at the start of each page: a
+// column added between two pages on the same connection is merged by the
+// second (its statements and descriptions were those of the first).
+TEST(MergePage, SeesAColumnAddedSinceTheLastPage) {
+  ExtTempDir dir;
+  const std::string pa = dir / "a.db", base = dir / "base.db", px = dir / "x.db", py = dir / "y.db";
+  for (const auto& p : {pa, base}) make_replicated(p);
+  std::filesystem::copy_file(base, px);
+  std::filesystem::copy_file(base, py);
+  Db a(pa, true), x(px, true), y(py, true);
+  a.exec("INSERT INTO messages (id, body) VALUES ('m1', 'first')");
+  // Each page in a transaction of its own, as the database layer merges.
+  auto both = [&](const std::vector<Change>& page) {
+    x.exec("BEGIN");
+    y.exec("BEGIN");
+    EXPECT_EQ(merge_page(x, page), "");
+    EXPECT_EQ(merge_each(y, page), "");
+    x.exec("COMMIT");
+    y.exec("COMMIT");
+  };
+  both(export_changes(a, 0, site_hex(x)));
+  const std::string alter =
+      "BEGIN; SELECT crsql_begin_alter('messages'); ALTER TABLE messages ADD COLUMN mood TEXT; "
+      "SELECT crsql_commit_alter('messages'); COMMIT;";
+  for (Db* db : {&a, &x, &y}) db->exec(alter);
+  const long long seen = std::stoll(a.scalar("SELECT crsql_db_version()"));
+  a.exec("INSERT INTO messages (id, body, mood) VALUES ('m2', 'second', 'glad')");
+  a.exec("UPDATE messages SET mood = 'calm' WHERE id = 'm1'");
+  const auto second = export_changes(a, seen, site_hex(x));
+  ASSERT_FALSE(second.empty());
+  both(second);
+  EXPECT_EQ(state(x), state(y));
+  EXPECT_EQ(x.rows("SELECT id, mood FROM messages ORDER BY id"), (std::vector<std::string>{"m1|calm", "m2|glad"}));
+}
+
 // A pointer of any other type, or none, is no page.
 TEST(MergePage, TakesOnlyAPageHandedOverByPointer) {
   ExtTempDir dir;

@@ -591,5 +591,62 @@ TEST(ApplyPage, ALaterLifeOfAStoredRowGoesInOnlyWhole) {
   EXPECT_EQ(shown->front().timestamp, 20);
 }
 
+// The apply's statements are kept by the connection from one call to the
+// next; a schema change in between (a trigger that refuses a row, then its
+// removal) is in force at the next call, as for statements prepared anew.
+TEST(ApplyPage, KeptStatementsFollowASchemaChangeBetweenCalls) {
+  Peer a, b;
+  a.add("01A", "one");
+  pull(b, a);
+  run_sql(b.raw,
+          "CREATE TRIGGER refuse_b BEFORE INSERT ON messages WHEN NEW.id = '01B' "
+          "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;");
+  a.add("01B", "two");
+  auto page = db_get_changes_since(a.db(), b.site, b.bookmarks[&a]);
+  ASSERT_TRUE(page.ok());
+  auto refused = db_apply_changes(b.db(), *page);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "failed to apply change: refused by trigger");
+  EXPECT_EQ(query(b.raw, "SELECT id FROM messages ORDER BY id"), std::vector<std::string>{"01A"});
+  run_sql(b.raw, "DROP TRIGGER refuse_b");
+  auto applied = db_apply_changes(b.db(), *page);
+  ASSERT_TRUE(applied.ok()) << applied.error();
+  EXPECT_EQ(b.messages(), a.messages());
+}
+
+// What is still prepared on the connection when it starts to close.
+int list_statements(unsigned event, void* out, void* db, void*) {
+  if (event != SQLITE_TRACE_CLOSE) return 0;
+  auto* texts = static_cast<std::vector<std::string>*>(out);
+  for (sqlite3_stmt* s = sqlite3_next_stmt(static_cast<sqlite3*>(db), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(static_cast<sqlite3*>(db), s))
+    texts->push_back(sqlite3_sql(s));
+  return 0;
+}
+
+// Closing the connection finalises the kept statements before the handle
+// goes (one left would hold it open as a zombie), and the file opens and
+// takes a page again afterwards.
+TEST(ApplyPage, ClosingTheConnectionFinalisesTheKeptStatementsFirst) {
+  Peer a, b;
+  a.add("01A", "one");
+  pull(b, a);
+  std::vector<std::string> left;
+  sqlite3_trace_v2(b.raw, SQLITE_TRACE_CLOSE, list_statements, &left);
+  b.state.reset();
+  for (const auto& sql : left) {
+    EXPECT_NE(sql, "SELECT crsql_merge_page(?1)");
+    EXPECT_NE(sql, "BEGIN");
+    EXPECT_EQ(sql.find("FROM crsql_changes WHERE db_version > ?1"), std::string::npos) << sql;
+  }
+  auto reopened = open_captured(b.dir / "corvalin.db", extension_path());
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  b.raw = reopened->get();
+  b.state = std::make_unique<DbState>(std::move(*reopened));
+  a.add("01B", "two");
+  pull(b, a);
+  EXPECT_EQ(b.messages(), a.messages());
+}
+
 }  // namespace
 }  // namespace corvalin::testing
