@@ -4,6 +4,27 @@ import { hasIdentity, isUnlocked, needsMigration } from "../../base/commands";
 import { ErrorBoundary } from "../../base/ErrorBoundary";
 import { beginSession, NetworkProvider } from "../../services/network/NetworkProvider";
 
+// Set by the unlock screen as its unlock succeeds, taken by the next gate:
+// its checks would only ask again what that answer said (an identity, no
+// migration due, unlocked), three round trips in turn before the main
+// window. Memory only, so a reload checks again.
+let unlockedHere = false;
+
+/**
+ * The identity was unlocked on this page just now: the session begins at
+ * once, and the gate lets the next main window through without its checks.
+ */
+export function enterUnlocked(): void {
+  unlockedHere = true;
+  beginSession();
+}
+
+function takeUnlocked(): boolean {
+  const was = unlockedHere;
+  unlockedHere = false;
+  return was;
+}
+
 /**
  * Lets only an unlocked identity through to the main window; sends everyone
  * else to set-up or unlock, replacing the history entry so "back" does not
@@ -11,23 +32,19 @@ import { beginSession, NetworkProvider } from "../../services/network/NetworkPro
  */
 export const RouteGate = memo(function RouteGate() {
   const navigate = useNavigate();
-  const [ready, setReady] = useState(false);
+  const [passed] = useState(takeUnlocked);
+  const [ready, setReady] = useState(passed);
 
   useEffect(() => {
+    if (passed) return;
     let live = true;
+    const away = (to: string, state?: object) => {
+      if (live) navigate(to, { replace: true, state });
+    };
     const check = async () => {
-      if (!(await hasIdentity())) {
-        if (live) navigate("/setup", { replace: true });
-        return;
-      }
-      if (await needsMigration()) {
-        if (live) navigate("/unlock", { replace: true, state: { migrate: true } });
-        return;
-      }
-      if (!(await isUnlocked())) {
-        if (live) navigate("/unlock", { replace: true });
-        return;
-      }
+      if (!(await hasIdentity())) return away("/setup");
+      if (await needsMigration()) return away("/unlock", { migrate: true });
+      if (!(await isUnlocked())) return away("/unlock");
       if (!live) return;
       // The session's reads go out before the main window is built.
       beginSession();
@@ -38,7 +55,7 @@ export const RouteGate = memo(function RouteGate() {
     return () => {
       live = false;
     };
-  }, [navigate]);
+  }, [navigate, passed]);
 
   if (!ready) return null;
   return (
