@@ -66,6 +66,7 @@ export const NetworkProvider = memo(function NetworkProvider({ children }: { chi
   // Otherwise read by the views from after the first paint: the paint does not wait for a second render.
   useEffect(() => {
     setSession(started.current);
+    started.current?.windowShown();
   }, []);
 
   const value = useSyncExternalStore(

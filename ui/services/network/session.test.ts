@@ -215,6 +215,53 @@ describe("start-up", () => {
     expect(t.sockets).toHaveLength(1);
   });
 
+  it.each([
+    ["the window paints before the start-up is done", true],
+    ["the start-up is done before the window paints", false],
+  ])("holds the older pages back until the start-up is done and the window has painted: %s", async (_, paintFirst) => {
+    const t = makeSession();
+    running.push(t);
+    const groups = gate();
+    t.rec.groups.loadGroups = () => groups.wait;
+    let held = 0;
+    t.rec.messages.holdOlderPages = () => {
+      held += 1;
+      let released = false;
+      return () => {
+        if (!released) held -= 1;
+        released = true;
+      };
+    };
+    const starting = t.session.start();
+    await flush();
+    expect(held).toBe(2);
+    if (paintFirst) {
+      t.session.windowShown();
+      expect(held).toBe(1);
+      groups.open();
+      await starting;
+    } else {
+      groups.open();
+      await starting;
+      expect(held).toBe(1);
+      t.session.windowShown();
+    }
+    expect(held).toBe(0);
+    // Painted again (a later provider): nothing more is held or released.
+    t.session.windowShown();
+    expect(held).toBe(0);
+  });
+
+  it("a session whose window painted before it started holds the older pages only for the start-up", async () => {
+    const t = makeSession();
+    running.push(t);
+    let taken = 0;
+    t.rec.messages.holdOlderPages = () => ((taken += 1), () => {});
+    t.session.windowShown();
+    await t.session.start();
+    expect(taken).toBe(1);
+  });
+
   it("hands the older pages back when the identity cannot be read", async () => {
     const t = makeSession({ beforeStart: (b) => b.fail("get_identity_info", "No identity loaded") });
     running.push(t);

@@ -194,6 +194,9 @@ export class NetworkSession {
   private readonly options: NetworkSessionOptions;
   private started = false;
   private ended = false;
+  // The older pages also wait for the main window's first paint (see windowShown).
+  private releaseForWindow: (() => void) | null = null;
+  private windowIsShown = false;
   private readonly cleanups: Array<() => void> = [];
   private readonly timeouts = new Set<ReturnType<typeof setTimeout>>();
   private readonly deferredDials = new Set<string>();
@@ -396,6 +399,10 @@ export class NetworkSession {
     this.installAlongside();
     const { notifications, messages } = this.areas;
 
+    // A session begun before its window (see beginSession) could reach the
+    // older pages before the window has painted the first screen: they wait
+    // for that paint too.
+    if (!this.windowIsShown) this.releaseForWindow = messages?.holdOlderPages?.() ?? null;
     await this.step(() => notifications?.prepareNotificationSound(), "notification sound");
     if (this.ended) return;
     const releaseOlderPages = messages?.holdOlderPages?.();
@@ -539,10 +546,19 @@ export class NetworkSession {
     if (position && !this.ended) this.client.updateGeo(position);
   }
 
+  /** The main window has painted its first screen: the background reads of the history may begin. */
+  windowShown(): void {
+    this.windowIsShown = true;
+    const release = this.releaseForWindow;
+    this.releaseForWindow = null;
+    release?.();
+  }
+
   /** Ends the session once: no callbacks, timers or connections outlive it. */
   end(): void {
     if (this.ended) return;
     this.ended = true;
+    this.windowShown();
     this.client?.disconnect();
     this.closeAllConnections();
     this.areas.calls?.end();
