@@ -2,6 +2,7 @@ import { createContext, memo, useContext, useEffect, useLayoutEffect, useRef, us
 import type { ReactNode } from "react";
 import { DEFAULT_NETWORK_CONTEXT } from "./networkContext";
 import type { NetworkContextValue } from "./networkContext";
+import { whenFirstScreen } from "./firstScreen";
 import { NetworkSession } from "./session";
 import { pageAreas } from "./wiring";
 
@@ -30,6 +31,11 @@ export function beginSession(): void {
   begun = new NetworkSession({ areas: pageAreas });
   // A failure to read the identity reaches the crash hooks as an unhandled rejection.
   void begun.start();
+}
+
+/** Settles once the begun session holds what the first screen shows, or after `longestMs`; at once when none is begun. */
+export function whenBegunFirstScreen(longestMs: number): Promise<void> {
+  return begun === null ? Promise.resolve() : whenFirstScreen(begun, longestMs);
 }
 
 const noSubscription = () => () => {};

@@ -10,6 +10,7 @@ vi.mock("../../services/network/NetworkProvider", () => ({
     session.begun += 1;
   },
   NetworkProvider: ({ children }: { children: ReactNode }) => children,
+  whenBegunFirstScreen: () => Promise.resolve(),
 }));
 
 const { RouteGate, enterUnlocked } = await import("./RouteGate");
@@ -35,12 +36,12 @@ describe("the route gate", () => {
     expect(session.begun).toBe(0);
   });
 
-  it("lets the main window through at once after an unlock on this page, and only the next one", () => {
+  it("after an unlock on this page, begins the session before any window and still shows nothing on the gate's first render", () => {
     enterUnlocked();
     // The session's reads went out with the unlock, before any window.
     expect(session.begun).toBe(1);
-    expect(renderMain()).toContain("main window");
-    // A later gate (the user back at "/" after leaving it) checks again.
+    // The window waits for the first screen's stores instead of drawing an empty one.
+    expect(renderMain()).toBe("");
     expect(renderMain()).toBe("");
     expect(session.begun).toBe(1);
   });
