@@ -9,7 +9,7 @@ import type { LogCapture } from "../protocol/testSupport";
 import { wire } from "../../stores/session/wire";
 import { TypingStore } from "../../stores/typing/typingStore";
 import { DEFAULT_NETWORK_CONTEXT, NETWORK_CONTEXT_KEYS } from "./networkContext";
-import { DIAL_YIELD_MS, OWN_DEVICE_DIAL_SPREAD_MS, REACHABILITY_FIRST_CHECK_MS } from "./session";
+import { DIAL_YIELD_MS, FIRST_PAINT_WAIT_MS, OWN_DEVICE_DIAL_SPREAD_MS, REACHABILITY_FIRST_CHECK_MS } from "./session";
 import {
   IDENTITY,
   LOWER,
@@ -103,6 +103,40 @@ describe("start-up", () => {
     expect(t.events).not.toContain("initNotificationPermission");
     await vi.advanceTimersByTimeAsync(0);
     expect(t.events).toContain("initNotificationPermission");
+  });
+
+  it.each([
+    ["its frame paints", true],
+    ["no frame comes (a hidden window)", false],
+  ])("asks for the notification permission and connects only once the first screen has painted: %s", async (_, paints) => {
+    const frames: (() => void)[] = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: () => void) => frames.push(callback));
+    try {
+      const t = makeSession();
+      running.push(t);
+      const starting = t.session.start();
+      await flush();
+      await vi.advanceTimersByTimeAsync(0);
+      // The first screen's state is in; what follows it waits for the frame that shows it.
+      expect(t.session.getContext().identity).toEqual(IDENTITY);
+      expect(frames).toHaveLength(1);
+      expect(t.events).not.toContain("initNotificationPermission");
+      expect(t.sockets).toHaveLength(0);
+      if (paints) {
+        frames.shift()!();
+        await vi.advanceTimersByTimeAsync(0);
+      } else {
+        await vi.advanceTimersByTimeAsync(FIRST_PAINT_WAIT_MS - 1);
+        expect(t.sockets).toHaveLength(0);
+        await vi.advanceTimersByTimeAsync(1);
+      }
+      await starting;
+      await vi.advanceTimersByTimeAsync(1);
+      expect(t.events).toContain("initNotificationPermission");
+      expect(t.sockets).toHaveLength(1);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("asks for the first screen's stores at once, files messages only after the groups, shows the identity with them and connects last", async () => {
@@ -213,6 +247,53 @@ describe("start-up", () => {
     await starting;
     expect(t.session.ownX25519Key.current).toBe(OWN_KEY);
     expect(t.sockets).toHaveLength(1);
+  });
+
+  it.each([
+    ["the window paints before the start-up is done", true],
+    ["the start-up is done before the window paints", false],
+  ])("holds the older pages back until the start-up is done and the window has painted: %s", async (_, paintFirst) => {
+    const t = makeSession();
+    running.push(t);
+    const groups = gate();
+    t.rec.groups.loadGroups = () => groups.wait;
+    let held = 0;
+    t.rec.messages.holdOlderPages = () => {
+      held += 1;
+      let released = false;
+      return () => {
+        if (!released) held -= 1;
+        released = true;
+      };
+    };
+    const starting = t.session.start();
+    await flush();
+    expect(held).toBe(2);
+    if (paintFirst) {
+      t.session.windowShown();
+      expect(held).toBe(1);
+      groups.open();
+      await starting;
+    } else {
+      groups.open();
+      await starting;
+      expect(held).toBe(1);
+      t.session.windowShown();
+    }
+    expect(held).toBe(0);
+    // Painted again (a later provider): nothing more is held or released.
+    t.session.windowShown();
+    expect(held).toBe(0);
+  });
+
+  it("a session whose window painted before it started holds the older pages only for the start-up", async () => {
+    const t = makeSession();
+    running.push(t);
+    let taken = 0;
+    t.rec.messages.holdOlderPages = () => ((taken += 1), () => {});
+    t.session.windowShown();
+    await t.session.start();
+    expect(taken).toBe(1);
   });
 
   it("hands the older pages back when the identity cannot be read", async () => {

@@ -82,6 +82,8 @@ export const REACHABILITY_CHECK_INTERVAL_MS = 30_000;
 export const REACHABILITY_FIRST_CHECK_MS = 500;
 /** How long the yielding side of a pair waits for the other's offer before it dials itself. */
 export const DIAL_YIELD_MS = 3000;
+/** The longest the steps after the first screen wait for its paint: a hidden window paints no frame. */
+export const FIRST_PAINT_WAIT_MS = 200;
 /** Devices of one identity cannot tell who yields before they see offers, so each waits a random part of this. */
 export const OWN_DEVICE_DIAL_SPREAD_MS = 3000;
 
@@ -194,6 +196,9 @@ export class NetworkSession {
   private readonly options: NetworkSessionOptions;
   private started = false;
   private ended = false;
+  // The older pages also wait for the main window's first paint (see windowShown).
+  private releaseForWindow: (() => void) | null = null;
+  private windowIsShown = false;
   private readonly cleanups: Array<() => void> = [];
   private readonly timeouts = new Set<ReturnType<typeof setTimeout>>();
   private readonly deferredDials = new Set<string>();
@@ -396,6 +401,10 @@ export class NetworkSession {
     this.installAlongside();
     const { notifications, messages } = this.areas;
 
+    // A session begun before its window (see beginSession) could reach the
+    // older pages before the window has painted the first screen: they wait
+    // for that paint too.
+    if (!this.windowIsShown) this.releaseForWindow = messages?.holdOlderPages?.() ?? null;
     await this.step(() => notifications?.prepareNotificationSound(), "notification sound");
     if (this.ended) return;
     const releaseOlderPages = messages?.holdOlderPages?.();
@@ -486,15 +495,19 @@ export class NetworkSession {
       log.crypto.warn("failed to load known keys", knownKeys.error);
     }
     this.update({ identity, peerKeyVersion: this.state.peerKeyVersion + (keysLoaded ? 1 : 0) });
-    // Asked once the first screen shows, in a turn of its own: reading the
-    // permission waits on the browser, which held the first screen back.
+    // Asked once the first screen has painted, in a turn of its own: reading
+    // the permission waits on the browser, and a turn queued at once ran
+    // before the frame that shows the conversations.
+    const painted = this.afterPaint();
     const notifications = this.areas.notifications;
     if (notifications) {
-      this.later(0, () => {
-        void Promise.resolve()
-          .then(() => notifications.initNotificationPermission())
-          .catch((err) => log.app.warn("failed to request notification permission", err));
-      });
+      void painted.then(() =>
+        this.later(0, () => {
+          void Promise.resolve()
+            .then(() => notifications.initNotificationPermission())
+            .catch((err) => log.app.warn("failed to request notification permission", err));
+        }),
+      );
     }
 
     const x25519 = await x25519Read;
@@ -526,6 +539,11 @@ export class NetworkSession {
     // The rest of the stores (the sync bookmarks) before any peer can reach them.
     await storesLoaded;
     if (this.ended) return;
+    // The connection and the position wait for the first screen's paint:
+    // both ask the browser for things (a socket, the permissions) in the
+    // turns that would otherwise come before it.
+    await painted;
+    if (this.ended) return;
 
     const geo = (this.options.readCachedGeo ?? readCachedGeo)();
     this.client = new DiscoveryClient(ownId, identity.display_name, this.discoveryHandlers(), geo, {
@@ -539,10 +557,19 @@ export class NetworkSession {
     if (position && !this.ended) this.client.updateGeo(position);
   }
 
+  /** The main window has painted its first screen: the background reads of the history may begin. */
+  windowShown(): void {
+    this.windowIsShown = true;
+    const release = this.releaseForWindow;
+    this.releaseForWindow = null;
+    release?.();
+  }
+
   /** Ends the session once: no callbacks, timers or connections outlive it. */
   end(): void {
     if (this.ended) return;
     this.ended = true;
+    this.windowShown();
     this.client?.disconnect();
     this.closeAllConnections();
     this.areas.calls?.end();
@@ -630,6 +657,24 @@ export class NetworkSession {
       window.addEventListener("pagehide", leave);
       this.cleanups.push(() => window.removeEventListener("pagehide", leave));
     }
+  }
+
+  /**
+   * Settles after the browser's next frame has painted (a frame, then a
+   * turn), or FIRST_PAINT_WAIT_MS at most; at once where nothing paints.
+   */
+  private afterPaint(): Promise<void> {
+    const frame = (globalThis as { requestAnimationFrame?: (cb: () => void) => unknown }).requestAnimationFrame;
+    if (typeof frame !== "function") return Promise.resolve();
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, FIRST_PAINT_WAIT_MS);
+      frame(() =>
+        setTimeout(() => {
+          clearTimeout(timer);
+          resolve();
+        }, 0),
+      );
+    });
   }
 
   private later(ms: number, task: () => void): void {

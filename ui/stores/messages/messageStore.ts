@@ -1238,7 +1238,10 @@ export function createMessageStore(deps: MessageStoreDeps) {
 
   /**
    * One older page of a pair; the rows taken. Calls for a pair on their way
-   * share one read. A `background` page is taken in a background turn.
+   * share one read. A `background` page is taken in a background turn of its
+   * own, not in the task that parsed its answer: the parse and the merge of
+   * one page in one task were the fill's longest tasks, and input waited
+   * behind them.
    */
   function loadOlderPage(key: string, limit: number, background = false): Promise<number> {
     const pending = pageLoads.get(key);
@@ -1248,7 +1251,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
     const load = commands
       .dbGetMessagesBefore(cursor.a, cursor.b, cursor.before, limit)
       .then(async (records) => {
-        if (background && holds.size > 0) await backgroundTurn();
+        if (background) await backgroundTurn();
         // The pair may have been deleted or cleared meanwhile.
         if (olderPages.get(key) !== cursor) return 0;
         if (records.length < limit) olderPages.delete(key);

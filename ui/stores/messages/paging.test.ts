@@ -219,21 +219,37 @@ describe("loading in pages", () => {
     expect(store.groupReceivedMessageIds(GROUP, ME).get(BOB)).toHaveLength(START_PAGE);
   });
 
-  it("asks for each older page only in an idle moment", async () => {
+  it("asks for each older page in an idle moment and takes its answer in another, one page at a time, until every row is in", async () => {
     const idle: (() => void)[] = [];
-    const commands = fakeMessageCommands({ dbGetAllMessages: async () => received(0, START_PAGE + 2 * FILL_PAGE) });
+    const table = received(0, START_PAGE + 2 * FILL_PAGE + 7);
+    const commands = fakeMessageCommands({ dbGetAllMessages: async () => table });
     const store = createMessageStore({ commands, reactions: createReactionStore(fakeReactionCommands()), deferIdle: (task) => idle.push(task) });
+    let changes = 0;
+    store.subscribeMessages(() => changes++);
     await store.loadMessages();
     await vi.advanceTimersByTimeAsync(0);
     expect(commands.dbGetMessagesBefore).not.toHaveBeenCalled();
+    const held = [START_PAGE, START_PAGE + FILL_PAGE, START_PAGE + 2 * FILL_PAGE, table.length];
     for (let page = 1; page <= 3; page++) {
+      // The ask: one idle moment, and nothing else waits for one meanwhile.
       expect(idle).toHaveLength(1);
       idle.shift()!();
       await vi.advanceTimersByTimeAsync(0);
       expect(commands.dbGetMessagesBefore).toHaveBeenCalledTimes(page);
+      // The answer is in, but it is taken only in an idle moment of its own.
+      const seen = changes;
+      expect(store.heldCount()).toBe(held[page - 1]);
+      expect(changes).toBe(seen);
+      expect(idle).toHaveLength(1);
+      idle.shift()!();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(store.heldCount()).toBe(held[page]);
+      expect(changes).toBe(seen + 1);
+      expect(commands.dbGetMessagesBefore).toHaveBeenCalledTimes(page);
     }
     await store.whenWhole();
-    expect(store.heldCount()).toBe(START_PAGE + 2 * FILL_PAGE);
+    expect(idle).toHaveLength(0);
+    expect(store.getConversationIds(ME, BOB)).toEqual(table.map((m) => m.id));
   });
 
   it("a hold keeps the older pages back: none is asked for, one on its way is taken after the release, and a forgotten hold lapses", async () => {

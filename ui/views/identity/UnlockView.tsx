@@ -4,6 +4,7 @@ import { hasStoredUsername, migrateIdentity, unlockIdentity } from "../../base/c
 import { log } from "../../base/log";
 import { errorText } from "../../base/shell";
 import { Field, Heading, PrimaryButton, ScreenFrame } from "./parts";
+import { enterUnlocked } from "./RouteGate";
 import { unlockError } from "./validation";
 
 function introText(migrate: boolean, needsUsername: boolean): string {
@@ -45,6 +46,7 @@ export const UnlockView = memo(function UnlockView() {
     const name = needsUsername ? username.trim() : null;
     try {
       await (needsMigration ? migrateIdentity(password, name) : unlockIdentity(password, name));
+      enterUnlocked();
       navigate("/");
     } catch (err) {
       // The back end's text may say which half was wrong; the screen does not.
