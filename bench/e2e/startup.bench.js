@@ -15,8 +15,10 @@
 //     answers input without a long task: the start of the first 500 ms in
 //     which every timer posted back to back ran within 50 ms of being posted
 //     (the background reading of older pages may go on meanwhile).
-// Each size's figures are printed with the empty history's (min and median
-// over the runs, and their ratios).
+// The sizes are timed in turns, run by run (each instance waits on its unlock
+// screen while another is timed), so a change of the machine's load during
+// the benchmark falls on every size alike. Each size's figures are printed
+// with the empty history's (min and median over the runs, and their ratios).
 //
 // Before the runs of a size with messages, the newest rows of each conversation
 // as the start-up reads them are timed from node over the bridge against the
@@ -218,17 +220,18 @@ function watchUnlock(page, rows) {
   );
 }
 
-async function timeUnlocks(instance, rows) {
-  const out = [];
-  for (let run = 0; run < RUNS; run++) {
-    const page = await instance.restartBackend();
-    await page.waitForURL("**/unlock", { timeout: TIMEOUT_MS });
-    await page.getByPlaceholder("Password", { exact: true }).fill(PASSWORD);
-    await watchUnlock(page, rows);
-    await page.getByRole("button", { name: "Unlock" }).click();
-    out.push(await page.evaluate((timeout) => Promise.race([window.__startupDone, new Promise((_, reject) => setTimeout(() => reject(new Error("no interactive moment")), timeout))]), TIMEOUT_MS));
-  }
-  return out;
+/** One unlock of `instance`, timed; the instance is then left on its unlock screen again. */
+async function timeUnlock(instance, rows) {
+  const page = await instance.restartBackend();
+  await page.waitForURL("**/unlock", { timeout: TIMEOUT_MS });
+  await page.getByPlaceholder("Password", { exact: true }).fill(PASSWORD);
+  await watchUnlock(page, rows);
+  await page.getByRole("button", { name: "Unlock" }).click();
+  const run = await page.evaluate((timeout) => Promise.race([window.__startupDone, new Promise((_, reject) => setTimeout(() => reject(new Error("no interactive moment")), timeout))]), TIMEOUT_MS);
+  // Unlocked, it would read its older pages and connect while the next size is timed.
+  const parked = await instance.restartBackend();
+  await parked.waitForURL("**/unlock", { timeout: TIMEOUT_MS });
+  return run;
 }
 
 function line(label, values, limit) {
@@ -239,27 +242,33 @@ function line(label, values, limit) {
 
 printMachine(`start-up: unlock to interactive at ${SIZES.join(" and ")} messages over ${CONVERSATIONS} conversations, ${RUNS} runs each`);
 const results = new Map();
-for (const size of SIZES) {
-  const cluster = await startCluster({ instances: 1 });
-  try {
-    const [instance] = cluster.instances;
+const cluster = await startCluster({ instances: SIZES.length });
+try {
+  const prepared = [];
+  for (const [i, size] of SIZES.entries()) {
+    const instance = cluster.instances[i];
     await setUp(instance.page, "alice");
     const ownId = (await invoke(instance.page, "get_identity_info")).public_key;
     if (size > 0) {
       const seeded = Date.now();
       await seed(instance, ownId, size);
       console.log(`# seeded ${size} messages in ${((Date.now() - seeded) / 1000).toFixed(1)} s`);
-    }
-    const rows = Math.min(size, CONVERSATIONS);
-    if (size > 0) {
       const read = await timeNewestRead(instance, ownId);
       console.log(
         `# newest ${START_PAGE} rows of each conversation (${read.rows} rows) over the bridge: min ${ms(read.recent.min)}, median ${ms(read.recent.median)}; ` +
           `the same a page per conversation (${read.bareRows} rows): min ${ms(read.bare.min)}, median ${ms(read.bare.median)} (${(read.recent.median / read.bare.median).toFixed(2)}x)`,
       );
     }
-    const runs = await timeUnlocks(instance, rows);
-    results.set(size, runs);
+    const parked = await instance.restartBackend();
+    await parked.waitForURL("**/unlock", { timeout: TIMEOUT_MS });
+    prepared.push({ size, instance, rows: Math.min(size, CONVERSATIONS) });
+    results.set(size, []);
+  }
+  for (let run = 0; run < RUNS; run++) {
+    for (const { size, instance, rows } of prepared) results.get(size).push(await timeUnlock(instance, rows));
+  }
+  for (const { size, instance } of prepared) {
+    const runs = results.get(size);
     console.log(`${size} messages: ${runs.map((r) => `sidebar ${ms(r.sidebar)}, interactive ${ms(r.interactive)}`).join("; ")}`);
     if (CALLS) {
       runs.forEach((run, i) => {
@@ -274,9 +283,9 @@ for (const size of SIZES) {
       });
     }
     if (instance.pageErrors.length > 0) console.log(`# uncaught page errors: ${instance.pageErrors.join(" | ")}`);
-  } finally {
-    await cluster.stop();
   }
+} finally {
+  await cluster.stop();
 }
 const empty = results.get(0);
 for (const size of SIZES.filter((n) => n > 0)) {
