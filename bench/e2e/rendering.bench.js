@@ -64,6 +64,7 @@ function countCommits() {
 function mainThreadSums(events, pid, tid) {
   const mine = events.filter((e) => e.ph === "X" && e.pid === pid && e.tid === tid && e.dur).sort((x, y) => x.ts - y.ts);
   const sums = new Map();
+  const threadSums = new Map();
   const counts = new Map();
   const openUntil = new Map();
   for (const e of mine) {
@@ -71,9 +72,16 @@ function mainThreadSums(events, pid, tid) {
     if ((openUntil.get(e.name) ?? -1) > e.ts) continue;
     openUntil.set(e.name, end);
     sums.set(e.name, (sums.get(e.name) ?? 0) + e.dur / 1000);
+    threadSums.set(e.name, (threadSums.get(e.name) ?? 0) + (e.tdur ?? e.dur) / 1000);
     counts.set(e.name, (counts.get(e.name) ?? 0) + 1);
   }
-  return { sum: (name) => sums.get(name) ?? 0, count: (name) => counts.get(name) ?? 0 };
+  return {
+    sum: (name) => sums.get(name) ?? 0,
+    // By the thread's own clock: the time the thread ran, without the time a
+    // loaded machine kept it off its core in the midst of a task.
+    threadSum: (name) => threadSums.get(name) ?? 0,
+    count: (name) => counts.get(name) ?? 0,
+  };
 }
 
 /** Self time by function from a CDP CPU profile, most first, idle left out. */
@@ -180,7 +188,7 @@ try {
       const t = mainThreadSums(events, pid, mainThreads.get(pid));
       const per = (v) => `${(v / N).toFixed(2)} ms`;
       console.log(
-        `${phase}: ${label} (${label === "A" ? "sends" : "receives"}), per ${phase === "idle" ? "gap" : "message"}: tasks ${per(t.sum("ThreadControllerImpl::RunTask"))}; ` +
+        `${phase}: ${label} (${label === "A" ? "sends" : "receives"}), per ${phase === "idle" ? "gap" : "message"}: tasks ${per(t.sum("ThreadControllerImpl::RunTask"))} (${per(t.threadSum("ThreadControllerImpl::RunTask"))} on the thread's clock); ` +
           `frames ${(t.count("ProxyMain::BeginMainFrame") / N).toFixed(1)} taking ${per(t.sum("ProxyMain::BeginMainFrame"))} ` +
           `(style ${per(t.sum("UpdateLayoutTree"))}, layout ${per(t.sum("Layout"))}, paint ${per(t.sum("Paint"))}); ` +
           `script ${per(t.sum("FunctionCall"))}; idle callbacks ${(t.count("FireIdleCallback") / N).toFixed(1)} taking ${per(t.sum("FireIdleCallback"))}; ` +

@@ -22,10 +22,10 @@
 // newest key, a deletion) always lands after an earlier one.
 
 import * as commands from "../../base/commands";
+import { ulidFactory } from "../../base/ids";
 import { log } from "../../base/log";
 import { createNotifier } from "../../base/notifier";
 import type { GroupKeyRecord, GroupRecord } from "../../base/records";
-import { monotonicFactory } from "ulid";
 import { isHexKey } from "../../services/protocol/validators";
 import { group8 } from "./ids";
 
@@ -98,7 +98,7 @@ export class GroupsStore {
     private readonly db: GroupCommands = commands,
     newId?: () => string,
   ) {
-    const factory = monotonicFactory();
+    const factory = ulidFactory();
     this.newId = newId ?? (() => factory());
   }
 

@@ -11,7 +11,6 @@
 // takes the back-end commands and its neighbours as arguments, so tests can
 // hand it small fakes.
 
-import { monotonicFactory } from "ulid";
 import {
   dbAddMessage,
   dbClearDeletedMessages,
@@ -33,6 +32,7 @@ import {
   decryptFromPeer,
   getIdentityInfo,
 } from "../../base/commands";
+import { ulidFactory } from "../../base/ids";
 import { log } from "../../base/log";
 import { incrementMetric, type MetricName } from "../../base/metrics";
 import { createNotifier } from "../../base/notifier";
@@ -206,7 +206,7 @@ export function createMessageStore(deps: MessageStoreDeps) {
   const reactions = deps.reactions;
   const count = deps.incrementMetric ?? ((name: MetricName) => incrementMetric(name));
   const now = deps.now ?? Date.now;
-  const newId = deps.newId ?? monotonicFactory();
+  const newId = deps.newId ?? ulidFactory();
   const deferIdle = deps.deferIdle ?? defaultDeferIdle;
   let isGroup = deps.isGroup ?? (() => false);
 

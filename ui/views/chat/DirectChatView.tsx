@@ -273,7 +273,9 @@ export const DirectChatView = memo(function DirectChatView({ peerId, peerName, o
     rows.push(
       <Fragment key={message.id}>
         {newDay && <DaySeparator timestamp={message.timestamp} />}
-        <div className={cn("rounded", flashId === message.id && "outline-2 outline-primary")} data-row>
+        {/* Contained, a row is laid out, styled and painted on its own: a new row or a
+            changed mark leaves the others' boxes and paint as they were. */}
+        <div className={cn("rounded contain-content", flashId === message.id && "outline-2 outline-primary")} data-row>
           {row}
         </div>
       </Fragment>,

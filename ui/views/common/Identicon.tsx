@@ -1,6 +1,15 @@
 import { memo, useMemo } from "react";
 import { colourText, IDENTICON_BACKGROUND, IDENTICON_GRID, identiconBytes, identiconCells, identiconColour } from "./identicon";
 
+/**
+ * The set cells as one path of squares, `cell` wide each. One element for
+ * all the cells, where a square each made up to fifteen more elements per
+ * message row to build, style, lay out and paint.
+ */
+export function identiconPath(cells: readonly (readonly [row: number, column: number])[], cell: number): string {
+  return cells.map(([row, column]) => `M${column * cell} ${row * cell}h${cell}v${cell}h${-cell}z`).join("");
+}
+
 export const Identicon = memo(function Identicon({
   publicKey,
   size = 32,
@@ -14,7 +23,7 @@ export const Identicon = memo(function Identicon({
     const bytes = identiconBytes(publicKey);
     return { cells: identiconCells(bytes), colour: colourText(identiconColour(bytes)) };
   }, [publicKey]);
-  const cell = size / IDENTICON_GRID;
+  const path = identiconPath(cells, size / IDENTICON_GRID);
   return (
     <svg
       role="img"
@@ -26,9 +35,7 @@ export const Identicon = memo(function Identicon({
     >
       {/* The avatar keeps one dark ground in both themes so its colours read the same everywhere. */}
       <rect width={size} height={size} rx={size * 0.2} fill={IDENTICON_BACKGROUND} />
-      {cells.map(([row, column]) => (
-        <rect key={`${row}-${column}`} x={column * cell} y={row * cell} width={cell} height={cell} fill={colour} />
-      ))}
+      {path !== "" && <path d={path} fill={colour} />}
     </svg>
   );
 });

@@ -204,7 +204,8 @@ export const GroupChatView = memo(function GroupChatView({ group, onBack, onTogg
     rows.push(
       <Fragment key={message.id}>
         {newDay && <DaySeparator timestamp={message.timestamp} />}
-        <div data-row>
+        {/* Contained, as a direct conversation's rows: a new row or a changed mark leaves the others as they were. */}
+        <div className="contain-content" data-row>
           <GroupBubble
             message={message}
             own={own}
