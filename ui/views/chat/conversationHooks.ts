@@ -184,6 +184,12 @@ export function useStickToBottom(
   onBottomRef.current = onBottom;
   const onStuckRef = useRef(onStuck);
   onStuckRef.current = onStuck;
+  // On its way down after "Scroll to bottom": the smooth scroll aims at the
+  // height the list had when clicked, and a windowed list grows under it as
+  // its rows replace the estimated padding, so the scroll can end short of
+  // the newest row. Until it ends (or the user takes over) the list stays
+  // held, so each change jumps it to the real end.
+  const heading = useRef(false);
   // Told only when it changes: a scroll reports at every frame it moves.
   const reported = useRef<boolean | null>(null);
   const setStuck = useCallback((stuck: boolean) => {
@@ -204,8 +210,28 @@ export function useStickToBottom(
     if (!element) return () => setStuck(false);
     element.scrollTop = element.scrollHeight;
 
-    const onScroll = () => setStuck(atBottom(element));
+    const onScroll = () => {
+      const there = atBottom(element);
+      if (heading.current) {
+        if (!there) return;
+        heading.current = false;
+      }
+      setStuck(there);
+    };
     element.addEventListener("scroll", onScroll, { passive: true });
+    const onScrollEnd = () => {
+      if (!heading.current) return;
+      heading.current = false;
+      element.scrollTop = element.scrollHeight;
+      setStuck(true);
+    };
+    element.addEventListener("scrollend", onScrollEnd);
+    // The user's own scrolling ends the way down where they leave it.
+    const takenOver = () => {
+      heading.current = false;
+    };
+    const inputs = ["wheel", "touchstart", "pointerdown", "keydown"] as const;
+    for (const type of inputs) element.addEventListener(type, takenOver, { passive: true });
     // The jump measures the list, which lays it out ahead of the frame; done
     // here, before the frame, its scroll is reported in that same frame. A
     // burst changes the list many times between two frames: the first change
@@ -241,6 +267,9 @@ export function useStickToBottom(
     resized?.observe(element);
     return () => {
       element.removeEventListener("scroll", onScroll);
+      element.removeEventListener("scrollend", onScrollEnd);
+      for (const type of inputs) element.removeEventListener(type, takenOver);
+      heading.current = false;
       observer.disconnect();
       resized?.disconnect();
       if (frame !== null) cancelAnimationFrame(frame);
@@ -259,6 +288,7 @@ export function useStickToBottom(
   const scrollToBottom = useCallback(() => {
     setStuck(true);
     const element = containerRef.current;
+    if (element && !atBottom(element)) heading.current = true;
     element?.scrollTo({ top: element.scrollHeight, behavior: "smooth" });
     onBottomRef.current?.();
   }, [setStuck]);
