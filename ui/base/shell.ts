@@ -48,18 +48,27 @@ export async function bridgeTransport(command: string, args: object | undefined)
     body: args === undefined ? "" : JSON.stringify(args),
     credentials: "same-origin",
   });
-  let answer: unknown;
+  const answer = await answerOf(command, response);
+  if (typeof answer !== "object" || answer === null || typeof answer.ok !== "boolean") {
+    throw new CommandError(command, `bridge answered ${response.status} without a result`);
+  }
+  if (!answer.ok) throw new CommandError(command, typeof answer.error === "string" ? answer.error : String(answer.error));
+  return answer.value === undefined ? null : answer.value;
+}
+
+interface Answer {
+  ok?: unknown;
+  value?: unknown;
+  error?: unknown;
+}
+
+/** The JSON answer of a POST; one that is not JSON is refused as having no result. */
+async function answerOf(command: string, response: Response): Promise<Answer | null> {
   try {
-    answer = await response.json();
+    return (await response.json()) as Answer | null;
   } catch {
     throw new CommandError(command, `bridge answered ${response.status} without a result`);
   }
-  if (typeof answer !== "object" || answer === null || typeof (answer as { ok?: unknown }).ok !== "boolean") {
-    throw new CommandError(command, `bridge answered ${response.status} without a result`);
-  }
-  const { ok, value, error } = answer as { ok: boolean; value?: unknown; error?: unknown };
-  if (!ok) throw new CommandError(command, typeof error === "string" ? error : String(error));
-  return value === undefined ? null : value;
 }
 
 /** A command that answers bytes, over POST: the bytes are the answer's body; a failure is the usual JSON answer. */
@@ -73,13 +82,7 @@ export async function bridgeBytesTransport(command: string, args: object | undef
   if (response.ok && response.headers.get("Content-Type") === "application/octet-stream") {
     return new Uint8Array(await response.arrayBuffer());
   }
-  let answer: unknown;
-  try {
-    answer = await response.json();
-  } catch {
-    throw new CommandError(command, `bridge answered ${response.status} without a result`);
-  }
-  const { ok, error } = (answer ?? {}) as { ok?: unknown; error?: unknown };
+  const { ok, error } = (await answerOf(command, response)) ?? {};
   if (ok === false) throw new CommandError(command, typeof error === "string" ? error : String(error));
   throw new CommandError(command, `bridge answered ${response.status} without bytes`);
 }
@@ -100,13 +103,7 @@ export async function bridgeWithBytesTransport(command: string, args: object, pa
     body: new Blob([...parts] as BlobPart[]),
     credentials: "same-origin",
   });
-  let answer: unknown;
-  try {
-    answer = await response.json();
-  } catch {
-    throw new CommandError(command, `bridge answered ${response.status} without a result`);
-  }
-  const { ok, value, error } = (answer ?? {}) as { ok?: unknown; value?: unknown; error?: unknown };
+  const { ok, value, error } = (await answerOf(command, response)) ?? {};
   if (ok !== true) throw new CommandError(command, typeof error === "string" ? error : `bridge answered ${response.status}`);
   return value === undefined ? null : value;
 }
