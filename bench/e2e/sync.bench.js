@@ -27,12 +27,24 @@
 // pages on both sides, and each page's bridge calls with their time in
 // flight.
 
+//
+// The pages run in quietBrowser.js, a Chromium whose debugging pipe leaves
+// the Network domain off: with it on, the browser copies every bridge-socket
+// frame and request body into a protocol event for the driver, and a
+// history is over a hundred megabytes of both (the first device's reads,
+// the new device's applies), a cost of the observer that the program's own
+// window never pays. --network-events runs the plain Chromium instead.
+
 import { randomBytes } from "node:crypto";
 import { cpSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 
-import { bringBack, goOffline, unlock } from "../../tests/e2e/harness.js";
-import { invoke, printMachine, skipReason, startCluster, until } from "./common.js";
+if (!process.argv.includes("--network-events")) {
+  process.env.CORVALIN_E2E_BROWSER ??= fileURLToPath(new URL("./quietBrowser.js", import.meta.url));
+}
+const { bringBack, goOffline, unlock } = await import("../../tests/e2e/harness.js");
+const { invoke, printMachine, skipReason, startCluster, until } = await import("./common.js");
 
 /** CPU seconds so far of one process (a back end), from /proc. */
 function cpuSecondsOf(pid) {
@@ -491,6 +503,7 @@ if (skip) {
   console.log(`# skipping the sync benchmark: ${skip}`);
 } else {
   printMachine(`sync: a new device receiving the history${SETTINGS ? " (both windows on the settings pane)" : ""}${LIMITS ? ", with the limits" : ""}`);
+  console.log(`# browser: ${process.env.CORVALIN_E2E_BROWSER ?? "the harness's Chromium, Network domain on"}`);
   for (const size of SIZES) {
     const runs = [];
     for (let r = 0; r < RUNS; r++) runs.push(await run(size));

@@ -7,6 +7,7 @@ import {
   SOCKET_FRAME_LIMIT,
   SOCKET_RETRY_MS,
   type SocketLike,
+  utf8Length,
 } from "./bridgeSocket";
 
 class FakeSocket implements SocketLike {
@@ -60,7 +61,7 @@ function readWithBytes(message: Uint8Array) {
 function setup() {
   const sockets: FakeSocket[] = [];
   let clock = 0;
-  const fallback = vi.fn(async (command: string, _args: object | undefined) => `posted ${command}`);
+  const fallback = vi.fn(async (command: string, _args: object | undefined, _body?: string) => `posted ${command}`);
   const fallbackBytes = vi.fn(async (_command: string, _args: object | undefined) => new Uint8Array([9, 9]));
   const fallbackWithBytes = vi.fn(async (command: string, _args: object, _parts: readonly Uint8Array[]) => `posted ${command} with bytes`);
   const transport = createSocketTransport({
@@ -156,6 +157,43 @@ describe("bridge socket transport", () => {
     t.sockets[0].failSend = true;
     await expect(t.transport("is_unlocked", undefined)).resolves.toBe("posted is_unlocked");
     expect(t.sockets[0].sent).toHaveLength(1);
+  });
+
+  // The frame's weight is its UTF-8: a text of fewer units than the limit can
+  // still be too large for the host when its characters take several bytes.
+  it.each([
+    ["a megabyte and more of plain text", "x".repeat(1024 * 1024 + 10), "socket"],
+    ["just under the limit", "x".repeat(SOCKET_FRAME_LIMIT - 100), "socket"],
+    ["two-byte characters under the limit", "é".repeat(SOCKET_FRAME_LIMIT / 2 - 100), "socket"],
+    ["two-byte characters over it", "é".repeat(SOCKET_FRAME_LIMIT / 2 + 10), "post"],
+    ["three-byte characters over it", "€".repeat(SOCKET_FRAME_LIMIT / 3 + 10), "post"],
+    ["four-byte pairs over it", "😀".repeat(SOCKET_FRAME_LIMIT / 4 + 10), "post"],
+  ])("sends %s by the %s route", async (_case, data, route) => {
+    const t = setup();
+    const warm = t.transport("has_identity", undefined);
+    t.sockets[0].open();
+    t.sockets[0].answer({ id: 1, ok: true, value: true });
+    await warm;
+    const answer = t.transport("db_apply_changes", { changes: data });
+    if (route === "socket") {
+      const frame = t.sockets[0].frames().at(-1)!;
+      expect(frame).toEqual({ id: frame.id, name: "db_apply_changes", args: { changes: data } });
+      expect(new TextEncoder().encode(t.sockets[0].sent.at(-1) as string).byteLength).toBeLessThanOrEqual(4 * 1024 * 1024);
+      t.sockets[0].answer({ id: frame.id, ok: true, value: 7 });
+      await expect(answer).resolves.toBe(7);
+      expect(t.fallback).not.toHaveBeenCalled();
+    } else {
+      await expect(answer).resolves.toBe("posted db_apply_changes");
+      expect(t.sockets[0].sent).toHaveLength(1);
+      // The POST takes the JSON already written rather than writing it again.
+      expect(t.fallback).toHaveBeenCalledWith("db_apply_changes", { changes: data }, JSON.stringify({ changes: data }));
+    }
+  });
+
+  it("measures a text's UTF-8 as the encoder writes it", () => {
+    for (const text of ["", "plain", "é", "€uro", "😀", "a😀b", "\ud800", "\udc00x", "x\ud800", "mixed é € 😀 \ud83d end"]) {
+      expect(utf8Length(text)).toBe(new TextEncoder().encode(text).byteLength);
+    }
   });
 });
 

@@ -14,9 +14,10 @@
 
 import { CommandError } from "./shell";
 
-export type Transport = (command: string, args: object | undefined) => Promise<unknown>;
+/** `body`, when given, is `args` already written as JSON (a large one is not written twice). */
+export type Transport = (command: string, args: object | undefined, body?: string) => Promise<unknown>;
 /** A command whose result is bytes. */
-export type BytesTransport = (command: string, args: object | undefined) => Promise<Uint8Array>;
+export type BytesTransport = (command: string, args: object | undefined, body?: string) => Promise<Uint8Array>;
 
 /** A command that carries bytes: `parts` go one after the other as its body. */
 export type WithBytesTransport = (command: string, args: object, parts: readonly Uint8Array[]) => Promise<unknown>;
@@ -69,8 +70,37 @@ export interface SocketLike {
 
 const OPEN = 1;
 
-/** Requests larger than this go over POST: a frame is held whole on both sides. */
-export const SOCKET_FRAME_LIMIT = 1024 * 1024;
+/**
+ * The bytes of the largest request frame: the host takes a socket message up
+ * to 4 MiB, as it takes a command's POST body; larger requests go over POST
+ * (and are refused there). The envelope around the arguments is left room.
+ * A long history's apply is a megabyte or more a call: over POST each one
+ * cost the page far more than the socket's send of the same text.
+ */
+export const SOCKET_FRAME_LIMIT = 4 * 1024 * 1024 - 4096;
+
+/** The UTF-8 length of a text: what the socket's frame of it weighs. */
+export function utf8Length(text: string): number {
+  let bytes = text.length;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) continue;
+    if (c < 0x800) bytes += 1;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      // A pair of two units is four bytes.
+      bytes += 2;
+      i++;
+    } else bytes += 2;
+  }
+  return bytes;
+}
+
+/** Whether a text's UTF-8 fits in `limit` bytes; measured only when its length leaves it in doubt. */
+function fitsInFrame(text: string, limit = SOCKET_FRAME_LIMIT): boolean {
+  if (text.length > limit) return false;
+  if (text.length * 3 <= limit) return true;
+  return utf8Length(text) <= limit;
+}
 /** Bytes a command may carry over the socket (the host takes messages up to 4 MiB); more go over POST. */
 export const SOCKET_BYTES_LIMIT = 3 * 1024 * 1024;
 
@@ -218,7 +248,7 @@ export function createSocketTransport(options: SocketTransportOptions): SocketTr
   function call(command: string, args: object | undefined, bytes: boolean): Promise<unknown> {
     const fallback = () => fallbackFor(bytes)(command, args);
     const text = args === undefined ? "{}" : JSON.stringify(args);
-    if (text.length > SOCKET_FRAME_LIMIT) return fallback();
+    if (!fitsInFrame(text)) return fallbackFor(bytes)(command, args, args === undefined ? undefined : text);
     const frame = (id: number) => `{"id":${id},"name":${JSON.stringify(command)},"args":${text}}`;
     return route(command, frame, bytes, fallback);
   }
@@ -229,7 +259,7 @@ export function createSocketTransport(options: SocketTransportOptions): SocketTr
         ? options.fallbackWithBytes(command, args, parts)
         : Promise.reject(new CommandError(command, "the bridge socket is not available"));
     const size = parts.reduce((n, p) => n + p.byteLength, 0);
-    if (size > SOCKET_BYTES_LIMIT || JSON.stringify(args).length > SOCKET_FRAME_LIMIT) return fallback();
+    if (size > SOCKET_BYTES_LIMIT || !fitsInFrame(JSON.stringify(args), SOCKET_FRAME_LIMIT - size)) return fallback();
     return route(command, (id) => encodeWithBytes(id, command, args, parts), false, fallback);
   }
 

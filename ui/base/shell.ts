@@ -41,11 +41,11 @@ import {
   type WithBytesTransport,
 } from "./bridgeSocket";
 
-export async function bridgeTransport(command: string, args: object | undefined): Promise<unknown> {
+export async function bridgeTransport(command: string, args: object | undefined, body?: string): Promise<unknown> {
   const response = await fetch(`/invoke/${encodeURIComponent(command)}`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
-    body: args === undefined ? "" : JSON.stringify(args),
+    body: body ?? (args === undefined ? "" : JSON.stringify(args)),
     credentials: "same-origin",
   });
   const answer = await answerOf(command, response);
@@ -72,11 +72,11 @@ async function answerOf(command: string, response: Response): Promise<Answer | n
 }
 
 /** A command that answers bytes, over POST: the bytes are the answer's body; a failure is the usual JSON answer. */
-export async function bridgeBytesTransport(command: string, args: object | undefined): Promise<Uint8Array> {
+export async function bridgeBytesTransport(command: string, args: object | undefined, body?: string): Promise<Uint8Array> {
   const response = await fetch(`/invoke/${encodeURIComponent(command)}`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
-    body: args === undefined ? "" : JSON.stringify(args),
+    body: body ?? (args === undefined ? "" : JSON.stringify(args)),
     credentials: "same-origin",
   });
   if (response.ok && response.headers.get("Content-Type") === "application/octet-stream") {
