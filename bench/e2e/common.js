@@ -102,7 +102,8 @@ export function stampSends(page) {
 /**
  * Types `text` into the composer of the open conversation with `peerName`
  * by a script in the page (no selector engine, no per-key round trips) and
- * presses Enter until the composer takes it.
+ * presses Enter once, again only if the composer has not taken it after a
+ * second; resolves once the field shows empty.
  */
 export function typeIntoComposer(page, text, peerName = "bob") {
   return page.evaluate(
@@ -111,13 +112,23 @@ export function typeIntoComposer(page, text, peerName = "bob") {
       const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
       setValue.call(field, body);
       field.dispatchEvent(new Event("input", { bubbles: true }));
+      // One Enter, as a person presses it; the field empties once the
+      // message is handed over. Pressed again only if it has not emptied
+      // after a while (each Enter is a keydown the page handles, which a
+      // press every turn charged to the message many times over).
       return new Promise((resolve) => {
+        let pressedAt = 0;
         const press = () => {
+          pressedAt = performance.now();
           field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", bubbles: true, cancelable: true }));
-          if (field.value === "") resolve();
-          else setTimeout(press, 0);
+        };
+        const check = () => {
+          if (field.value === "") return resolve();
+          if (performance.now() - pressedAt > 1000) press();
+          setTimeout(check, 5);
         };
         press();
+        check();
       });
     },
     [text, peerName],

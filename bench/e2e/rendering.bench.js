@@ -11,8 +11,12 @@
 // number of frames, and the pages' React commits per message.
 //
 // The same run then traces as many gaps with no message (the floor of both
-// pages at rest), and takes a sampling profile of both pages over N more
-// messages for the functions with the most self time.
+// pages at rest), then two bare pages making the same changes on screen
+// with nothing of the program (the browser's own floor for a message: its
+// frames, the typed text, a row added to a list held at its bottom), and
+// prints each page's time against its bare page's; last, a sampling profile
+// of both pages over N more messages for the functions with the most self
+// time.
 //
 // Run by hand: node rendering.bench.js [--messages=N] [--gap=MS] [--network-events]  (about a minute).
 // Asserts nothing.
@@ -104,6 +108,63 @@ function profileTop(profile, messages, top = 15) {
   return { busy: busy / messages, top: rows.slice(0, top).map(([key, t]) => [key, t / messages, where.get(key)]) };
 }
 
+/**
+ * A bare page that makes a message's changes on screen: a list of rows held
+ * at its bottom, a field, a typing line. `__send` types, presses Enter,
+ * appends the row and empties the field, then changes the row's mark as a
+ * receipt would; `__receive` shows the typing line, then adds the row and
+ * hides the line. Each resolves after the frames that show them.
+ */
+function bareHtml(label) {
+  return `<!doctype html><html><head><title>${label}</title><style>
+    body { margin: 0; font: 14px sans-serif; display: flex; flex-direction: column; height: 100vh; }
+    #list { flex: 1; overflow-y: auto; contain: strict; }
+    .row { contain: content; padding: 4px 12px; display: flex; gap: 8px; }
+    .row .mark { color: #888; font-size: 11px; }
+    #typing { height: 18px; color: #888; }
+    textarea { height: 40px; margin: 8px; }
+  </style></head><body><div id="list"></div><div id="typing"></div><textarea></textarea><script>
+    const list = document.getElementById("list"), typing = document.getElementById("typing"), field = document.querySelector("textarea");
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+    const row = (text) => {
+      const el = document.createElement("div");
+      el.className = "row";
+      el.innerHTML = '<span class="body"></span><span class="time">12:00</span><span class="mark">sent</span>';
+      el.firstChild.textContent = text;
+      list.appendChild(el);
+      list.scrollTop = list.scrollHeight;
+      return el;
+    };
+    for (let i = 0; i < 60; i++) row("earlier message " + i);
+    field.addEventListener("keydown", (e) => {
+      if (e.key !== "Enter") return;
+      e.preventDefault();
+      window.__last = row(field.value);
+      field.value = "";
+    });
+    window.__send = async (text) => {
+      console.timeStamp("${label}");
+      field.value = text;
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+      field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+      await frame();
+      await wait(10);
+      window.__last.querySelector(".mark").textContent = "read";
+      await frame();
+    };
+    window.__receive = async (text) => {
+      console.timeStamp("${label}");
+      typing.textContent = "alice is typing";
+      await frame();
+      await wait(6);
+      row(text);
+      typing.textContent = "";
+      await frame();
+    };
+  </script></body></html>`;
+}
+
 printMachine(`rendering: ${N} messages one at a time, ${GAP} ms apart`);
 
 console.log(`# browser: ${process.env.CORVALIN_E2E_BROWSER ?? "the harness's Chromium, Network domain on"}`);
@@ -145,7 +206,8 @@ try {
     );
     for (const [src, text] of scripts) writeFileSync(`${TRACE_OUT}.${src.replace(/^.*\//, "")}`, text);
   }
-  const trace = async (phase, work) => {
+  // `stamps` names each page by a console.timeStamp its page makes while traced.
+  const trace = async (phase, work, stamps = null) => {
     const events = [];
     const onData = (e) => events.push(...e.value);
     cdp.on("Tracing.dataCollected", onData);
@@ -156,13 +218,20 @@ try {
     await complete;
     cdp.off("Tracing.dataCollected", onData);
     if (TRACE_OUT) writeFileSync(`${TRACE_OUT}.${phase}.json`, JSON.stringify({ traceEvents: events }));
-    report(phase, events);
+    report(phase, events, stamps);
   };
 
   // Each page's renderer by the origin of its frame, and its main thread.
-  const report = (phase, events) => {
+  // Each phase's task time per message and page, for the ratios at the end.
+  const perMessage = {};
+  const report = (phase, events, stamps) => {
     const pids = new Map();
     for (const e of events) {
+      if (!stamps) continue;
+      for (const [label, stamp] of Object.entries(stamps)) if (e.name === "TimeStamp" && e.args?.data?.message === stamp) pids.set(label, e.pid);
+    }
+    for (const e of events) {
+      if (stamps) break;
       for (const frame of e.args?.data?.frames ?? []) {
         if (typeof frame.url !== "string" || frame.processId === undefined) continue;
         for (const [label, instance] of [["A", alice.instance], ["B", bob.instance]]) if (frame.url.startsWith(instance.origin)) pids.set(label, frame.processId);
@@ -186,6 +255,8 @@ try {
         continue;
       }
       const t = mainThreadSums(events, pid, mainThreads.get(pid));
+      perMessage[phase] ??= {};
+      perMessage[phase][label] = { tasks: t.sum("ThreadControllerImpl::RunTask") / N, thread: t.threadSum("ThreadControllerImpl::RunTask") / N };
       const per = (v) => `${(v / N).toFixed(2)} ms`;
       console.log(
         `${phase}: ${label} (${label === "A" ? "sends" : "receives"}), per ${phase === "idle" ? "gap" : "message"}: tasks ${per(t.sum("ThreadControllerImpl::RunTask"))} (${per(t.threadSum("ThreadControllerImpl::RunTask"))} on the thread's clock); ` +
@@ -215,6 +286,38 @@ try {
       await sleep(GAP);
     }
   });
+
+  // The browser's own floor in the same run: two bare pages, each in a
+  // context of its own, making per message the changes a message makes on
+  // screen with no framework, no bridge and no channel (A: the text typed,
+  // Enter, a new row at the end of a list held at its bottom, the field
+  // emptied, the row's mark changed when the receipt would come; B: the
+  // typing line shown, then the row added and the line hidden). Traced as
+  // the messages were.
+  const bareA = await cluster.browser.newContext({ viewport: { width: 768, height: 600 } });
+  const bareB = await cluster.browser.newContext({ viewport: { width: 768, height: 600 } });
+  const barePages = [await bareA.newPage(), await bareB.newPage()];
+  for (const [i, page] of barePages.entries()) await page.goto(`data:text/html,${encodeURIComponent(bareHtml(i === 0 ? "bare-A" : "bare-B"))}`);
+  await trace("bare", async () => {
+    for (let i = 0; i < N; i++) {
+      await Promise.all([
+        barePages[0].evaluate((text) => window.__send(text), `traced ${i}`),
+        barePages[1].evaluate((text) => window.__receive(text), `traced ${i}`),
+      ]);
+      await sleep(GAP);
+    }
+  }, { A: "bare-A", B: "bare-B" });
+  await bareA.close();
+  await bareB.close();
+  for (const label of ["A", "B"]) {
+    const ours = perMessage.messages?.[label];
+    const bare = perMessage.bare?.[label];
+    if (!ours || !bare) continue;
+    console.log(
+      `against the bare page: ${label} ${ours.tasks.toFixed(2)} / ${bare.tasks.toFixed(2)} ms = ${(ours.tasks / bare.tasks).toFixed(2)}x ` +
+        `(on the thread's clock ${ours.thread.toFixed(2)} / ${bare.thread.toFixed(2)} ms = ${(ours.thread / bare.thread).toFixed(2)}x)`,
+    );
+  }
 
   // Which functions: a sampling profile of both pages over as many messages.
   const sessions = [cdp, await bob.instance.context.newCDPSession(bob.page)];
