@@ -101,6 +101,7 @@ function fitsInFrame(text: string, limit = SOCKET_FRAME_LIMIT): boolean {
   if (text.length * 3 <= limit) return true;
   return utf8Length(text) <= limit;
 }
+
 /** Bytes a command may carry over the socket (the host takes messages up to 4 MiB); more go over POST. */
 export const SOCKET_BYTES_LIMIT = 3 * 1024 * 1024;
 
