@@ -78,6 +78,14 @@ void exec(DbState& db, const char* sql) {
   sqlite3_exec((**guard).get(), sql, nullptr, nullptr, nullptr);
 }
 
+// Messages 0 to count - 1 through db_add_message, in one transaction.
+void add_messages(DbState& db, int count) {
+  exec(db, "BEGIN");
+  for (int i = 0; i < count; ++i)
+    if (!db_add_message(db, message(i)).ok()) std::abort();
+  exec(db, "COMMIT");
+}
+
 // 100,000 inserts through db_add_message, one transaction around them so
 // the figure is the statement's own cost rather than the disk's.
 void insert_messages(benchmark::State& state, bool replicated) {
@@ -87,10 +95,7 @@ void insert_messages(benchmark::State& state, bool replicated) {
     state.PauseTiming();
     auto db = open_db(scratch.file(), replicated);
     state.ResumeTiming();
-    exec(*db, "BEGIN");
-    for (int i = 0; i < kCount; ++i)
-      if (!db_add_message(*db, message(i)).ok()) std::abort();
-    exec(*db, "COMMIT");
+    add_messages(*db, kCount);
   }
   state.SetItemsProcessed(state.iterations() * kCount);
 }
@@ -123,10 +128,7 @@ BENCHMARK(BM_InsertReplicatedAutocommit)->Arg(10000)->Unit(benchmark::kMilliseco
 void BM_GetChangesSince100k(benchmark::State& state) {
   Scratch scratch;
   auto db = open_db(scratch.file(), true);
-  exec(*db, "BEGIN");
-  for (int i = 0; i < 8334; ++i)
-    if (!db_add_message(*db, message(i)).ok()) std::abort();
-  exec(*db, "COMMIT");
+  add_messages(*db, 8334);
   std::size_t got = 0;
   for (auto _ : state) {
     auto changes = db_get_changes_since(*db, "00", 0);
@@ -144,10 +146,7 @@ BENCHMARK(BM_GetChangesSince100k)->Unit(benchmark::kMillisecond)->Iterations(5)-
 void BM_ApplyNothingOver100k(benchmark::State& state) {
   Scratch scratch;
   auto db = open_db(scratch.file(), true);
-  exec(*db, "BEGIN");
-  for (int i = 0; i < 8334; ++i)
-    if (!db_add_message(*db, message(i)).ok()) std::abort();
-  exec(*db, "COMMIT");
+  add_messages(*db, 8334);
   for (auto _ : state) {
     auto version = db_apply_changes(*db, {});
     if (!version.ok()) std::abort();
@@ -162,10 +161,7 @@ BENCHMARK(BM_ApplyNothingOver100k)->Unit(benchmark::kMillisecond)->Iterations(5)
 // savepoint per change), interleaved in one run: the ratio is the figure.
 std::vector<CrChange> ten_thousand_changes(Scratch& scratch) {
   auto source = open_db(scratch.file(), true);
-  exec(*source, "BEGIN");
-  for (int i = 0; i < 834; ++i)
-    if (!db_add_message(*source, message(i)).ok()) std::abort();
-  exec(*source, "COMMIT");
+  add_messages(*source, 834);
   auto changes = db_get_changes_since(*source, "00", 0);
   if (!changes.ok()) std::abort();
   changes->resize(10000);
@@ -322,10 +318,7 @@ void BM_ApplyPages(benchmark::State& state) {
   std::vector<CrChange> all;
   {
     auto source = open_db(scratch.file(), true);
-    exec(*source, "BEGIN");
-    for (int i = 0; i < 834; ++i)
-      if (!db_add_message(*source, message(i)).ok()) std::abort();
-    exec(*source, "COMMIT");
+    add_messages(*source, 834);
     std::int64_t since = 0;
     for (;;) {
       auto part = db_get_changes_since(*source, "00", since, 2000);
