@@ -9,6 +9,7 @@ import {
   type SocketLike,
   utf8Length,
 } from "./bridgeSocket";
+import { BridgeConnectionLost, CommandError } from "./shell";
 
 class FakeSocket implements SocketLike {
   readyState = 0;
@@ -141,6 +142,9 @@ describe("bridge socket transport", () => {
     t.sockets[0].open();
     t.sockets[0].close();
     await expect(p).rejects.toThrow("bridge connection closed");
+    // Still a command's failure to its callers, but one no host answered.
+    await expect(p).rejects.toBeInstanceOf(BridgeConnectionLost);
+    await expect(p).rejects.toBeInstanceOf(CommandError);
     expect(t.fallback).not.toHaveBeenCalled();
     // The next command opens a new socket at once: only a failed connect pauses.
     void t.transport("has_identity", undefined);

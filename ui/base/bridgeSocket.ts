@@ -12,7 +12,7 @@
 // bytes, little-endian, the length of its JSON head {"name":...,"args":...}
 // as 4 bytes, little-endian, the head, then the bytes; it is answered as text.
 
-import { CommandError } from "./shell";
+import { BridgeConnectionLost, CommandError } from "./shell";
 
 /** `body`, when given, is `args` already written as JSON (a large one is not written twice). */
 export type Transport = (command: string, args: object | undefined, body?: string) => Promise<unknown>;
@@ -154,7 +154,7 @@ export function createSocketTransport(options: SocketTransportOptions): SocketTr
     opened = false;
     for (const [id, p] of inFlight) {
       inFlight.delete(id);
-      p.reject(new CommandError(p.command, reason));
+      p.reject(new BridgeConnectionLost(p.command, reason));
     }
     settleWaiting();
   }

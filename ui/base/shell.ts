@@ -10,6 +10,15 @@ export class CommandError extends Error {
   }
 }
 
+/**
+ * The bridge socket closed with the command on its way: no host answered it.
+ * Still a command's failure to its callers; the back-end watch tells it
+ * apart from an answer, which proves the host alive. (Declared here, not
+ * beside the socket: the socket's module is loaded while this one is, and
+ * a class cannot extend one not yet made.)
+ */
+export class BridgeConnectionLost extends CommandError {}
+
 /** The text of a failure as the user or a log line should see it. */
 export function errorText(err: unknown): string {
   if (err instanceof Error) return err.message;

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { defaultProbe, watchBackEnd } from "./backEndWatch";
+import { BridgeConnectionLost, bridgeTransport, CommandError, setTransportForTests } from "../../base/shell";
+import { defaultProbe, probeOver, watchBackEnd } from "./backEndWatch";
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -13,9 +14,35 @@ describe("the back-end probe", () => {
     { name: "a command error", fetch: async () => new Response(JSON.stringify({ ok: false, error: "poisoned lock" })), alive: true },
     { name: "a refusal without a result", fetch: async () => new Response("forbidden", { status: 403 }), alive: true },
     { name: "a refused connection", fetch: async () => Promise.reject(new TypeError("Failed to fetch")), alive: false },
-  ])("$name: alive $alive", async ({ fetch, alive }) => {
+  ])("posted, $name: alive $alive", async ({ fetch, alive }) => {
     vi.stubGlobal("fetch", vi.fn(fetch));
-    expect(await defaultProbe()).toBe(alive);
+    expect(await probeOver((command) => bridgeTransport(command, undefined))()).toBe(alive);
+  });
+
+  it.each([
+    { name: "an answer", call: async () => true, alive: true },
+    { name: "a command error", call: async () => Promise.reject(new CommandError("is_unlocked", "poisoned lock")), alive: true },
+    { name: "the socket closed with the probe on its way", call: async () => Promise.reject(new BridgeConnectionLost("is_unlocked", "bridge connection closed")), alive: false },
+    { name: "a refused post after the socket could not connect", call: async () => Promise.reject(new TypeError("Failed to fetch")), alive: false },
+  ])("over the socket, $name: alive $alive", async ({ call, alive }) => {
+    expect(await probeOver(call)()).toBe(alive);
+  });
+
+  it("asks over the page's command transport (its socket), not a post of its own", async () => {
+    const fetch = vi.fn();
+    vi.stubGlobal("fetch", fetch);
+    const asked: string[] = [];
+    setTransportForTests(async (command) => {
+      asked.push(command);
+      return true;
+    });
+    try {
+      expect(await defaultProbe()).toBe(true);
+    } finally {
+      setTransportForTests(null);
+    }
+    expect(asked).toEqual(["is_unlocked"]);
+    expect(fetch).not.toHaveBeenCalled();
   });
 });
 

@@ -7,7 +7,7 @@
 // error text proves the back end is alive.
 
 import { createNotifier } from "../../base/notifier";
-import { bridgeTransport, CommandError } from "../../base/shell";
+import { BridgeConnectionLost, CommandError, invokeCommand } from "../../base/shell";
 
 /** How often the bridge is probed. */
 export const BACK_END_PROBE_INTERVAL_MS = 1_000;
@@ -19,15 +19,25 @@ export const BACK_END_STOPPED_TEXT = "Corvalin stopped: its back end no longer a
 /** One probe: true when the host answered at all. */
 export type BackEndProbe = () => Promise<boolean>;
 
-export const defaultProbe: BackEndProbe = async () => {
-  try {
-    await bridgeTransport("is_unlocked", undefined);
-    return true;
-  } catch (err) {
-    // An answer without a result or an error text still came from the host.
-    return err instanceof CommandError;
-  }
-};
+/** A probe asking `is_unlocked` over `call`. */
+export function probeOver(call: (command: string) => Promise<unknown>): BackEndProbe {
+  return async () => {
+    try {
+      await call("is_unlocked");
+      return true;
+    } catch (err) {
+      // An answer without a result or an error text still came from the
+      // host; a socket that closed under the probe is no answer.
+      return err instanceof CommandError && !(err instanceof BridgeConnectionLost);
+    }
+  };
+}
+
+// Over the commands' socket, as every command goes: a POST each second cost
+// the page and the host several times a socket round trip while the program
+// sat idle. Where the socket cannot connect, the command is posted, and a
+// host that is gone refuses both.
+export const defaultProbe: BackEndProbe = probeOver((command) => invokeCommand(command));
 
 export interface BackEndWatchOptions {
   probe?: BackEndProbe;
