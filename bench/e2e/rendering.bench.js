@@ -221,17 +221,16 @@ try {
     report(phase, events, stamps);
   };
 
-  // Each page's renderer by the origin of its frame, and its main thread.
   // Each phase's task time per message and page, for the ratios at the end.
   const perMessage = {};
+  // Each page's renderer (by its time stamps, or by the origin of its frame), and its main thread.
   const report = (phase, events, stamps) => {
     const pids = new Map();
     for (const e of events) {
-      if (!stamps) continue;
-      for (const [label, stamp] of Object.entries(stamps)) if (e.name === "TimeStamp" && e.args?.data?.message === stamp) pids.set(label, e.pid);
-    }
-    for (const e of events) {
-      if (stamps) break;
+      if (stamps) {
+        for (const [label, stamp] of Object.entries(stamps)) if (e.name === "TimeStamp" && e.args?.data?.message === stamp) pids.set(label, e.pid);
+        continue;
+      }
       for (const frame of e.args?.data?.frames ?? []) {
         if (typeof frame.url !== "string" || frame.processId === undefined) continue;
         for (const [label, instance] of [["A", alice.instance], ["B", bob.instance]]) if (frame.url.startsWith(instance.origin)) pids.set(label, frame.processId);

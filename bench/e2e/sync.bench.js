@@ -26,7 +26,6 @@
 // time of both back ends, the way to the first page, the waits between
 // pages on both sides, and each page's bridge calls with their time in
 // flight.
-
 //
 // The pages run in quietBrowser.js, a Chromium whose debugging pipe leaves
 // the Network domain off: with it on, the browser copies every bridge-socket
