@@ -82,9 +82,18 @@ describe("a conversation of 6,000 messages", { skip }, () => {
         messageType: "text",
       };
     });
+    const missedIds = new Set(history.slice(HISTORY - MISSED).map((m) => m.id));
     // Both stop while the history is laid in, so nothing syncs before it is whole.
     for (const user of [alice, bob]) {
-      await seed(user.page, user === alice ? history.slice(0, HISTORY - MISSED) : history);
+      const held = user === alice ? history.slice(0, HISTORY - MISSED) : history;
+      await seed(user.page, held);
+      // Each had sent its own (bob's newest 100 never reached alice): left
+      // unsent, they would all go out again as the channel opens, and alice
+      // would catch up without the ranges this is about.
+      const own = held.filter((m) => m.senderPeerId === user.id).map((m) => m.id);
+      const lost = own.filter((id) => missedIds.has(id));
+      await command(user.page, "db_mark_delivered_batch", { ids: own.filter((id) => !missedIds.has(id)), status: 2 });
+      if (lost.length > 0) await command(user.page, "db_mark_delivered_batch", { ids: lost, status: 1 });
       await user.page.goto("about:blank");
       await user.instance.stopBackend();
     }
