@@ -56,7 +56,7 @@ Result<void> db_delete_single_message(DbState& state, const std::string& id) {
                          {id, now});
         !r)
       return db_fail("blocklist insert failed", r.error());
-    if (auto r = unindex_message(db, id); !r) return db_fail("fts delete failed", r.error());
+    if (auto r = unindex_message(**guard, id); !r) return db_fail("fts delete failed", r.error());
     if (auto r = execute(db, "DELETE FROM messages WHERE id = ?1", {id}); !r)
       return db_fail("delete message failed", r.error());
     return Ok();
@@ -167,7 +167,7 @@ Result<void> db_mark_delivered(DbState& state, const std::string& id,
   const std::int64_t level = status.value_or(1);
   auto guard = lock_db(state);
   if (!guard) return guard.err();
-  if (auto r = execute((**guard).get(), kMarkDelivered, {id, level}); !r)
+  if (auto r = execute_kept(**guard, kMarkDelivered, {id, level}); !r)
     return db_fail("mark delivered failed", r.error());
   return Ok();
 }

@@ -133,16 +133,16 @@ namespace {
 // out the whole log, the earlier frames included. The caller holds the lock.
 class CommitsWithoutDiskWait {
  public:
-  explicit CommitsWithoutDiskWait(sqlite3* db) : db_(db) {
+  explicit CommitsWithoutDiskWait(Connection& conn) : conn_(conn) {
     // Should the setting fail, the commit waits for the disk as before.
-    (void)execute_batch(db_, "PRAGMA synchronous = NORMAL;");
+    (void)execute_kept(conn_, "PRAGMA synchronous = NORMAL");
   }
-  ~CommitsWithoutDiskWait() { (void)execute_batch(db_, "PRAGMA synchronous = FULL;"); }
+  ~CommitsWithoutDiskWait() { (void)execute_kept(conn_, "PRAGMA synchronous = FULL"); }
   CommitsWithoutDiskWait(const CommitsWithoutDiskWait&) = delete;
   CommitsWithoutDiskWait& operator=(const CommitsWithoutDiskWait&) = delete;
 
  private:
-  sqlite3* db_;
+  Connection& conn_;
 };
 
 }  // namespace
@@ -155,8 +155,8 @@ class CommitsWithoutDiskWait {
 Result<bool> db_add_message(DbState& state, const ChatMessagePayload& m) {
   auto guard = lock_db(state);
   if (!guard) return guard.err();
-  CommitsWithoutDiskWait unsynced((**guard).get());
-  auto changed = execute((**guard).get(),
+  CommitsWithoutDiskWait unsynced(**guard);
+  auto changed = execute_kept(**guard,
                          "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, "
                          "recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, "
                          "expires_at, signature, edited, edited_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "

@@ -46,15 +46,15 @@ nlohmann::ordered_json to_json(const SearchResult& r) {
   return j;
 }
 
-Result<void> unindex_message(sqlite3* db, const std::string& message_id) {
+Result<void> unindex_message(Connection& conn, const std::string& message_id) {
   // Through the map, so FTS5 is asked for rows by row id, not scanned.
-  if (auto r = execute(db,
-                       "DELETE FROM message_fts WHERE rowid IN (SELECT fts_rowid FROM "
-                       "message_index_rows WHERE message_id = ?1)",
-                       {message_id});
+  if (auto r = execute_kept(conn,
+                            "DELETE FROM message_fts WHERE rowid IN (SELECT fts_rowid FROM "
+                            "message_index_rows WHERE message_id = ?1)",
+                            {message_id});
       !r)
     return r.err();
-  if (auto r = execute(db, "DELETE FROM message_index_rows WHERE message_id = ?1", {message_id}); !r)
+  if (auto r = execute_kept(conn, "DELETE FROM message_index_rows WHERE message_id = ?1", {message_id}); !r)
     return r.err();
   return Ok();
 }
@@ -85,25 +85,26 @@ Result<void> unindex_all(sqlite3* db) {
 Result<void> db_index_message(DbState& state, const IndexMessagePayload& m) {
   auto guard = lock_db(state);
   if (!guard) return guard.err();
-  sqlite3* db = (**guard).get();
+  Connection& conn = **guard;
+  sqlite3* db = conn.get();
   // One transaction: a failed insert must not leave the message unindexed,
   // and the map changes with the index or not at all.
   auto tx = Transaction::begin(db);
   if (!tx) return db_fail("fts delete failed", tx.error());
-  if (auto r = unindex_message(db, m.message_id); !r) return db_fail("fts delete failed", r.error());
-  if (auto r = execute(db,
-                       "INSERT INTO message_fts (message_id, plaintext_body, sender_name, "
-                       "timestamp) VALUES (?1, ?2, ?3, ?4)",
-                       {m.message_id, m.plaintext_body, m.sender_name, m.timestamp});
+  if (auto r = unindex_message(conn, m.message_id); !r) return db_fail("fts delete failed", r.error());
+  if (auto r = execute_kept(conn,
+                            "INSERT INTO message_fts (message_id, plaintext_body, sender_name, "
+                            "timestamp) VALUES (?1, ?2, ?3, ?4)",
+                            {m.message_id, m.plaintext_body, m.sender_name, m.timestamp});
       !r)
     return db_fail("fts index failed", r.error());
   // The row id is new to the index, so an entry already under it is stale
   // (left by a build that wrote the index without the map) and gives way.
   const std::int64_t fts_rowid = sqlite3_last_insert_rowid(db);
-  if (auto r = execute(db,
-                       "INSERT OR REPLACE INTO message_index_rows (fts_rowid, message_id) VALUES "
-                       "(?1, ?2)",
-                       {fts_rowid, m.message_id});
+  if (auto r = execute_kept(conn,
+                            "INSERT OR REPLACE INTO message_index_rows (fts_rowid, message_id) VALUES "
+                            "(?1, ?2)",
+                            {fts_rowid, m.message_id});
       !r)
     return db_fail("fts index failed", r.error());
   if (auto r = tx->commit(); !r) return db_fail("fts index failed", r.error());

@@ -64,7 +64,7 @@ Result<std::vector<SearchResult>> db_search_messages(DbState& db, const std::str
 // their entries in message_index_rows; the caller runs it inside a
 // transaction so the two tables stay in step. The error is the database
 // message.
-Result<void> unindex_message(sqlite3* db, const std::string& message_id);
+Result<void> unindex_message(Connection& conn, const std::string& message_id);
 // Every message of the conversation of the two peer ids, found through the
 // messages table (run it before the messages go).
 Result<void> unindex_conversation(sqlite3* db, const std::string& peer_id1,

@@ -53,6 +53,26 @@ Result<std::int64_t> execute(sqlite3* db, std::string_view sql,
   return static_cast<std::int64_t>(sqlite3_changes64(db));
 }
 
+Result<std::int64_t> execute_kept(Connection& conn, std::string_view sql,
+                                  std::initializer_list<SqlValue> values) {
+  auto stmt = conn.kept(sql);
+  if (!stmt) return stmt.err();
+  sqlite3* db = conn.get();
+  auto run = [&]() -> Result<void> {
+    if (auto bound = bind_all(db, **stmt, values); !bound) return bound.err();
+    for (;;) {
+      auto row = step_row(db, **stmt);
+      if (!row) return row.err();
+      if (!*row) return Ok();
+    }
+  };
+  auto done = run();
+  const auto changed = static_cast<std::int64_t>(sqlite3_changes64(db));
+  (*stmt)->reset();
+  if (!done) return done.err();
+  return changed;
+}
+
 Result<void> execute_batch(sqlite3* db, const char* sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);

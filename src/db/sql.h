@@ -48,6 +48,13 @@ inline Result<void> bind_all(sqlite3* db, Statement& stmt,
 Result<std::int64_t> execute(sqlite3* db, std::string_view sql,
                              std::initializer_list<SqlValue> values = {});
 
+// As execute, with the statement the connection keeps for sql (prepared at
+// its first use): for the commands that run on every message, whose
+// statements on tables with triggers cost more to prepare than to run. The
+// statement is reset before it returns, ready for the next call.
+Result<std::int64_t> execute_kept(Connection& conn, std::string_view sql,
+                                  std::initializer_list<SqlValue> values = {});
+
 // Runs every statement of a batch in turn; the error is the database message.
 Result<void> execute_batch(sqlite3* db, const char* sql);
 

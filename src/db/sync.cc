@@ -73,7 +73,7 @@ Result<void> note_synced_deletion(Connection& conn, const CrChange& c) {
   (*held)->reset();
   if (!row) return row.err();
   if (*row) return Ok();
-  return unindex_message(db, *id);
+  return unindex_message(conn, *id);
 }
 
 Result<CrChange> read_change(const Statement& row) {
@@ -224,24 +224,6 @@ Result<std::vector<CrChange>> db_get_changes_since(DbState& state, const std::st
 // result of the walk is the same either way, only its cost differs.
 namespace {
 
-// Runs a statement the connection keeps (a transaction's BEGIN, COMMIT,
-// SAVEPOINT and RELEASE among them, which each page and, on the slow path,
-// each change runs) to its end; the error is the database's.
-Result<void> run_kept(Connection& conn, std::string_view sql) {
-  auto stmt = conn.kept(sql);
-  if (!stmt) return stmt.err();
-  for (;;) {
-    auto row = step_row(conn.get(), **stmt);
-    if (!row) {
-      (*stmt)->reset();
-      return row.err();
-    }
-    if (!*row) break;
-  }
-  (*stmt)->reset();
-  return Ok();
-}
-
 // Runs a prepared one-row statement to its end; the error is the database's.
 Result<void> run_held(sqlite3* db, Statement& stmt) {
   stmt.reset();
@@ -363,13 +345,13 @@ bool same_run(const CrChange& c, const CrChange& next) {
 class HoldingRows {
  public:
   static Result<HoldingRows> start(Connection& conn) {
-    if (auto r = run_kept(conn, "SELECT crsql_hold_rows(1)"); !r) return r.err();
+    if (auto r = execute_kept(conn, "SELECT crsql_hold_rows(1)"); !r) return r.err();
     return HoldingRows(conn);
   }
   HoldingRows(HoldingRows&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
   HoldingRows& operator=(HoldingRows&&) = delete;
   ~HoldingRows() {
-    if (conn_ != nullptr) (void)run_kept(*conn_, "SELECT crsql_hold_rows(0)");
+    if (conn_ != nullptr) (void)execute_kept(*conn_, "SELECT crsql_hold_rows(0)");
   }
 
  private:
@@ -394,22 +376,22 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
   if (!merge_page) return db_fail("failed to prepare apply changes", merge_page.error());
   const bool own_transaction = sqlite3_get_autocommit(db) != 0;
   if (own_transaction) {
-    if (auto begun = run_kept(conn, "BEGIN"); !begun) return db_fail("failed to apply change", begun.error());
+    if (auto begun = execute_kept(conn, "BEGIN"); !begun) return db_fail("failed to apply change", begun.error());
   }
   // Ends the walk's transaction, keeping what was applied; a failed commit
   // (SQLite then rolls back) is reported as the apply's failure.
   auto finish = [&]() -> Result<void> {
     if (!own_transaction || sqlite3_get_autocommit(db) != 0) return Ok();
-    if (auto done = run_kept(conn, "COMMIT"); !done) {
+    if (auto done = execute_kept(conn, "COMMIT"); !done) {
       std::string error = done.error();
-      if (sqlite3_get_autocommit(db) == 0) (void)run_kept(conn, "ROLLBACK");
+      if (sqlite3_get_autocommit(db) == 0) (void)execute_kept(conn, "ROLLBACK");
       return db_fail("failed to apply change", error);
     }
     return Ok();
   };
   auto fail_walk = [&](const std::string& error) -> Result<std::int64_t> {
     // Nothing held may reach the commit: it would refuse the whole walk.
-    (void)run_kept(conn, "SELECT crsql_hold_rows(0)");
+    (void)execute_kept(conn, "SELECT crsql_hold_rows(0)");
     if (auto kept = finish(); !kept) return kept.err();
     return db_fail("failed to apply change", error);
   };
@@ -421,26 +403,26 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
   // savepoint is left), hundreds of times the data written.
   const bool page_savepoint = !own_transaction;
   if (page_savepoint) {
-    if (auto saved = run_kept(conn, "SAVEPOINT apply_page"); !saved) return fail_walk(saved.error());
+    if (auto saved = execute_kept(conn, "SAVEPOINT apply_page"); !saved) return fail_walk(saved.error());
   }
   const bool page_applied = merge_whole_page(conn, **merge_page, changes, sites).ok();
   if (page_applied) {
     if (page_savepoint) {
-      if (auto released = run_kept(conn, "RELEASE apply_page"); !released) return fail_walk(released.error());
+      if (auto released = execute_kept(conn, "RELEASE apply_page"); !released) return fail_walk(released.error());
     }
   } else {
     // An error that ended the transaction (SQLite rolls back on some I/O
     // and memory failures) leaves no savepoint to return to.
     if (sqlite3_get_autocommit(db) == 0) {
       if (page_savepoint) {
-        (void)run_kept(conn, "ROLLBACK TO apply_page");
-        (void)run_kept(conn, "RELEASE apply_page");
+        (void)execute_kept(conn, "ROLLBACK TO apply_page");
+        (void)execute_kept(conn, "RELEASE apply_page");
       } else {
-        (void)run_kept(conn, "ROLLBACK");
+        (void)execute_kept(conn, "ROLLBACK");
       }
     }
     if (own_transaction && sqlite3_get_autocommit(db) != 0) {
-      if (auto begun = run_kept(conn, "BEGIN"); !begun) return db_fail("failed to apply change", begun.error());
+      if (auto begun = execute_kept(conn, "BEGIN"); !begun) return db_fail("failed to apply change", begun.error());
     }
     // Change by change, to keep what came before the failing one.
     auto end_row = conn.kept("SELECT crsql_end_row()");
@@ -451,7 +433,7 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
     if (!holding) return fail_walk(holding.error());
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const CrChange& c = changes[i];
-      if (auto saved = run_kept(conn, "SAVEPOINT apply_change"); !saved) return fail_walk(saved.error());
+      if (auto saved = execute_kept(conn, "SAVEPOINT apply_change"); !saved) return fail_walk(saved.error());
       Result<void> done = apply_one(db, **insert, c, sites);
       // A row's run ends where the next change is another row's: a first
       // life is written at once, as a change committed on its own would be;
@@ -464,12 +446,12 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
       if (!done) {
         std::string error = done.error();
         if (sqlite3_get_autocommit(db) == 0) {
-          (void)run_kept(conn, "ROLLBACK TO apply_change");
-          (void)run_kept(conn, "RELEASE apply_change");
+          (void)execute_kept(conn, "ROLLBACK TO apply_change");
+          (void)execute_kept(conn, "RELEASE apply_change");
         }
         return fail_walk(error);
       }
-      if (auto released = run_kept(conn, "RELEASE apply_change"); !released) return fail_walk(released.error());
+      if (auto released = execute_kept(conn, "RELEASE apply_change"); !released) return fail_walk(released.error());
     }
   }
   (*insert)->reset();
@@ -484,7 +466,9 @@ Result<std::int64_t> db_apply_changes(DbState& state, const std::vector<CrChange
   } else {
     const bool found = sqlite3_column_int((*blocked)->get(), 0) != 0;
     (*blocked)->reset();
-    if (found) cleaned = run_kept(conn, "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)");
+    if (found)
+      if (auto r = execute_kept(conn, "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)"); !r)
+        cleaned = r.err();
   }
   if (blocked) (*blocked)->reset();
   if (!cleaned) {

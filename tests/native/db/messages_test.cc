@@ -3,8 +3,11 @@
 // reading of stored columns.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "db/message_edits.h"
 #include "db/messages.h"
+#include "db/search.h"
 #include "db_test_util.h"
 
 namespace corvalin {
@@ -301,6 +304,54 @@ TEST(ReadMessages, MissingTableFailsToPrepare) {
   auto idlist = db_get_message_ids(t.db(), "a", "b");
   ASSERT_FALSE(idlist.ok());
   EXPECT_EQ(idlist.error(), "prepare failed: no such table: messages");
+}
+
+// The writes every message makes keep their statements from one call to the
+// next. A schema change in between (here a trigger that refuses the write)
+// must reach the next call, a refused call must leave no transaction or lock
+// behind, and the call after the obstacle is gone must write as the first.
+TEST(PerMessageWrites, FollowSchemaChangesAndLeaveNothingHeld) {
+  struct Case {
+    const char* what;
+    const char* refuse;  // a trigger that makes the command's write fail
+    std::function<Result<void>(DbState&, int)> call;
+    const char* error;
+    const char* left;      // a query of what the two calls that went through wrote
+    const char* expected;
+  };
+  auto add = [](DbState& db, int i) -> Result<void> {
+    auto r = db_add_message(db, msg("1" + std::to_string(i), "a", "b"));
+    if (!r) return r.err();
+    return Ok();
+  };
+  auto index = [](DbState& db, int i) {
+    return db_index_message(db, {"1" + std::to_string(i), "words", "Ann", i});
+  };
+  auto mark = [](DbState& db, int i) { return db_mark_delivered(db, "01", i); };
+  const Case cases[] = {
+      {"insert", "BEFORE INSERT ON messages", add, "insert failed: no room",
+       "SELECT group_concat(id) FROM messages", "01,11,13"},
+      {"index", "BEFORE INSERT ON message_index_rows", index, "fts index failed: no room",
+       "SELECT group_concat(message_id) FROM message_index_rows", "11,13"},
+      {"delivery mark", "BEFORE UPDATE ON messages", mark, "mark delivered failed: no room",
+       "SELECT delivered FROM messages", "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDb t;
+    ASSERT_TRUE(db_add_message(t.db(), msg("01", "a", "b")).ok());
+    ASSERT_TRUE(c.call(t.db(), 1).ok());
+    t.sql(std::string("CREATE TRIGGER refuse ") + c.refuse + " BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    auto refused = c.call(t.db(), 2);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(sqlite3_get_autocommit(t.raw), 1);
+    // Another connection can write at once: nothing of the refused call holds the file.
+    testing::with_file(t.dir / "corvalin.db", "BEGIN IMMEDIATE; CREATE TABLE other (x); COMMIT;");
+    t.sql("DROP TRIGGER refuse");
+    ASSERT_TRUE(c.call(t.db(), 3).ok());
+    EXPECT_EQ(t.value(c.left), c.expected);
+  }
 }
 
 }  // namespace
