@@ -46,7 +46,9 @@ Result<Bytes> open(const Key32& key, ByteView encrypted) {
   return plain;
 }
 
-// The pairwise key for one conversation; the shared secret is wiped here.
+}  // namespace
+
+// The shared secret is wiped here.
 Result<Key32> e2e_key(const Key32& own_secret, const Key32& peer_public,
                       std::string_view own_id, std::string_view peer_id) {
   Result<Key32> shared = x25519(own_secret, peer_public);
@@ -57,8 +59,6 @@ Result<Key32> e2e_key(const Key32& own_secret, const Key32& peer_public,
   wipe(key);
   return out;
 }
-
-}  // namespace
 
 Result<Bytes> encrypt_with_key(const Key32& key, ByteView plaintext) {
   return seal(key, plaintext, "encrypt failed: ");

@@ -34,6 +34,11 @@ Result<std::string> decrypt_contact_data(const Key32& seed, ByteView encrypted);
 // the length (nonce) before any key agreement.
 Key32 derive_e2e_key(const Key32& shared_secret, std::string_view id_a,
                      std::string_view id_b);
+// The key e2e_encrypt and e2e_decrypt seal and open under, for a caller
+// that keeps it (encrypt_with_key and decrypt_with_key then do the rest);
+// the caller wipes it.
+Result<Key32> e2e_key(const Key32& own_secret, const Key32& peer_public,
+                      std::string_view own_id, std::string_view peer_id);
 Result<Bytes> e2e_encrypt(const Key32& own_secret, const Key32& peer_public,
                           std::string_view own_id, std::string_view peer_id,
                           ByteView plaintext);

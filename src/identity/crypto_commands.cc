@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "crypto/aead.h"
 #include "crypto/ed25519.h"
 #include "crypto/hash.h"
 #include "crypto/hex.h"
@@ -53,6 +54,19 @@ std::string hex_and_wipe(Bytes& bytes) {
   std::string out = hex_encode(bytes);
   wipe(bytes);
   return out;
+}
+
+// e2e_decrypt under the pairwise key the set keeps.
+Result<Bytes> open_from_peer(const IdentityKeys& keys, const Key32& remote,
+                             std::string_view remote_id, ByteView sealed) {
+  // Too short to hold a nonce: e2e_decrypt says so before any key agreement.
+  if (sealed.size() < kNonceSize)
+    return e2e_decrypt(keys.x25519_secret, remote, peer_id(keys), remote_id, sealed);
+  Result<Key32> key = e2e_key_for(keys, remote, remote_id);
+  if (!key) return key.err();
+  Result<Bytes> opened = decrypt_with_key(*key, sealed);
+  wipe(*key);
+  return opened;
 }
 
 // The identity prelude: the lock, then the slot's set, or the error. The
@@ -114,8 +128,10 @@ Result<std::string> encrypt_for_peer(IdentityState& state,
     Result<Key32> remote = decode_key(remote_x25519_public_hex, "remote public key",
                                       "remote public key must be 32 bytes");
     if (!remote) return remote.err();
-    Result<Bytes> sealed = e2e_encrypt(keys.x25519_secret, *remote, peer_id(keys),
-                                       remote_peer_id, as_bytes(plaintext));
+    Result<Key32> key = e2e_key_for(keys, *remote, remote_peer_id);
+    if (!key) return key.err();
+    Result<Bytes> sealed = encrypt_with_key(*key, as_bytes(plaintext));
+    wipe(*key);
     if (!sealed) return sealed.err();
     return hex_encode(*sealed);
   });
@@ -129,11 +145,9 @@ Result<std::string> decrypt_from_peer(IdentityState& state,
     Result<Key32> remote = decode_key(remote_x25519_public_hex, "remote public key",
                                       "remote public key must be 32 bytes");
     if (!remote) return remote.err();
-    const std::string own_id = peer_id(keys);
     Result<Bytes> sealed = decode(ciphertext_hex, "ciphertext");
     if (!sealed) return sealed.err();
-    Result<Bytes> plain =
-        e2e_decrypt(keys.x25519_secret, *remote, own_id, remote_peer_id, *sealed);
+    Result<Bytes> plain = open_from_peer(keys, *remote, remote_peer_id, *sealed);
     if (plain) return utf8_text(*plain);
     // A conversation from before a rotation was keyed to a retired set and
     // its id; the first error stays the answer when none of them opens it.

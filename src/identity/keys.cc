@@ -12,8 +12,26 @@ namespace corvalin {
 namespace {
 
 constexpr std::string_view kSeedSaltPrefix = "qestrilm:";
+// A bound on the kept pairwise keys, far above the peers one talks to; past
+// it they are all dropped and derived again as they are used.
+constexpr std::size_t kMaxPairwiseKeys = 4096;
 
 }  // namespace
+
+Result<Key32> e2e_key_for(const IdentityKeys& keys, const Key32& peer_public,
+                          std::string_view remote_id) {
+  std::string slot(peer_public.begin(), peer_public.end());
+  slot += remote_id;
+  if (auto found = keys.pairwise.find(slot); found != keys.pairwise.end()) return found->second;
+  Result<Key32> key = e2e_key(keys.x25519_secret, peer_public, peer_id(keys), remote_id);
+  if (!key) return key.err();
+  if (keys.pairwise.size() >= kMaxPairwiseKeys) {
+    for (auto& [peer, kept] : keys.pairwise) wipe(kept);
+    keys.pairwise.clear();
+  }
+  keys.pairwise.emplace(std::move(slot), *key);
+  return key;
+}
 
 IdentityKeys identity_keys_from_seed(const Key32& seed) {
   IdentityKeys keys;

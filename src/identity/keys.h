@@ -4,6 +4,8 @@
 // destroyed or overwritten.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,12 @@ struct IdentityKeys {
   // what was sealed or exchanged under them still opens. Used for
   // decryption only, never to sign or to encrypt anything new.
   std::vector<Key32> retired_seeds;
+  // The pairwise keys of the conversations sealed or opened under
+  // x25519_secret since it was unlocked, by the peer's X25519 key and id
+  // (see e2e_key_for): each costs two scalar multiplications and a key
+  // derivation, and every message of a conversation uses the same one.
+  // Touched only under the IdentityState lock; wiped with the secrets.
+  mutable std::map<std::string, Key32, std::less<>> pairwise;
 
   IdentityKeys() = default;
   IdentityKeys(const IdentityKeys&) = default;
@@ -44,8 +52,16 @@ struct IdentityKeys {
     wipe(x25519_secret);
     for (Key32& retired : retired_seeds) wipe(retired);
     retired_seeds.clear();
+    for (auto& [peer, key] : pairwise) wipe(key);
+    pairwise.clear();
   }
 };
+
+// The pairwise key of keys' identity with a peer (e2e_key), kept in
+// keys.pairwise after its first derivation; a key that cannot be agreed is
+// not kept. The caller holds the IdentityState lock and wipes the copy.
+Result<Key32> e2e_key_for(const IdentityKeys& keys, const Key32& peer_public,
+                          std::string_view remote_id);
 
 // The key under which data is sealed at rest: SHA-256(x25519_secret). The
 // caller wipes it.

@@ -133,6 +133,44 @@ TEST(Peers, ArgumentErrors) {
             "remote public key is a low-order point");
 }
 
+// The pairwise key is derived once per peer and kept with the key set: what
+// it seals and opens must stay what the plain construction seals and opens,
+// for each peer apart, and a new identity in the slot must never seal under
+// the key of the one it replaced.
+TEST(Peers, KeptKeysStayWithTheirIdentityAndPeer) {
+  Peer a(1), b(2), c(3);
+  // The text, or the error after "error: ".
+  auto open = [&](const Peer& from, const std::string& sealed, std::string id = "") {
+    Result<std::string> r = decrypt_from_peer(b.state, from.x_pub(), id.empty() ? from.id() : id, sealed);
+    return r.ok() ? *r : "error: " + r.error();
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "derived" : "kept");
+    Result<std::string> sealed = encrypt_for_peer(a.state, b.x_pub(), b.id(), "hello");
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    EXPECT_EQ(open(a, *sealed), "hello");
+    Result<Bytes> plain = e2e_decrypt(b.keys.x25519_secret, a.keys.x25519_public, b.id(), a.id(),
+                                      *hex_decode(*sealed));
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), "hello");
+    // The same X25519 key under another id is another conversation.
+    EXPECT_EQ(open(a, *sealed, c.id()), "error: decrypt failed: aead::Error");
+  }
+  // Another identity takes the slot (a rotation, a new unlock): it seals as itself.
+  **a.state.lock() = c.keys;
+  Result<std::string> after = encrypt_for_peer(a.state, b.x_pub(), b.id(), "later");
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(open(c, *after), "later");
+  EXPECT_EQ(open(a, *after), "error: decrypt failed: aead::Error");
+  // A key that cannot be agreed is refused each time, and the length still comes first.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(encrypt_for_peer(a.state, std::string(64, '0'), b.id(), "m").error(),
+              "remote public key is a low-order point");
+    EXPECT_EQ(decrypt_from_peer(a.state, std::string(64, '0'), b.id(), "0011").error(),
+              "ciphertext too short (missing nonce)");
+  }
+}
+
 TEST(Peers, NonUtf8Plaintext) {
   Peer a(1), b(2);
   // Seal raw bytes with the same construction the command uses.
