@@ -6,6 +6,7 @@
 #include "crypto/argon2.h"
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
+#include "identity/author_signature.h"
 #include "identity/crypto_commands.h"
 #include "identity/keys.h"
 
@@ -85,6 +86,20 @@ void BM_VerifyKeyExchange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VerifyKeyExchange)->Unit(benchmark::kMicrosecond);
+
+// What each member's back end does for every group post before the post is stored.
+void BM_VerifyMessageAuthor(benchmark::State& state) {
+  Pair p;
+  const std::string sender = peer_id(p.a);
+  const std::string body(200, 'b');
+  const std::string sig =
+      *sign_message_author(p.state_a, "01JBENCH", "group-x", sender, 1'700'000'000'000, "chat", body);
+  for (auto _ : state) {
+    Result<bool> ok = verify_message_author("01JBENCH", "group-x", sender, 1'700'000'000'000, "chat", body, sig);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_VerifyMessageAuthor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace corvalin

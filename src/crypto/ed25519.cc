@@ -91,39 +91,59 @@ bool ed25519_scalar_is_canonical(const std::uint8_t* s) {
   return false;  // equal to L
 }
 
+namespace {
+
+// The curve's constants, made once: p = 2^255 - 19, d = -121665 / 121666 mod
+// p, and the exponent (p - 1) / 2 of Euler's criterion. Only read after.
+struct CurveConstants {
+  Bn p = bn(), d = bn(), e = bn();
+  CurveConstants() {
+    std::unique_ptr<BN_CTX, Free> ctx(BN_CTX_new());
+    if (!ctx) crypto_fault("bignum allocation failed");
+    Bn tmp = bn();
+    bool ok = BN_set_bit(p.get(), 255) == 1 && BN_sub_word(p.get(), 19) == 1;
+    ok &= BN_set_word(tmp.get(), 121666) == 1 &&
+          BN_mod_inverse(d.get(), tmp.get(), p.get(), ctx.get()) != nullptr &&
+          BN_mul_word(d.get(), 121665) == 1 &&
+          BN_nnmod(d.get(), d.get(), p.get(), ctx.get()) == 1 &&
+          BN_sub(d.get(), p.get(), d.get()) == 1;
+    ok &= BN_copy(e.get(), p.get()) != nullptr && BN_sub_word(e.get(), 1) == 1 &&
+          BN_rshift1(e.get(), e.get()) == 1;
+    if (!ok) crypto_fault("bignum arithmetic failed");
+  }
+};
+
+const CurveConstants& curve() {
+  static const CurveConstants constants;
+  return constants;
+}
+
+}  // namespace
+
 bool ed25519_point_decompresses(const Key32& encoded) {
   std::unique_ptr<BN_CTX, Free> ctx(BN_CTX_new());
   if (!ctx) crypto_fault("bignum allocation failed");
-  Bn p = bn(), d = bn(), y = bn(), y2 = bn(), u = bn(), v = bn(), t = bn(),
-     e = bn(), tmp = bn();
+  const BIGNUM* p = curve().p.get();
+  const BIGNUM* d = curve().d.get();
+  Bn y = bn(), y2 = bn(), u = bn(), v = bn(), t = bn(), tmp = bn();
   bool ok = true;
-  // p = 2^255 - 19
-  ok &= BN_set_bit(p.get(), 255) == 1 && BN_sub_word(p.get(), 19) == 1;
-  // d = -121665 / 121666 mod p
-  ok &= BN_set_word(tmp.get(), 121666) == 1 &&
-        BN_mod_inverse(d.get(), tmp.get(), p.get(), ctx.get()) != nullptr &&
-        BN_mul_word(d.get(), 121665) == 1 &&
-        BN_nnmod(d.get(), d.get(), p.get(), ctx.get()) == 1 &&
-        BN_sub(d.get(), p.get(), d.get()) == 1;
   std::uint8_t ybytes[32];
   std::copy(encoded.begin(), encoded.end(), ybytes);
   ybytes[31] &= 0x7f;  // the sign of x
   ok &= BN_lebin2bn(ybytes, 32, y.get()) != nullptr &&
-        BN_nnmod(y.get(), y.get(), p.get(), ctx.get()) == 1 &&
-        BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) == 1 &&
+        BN_nnmod(y.get(), y.get(), p, ctx.get()) == 1 &&
+        BN_mod_sqr(y2.get(), y.get(), p, ctx.get()) == 1 &&
         BN_copy(u.get(), y2.get()) != nullptr && BN_sub_word(u.get(), 1) == 1 &&
-        BN_nnmod(u.get(), u.get(), p.get(), ctx.get()) == 1 &&
-        BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) == 1 &&
+        BN_nnmod(u.get(), u.get(), p, ctx.get()) == 1 &&
+        BN_mod_mul(v.get(), d, y2.get(), p, ctx.get()) == 1 &&
         BN_add_word(v.get(), 1) == 1 &&
-        BN_nnmod(v.get(), v.get(), p.get(), ctx.get()) == 1 &&
-        BN_mod_mul(t.get(), u.get(), v.get(), p.get(), ctx.get()) == 1;
+        BN_nnmod(v.get(), v.get(), p, ctx.get()) == 1 &&
+        BN_mod_mul(t.get(), u.get(), v.get(), p, ctx.get()) == 1;
   if (!ok) crypto_fault("bignum arithmetic failed");
   // u / v is a square exactly when u * v is (v is never zero: -1/d is not a
   // square). Euler's criterion: t^((p-1)/2) is 1 for a non-zero square.
   if (BN_is_zero(t.get())) return true;
-  if (BN_copy(e.get(), p.get()) == nullptr || BN_sub_word(e.get(), 1) != 1 ||
-      BN_rshift1(e.get(), e.get()) != 1 ||
-      BN_mod_exp(tmp.get(), t.get(), e.get(), p.get(), ctx.get()) != 1)
+  if (BN_mod_exp(tmp.get(), t.get(), curve().e.get(), p, ctx.get()) != 1)
     crypto_fault("bignum arithmetic failed");
   return BN_is_one(tmp.get());
 }

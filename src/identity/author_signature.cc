@@ -120,7 +120,7 @@ Result<bool> verify_message_author(std::string_view id, std::string_view convers
   if (!sig || sig->size() != 64) return false;
   Key32 public_key;
   std::copy(key->begin(), key->end(), public_key.begin());
-  if (!ed25519_point_decompresses(public_key)) return false;
+  // ed25519_verify refuses a key that does not decompress.
   Signature signature;
   std::copy(sig->begin(), sig->end(), signature.begin());
   return ed25519_verify(public_key, *encoding, signature);

@@ -86,6 +86,10 @@ TEST(AuthorSignature, MalformedSignaturesAndKeysAreFalseNotErrors) {
   Fields no_key = f;
   no_key.sender = "not-a-key";
   EXPECT_FALSE(*verify(no_key, sig));
+  // 32 bytes that are no point of the curve.
+  Fields off_curve = f;
+  off_curve.sender = "02" + std::string(62, '0');
+  EXPECT_FALSE(*verify(off_curve, sig));
   Fields unknown = f;
   unknown.kind = "reaction";
   EXPECT_EQ(verify(unknown, sig).error(), "unknown message kind: reaction");
