@@ -87,7 +87,8 @@ void BM_VerifyKeyExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyKeyExchange)->Unit(benchmark::kMicrosecond);
 
-// What each member's back end does for every group post before the post is stored.
+// What a back end does for each record whose author it checks (a relayed
+// copy, a signed invitation, a deletion).
 void BM_VerifyMessageAuthor(benchmark::State& state) {
   Pair p;
   const std::string sender = peer_id(p.a);

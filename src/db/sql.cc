@@ -40,36 +40,34 @@ Result<bool> step_row(sqlite3* db, Statement& stmt) {
   return Err(db_message(db));
 }
 
-Result<std::int64_t> execute(sqlite3* db, std::string_view sql,
-                             std::initializer_list<SqlValue> values) {
-  auto stmt = Statement::prepare(db, sql);
-  if (!stmt) return stmt.err();
-  if (auto bound = bind_all(db, *stmt, values); !bound) return bound.err();
+namespace {
+
+// Binds and steps a statement to its end (rows are skipped); the rows it changed.
+Result<std::int64_t> run_to_end(sqlite3* db, Statement& stmt, std::initializer_list<SqlValue> values) {
+  if (auto bound = bind_all(db, stmt, values); !bound) return bound.err();
   for (;;) {
-    auto row = step_row(db, *stmt);
+    auto row = step_row(db, stmt);
     if (!row) return row.err();
     if (!*row) break;
   }
   return static_cast<std::int64_t>(sqlite3_changes64(db));
 }
 
+}  // namespace
+
+Result<std::int64_t> execute(sqlite3* db, std::string_view sql,
+                             std::initializer_list<SqlValue> values) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return stmt.err();
+  return run_to_end(db, *stmt, values);
+}
+
 Result<std::int64_t> execute_kept(Connection& conn, std::string_view sql,
                                   std::initializer_list<SqlValue> values) {
   auto stmt = conn.kept(sql);
   if (!stmt) return stmt.err();
-  sqlite3* db = conn.get();
-  auto run = [&]() -> Result<void> {
-    if (auto bound = bind_all(db, **stmt, values); !bound) return bound.err();
-    for (;;) {
-      auto row = step_row(db, **stmt);
-      if (!row) return row.err();
-      if (!*row) return Ok();
-    }
-  };
-  auto done = run();
-  const auto changed = static_cast<std::int64_t>(sqlite3_changes64(db));
+  Result<std::int64_t> changed = run_to_end(conn.get(), **stmt, values);
   (*stmt)->reset();
-  if (!done) return done.err();
   return changed;
 }
 

@@ -64,6 +64,7 @@ describe("a conversation of 6,000 messages", { skip }, () => {
   let alice;
   let bob;
   let history;
+  let missed;
 
   before(async () => {
     cluster = await startCluster({ instances: 2, discovery: true });
@@ -82,7 +83,7 @@ describe("a conversation of 6,000 messages", { skip }, () => {
         messageType: "text",
       };
     });
-    const missedIds = new Set(history.slice(HISTORY - MISSED).map((m) => m.id));
+    missed = new Set(history.slice(HISTORY - MISSED).map((m) => m.id));
     // Both stop while the history is laid in, so nothing syncs before it is whole.
     for (const user of [alice, bob]) {
       const held = user === alice ? history.slice(0, HISTORY - MISSED) : history;
@@ -91,8 +92,8 @@ describe("a conversation of 6,000 messages", { skip }, () => {
       // unsent, they would all go out again as the channel opens, and alice
       // would catch up without the ranges this is about.
       const own = held.filter((m) => m.senderPeerId === user.id).map((m) => m.id);
-      const lost = own.filter((id) => missedIds.has(id));
-      await command(user.page, "db_mark_delivered_batch", { ids: own.filter((id) => !missedIds.has(id)), status: 2 });
+      const lost = own.filter((id) => missed.has(id));
+      await command(user.page, "db_mark_delivered_batch", { ids: own.filter((id) => !missed.has(id)), status: 2 });
       if (lost.length > 0) await command(user.page, "db_mark_delivered_batch", { ids: lost, status: 1 });
       await user.page.goto("about:blank");
       await user.instance.stopBackend();
@@ -109,7 +110,6 @@ describe("a conversation of 6,000 messages", { skip }, () => {
       await user.instance.restartBackend();
       await unlock(user.page);
     }
-    const missed = new Set(history.slice(HISTORY - MISSED).map((m) => m.id));
     await until(
       "the 100 missed messages at alice",
       async () => {
